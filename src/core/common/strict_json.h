@@ -1,0 +1,30 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace mirval {
+
+// JSON values keep their keys in the order written, so that a record written with a
+// fixed key order reads back the same way.
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON document strictly: a key repeated within an object, an integer that
+// does not fit 64 bits (it would silently become a rounded float), invalid UTF-8 and
+// anything but white space after the value are all refused. The error is a short
+// English text naming the position.
+std::expected<Json, std::string> parse_strict_json(std::string_view text);
+
+// Compact JSON text (no white space), keys in their insertion order, UTF-8 left as is.
+std::string to_compact_json(const Json& value);
+
+// Typed field access for record readers; each gives an error text naming the field.
+std::expected<const Json*, std::string> require_field(const Json& object, std::string_view key);
+std::expected<std::string, std::string> require_string(const Json& object, std::string_view key);
+std::expected<std::uint64_t, std::string> require_u64(const Json& object, std::string_view key);
+std::expected<bool, std::string> require_bool(const Json& object, std::string_view key);
+
+}  // namespace mirval

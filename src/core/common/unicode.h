@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mirval {
+
+// Full Unicode lower-casing (locale independent), UTF-8 in and out. Invalid sequences
+// become U+FFFD.
+std::string to_lower(std::string_view utf8);
+
+// Removes leading and trailing characters with the Unicode White_Space property.
+std::string_view trim_white_space(std::string_view utf8);
+
+bool is_white_space(char32_t code_point);
+bool is_valid_utf8(std::string_view bytes);
+// Number of code points in valid UTF-8.
+std::size_t code_point_count(std::string_view utf8);
+
+}  // namespace mirval

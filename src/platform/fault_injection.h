@@ -1,0 +1,31 @@
+#pragma once
+
+// Fault injection for tests: makes the Nth call of a platform operation, optionally on
+// a path containing a given text, fail with a chosen errno. Tests run as root in CI, so
+// permission failures (and Windows share-mode refusals) can only be provoked this way.
+// Compiled into test builds only; elsewhere `should_fail` is a constant 0.
+
+#include <filesystem>
+#include <string>
+
+namespace mirval::platform::fault {
+
+enum class Op { Open, Read, Write, Flush, Rename, Unlink, RemoveDir, CreateDir, Metadata, Statvfs, Lock, List };
+
+#ifdef MIRVAL_TEST_HOOKS
+
+// From the `nth` matching call on (1 = the next one), the next `times` matching calls of
+// `op` fail with `error`. `path_part` empty matches every path.
+void inject(Op op, int error, int nth = 1, std::string path_part = {}, int times = 1);
+// Forgets every injected fault.
+void clear();
+// The errno the current call must fail with, or 0. Counts the call.
+int should_fail(Op op, const std::filesystem::path& path);
+
+#else
+
+inline int should_fail(Op, const std::filesystem::path&) { return 0; }
+
+#endif
+
+}  // namespace mirval::platform::fault

@@ -1,0 +1,40 @@
+#include "core/common/strict_json.h"
+
+#include <gtest/gtest.h>
+
+namespace mirval {
+namespace {
+
+TEST(StrictJson, RefusesWhatALenientReaderWouldAccept) {
+  const char* refused[] = {
+      R"({"a":1,"a":2})",
+      R"({"o":{"k":1,"k":1}})",
+      R"([18446744073709551616])",
+      R"(-9223372036854775809)",
+      R"({"a":1} x)",
+      R"({"a":1}{})",
+      "\"\xff\"",
+      R"({"a":1,})",
+      "",
+  };
+  for (const char* text : refused) EXPECT_FALSE(parse_strict_json(text)) << text;
+}
+
+TEST(StrictJson, KeepsExactIntegersKeyOrderAndNestedDuplicatesApart) {
+  auto value = parse_strict_json(R"( {"z":18446744073709551615,"a":[{"k":1},{"k":2}],"f":1.5e3} )");
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ((*value)["z"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(to_compact_json(*value), R"({"z":18446744073709551615,"a":[{"k":1},{"k":2}],"f":1500.0})");
+  EXPECT_EQ(parse_strict_json(R"({"a":"duplicate key text"})").value().dump(), R"({"a":"duplicate key text"})");
+}
+
+TEST(StrictJson, FieldAccessNamesTheField) {
+  auto value = parse_strict_json(R"({"s":"x","n":-1,"b":true})").value();
+  EXPECT_EQ(require_string(value, "s").value(), "x");
+  EXPECT_EQ(require_u64(value, "n").error(), "field `n` must be an unsigned integer");
+  EXPECT_EQ(require_bool(value, "missing").error(), "missing field `missing`");
+  EXPECT_TRUE(require_bool(value, "b").value());
+}
+
+}  // namespace
+}  // namespace mirval

@@ -1,0 +1,111 @@
+#include "platform/file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/fault_injection.h"
+#include "platform/file.h"
+#include "support/temp_dir.h"
+
+namespace mirval::platform {
+namespace {
+
+TEST(FileSystem, RenameOverReplacesAndMoveNoReplaceRefusesAnExistingTarget) {
+  test::TempDir dir;
+  test::write_file(dir / "a", "new");
+  test::write_file(dir / "b", "old");
+  ASSERT_TRUE(rename_over(dir / "a", dir / "b"));
+  EXPECT_EQ(test::read_file(dir / "b"), "new");
+
+  test::write_file(dir / "c", "other");
+  auto refused = move_no_replace(dir / "c", dir / "b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EEXIST);
+  EXPECT_EQ(test::read_file(dir / "b"), "new");
+  ASSERT_TRUE(move_no_replace(dir / "c", dir / "d"));
+  EXPECT_EQ(test::read_file(dir / "d"), "other");
+}
+
+TEST(FileSystem, CanonicalPathIsTheSameForEverySpelling) {
+  test::TempDir dir;
+  fs::create_directories(dir / "real/inner");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  auto direct = canonical_path(dir / "real/inner");
+  ASSERT_TRUE(direct);
+  for (fs::path spelling : {dir / "real/inner/", dir / "real/./inner", dir / "link/inner", dir / "real/inner/../inner"}) {
+    auto other = canonical_path(spelling);
+    ASSERT_TRUE(other) << spelling;
+    EXPECT_EQ(*other, *direct) << spelling;
+  }
+  auto missing = canonical_path(dir / "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}
+
+TEST(FileSystem, OpenRefusesALinkAsTheLastComponentAndSeesMetadataThroughTheHandle) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "12345");
+  fs::create_symlink(dir / "file", dir / "link");
+  auto refused = File::open_read(dir / "link");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ELOOP);
+  auto file = File::open_read(dir / "file");
+  ASSERT_TRUE(file);
+  auto meta = file->metadata();
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->is_file());
+  EXPECT_EQ(meta->size, 5u);
+  auto link_meta = symlink_metadata(dir / "link");
+  ASSERT_TRUE(link_meta);
+  EXPECT_TRUE(link_meta->is_reparse_point());
+}
+
+TEST(FileSystem, FileUsedAsAFolderIsNotFound) {
+  test::TempDir dir;
+  test::write_file(dir / "file", "x");
+  auto meta = symlink_metadata(dir / "file" / "below");
+  ASSERT_FALSE(meta);
+  EXPECT_EQ(meta.error().kind, ErrorKind::NotFound);
+}
+
+TEST(FileSystem, ReadFileLimitedRefusesALargerFileBeforeReading) {
+  test::TempDir dir;
+  test::write_file(dir / "f", std::string(11, 'x'));
+  EXPECT_EQ(read_file_limited(dir / "f", 11, "too big").value(), std::string(11, 'x'));
+  auto refused = read_file_limited(dir / "f", 10, "too big");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(io_error_text(refused.error()), "too big");
+}
+
+TEST(FaultInjection, FailsTheNthMatchingCallOnly) {
+  test::TempDir dir;
+  test::write_file(dir / "a.tmp", "1");
+  test::write_file(dir / "b.tmp", "2");
+  fault::inject(fault::Op::Rename, EACCES, 2, "target");
+  ASSERT_TRUE(rename_over(dir / "a.tmp", dir / "other"));  // path does not match
+  ASSERT_TRUE(rename_over(dir / "other", dir / "target"));  // first match passes
+  auto failed = rename_over(dir / "b.tmp", dir / "target");  // second match fails
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, EACCES);
+  ASSERT_TRUE(rename_over(dir / "b.tmp", dir / "target"));  // used up
+  fault::clear();
+}
+
+TEST(FileSystem, ListsEntriesWithTheirTypes) {
+  test::TempDir dir;
+  test::write_file(dir / "f", "");
+  fs::create_directory(dir / "d");
+  fs::create_symlink(dir / "f", dir / "l");
+  auto entries = list_directory(dir.path());
+  ASSERT_TRUE(entries);
+  std::map<std::string, FileType> types;
+  for (auto& e : *entries) types[e.name] = e.type;
+  EXPECT_EQ(types, (std::map<std::string, FileType>{{"d", FileType::Directory}, {"f", FileType::Regular}, {"l", FileType::Symlink}}));
+  fs::create_directory(dir / "empty");
+  EXPECT_FALSE(first_directory_entry(dir / "empty").value().has_value());
+  EXPECT_TRUE(free_bytes(dir.path()).value() > 0);
+}
+
+}  // namespace
+}  // namespace mirval::platform

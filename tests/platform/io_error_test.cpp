@@ -1,0 +1,33 @@
+#include "platform/io_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace mirval::platform {
+namespace {
+
+TEST(IoError, TextAndKind) {
+  struct Case {
+    IoError error;
+    std::string text;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {os_error(ENOENT), "No such file or directory (os error 2)", ErrorKind::NotFound},
+      {os_error(ENOTDIR), "Not a directory (os error 20)", ErrorKind::NotFound},
+      {os_error(ENOSPC), "No space left on device (os error 28)", ErrorKind::StorageFull},
+      {os_error(EDQUOT), "Disk quota exceeded (os error 122)", ErrorKind::StorageFull},
+      {os_error(EINVAL), "Invalid argument (os error 22)", ErrorKind::InvalidInput},
+      {os_error(EACCES), "Permission denied (os error 13)", ErrorKind::Other},
+      {custom_error(ErrorKind::InvalidData, "bad record"), "bad record", ErrorKind::InvalidData},
+      {IoError{ErrorKind::NotFound, 0, {}}, "entity not found", ErrorKind::NotFound},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.kind, c.kind) << c.text;
+    EXPECT_EQ(io_error_text(c.error), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace mirval::platform
