@@ -32,15 +32,24 @@ stale() {
 
 build() {
   mkdir -p "$out/obj"
-  local objects=() source object
+  local objects=() source object running=0 failed=0
   for source in "${sources[@]}"; do
     object="$out/obj/$(echo "${source#"$src"/}" | tr / _).o"
     objects+=("$object")
     if stale "$source" "$object"; then
       "$compiler" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$source" -o "$object" &
+      # Three compilers at a time: the machine is shared.
+      if ((++running >= 3)); then
+        wait -n || failed=1
+        ((running--))
+      fi
     fi
   done
-  wait
+  while ((running > 0)); do
+    wait -n || failed=1
+    ((running--))
+  done
+  [ "$failed" -eq 0 ] || exit 1
   for target in "${targets[@]}"; do
     "$compiler" "${flags[@]}" "$src/tests/fuzz/${target}_fuzz.cpp" "${objects[@]}" -licuuc -lfmt \
       -o "$out/${target}_fuzz"
