@@ -139,9 +139,8 @@ std::optional<FileCheckStatus> walk_to_file(const fs::path& root, std::string_vi
 }  // namespace
 
 std::string to_string(const FileCheckStatus& status) {
-  std::string name(kNames[status.kind]);
-  if (status.kind == FileCheckStatus::IoError) name += "(" + debug_quoted(status.error) + ")";
-  return name;
+  if (status.kind != FileCheckStatus::IoError) return std::string(kNames[status.kind]);
+  return fmt::format("IoError({})", debug_quoted(status.error));
 }
 
 FileCheckResult check_file_entry(const fs::path& root, const FileEntry& entry, bool force, bool critical_only,
