@@ -1,5 +1,6 @@
 #include "core/install/installer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 
 #include "core/common/sha256.h"
 #include "platform/fault_injection.h"
+#include "platform/file_system.h"
 #include "support/temp_dir.h"
 
 namespace mirval::install {
