@@ -294,9 +294,6 @@ std::optional<LoadedCache> accept_cache(std::string_view bytes, const fs::path& 
   LoadedCache cache;
   cache.verified = parsed->verified;
   cache.records.reserve(parsed->files.size());
-  // A time past the year 2262 cannot be a file's time here; such a record could never
-  // match, so it is dropped, while its path still counts against duplicates.
-  std::unordered_set<std::string, StringHash, std::equal_to<>> dropped;
   for (CacheRecord& record : parsed->files) {
     auto path = sanitize_rel_path(record.path);
     if (!path) return std::nullopt;
@@ -304,13 +301,8 @@ std::optional<LoadedCache> accept_cache(std::string_view bytes, const fs::path& 
     for (char& c : record.hash) {
       if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (cache.records.contains(*path) || dropped.contains(*path)) return std::nullopt;
-    if (record.modified > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      dropped.insert(std::move(*path));
-      continue;
-    }
-    cache.records.emplace(std::move(*path), CachedFile{std::move(record.hash), record.size,
-                                                       static_cast<std::int64_t>(record.modified)});
+    CachedFile cached{std::move(record.hash), record.size, platform::FileTime::from_unix_ns(record.modified)};
+    if (!cache.records.emplace(std::move(*path), std::move(cached)).second) return std::nullopt;
   }
   return cache;
 }
@@ -445,9 +437,9 @@ IoResult<void> save_verified_cache(const fs::path& cache_dir, const fs::path& cl
     if (!seen.insert(*path).second) {
       return std::unexpected(platform::custom_error(ErrorKind::InvalidInput, "Повторяющийся путь кэша"));
     }
-    if (cached.modified < 0 || !is_valid_utf8(*path) || !is_valid_utf8(cached.hash)) continue;
-    file.files.push_back(CacheRecord{std::move(*path), cached.size, static_cast<std::uint64_t>(cached.modified),
-                                     cached.hash});
+    auto modified = cached.modified.unix_ns();
+    if (!modified || !is_valid_utf8(*path) || !is_valid_utf8(cached.hash)) continue;
+    file.files.push_back(CacheRecord{std::move(*path), cached.size, *modified, cached.hash});
   }
   if (!is_valid_utf8(file.root)) {
     return std::unexpected(platform::custom_error(ErrorKind::InvalidInput, "Путь клиента не UTF-8"));
