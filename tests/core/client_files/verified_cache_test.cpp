@@ -340,6 +340,14 @@ TEST_F(VerifiedCache, FailuresOfTheFileSystem) {
   }
   fault::clear();
 
+  // The move happened but making it durable failed: the new file stays, the failure is told.
+  fault::inject(Op::Flush, EIO, 2, cache_dir.string());  // the temporary file's flush, then the folder's
+  auto unflushed = save_verified_cache(cache_dir, client, "1", true, {{"moved", {kHashA, 1, at(1)}}});
+  ASSERT_FALSE(unflushed);
+  EXPECT_EQ(unflushed.error().code, EIO);
+  EXPECT_NE(test::read_file(target).find("moved"), std::string::npos);
+  fault::clear();
+
   // Load: an unreadable file is the error; so are a copy or a deletion that fail.
   fault::inject(Op::Open, EACCES, 1, name);
   auto load = load_verified_cache(cache_dir, client, "1");
