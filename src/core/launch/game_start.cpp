@@ -61,8 +61,16 @@ std::expected<GameProcess, std::string> start_game_elevated(const GameLaunchRequ
   if (const std::uint32_t code = elevator.initialize_thread(init_text); code != 0) {
     return std::unexpected(fmt::format("Не удалось подготовить запрос Windows: {} (0x{:08X})", init_text, code));
   }
-  platform::ElevatedStart started = elevator.start(request.exe_path, parameters, request.system_dir);
-  elevator.uninitialize_thread();
+  platform::ElevatedStart started;
+  {
+    // The object model is released right after the request, also when the request fails
+    // fatally.
+    struct Uninitialize {
+      platform::Elevator& elevator;
+      ~Uninitialize() { elevator.uninitialize_thread(); }
+    } uninitialize{elevator};
+    started = elevator.start(request.exe_path, parameters, request.system_dir);
+  }
   if (started.error == platform::kElevationCancelled) return std::unexpected("Запуск отменён в запросе Windows");
   if (started.error != 0) {
     return std::unexpected(fmt::format("Не удалось запустить игру с повышенными правами: {} (os error {})",

@@ -70,11 +70,12 @@ void record(int argc, char** argv) {
   nlohmann::json out;
   out["argv"] = nlohmann::json::array();
   for (int i = 0; i < argc; ++i) out["argv"].push_back(argv[i]);
-  out["cwd"] = std::filesystem::current_path().string();
+  std::error_code error;
+  out["cwd"] = std::filesystem::current_path(error).string();
   out["pid"] = ::getpid();
   const std::string temporary = std::string(report) + ".tmp";
   std::ofstream(temporary) << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::filesystem::rename(temporary, report);  // the test never sees half a report
+  std::filesystem::rename(temporary, report, error);  // the test never sees half a report
 }
 
 std::string script() {
