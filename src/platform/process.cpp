@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <mutex>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -15,50 +18,90 @@ namespace mirval::platform {
 
 namespace {
 
-// Appends `arg` in double quotes: a run of n backslashes before a quote becomes 2n + 1
-// backslashes and the quote, a run of n backslashes at the end becomes 2n, other
-// backslashes stay.
-void append_quoted(std::string& out, std::string_view arg) {
-  out += '"';
+// Appends one argument so that the C runtime's splitting gives it back: a run of n
+// backslashes before a quote becomes 2n + 1 backslashes and the quote; in a quoted
+// argument a run of n backslashes at its end becomes 2n (they precede the closing quote);
+// other backslashes mean themselves.
+void append_argument(std::string& out, std::string_view arg, bool quoted) {
+  if (quoted) out += '"';
   std::size_t backslashes = 0;
   for (char c : arg) {
     if (c == '\\') {
       ++backslashes;
       continue;
     }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
+    out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
     backslashes = 0;
     out += c;
   }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-}
-
-// Appends `arg` without quotes: only a quote and the backslashes right before it are
-// escaped; other backslashes, trailing ones included, mean themselves.
-void append_bare(std::string& out, std::string_view arg) {
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes, '\\');
+  out.append(quoted ? backslashes * 2 : backslashes, '\\');
+  if (quoted) out += '"';
 }
 
 int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Collects the exits of children whose handles were dropped while they ran, so that none
+// stays a zombie. One thread waits on all of their pidfds; it is started on first use.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper();  // never destroyed: its thread may outlive main
+    return *reaper;
+  }
+
+  void watch(int pidfd) {
+    std::lock_guard lock(mutex_);
+    if (wake_ < 0 && !start()) {
+      ::close(pidfd);  // without a waiter the exit stays uncollected until this process ends
+      return;
+    }
+    pending_.push_back(pidfd);
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  bool start() {
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return false;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (...) {
+      ::close(wake_);
+      wake_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  void run() {
+    std::vector<int> watched;
+    std::vector<pollfd> polled;
+    for (;;) {
+      polled.assign(1, pollfd{wake_, POLLIN, 0});
+      for (int fd : watched) polled.push_back(pollfd{fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), -1) < 0) continue;  // EINTR
+      if (polled[0].revents != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_, &count, sizeof count);
+        std::lock_guard lock(mutex_);
+        watched.insert(watched.end(), pending_.begin(), pending_.end());
+        pending_.clear();
+      }
+      for (std::size_t i = 1; i < polled.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        siginfo_t info{};
+        ::waitid(P_PIDFD, static_cast<id_t>(polled[i].fd), &info, WEXITED | WNOHANG);
+        ::close(polled[i].fd);
+        std::erase(watched, polled[i].fd);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  int wake_ = -1;
+  std::vector<int> pending_;
+};
 
 int status_of(const siginfo_t& info) {
   return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
@@ -73,11 +116,7 @@ std::string windows_command_line(const std::filesystem::path& exe, const std::ve
   out += '"';
   for (const std::string& arg : args) {
     out += ' ';
-    if (arg.empty() || arg.find_first_of(" \t") != std::string::npos) {
-      append_quoted(out, arg);
-    } else {
-      append_bare(out, arg);
-    }
+    append_argument(out, arg, arg.empty() || arg.find_first_of(" \t") != std::string::npos);
   }
   return out;
 }
@@ -86,7 +125,7 @@ std::string elevated_parameters(const std::vector<std::string>& args) {
   std::string out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i != 0) out += ' ';
-    append_quoted(out, args[i]);
+    append_argument(out, args[i], true);
   }
   return out;
 }
@@ -118,18 +157,8 @@ void Process::release() {
     ::close(fd);
     return;
   }
-  // Still running: the process outlives this handle. A detached waiter collects its exit
-  // (this process's own child only, through the pidfd) so that it does not stay a zombie.
-  try {
-    std::thread([fd] {
-      siginfo_t done{};
-      while (::waitid(P_PIDFD, static_cast<id_t>(fd), &done, WEXITED) != 0 && errno == EINTR) {
-      }
-      ::close(fd);
-    }).detach();
-  } catch (...) {
-    ::close(fd);  // without a thread the exit stays uncollected until this process ends
-  }
+  // Still running: the process outlives this handle, and its exit is collected later.
+  Reaper::instance().watch(fd);
 }
 
 IoResult<Process> Process::adopt(int pid) {

@@ -88,22 +88,26 @@ char process_state(std::uint32_t pid) {
 
 TEST(Process, DroppingLeavesItRunningAndItsExitIsCollected) {
   test::TempDir dir;
-  std::uint32_t pid = 0;
-  {
+  std::vector<std::uint32_t> pids;
+  for (int i = 0; i < 3; ++i) {
     auto process = spawn_process({"/bin/sh", {"-c", "sleep 60"}, dir.path()});
     ASSERT_TRUE(process);
-    pid = process->id();
     auto running = process->try_wait();
     ASSERT_TRUE(running);
     EXPECT_TRUE(*running);
+    pids.push_back(process->id());
+  }  // each handle is dropped while its process runs
+  for (std::uint32_t pid : pids) {
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), 0), 0) << "the process must outlive its handle";
   }
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid), 0), 0) << "the process must outlive its handle";
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (process_state(pid) != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::uint32_t pid : pids) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (process_state(pid) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(process_state(pid), 0) << "left a zombie";
   }
-  EXPECT_EQ(process_state(pid), 0) << "left a zombie";
 }
 
 TEST(Process, WatchesOnlyItsOwnChild) {
