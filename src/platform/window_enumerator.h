@@ -27,7 +27,7 @@ struct WindowInfo {
 class WindowEnumerator {
  public:
   virtual ~WindowEnumerator() = default;
-  // The windows in enumeration order (bottom to top). A failure with an error means the
+  // The windows in enumeration order (top of the stack first). A failure with an error means the
   // look saw nothing.
   virtual IoResult<std::vector<WindowInfo>> top_level_windows() = 0;
 };

@@ -2,6 +2,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -62,6 +63,8 @@ class X11WindowEnumerator final : public WindowEnumerator {
     const Window root = DefaultRootWindow(display_);
     const int errors_before = x_errors;
     std::vector<Window> tops = children(root);
+    // The server lists the stack bottom to top; the system's enumeration goes top down.
+    std::reverse(tops.begin(), tops.end());
     if (x_errors != errors_before) return std::unexpected(custom_error(ErrorKind::Other, "X11 error"));
     std::vector<WindowInfo> result;
     result.reserve(tops.size());

@@ -38,13 +38,13 @@ std::expected<GameProcess, std::string> spawn_game(GameLaunchRequest request, co
 std::expected<GameProcess, std::string> elevate_game_start(GameLaunchRequest request, platform::Elevator& elevator) {
   std::expected<GameProcess, std::string> result = std::unexpected(std::string("Не удалось запросить права для игры"));
   try {
-    std::thread thread([&result, &elevator, owned = std::move(request)]() mutable {
+    // The thread owns the request; it is dropped there when the thread's body ends.
+    std::thread thread([&result, &elevator, owned = std::move(request)] {
       try {
         result = start_game_elevated(owned, elevator);
       } catch (...) {
         result = std::unexpected(std::string("Не удалось запросить права для игры"));
       }
-      GameLaunchRequest dropped = std::move(owned);  // the request ends with the elevation thread
     });
     thread.join();
   } catch (const std::system_error& error) {

@@ -186,7 +186,7 @@ std::expected<void, std::string> write_temporary(const fs::path& path, std::stri
 std::expected<void, std::string> ensure_no_reparse_point(const fs::path& path) {
   auto meta = platform::symlink_metadata(path);
   if (!meta) {
-    if (meta.error().code == ENOENT) return {};
+    if (meta.error().kind == platform::ErrorKind::NotFound) return {};
     return std::unexpected(io_error_text(meta.error()));
   }
   if (meta->is_reparse_point()) return std::unexpected(fmt::format("Запрещён reparse point: {}", path.string()));
@@ -198,7 +198,7 @@ std::expected<std::optional<std::string>, std::string> read_option_ini(const fs:
   // Opening without following links also refuses a link put in place after the test.
   auto file = platform::File::open_read(path);
   if (!file) {
-    if (file.error().code == ENOENT) return std::optional<std::string>{};
+    if (file.error().kind == platform::ErrorKind::NotFound) return std::optional<std::string>{};
     return std::unexpected(io_error_text(file.error()));
   }
   std::string content;
