@@ -331,13 +331,22 @@ TEST_F(StorageTest, SaveLimitsAtTheBoundary) {
   EXPECT_EQ(mirval::test::error_of(over), "Зашифрованный файл аккаунтов слишком большой");
   auto secrets_json_over = save_accounts_store(folder_, store_with_password(kMaxAccountsFileBytes));
   EXPECT_EQ(mirval::test::error_of(secrets_json_over), "Файл аккаунтов слишком большой");
+  // A list file of exactly 1 MiB is saved, read back and committed; one byte more is refused.
   AccountsStore long_login = store_with_password(1);
-  long_login.accounts[0].login = std::string(kMaxAccountsFileBytes, 'l');
+  long_login.accounts[0].login = "l";
+  const std::size_t list_frame = write_list_file(ListFile{1, long_login.tabs, {{"a", "l", "2", "", false, "main"}},
+                                                          {}, "2", {}})->size() - 1;
+  long_login.accounts[0].login = std::string(kMaxAccountsFileBytes - list_frame + 1, 'l');
   EXPECT_EQ(mirval::test::error_of(save_accounts_store(folder_, long_login)), "Файл аккаунтов слишком большой");
   // Nothing was written by the refused saves.
   EXPECT_EQ(read_file(list_path()), list_before);
   EXPECT_EQ(read_file(secrets_path()), secrets_before);
   EXPECT_FALSE(exists(kJournalFileName));
+
+  long_login.accounts[0].login.pop_back();
+  ASSERT_TRUE(save_accounts_store(folder_, long_login));
+  EXPECT_EQ(read_file(list_path()).size(), kMaxAccountsFileBytes);
+  EXPECT_EQ(load_accounts_store(folder_).value_or(AccountsStore{}), long_login);
 }
 
 TEST_F(StorageTest, AFailedMoveKeepsTheTemporaryFileAndTheOldTarget) {
