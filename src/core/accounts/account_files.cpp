@@ -1,12 +1,12 @@
 #include "core/accounts/account_files.h"
 
-#include <array>
 #include <limits>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "core/common/strict_json.h"
+#include "core/common/unicode.h"
 
 namespace mirval::accounts {
 namespace {
@@ -169,13 +169,70 @@ std::string without_quoted_text(std::string description) {
   return description;
 }
 
-Parsed<std::string> dump(const Json& document) {
-  try {
-    return to_compact_json(document);
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(std::string("account store text is not valid UTF-8"));
+// Writes compact JSON straight into text: the records are flat, and a document tree of a
+// few thousand accounts would cost more than the file it becomes.
+class CompactWriter {
+ public:
+  CompactWriter& raw(std::string_view text) {
+    out_ += text;
+    return *this;
   }
-}
+  // `"key":`
+  CompactWriter& key(std::string_view name) {
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    return *this;
+  }
+  CompactWriter& string(std::string_view text) {
+    if (!is_valid_utf8(text)) valid_ = false;
+    out_ += '"';
+    for (char c : text) {
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          if (static_cast<unsigned char>(c) < 0x20) {
+            out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+          } else {
+            out_ += c;  // UTF-8 is written as it is
+          }
+      }
+    }
+    out_ += '"';
+    return *this;
+  }
+  CompactWriter& boolean(bool value) { return raw(value ? "true" : "false"); }
+  CompactWriter& number(std::uint32_t value) { return raw(std::to_string(value)); }
+
+  // Writes `[item,item,...]`, each item by `write_one`.
+  template <class Range, class WriteOne>
+  CompactWriter& array(const Range& items, WriteOne write_one) {
+    out_ += '[';
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out_ += ',';
+      first = false;
+      write_one(*this, item);
+    }
+    out_ += ']';
+    return *this;
+  }
+
+  Parsed<std::string> finish() {
+    if (!valid_) return std::unexpected(std::string("account store text is not valid UTF-8"));
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  bool valid_ = true;
+};
 
 // Streams a journal: the two byte arrays go straight into strings, other keys are checked
 // for well-formedness and skipped.
@@ -316,15 +373,13 @@ class TransactionReader : public nlohmann::json_sax<Json> {
 };
 
 void append_bytes(std::string& out, std::string_view bytes) {
-  static const auto kDecimal = [] {
-    std::array<std::string, 256> table;
-    for (unsigned value = 0; value < 256; ++value) table[value] = std::to_string(value);
-    return table;
-  }();
   out += '[';
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i != 0) out += ',';
-    out += kDecimal[static_cast<unsigned char>(bytes[i])];
+    const auto value = static_cast<unsigned char>(bytes[i]);
+    if (value >= 100) out += static_cast<char>('0' + value / 100);
+    if (value >= 10) out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
   }
   out += ']';
 }
@@ -387,40 +442,37 @@ std::expected<Transaction, std::string> parse_transaction(std::string_view text)
 }
 
 std::expected<std::string, std::string> write_list_file(const ListFile& file) {
-  Json tabs = Json::array();
-  for (const StoredTab& tab : file.tabs) tabs.push_back(Json{{"id", tab.id}, {"name", tab.name}});
-  Json accounts = Json::array();
-  for (const PublicAccount& account : file.accounts) {
-    accounts.push_back(Json{{"id", account.id},
-                            {"login", account.login},
-                            {"server", account.server},
-                            {"comment", account.comment},
-                            {"favorite", account.favorite},
-                            {"tab_id", account.tab_id}});
-  }
-  Json keybinds = Json::array();
-  for (const StoredBind& bind : file.keybinds) keybinds.push_back(Json{{"id", bind.id}, {"combo", bind.combo}});
-  Json shortcuts = Json::array();
-  for (const StoredShortcut& shortcut : file.shortcuts) {
-    shortcuts.push_back(Json{{"tab_id", shortcut.tab_id}, {"account_ids", shortcut.account_ids}});
-  }
-  Json document = Json::object();
-  document["version"] = file.version;
-  document["tabs"] = std::move(tabs);
-  document["accounts"] = std::move(accounts);
-  document["keybinds"] = std::move(keybinds);
-  document["default_server"] = file.default_server;
-  document["shortcuts"] = std::move(shortcuts);
-  return dump(document);
+  CompactWriter w;
+  w.raw("{").key("version").number(file.version);
+  w.raw(",").key("tabs").array(file.tabs, [](CompactWriter& w, const StoredTab& tab) {
+    w.raw("{").key("id").string(tab.id).raw(",").key("name").string(tab.name).raw("}");
+  });
+  w.raw(",").key("accounts").array(file.accounts, [](CompactWriter& w, const PublicAccount& account) {
+    w.raw("{").key("id").string(account.id);
+    w.raw(",").key("login").string(account.login);
+    w.raw(",").key("server").string(account.server);
+    w.raw(",").key("comment").string(account.comment);
+    w.raw(",").key("favorite").boolean(account.favorite);
+    w.raw(",").key("tab_id").string(account.tab_id).raw("}");
+  });
+  w.raw(",").key("keybinds").array(file.keybinds, [](CompactWriter& w, const StoredBind& bind) {
+    w.raw("{").key("id").string(bind.id).raw(",").key("combo").string(bind.combo).raw("}");
+  });
+  w.raw(",").key("default_server").string(file.default_server);
+  w.raw(",").key("shortcuts").array(file.shortcuts, [](CompactWriter& w, const StoredShortcut& shortcut) {
+    w.raw("{").key("tab_id").string(shortcut.tab_id).raw(",").key("account_ids");
+    w.array(shortcut.account_ids, [](CompactWriter& w, const std::string& id) { w.string(id); }).raw("}");
+  });
+  return w.raw("}").finish();
 }
 
 std::expected<std::string, std::string> write_secret_file(const SecretFile& file) {
-  Json passwords = Json::array();
-  for (const Secret& secret : file.passwords) passwords.push_back(Json{{"id", secret.id}, {"password", secret.password}});
-  Json document = Json::object();
-  document["version"] = file.version;
-  document["passwords"] = std::move(passwords);
-  return dump(document);
+  CompactWriter w;
+  w.raw("{").key("version").number(file.version);
+  w.raw(",").key("passwords").array(file.passwords, [](CompactWriter& w, const Secret& secret) {
+    w.raw("{").key("id").string(secret.id).raw(",").key("password").string(secret.password).raw("}");
+  });
+  return w.raw("}").finish();
 }
 
 std::string write_transaction(const Transaction& transaction) {
