@@ -127,11 +127,11 @@ std::string describe_failure(CURL* easy, CURLcode code, const char* message) {
     case CURLE_COULDNT_CONNECT: return "could not connect to the server" + os;
     case CURLE_OPERATION_TIMEDOUT: return "connection timed out";
     case CURLE_PEER_FAILED_VERIFICATION: {
+      // curl checks the host name itself, after OpenSSL accepted the chain.
+      if (std::strstr(message, "host name")) return "TLS certificate verification failed: the certificate does not name the server";
       long verify = X509_V_OK;
       curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-      const std::string reason = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
-                                                     : "the certificate does not name the server";
-      return "TLS certificate verification failed: " + reason;
+      return fmt::format("TLS certificate verification failed: {}", X509_verify_cert_error_string(verify));
     }
     case CURLE_SSL_CONNECT_ERROR: return "TLS handshake failed" + os;
     case CURLE_GOT_NOTHING: return "connection reset: the server closed the connection without answering";

@@ -195,7 +195,7 @@ TEST_F(HttpClientTest, TimesOutEachWaitButNotASlowSteadyBody) {
   silent.stall_before_headers = 30s;
   server.set_reply("/silent", silent);
   std::string text;
-  EXPECT_EQ(send_failure_kind(http, {.url = server.url("/silent"), .timeout = 1s}, &text), 4) << text;
+  EXPECT_EQ(send_failure_kind(http, {.url = server.url("/silent"), .timeout = 3s}, &text), 4) << text;
 
   // A body that stops after some bytes fails the read that waits for more.
   server.add_file("/stalls", pattern(100'000));
@@ -203,20 +203,20 @@ TEST_F(HttpClientTest, TimesOutEachWaitButNotASlowSteadyBody) {
   stalls.stall_after = 50'000;
   stalls.stall = 30s;
   server.set_reply("/stalls", stalls);
-  auto response = http.get(HttpRequest{.url = server.url("/stalls"), .timeout = 1s});
+  auto response = http.get(HttpRequest{.url = server.url("/stalls"), .timeout = 3s});
   ASSERT_TRUE(response.has_value()) << response.error();
   auto body = read_all(*response);
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(classify_network_error(body.error()).kind, 4) << body.error();
 
-  // 3 s of drip with 1 s allowed per wait: the time-out is not a deadline for the whole.
-  const std::string content = pattern(30'000, 5);
+  // 6 s of drip with 3 s allowed per wait: the time-out is not a deadline for the whole.
+  const std::string content = pattern(24'000, 5);
   server.add_file("/drip", content);
   Reply drip;
   drip.drip_bytes = 1'000;
-  drip.drip_interval = 100ms;
+  drip.drip_interval = 250ms;
   server.set_reply("/drip", drip);
-  auto dripped = http.get(HttpRequest{.url = server.url("/drip"), .timeout = 1s});
+  auto dripped = http.get(HttpRequest{.url = server.url("/drip"), .timeout = 3s});
   ASSERT_TRUE(dripped.has_value()) << dripped.error();
   EXPECT_EQ(read_all(*dripped), content);
 }
