@@ -68,7 +68,8 @@ TEST_F(HttpClientTest, FetchesAFileWithTheClientsOwnHeaders) {
   EXPECT_EQ(response->content_length(), content.size());
   EXPECT_EQ(response->header("etag"), server.etag_of("/client/files/a.bin"));
   EXPECT_EQ(read_all(*response, 7'777), content);
-  EXPECT_EQ(response->read(std::span<std::byte>()).value_or(1), 0u);  // the end stays the end
+  std::array<std::byte, 16> more;
+  EXPECT_EQ(response->read(more).value_or(1), 0u);  // the end stays the end
 
   auto second = http.get(HttpRequest{.url = server.url("/client/files/a.bin"),
                                      .headers = {{"Range", "bytes=100-"}, {"Accept-Encoding", "identity"}}});
@@ -260,6 +261,29 @@ TEST_F(HttpClientTest, ReportsBodiesCutShortAsReadFailures) {
       EXPECT_EQ(classify_network_error(body.error()).kind, c.kind) << c.name << ": " << body.error();
     }
   }
+}
+
+TEST_F(HttpClientTest, KeepsFinishedConnectionsAndDropsAbandonedOnes) {
+  server.add_file("/f", pattern(1'000'000));
+  const HttpClient http = client();
+  for (int i = 0; i < 3; ++i) {
+    auto response = http.get(server.url("/f"));
+    ASSERT_TRUE(response.has_value()) << response.error();
+    ASSERT_TRUE(read_all(*response).has_value());
+  }
+  {
+    auto abandoned = http.get(server.url("/f"));  // dropped with most of its body unread
+    ASSERT_TRUE(abandoned.has_value());
+  }
+  auto after = http.get(server.url("/f"));
+  ASSERT_TRUE(after.has_value());
+  std::vector<std::uint64_t> connections;
+  for (const auto& request : server.requests()) connections.push_back(request.connection);
+  ASSERT_EQ(connections.size(), 5u);
+  EXPECT_EQ(connections[1], connections[0]);
+  EXPECT_EQ(connections[2], connections[0]);
+  EXPECT_EQ(connections[3], connections[0]);
+  EXPECT_NE(connections[4], connections[0]);
 }
 
 TEST_F(HttpClientTest, EightThreadsShareOneClient) {

@@ -270,6 +270,7 @@ struct HttpsTestServer::State {
 
   template <class Stream>
   Outcome serve_requests(Stream& stream, bool tls_used) {
+    const std::uint64_t connection = ++connection_count;
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::empty_body> parser;
@@ -281,6 +282,7 @@ struct HttpsTestServer::State {
       record.method = std::string(request.method_string());
       record.target = std::string(request.target());
       record.tls = tls_used;
+      record.connection = connection;
       for (const auto& field : request) record.headers.emplace_back(field.name_string(), field.value());
       const Reply reply = take_reply(record);
       const Outcome outcome = answer(stream, record, reply, request.keep_alive());
@@ -458,6 +460,7 @@ struct HttpsTestServer::State {
   std::uint16_t http_port = 0;
   std::uint16_t reset_port = 0;
   std::vector<std::thread> acceptor_threads;
+  std::atomic<std::uint64_t> connection_count{0};
 
   std::mutex connections_mutex;
   std::list<Connection> connections;
