@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "core/common/ascii_case.h"
 #include "core/common/sha256.h"
 #include "core/net/service_hosts.h"
 
@@ -32,12 +33,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
-}
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -126,7 +121,7 @@ Reply Reply::redirect(std::string location, unsigned status) {
 
 std::optional<std::string> RequestRecord::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequal(key, name)) return value;
+    if (equal_ignore_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
