@@ -7,6 +7,7 @@
 
 #include "core/client_files/client_folder_key.h"
 #include "core/client_files/file_check.h"
+#include "core/client_files/client_manifest.h"
 #include "core/client_files/server_overlay.h"
 #include "core/common/data_folder.h"
 #include "core/common/unicode.h"
@@ -90,13 +91,13 @@ std::expected<EffectiveManifest, std::string> load_effective_manifest(CheckReque
     if (!base->version.empty()) send_log(request.events, 0, fmt::format("Версия патча: {}", base->version));
     if (base->date) send_log(request.events, 0, fmt::format("Дата выпуска: {}", *base->date));
   }
-  std::optional<ServerOverlays> overlays;
+  OverlayState overlays;
   if (texts->overlay) {
     auto parsed = parse_server_overlays(*texts->overlay);
     if (!parsed) return std::unexpected(parsed.error());
     overlays = std::move(*parsed);
   }
-  auto merged = merge_profile_manifest(*base, overlays ? &*overlays : nullptr, request.profile);
+  auto merged = merge_profile_manifest(*base, overlays, request.profile);
   if (!merged) return std::unexpected(merged.error());
   if (merged->missing_game_exe) {
     return std::unexpected(std::string("Overlay не содержит корректный system/l2.exe. Проверьте манифесты."));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/client_files/file_entry.h"
-#include "core/client_files/manifest.h"
+#include "core/client_files/server_overlay.h"
 #include "core/client_files/verified_cache.h"
 #include "core/common/sha256.h"
 #include "core/repair/check_job.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/client_files/manifest.h"
+#include "core/client_files/server_overlay.h"
 #include "core/repair/check_events.h"
 
 namespace mirval {
