@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/client_files/client_folder_key.h"
 #include "core/client_files/safe_path.h"
-#include "core/common/sha256.h"
 #include "core/common/strict_json.h"
 #include "core/common/unicode.h"
 #include "core/repair/downloads/data_paths.h"
@@ -44,7 +44,7 @@ std::expected<fs::path, std::string> record_path(const fs::path& client_folder, 
   auto folder = local_app_data_path(relative);
   if (!folder) return std::unexpected(folder.error());
   if (auto created = platform::create_dirs(*folder); !created) return io_failure(std::move(created.error()));
-  return *folder / fmt::format("{}.json", sha256_hex(canonical->native()));
+  return *folder / fmt::format("{}.json", folder_key_of_canonical(*canonical));
 }
 
 // Test of existence with links followed: false for a missing file (or a dangling link).
@@ -143,11 +143,17 @@ std::expected<void, std::string> write_record(const fs::path& client_folder, std
 }
 
 std::vector<std::string> components(const fs::path& path) {
+  // Both "/" and "\\" separate: records may come from a system that writes either.
   std::vector<std::string> parts;
-  for (const fs::path& part : path) {
-    const std::string& text = part.native();
-    if (text.empty() || text == ".") continue;
-    parts.push_back(text);
+  const std::string& text = path.native();
+  std::size_t begin = 0;
+  if (!text.empty() && (text[0] == '/' || text[0] == '\\')) parts.emplace_back("/");
+  while (begin <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", begin);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(begin, end - begin);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    begin = end + 1;
   }
   return parts;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/client_files/free_space.h"
 #include "core/net/http_status.h"
 #include "core/net/network_error.h"
 #include "core/repair/job_control.h"
@@ -123,16 +124,6 @@ bool parse_content_range(std::string_view value, std::uint64_t start, std::uint6
 std::string disk_full_message(std::atomic<bool>& cancel) {
   cancel.store(true, std::memory_order_relaxed);
   return "На диске закончилось место — обновление остановлено. Освободите место и повторите обновление";
-}
-
-bool is_disk_full_error(const platform::IoError& error) {
-  if (error.kind == platform::ErrorKind::StorageFull) return true;
-  const std::string text = io_error_text(error);
-  for (std::string_view pattern : {"ENOSPC", "no space left", "There is not enough space on the disk",
-                                   "Недостаточно места", "закончилось место"}) {
-    if (text.find(pattern) != std::string::npos) return true;
-  }
-  return false;
 }
 
 bool PrintThrottle::admit(std::string_view key, Clock::time_point now) {

@@ -65,9 +65,6 @@ bool parse_content_range(std::string_view value, std::uint64_t start, std::uint6
 // message that tells the player the disk is full.
 std::string disk_full_message(std::atomic<bool>& cancel);
 
-// True for a write failure caused by a full disk.
-bool is_disk_full_error(const platform::IoError& error);
-
 // The diagnostic line of a failed attempt, at most once per 5 s per URL.
 void log_download_attempt(std::string_view url, std::uint32_t attempt, std::string_view error);
 
