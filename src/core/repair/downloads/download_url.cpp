@@ -19,7 +19,7 @@ std::string ascii_lower(std::string_view text) {
 // scheme's default port dropped, an empty path made "/". Hosts with percent escapes or
 // non-ASCII characters are refused rather than guessed at.
 std::expected<boost::urls::url, std::string> parse_normalised(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::unexpected("Некорректный URL: " + parsed.error().message());
   boost::urls::url url(*parsed);
   url.set_scheme(ascii_lower(url.scheme()));
@@ -36,7 +36,7 @@ std::expected<boost::urls::url, std::string> parse_normalised(std::string_view t
     if (port.empty() || (scheme == "https" && port == "443") || (scheme == "http" && port == "80")) url.remove_port();
   }
   if (url.has_userinfo() && url.encoded_user().empty() && url.encoded_password().empty()) url.remove_userinfo();
-  if (url.encoded_path().empty()) url.set_encoded_path("/");
+  if (url.encoded_path().empty()) url.set_path_absolute(true);
   return url;
 }
 
