@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/net/service_hosts.h"
+
 namespace mirval {
 
 namespace {
@@ -47,7 +49,7 @@ bool has_credentials(const boost::urls::url& url) {
 }  // namespace
 
 const DownloadHosts& service_download_hosts() {
-  static const DownloadHosts hosts{"svc.test", "old.svc.test"};
+  static const DownloadHosts hosts{std::string(net::service_web_host()), std::string(net::former_web_host())};
   return hosts;
 }
 
