@@ -159,9 +159,12 @@ TEST_F(Pool, ByteProgressIsThrottledPerFile) {
   ASSERT_GE(r.events.size(), 3u);
   EXPECT_EQ(r.events.front().progress.text, "Загрузка: 0.bin");
   EXPECT_EQ(r.events.back().progress.text, "0.bin");
+  // About four in the second that the file takes on an idle machine; never more than one
+  // per 250 ms of the file's real duration.
   const std::size_t throttled = r.events.size() - 2;
+  const auto duration = r.events.back().at - r.events.front().at;
   EXPECT_GE(throttled, 2u);
-  EXPECT_LE(throttled, 5u);
+  EXPECT_LE(throttled, static_cast<std::size_t>(duration / 250ms) + 1);
   // Byte progress never comes sooner than 250 ms after the file started or the last one
   // (measured on arrival, so with some slack for a loaded machine).
   for (std::size_t i = 1; i + 1 < r.events.size(); ++i) {
@@ -198,7 +201,8 @@ TEST_F(Pool, CancelWhilePausedBeforeAFileIsRecordedAsCancelled) {
 TEST(PoolOnAFullDisk, TheDiskFullMessageWinsOverTheCancelItRaises) {
   MIRVAL_RUN_IN_PRIVATE_MOUNT_NAMESPACE();
   test::TempDir dir;
-  test::TmpfsMount volume(dir.path(), 3 * 1024 * 1024);
+  // Six transfers of 1 MiB at once into 1 MiB: one of them finds the disk full mid-body.
+  test::TmpfsMount volume(dir.path(), 1024 * 1024);
   test::HttpsTestServer server;
   std::vector<FileEntry> entries;
   for (int i = 0; i < 6; ++i) {
