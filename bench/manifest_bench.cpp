@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,22 +85,20 @@ std::string overlay_document() {
 
 void BM_ParseBaseManifest(benchmark::State& state) {
   const std::string& document = manifest_document();
-  const double rss_before = peak_rss_mib();
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto manifest = parse_base_manifest(document);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!manifest || manifest->files.size() != kRecords) {
-      state.SkipWithError(manifest ? "wrong record count" : manifest.error().c_str());
+      state.SkipWithError(manifest ? "wrong record count" : "manifest refused");
       return;
     }
     benchmark::DoNotOptimize(manifest);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
   state.counters["document_mib"] = static_cast<double>(document.size()) / (1024.0 * 1024.0);
-  state.counters["peak_rss_mib"] = peak_rss_mib();
-  state.counters["rss_growth_mib"] = peak_rss_mib() - rss_before;
+  state.counters["peak_rss_mib"] = peak_rss_mib();  // the whole process: document, one manifest, the benchmark
   const double reference = xmllint_seconds(document);
   if (reference <= 0) {
     state.SkipWithError("xmllint failed");
