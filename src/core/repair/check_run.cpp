@@ -11,7 +11,9 @@
 #include "core/client_files/server_overlay.h"
 #include "core/common/data_folder.h"
 #include "core/common/unicode.h"
+#include "core/client_files/safe_path.h"
 #include "core/net/manifest_fetch.h"
+#include "core/net/service_hosts.h"
 #include "core/repair/job_control.h"
 #include "core/repair/repair_run.h"
 #include "core/repair/verified_check.h"
@@ -60,9 +62,9 @@ std::expected<ManifestTexts, std::string> read_manifests(CheckRequest& request) 
   if (!request.manifest_path) {
     auto client = request.client_factory();
     if (!client) return std::unexpected(client.error());
-    auto manifest = net::fetch_manifest_blocking(*client, net::service_url("/client/manifest.xml"), *request.cancel);
+    auto manifest = net::fetch_manifest_blocking(*client, net::service_url(net::manifest_path), *request.cancel);
     if (!manifest) return std::unexpected(manifest.error());
-    auto overlay = net::fetch_manifest_blocking(*client, net::service_url("/client/files/servers.xml"), *request.cancel);
+    auto overlay = net::fetch_manifest_blocking(*client, net::service_url(net::servers_path), *request.cancel);
     if (!overlay) return std::unexpected(overlay.error());
     texts.manifest = std::move(*manifest);
     texts.overlay = std::move(*overlay);
