@@ -21,6 +21,15 @@ constexpr std::string_view kCancelled = "Очистка отменена";
 
 constexpr std::array<std::string_view, 4> kUserFiles = {
     "system/user.ini", "system/option.ini", "system/chatfilter.ini", "system/windowsinfo.ini"};
+#ifdef MIRVAL_TEST_HOOKS
+std::function<void(std::uint64_t)> before_deletion;
+void run_before_deletion_hook(std::uint64_t removed) {
+  if (before_deletion) before_deletion(removed);
+}
+#else
+void run_before_deletion_hook(std::uint64_t) {}
+#endif
+
 constexpr std::array<std::string_view, 6> kKeptExtensions = {".tmp", ".log", ".bak", ".old", ".part", ".temp.zst"};
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -70,6 +79,7 @@ class Cleanup {
   std::expected<CleanupCounts, std::string> remove_collected() {
     CleanupCounts counts;
     for (const std::string& relative : files_) {
+      run_before_deletion_hook(counts.files);
       if (cancel_.load()) return std::unexpected(std::string(kCancelled));
       auto path = join_under_root_checked(root_, relative);
       if (!path) return std::unexpected(path.error());
@@ -142,6 +152,10 @@ class Cleanup {
 };
 
 }  // namespace
+
+#ifdef MIRVAL_TEST_HOOKS
+void test_hooks::set_before_cleanup_deletion(std::function<void(std::uint64_t)> hook) { before_deletion = std::move(hook); }
+#endif
 
 bool is_preserved_top_level_name(std::string_view name) {
   if (name.starts_with('.')) return true;

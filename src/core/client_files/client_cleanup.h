@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -40,5 +41,13 @@ bool is_preserved_top_level_name(std::string_view name);
 // The folder holds the older launcher: "MIRVAL Launcher.exe" and
 // "Uninstall MIRVAL Launcher.exe" are both regular files in it.
 bool legacy_launcher_installed_in(const std::filesystem::path& folder);
+
+#ifdef MIRVAL_TEST_HOOKS
+namespace test_hooks {
+// Called before each deletion with the number of entries removed so far; tests use it to
+// raise the cancel flag half-way. An empty function removes it.
+void set_before_cleanup_deletion(std::function<void(std::uint64_t removed)> hook);
+}  // namespace test_hooks
+#endif
 
 }  // namespace mirval

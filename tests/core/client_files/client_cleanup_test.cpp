@@ -141,11 +141,18 @@ TEST_F(ClientCleanup, ALinkAnywhereEndsItWithNothingDeleted) {
   }
 }
 
-TEST_F(ClientCleanup, CancelStopsBetweenDeletions) {
+TEST_F(ClientCleanup, CancelStopsBetweenDeletionsAndKeepsWhatWasRemoved) {
   for (int i = 0; i < 5; ++i) file("extra/f" + std::to_string(i));
-  cancel = true;
+  test_hooks::set_before_cleanup_deletion([&](std::uint64_t removed) {
+    if (removed == 2) cancel = true;
+  });
   EXPECT_EQ(run().error(), "Очистка отменена");
-  EXPECT_EQ(tree(root / "extra").size(), 5u);
+  test_hooks::set_before_cleanup_deletion({});
+  EXPECT_EQ(tree(root / "extra").size(), 3u);  // two were removed before the cancel was seen
+
+  cancel = true;  // raised before the walk: nothing is collected or removed
+  EXPECT_EQ(run().error(), "Очистка отменена");
+  EXPECT_EQ(tree(root / "extra").size(), 3u);
 }
 
 }  // namespace
