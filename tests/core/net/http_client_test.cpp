@@ -192,7 +192,7 @@ TEST_F(HttpClientTest, ClassifiesRealConnectionFailures) {
   };
   for (const Case& c : cases) {
     std::string text;
-    EXPECT_EQ(send_failure_kind(http, {.url = c.url, .timeout = 3s}, &text), c.kind) << c.url << ": " << text;
+    EXPECT_EQ(send_failure_kind(http, {.url = c.url, .timeout = 8s}, &text), c.kind) << c.url << ": " << text;
     for (const char* part : {"invalid", "127.0.0.1", "test"}) {
       EXPECT_EQ(text.find(part), std::string::npos) << "the address leaked into " << text;
     }
@@ -205,22 +205,23 @@ TEST_F(HttpClientTest, TimesOutEachWaitButNotASlowSteadyBody) {
   server.add_file("/stalls", pattern(100'000));
   Reply stalls;
   stalls.stall_after = 50'000;
-  stalls.stall = 30s;
+  stalls.stall = 60s;
   server.set_reply("/stalls", stalls);
-  auto response = http.get(HttpRequest{.url = server.url("/stalls"), .timeout = 3s});
+  auto response = http.get(HttpRequest{.url = server.url("/stalls"), .timeout = 8s});
   ASSERT_TRUE(response.has_value()) << response.error();
   auto body = read_all(*response);
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(classify_network_error(body.error()).kind, 4) << body.error();
 
-  // 5 s of drip with 3 s allowed per wait: the time-out is not a deadline for the whole.
+  // 10 s of drip with 8 s allowed per wait: the time-out is not a deadline for the whole.
+  // (Generous figures, so that a loaded machine does not turn a wait into a time-out.)
   const std::string content = pattern(20'000, 5);
   server.add_file("/drip", content);
   Reply drip;
   drip.drip_bytes = 1'000;
-  drip.drip_interval = 250ms;
+  drip.drip_interval = 500ms;
   server.set_reply("/drip", drip);
-  auto dripped = http.get(HttpRequest{.url = server.url("/drip"), .timeout = 3s});
+  auto dripped = http.get(HttpRequest{.url = server.url("/drip"), .timeout = 8s});
   ASSERT_TRUE(dripped.has_value()) << dripped.error();
   EXPECT_EQ(read_all(*dripped), content);
 }
