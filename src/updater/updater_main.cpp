@@ -9,7 +9,9 @@
 
 #include "core/self_update/status_message.h"
 #include "platform/file.h"
+#include "platform/executable_path.h"
 #include "platform/file_system.h"
+#include "updater/installed_launcher.h"
 #include "updater/update_options.h"
 #include "updater/updater_context.h"
 
@@ -47,9 +49,7 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return length;
 }
 
-// The recover and launch modes: their argument rules are checked here; the work itself
-// (finishing or undoing an interrupted replacement, opening the installed launcher)
-// belongs to the launcher-installation layer, which this build does not contain yet.
+// The recover and launch modes work on the launcher that lies beside this program.
 int run_installation_mode(std::span<const std::string> args, const UpdaterEnvironment& environment) {
   const bool launch = args[0] == "--launch";
   auto report = [&](const UpdaterError& error) {
@@ -64,11 +64,13 @@ int run_installation_mode(std::span<const std::string> args, const UpdaterEnviro
   bool valid = launch ? (args.size() == 1 || (args.size() == 2 && args[1] == "--electron-transition"))
                       : args.size() == 1;
   if (!valid) return report(UpdaterError("invalid startup arguments"));
-  auto self = platform::canonical_path("/proc/self/exe");
+  auto self = platform::current_executable_path();
   if (!self) return report(UpdaterError::from_io(self.error()));
   if (!self->has_parent_path()) return report(UpdaterError("missing install directory"));
-  return report(UpdaterError(launch ? "launch mode is not available in this build"
-                                    : "recover mode is not available in this build"));
+  const fs::path launcher = self->parent_path() / kLauncherFileName;
+  auto outcome = launch ? open_installed_launcher(launcher, args.size() == 2) : recover_launcher(launcher);
+  if (!outcome) return report(outcome.error());
+  return 0;
 }
 
 UpdaterResult<Message> run_update(const UpdateOptions& options, UpdaterContext& context,
@@ -152,8 +154,10 @@ int run_updater_main(std::span<const std::string> args, const UpdaterEnvironment
     write_fd(environment.streams.output_fd, message_text_form(final_status) + "\n");
   }
   // A rejected new launcher whose predecessor is back: the launcher that started this run
-  // has exited, so start the restored one again. The launch step belongs to the
-  // installation layer and arrives with it.
+  // has exited, so start the restored one again.
+  if (reporting && options && error && error->has_candidate_rejected()) {
+    (void)open_installed_launcher(options->launcher_exe, false);
+  }
   return final_status.is<Message::Error>() ? 1 : 0;
 }
 
