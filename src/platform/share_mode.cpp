@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <optional>
+
 #include "platform/executable_path.h"
 #include "platform/fault_injection.h"
 
@@ -27,7 +29,7 @@ IoResult<File> open_shared(const std::filesystem::path& path, const OpenOptions&
   // A shared lock needs read access, an exclusive one write access: give the descriptor
   // both where the lock asks for it, as the Windows open would grant the access it names.
   OpenOptions opened = options;
-  short type = 0;
+  std::optional<short> type;  // F_RDLCK is 0, so "no lock" needs its own state
   if (share == ShareMode::None || writes) {
     type = F_WRLCK;
     opened.write = opened.write || !options.append;
@@ -37,9 +39,9 @@ IoResult<File> open_shared(const std::filesystem::path& path, const OpenOptions&
   }
   auto file = File::open(path, opened);
   if (!file) return std::unexpected(file.error());
-  if (type != 0) {
+  if (type) {
     if (int error = fault::should_fail(fault::Op::Lock, path)) return std::unexpected(os_error(error));
-    if (auto locked = lock_for_share(*file, type); !locked) return std::unexpected(locked.error());
+    if (auto locked = lock_for_share(*file, *type); !locked) return std::unexpected(locked.error());
   }
   return file;
 }

@@ -4,7 +4,6 @@
 
 #include "platform/executable_path.h"
 #include "platform/file.h"
-#include "platform/kill_point.h"
 
 namespace mirval::updater {
 
@@ -82,7 +81,6 @@ UpdaterResult<void> start_and_confirm_candidate(std::optional<CandidateProcess>&
   auto candidate = start_candidate_launcher(layout.exe, layout.folder, handshake);
   if (!candidate) return std::unexpected(candidate.error());
   slot.emplace(std::move(*candidate));
-  platform::fault::kill_point("replace.awaiting_acknowledgement");
   return await_startup_acknowledgement(*slot, handshake, layout.exe, limit);
 }
 

@@ -7,7 +7,7 @@
 //   ack (default)  write the acknowledgement through the launcher's own writer
 //   no-ack         never acknowledge
 //   exit:N         exit with code N before acknowledging
-//   ack-exit       acknowledge, then exit at once
+//   ack-exit       acknowledge, then exit 50 ms later
 //   two-step       write the acknowledgement in two parts, 300 ms apart
 //   wrong-nonce, wrong-pid, wrong-path   acknowledge with that field wrong
 // It then runs for MIRVAL_FAKE_LAUNCHER_LIFETIME seconds (default 120) unless killed.
@@ -82,7 +82,11 @@ int acknowledge(const mirval::StartupHandshake& handshake, const std::string& mo
       std::fprintf(stderr, "Startup acknowledgement failed: %s\n", written.error().c_str());
       return 1;
     }
-    return mode == "ack-exit" ? 0 : -1;
+    if (mode != "ack-exit") return -1;
+    // Long enough for the updater to read the file in time, well short of its settle
+    // check; _exit skips the sanitizers' exit-time work, which can take longer than that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::_exit(0);
   }
   auto exe = mirval::platform::current_executable_path();
   mirval::Acknowledgement ack{1, handshake.nonce, static_cast<std::uint32_t>(::getpid()), exe ? *exe : ""};
