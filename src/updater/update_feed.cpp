@@ -167,6 +167,8 @@ UpdaterResult<std::optional<UpdateFeed>> parse_shared_manifest(std::string_view 
 }
 
 UpdaterResult<UpdateFeed> parse_update_feed_json(std::string_view body) {
+  // The JSON reader would skip a byte-order mark; the feed's JSON form has none.
+  if (body.starts_with("\xEF\xBB\xBF")) return fail("invalid JSON at byte 0: expected value, found a byte-order mark");
   auto json = parse_strict_json(body);
   if (!json) return fail(json.error());
   if (!json->is_object()) return fail("invalid type: expected struct UpdateFeed");
