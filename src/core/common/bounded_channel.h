@@ -1,0 +1,164 @@
+#pragma once
+
+// A bounded multi-producer, single-consumer channel between threads. A send blocks while
+// the channel is full and fails only once the receiving end is gone; the receiver sees the
+// end of the channel once every sending end is gone and the queue is drained. Bounding the
+// queue makes a burst of messages slow the producer down instead of piling up in memory.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace mirval {
+
+template <class T>
+class ChannelSender;
+template <class T>
+class ChannelReceiver;
+
+namespace detail {
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
+  std::mutex mutex;
+  std::condition_variable not_full;
+  std::condition_variable not_empty;
+  std::deque<T> queue;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class ChannelSender {
+ public:
+  ChannelSender() = default;
+  ChannelSender(const ChannelSender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  ChannelSender(ChannelSender&&) noexcept = default;
+  ChannelSender& operator=(ChannelSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~ChannelSender() { close(); }
+
+  // Blocks while the channel is full. False when the receiver is gone (the value is dropped).
+  bool send(T value) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+    if (!state_->receiver_alive) return false;
+    state_->queue.push_back(std::move(value));
+    state_->not_empty.notify_one();
+    return true;
+  }
+
+  bool receiver_alive() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
+  }
+
+  // Drops this sending end now.
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) state_->not_empty.notify_all();
+    }
+    state_.reset();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t capacity);
+  explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+class ChannelReceiver {
+ public:
+  ChannelReceiver() = default;
+  ChannelReceiver(ChannelReceiver&&) noexcept = default;
+  ChannelReceiver& operator=(ChannelReceiver other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ChannelReceiver(const ChannelReceiver&) = delete;
+  ~ChannelReceiver() { close(); }
+
+  enum class Status { Value, Empty, Closed };
+
+  // Takes a waiting value without blocking: Value, Empty (senders remain) or Closed.
+  Status try_receive(T& out) {
+    std::lock_guard lock(state_->mutex);
+    return take(out);
+  }
+
+  // Waits up to `timeout` for a value.
+  template <class Rep, class Period>
+  Status receive_for(T& out, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(state_->mutex);
+    state_->not_empty.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return take(out);
+  }
+
+  // Waits for a value; nothing once the channel is closed and drained.
+  std::optional<T> receive() {
+    std::unique_lock lock(state_->mutex);
+    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    if (state_->queue.empty()) return std::nullopt;
+    T value = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    state_->not_full.notify_one();
+    return value;
+  }
+
+  // Drops the receiving end: blocked and later sends fail.
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      state_->queue.clear();
+      state_->not_full.notify_all();
+    }
+    state_.reset();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t capacity);
+  explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+  Status take(T& out) {
+    if (state_->queue.empty()) return state_->senders == 0 ? Status::Closed : Status::Empty;
+    out = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    state_->not_full.notify_one();
+    return Status::Value;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {ChannelSender<T>(state), ChannelReceiver<T>(state)};
+}
+
+}  // namespace mirval
