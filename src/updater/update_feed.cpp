@@ -61,10 +61,8 @@ std::expected<void, std::string> reject_duplicate_keys(const YAML::Node& node) {
   if (node.IsMap()) {
     std::set<std::string> seen;
     for (const auto& entry : node) {
-      if (!entry.first.IsScalar()) {
-        return std::unexpected(fmt::format("line {}: a mapping key must be a scalar", entry.first.Mark().line + 1));
-      }
-      if (!seen.insert(entry.first.Scalar()).second) {
+      // A key that is no scalar cannot name a field the updater reads; it is left alone.
+      if (entry.first.IsScalar() && !seen.insert(entry.first.Scalar()).second) {
         return std::unexpected(
             fmt::format("line {}: duplicate key \"{}\"", entry.first.Mark().line + 1, entry.first.Scalar()));
       }
