@@ -61,10 +61,8 @@ std::expected<void, std::string> reject_duplicate_keys(const YAML::Node& node) {
   if (node.IsMap()) {
     std::set<std::string> seen;
     for (const auto& entry : node) {
-      if (!entry.first.IsScalar()) {
-        return std::unexpected(fmt::format("line {}: a mapping key must be a scalar", entry.first.Mark().line + 1));
-      }
-      if (!seen.insert(entry.first.Scalar()).second) {
+      // A key that is no scalar cannot name a field the updater reads; it is left alone.
+      if (entry.first.IsScalar() && !seen.insert(entry.first.Scalar()).second) {
         return std::unexpected(
             fmt::format("line {}: duplicate key \"{}\"", entry.first.Mark().line + 1, entry.first.Scalar()));
       }
@@ -167,6 +165,8 @@ UpdaterResult<std::optional<UpdateFeed>> parse_shared_manifest(std::string_view 
 }
 
 UpdaterResult<UpdateFeed> parse_update_feed_json(std::string_view body) {
+  // The JSON reader would skip a byte-order mark; the feed's JSON form has none.
+  if (body.starts_with("\xEF\xBB\xBF")) return fail("invalid JSON at byte 0: expected value, found a byte-order mark");
   auto json = parse_strict_json(body);
   if (!json) return fail(json.error());
   if (!json->is_object()) return fail("invalid type: expected struct UpdateFeed");

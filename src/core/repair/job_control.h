@@ -1,0 +1,22 @@
+#pragma once
+
+// The cancel and pause flags that the user interface raises for a running job, and the
+// two routines that every long step polls. Flags are plain atomics: they are only set and
+// read, never combined with other state.
+
+#include <atomic>
+#include <expected>
+#include <string>
+
+namespace mirval {
+
+inline constexpr const char* kCancelledText = "Отменено";
+
+// Waits while `pause` is raised, polling every 100 ms. Gives "Отменено" as soon as
+// `cancel` is seen raised, success once both flags are lowered.
+std::expected<void, std::string> wait_while_paused(const std::atomic<bool>& pause, const std::atomic<bool>& cancel);
+
+// "Отменено" when `cancel` is raised.
+std::expected<void, std::string> check_cancelled(const std::atomic<bool>& cancel);
+
+}  // namespace mirval
