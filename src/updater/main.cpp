@@ -9,20 +9,21 @@
 
 namespace {
 
-#ifdef MIRVAL_TEST_HOOKS
 // Test builds only: crash tests name a kill point, and the rejection tests shorten the
-// wait for the new launcher's acknowledgement.
-void apply_test_hooks(mirval::updater::ReplaceLauncherInputs& inputs) {
+// waits of the replacement.
+mirval::updater::ReplacementLimits test_hooks() {
+  mirval::updater::ReplacementLimits limits;
+#ifdef MIRVAL_TEST_HOOKS
+  if (const char* point = std::getenv("MIRVAL_KILL_POINT")) mirval::platform::fault::arm_kill_point(point);
   if (const char* limit = std::getenv("MIRVAL_TEST_ACK_LIMIT_MS")) {
-    inputs.acknowledgement_limit = std::chrono::milliseconds(std::atol(limit));
+    limits.acknowledgement = std::chrono::milliseconds(std::atol(limit));
   }
   if (const char* limit = std::getenv("MIRVAL_TEST_BUSY_LIMIT_MS")) {
-    inputs.busy_limit = std::chrono::milliseconds(std::atol(limit));
+    limits.launcher_busy = std::chrono::milliseconds(std::atol(limit));
   }
-}
-#else
-void apply_test_hooks(mirval::updater::ReplaceLauncherInputs&) {}
 #endif
+  return limits;
+}
 
 }  // namespace
 
@@ -30,26 +31,11 @@ int main(int argc, char** argv) {
   // The final status line may be written after the launcher has gone; that write must fail
   // with an error, not end the updater in the middle of its work.
   std::signal(SIGPIPE, SIG_IGN);
-#ifdef MIRVAL_TEST_HOOKS
-  if (const char* point = std::getenv("MIRVAL_KILL_POINT")) mirval::platform::fault::arm_kill_point(point);
-#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   mirval::updater::UpdaterEnvironment environment;
   environment.make_http_client = []() -> mirval::updater::UpdaterResult<std::unique_ptr<mirval::updater::HttpClient>> {
     return mirval::updater::fail("no HTTPS client in this build");
   };
-  environment.replace_launcher = [&environment](const mirval::updater::ReplacementRequest& request) {
-    mirval::updater::ReplaceLauncherInputs inputs;
-    inputs.launcher_exe = request.launcher_exe;
-    inputs.package_path = request.package_path;
-    inputs.expected_digest = request.package_sha256;
-    inputs.acknowledgement_limit = request.acknowledgement_limit;
-    inputs.busy_limit = request.launcher_busy_limit;
-    inputs.stdio_handoff = request.options && request.options->stdio_handoff;
-    inputs.version = request.feed ? request.feed->version : std::string();
-    inputs.streams = environment.streams;
-    apply_test_hooks(inputs);
-    return mirval::updater::replace_launcher(inputs);
-  };
+  environment.replace_launcher = mirval::updater::make_launcher_replacer(environment.streams, test_hooks());
   return mirval::updater::run_updater_main(args, environment);
 }

@@ -193,4 +193,19 @@ UpdaterResult<void> replace_launcher(const ReplaceLauncherInputs& inputs) {
   return recover_interrupted_update(*layout);
 }
 
+LauncherReplacer make_launcher_replacer(HandoffStreams streams, ReplacementLimits limits) {
+  return [streams, limits](const ReplacementRequest& request) {
+    ReplaceLauncherInputs inputs;
+    inputs.launcher_exe = request.launcher_exe;
+    inputs.package_path = request.package_path;
+    inputs.expected_digest = request.package_sha256;
+    inputs.acknowledgement_limit = limits.acknowledgement.value_or(request.acknowledgement_limit);
+    inputs.busy_limit = limits.launcher_busy.value_or(request.launcher_busy_limit);
+    inputs.stdio_handoff = request.options && request.options->stdio_handoff;
+    inputs.version = request.feed ? request.feed->version : std::string();
+    inputs.streams = streams;
+    return replace_launcher(inputs);
+  };
+}
+
 }  // namespace mirval::updater

@@ -14,6 +14,7 @@
 #include "updater/candidate_launcher.h"
 #include "updater/handoff.h"
 #include "updater/launcher_layout.h"
+#include "updater/package_download.h"
 
 namespace mirval::updater {
 
@@ -35,6 +36,16 @@ inline constexpr std::chrono::milliseconds kLauncherBusyPoll{25};
 inline constexpr std::string_view kCandidateRejected = "candidate rejected; previous launcher restored";
 
 UpdaterResult<void> replace_launcher(const ReplaceLauncherInputs& inputs);
+
+// Limits that replace the install step's own (tests shorten them).
+struct ReplacementLimits {
+  std::optional<std::chrono::milliseconds> acknowledgement;
+  std::optional<std::chrono::milliseconds> launcher_busy;
+};
+
+// The install step's replacement: `replace_launcher` for the request, with the hand-over
+// to the launcher on `streams` when the run has "--stdio-handoff".
+LauncherReplacer make_launcher_replacer(HandoffStreams streams, ReplacementLimits limits = {});
 
 // Waits until the launcher file can be opened exclusively (it no longer runs), retrying
 // every 25 ms while it is in use, up to `limit`.
