@@ -1,5 +1,7 @@
 #include "updater/recovery_record.h"
 
+#include <algorithm>
+
 #include "core/common/sha256.h"
 #include "core/common/strict_json.h"
 #include "core/install/replace_file.h"

@@ -1,8 +1,8 @@
 #include "updater/update_lock.h"
 
-#include "platform/file_lock.h"
-
 #include <cerrno>
+
+#include "platform/file_lock.h"
 
 namespace mirval::updater {
 

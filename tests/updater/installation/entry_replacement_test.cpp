@@ -3,7 +3,6 @@
 // then the end of input) is already in the input pipe.
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,10 +28,7 @@ const char kPackageUrl[] = "https://updates.example/brightgate-2.0.0";
 class EntryReplacement : public ::testing::Test {
  protected:
   int run(std::string_view mode) {
-    for (const auto& entry : install.env(mode)) {
-      auto eq = entry.find('=');
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
+    test::set_environment(install.env(mode));
     auto package = install.make_package("2.0.0");
     package_digest = package.second;
     std::string bytes = test::read_file(package.first);

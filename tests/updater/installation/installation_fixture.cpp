@@ -76,6 +76,13 @@ RunResult run_program(const fs::path& program, const std::vector<std::string>& a
   return wait_program(spawn_program(streams, program, args, env), limit);
 }
 
+void set_environment(const std::vector<std::string>& entries) {
+  for (const auto& entry : entries) {
+    auto eq = entry.find('=');
+    ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+  }
+}
+
 bool process_alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;

@@ -40,6 +40,10 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
                       const std::vector<std::string>& env = {},
                       std::chrono::seconds limit = std::chrono::seconds(120));
 
+// Sets "NAME=value" entries in this process's environment (each test runs in a process
+// of its own), so that they replace inherited values and reach every child.
+void set_environment(const std::vector<std::string>& entries);
+
 // True while `pid` exists and is not a zombie.
 bool process_alive(pid_t pid);
 // Polls `condition` every 20 ms until it holds or `limit` passes.

@@ -3,7 +3,6 @@
 // an exiting launcher does, and the fake launcher as the old and the new launcher.
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -40,15 +39,10 @@ class KeelhaulUpdate : public ::testing::Test {
     server.add_file("/launcher-updates/latest.yml", latest_yml(feed));
     server.add_file("/launcher-updates/brightgate-2.0.0", bytes);
 
-    // Set in this process (each test runs in a process of its own), so that the values
-    // replace inherited ones and reach the updater and the launchers it starts.
     auto env = install.env(mode);
     env.push_back("SSL_CERT_FILE=" + TestCertificates::ca_file().string());
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    for (const auto& entry : env) {
-      auto eq = entry.find('=');
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
+    set_environment(env);
     ChildProcess keelhaul(install.keelhaul(),
                           {"--feed-url", "https://127.0.0.1:" + std::to_string(server.port()) + "/launcher-updates/latest.yml",
                            "--launcher-exe", install.exe().string(), "--install-dir", install.folder().string(),

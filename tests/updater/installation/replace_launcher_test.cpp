@@ -22,12 +22,7 @@ using namespace std::chrono_literals;
 // inherits the installation's environment from it.
 class ReplaceTest : public ::testing::Test {
  protected:
-  void use_mode(std::string_view mode) {
-    for (const auto& entry : install.env(mode)) {
-      auto eq = entry.find('=');
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
-  }
+  void use_mode(std::string_view mode) { test::set_environment(install.env(mode)); }
 
   ReplaceLauncherInputs inputs(const std::pair<fs::path, std::string>& package) {
     ReplaceLauncherInputs in;
