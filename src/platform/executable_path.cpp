@@ -1,0 +1,28 @@
+#include "platform/executable_path.h"
+
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace mirval::platform {
+
+IoResult<std::filesystem::path> current_executable_path() { return canonical_path("/proc/self/exe"); }
+
+namespace {
+
+std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> parts;
+  for (const auto& part : path) {
+    // A repeated or trailing separator shows up as an empty element.
+    if (!part.empty()) parts.push_back(part);
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return components(a) == components(b);
+}
+
+}  // namespace mirval::platform

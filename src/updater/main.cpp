@@ -1,0 +1,41 @@
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/kill_point.h"
+#include "updater/replace_launcher.h"
+#include "updater/updater_main.h"
+
+namespace {
+
+// Test builds only: crash tests name a kill point, and the rejection tests shorten the
+// waits of the replacement.
+mirval::updater::ReplacementLimits test_hooks() {
+  mirval::updater::ReplacementLimits limits;
+#ifdef MIRVAL_TEST_HOOKS
+  if (const char* point = std::getenv("MIRVAL_KILL_POINT")) mirval::platform::fault::arm_kill_point(point);
+  if (const char* limit = std::getenv("MIRVAL_TEST_ACK_LIMIT_MS")) {
+    limits.acknowledgement = std::chrono::milliseconds(std::atol(limit));
+  }
+  if (const char* limit = std::getenv("MIRVAL_TEST_BUSY_LIMIT_MS")) {
+    limits.launcher_busy = std::chrono::milliseconds(std::atol(limit));
+  }
+#endif
+  return limits;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The final status line may be written after the launcher has gone; that write must fail
+  // with an error, not end the updater in the middle of its work.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  mirval::updater::UpdaterEnvironment environment;
+  environment.make_http_client = []() -> mirval::updater::UpdaterResult<std::unique_ptr<mirval::updater::HttpClient>> {
+    return mirval::updater::fail("no HTTPS client in this build");
+  };
+  environment.replace_launcher = mirval::updater::make_launcher_replacer(environment.streams, test_hooks());
+  return mirval::updater::run_updater_main(args, environment);
+}

@@ -1,0 +1,121 @@
+#include "platform/job_guard.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace mirval::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  char state = line[line.rfind(')') + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+JobStart shell(std::string script) { return JobStart{"/bin/sh", {"-c", std::move(script)}, "/"}; }
+
+TEST(JobGuard, ReleasedChildRunsOnByItself) {
+  auto job = JobProcess::start(JobStart{"/bin/sleep", {"30"}, "/"});
+  ASSERT_TRUE(job);
+  pid_t pid = static_cast<pid_t>(job->pid());
+  ASSERT_TRUE(job->release());
+  EXPECT_FALSE(job->is_valid());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(alive(pid));
+  ::kill(pid, SIGKILL);
+}
+
+TEST(JobGuard, ClosingTheJobKillsTheChildAndItsGroup) {
+  test::TempDir dir;
+  pid_t pid = 0;
+  {
+    auto job = JobProcess::start(shell("sleep 30 & echo $! > '" + (dir / "grandchild").string() + "'; wait"));
+    ASSERT_TRUE(job);
+    pid = static_cast<pid_t>(job->pid());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (test::read_file(dir / "grandchild").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  EXPECT_FALSE(alive(pid));
+  pid_t grandchild = static_cast<pid_t>(std::stol(test::read_file(dir / "grandchild")));
+  EXPECT_TRUE(gone_within(grandchild, 5s));
+}
+
+TEST(JobGuard, TerminateAndExitStatus) {
+  auto job = JobProcess::start(JobStart{"/bin/sleep", {"30"}, "/"});
+  ASSERT_TRUE(job);
+  EXPECT_EQ(*job->poll_exit(), std::nullopt);
+  ASSERT_TRUE(job->terminate());
+  EXPECT_EQ(*job->wait_exit(5s), 128 + SIGKILL);
+
+  auto exits = JobProcess::start(shell("exit 3"));
+  ASSERT_TRUE(exits);
+  EXPECT_EQ(*exits->wait_exit(10s), 3);
+
+  auto missing = JobProcess::start(JobStart{"/nonexistent/program", {}, "/"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(JobGuard, ChildDiesWithItsOwnerEvenByKill) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    auto job = JobProcess::start(JobStart{"/bin/sleep", {"30"}, "/"});
+    std::int32_t pid = job ? static_cast<std::int32_t>(job->pid()) : -1;
+    (void)!::write(report[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::int32_t pid = 0;
+  ASSERT_EQ(::read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+  ::close(report[0]);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(alive(pid));
+  ::kill(owner, SIGKILL);
+  ::waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(gone_within(pid, 5s));
+}
+
+TEST(JobGuard, ChildrenInheritNoDescriptorOfOurs) {
+  // A pipe end that is not even close-on-exec: the child must not keep it open.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto job = JobProcess::start(JobStart{"/bin/sleep", {"30"}, "/"});
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(spawn_detached(JobStart{"/bin/sleep", {"1"}, "/"}));
+  ::close(fds[1]);
+  char byte;
+  EXPECT_EQ(::read(fds[0], &byte, 1), 0);  // end of file at once: nobody else holds the write end
+  ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace mirval::platform

@@ -1,0 +1,235 @@
+#include "updater/replace_launcher.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/fault_injection.h"
+#include "updater/installation/installation_fixture.h"
+
+namespace mirval::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The transaction run in this process: the candidate is a child of the test, and it
+// inherits the installation's environment from it.
+class ReplaceTest : public ::testing::Test {
+ protected:
+  void use_mode(std::string_view mode) { test::set_environment(install.env(mode)); }
+
+  ReplaceLauncherInputs inputs(const std::pair<fs::path, std::string>& package) {
+    ReplaceLauncherInputs in;
+    in.launcher_exe = install.exe();
+    in.package_path = package.first;
+    in.expected_digest = package.second;
+    in.acknowledgement_limit = 10s;
+    in.busy_limit = 2s;
+    return in;
+  }
+
+  bool attempt_folder_left() const {
+    for (const auto& entry : fs::directory_iterator(install.folder())) {
+      if (entry.path().filename().string().starts_with(".update-attempt-")) return true;
+    }
+    return false;
+  }
+
+  // The old launcher is back, byte for byte, with nothing of the attempt left.
+  void expect_old_launcher_restored() {
+    EXPECT_EQ(install.file_digest(install.exe()), install.old_digest());
+    EXPECT_FALSE(fs::exists(install.exe().string() + ".rollback"));
+    EXPECT_FALSE(fs::exists(install.exe().string() + ".update-recovery.json"));
+    EXPECT_FALSE(attempt_folder_left());
+  }
+
+  test::Installation install;
+};
+
+TEST_F(ReplaceTest, ConfirmedLauncherRunsOnAndTheOldOneBecomesPrevious) {
+  use_mode("ack");
+  test::write_file(install.exe().string() + ".previous", "an older launcher");
+  auto package = install.make_package();
+  auto result = replace_launcher(inputs(package));
+  ASSERT_TRUE(result) << result.error().text();
+
+  EXPECT_EQ(install.file_digest(install.exe()), package.second);
+  EXPECT_EQ(install.file_digest(install.exe().string() + ".previous"), install.old_digest());
+  EXPECT_FALSE(fs::exists(install.exe().string() + ".rollback"));
+  EXPECT_FALSE(fs::exists(install.exe().string() + ".update-recovery.json"));
+  EXPECT_FALSE(attempt_folder_left());
+  EXPECT_TRUE(fs::exists(install.folder() / ".launcher-update.lock"));
+  EXPECT_TRUE(fs::exists(package.first));  // the install step deletes the package
+
+  auto starts = install.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].sha256, package.second);
+  EXPECT_NE(starts[0].args.find("--handshake-file=" + (install.folder() / ".update-attempt-").string()),
+            std::string::npos);
+  EXPECT_NE(starts[0].args.find("/ready.json --handshake-nonce="), std::string::npos);
+  // Released: it runs on by itself.
+  EXPECT_TRUE(test::process_alive(starts[0].pid));
+}
+
+TEST_F(ReplaceTest, AcknowledgementWrittenInTwoStepsIsAccepted) {
+  use_mode("two-step");
+  auto result = replace_launcher(inputs(install.make_package()));
+  ASSERT_TRUE(result) << result.error().text();
+}
+
+struct RejectionCase {
+  const char* mode;
+  const char* cause;
+};
+
+class RejectedCandidate : public ReplaceTest, public ::testing::WithParamInterface<RejectionCase> {};
+
+TEST_P(RejectedCandidate, OldLauncherComesBackByteForByte) {
+  use_mode(GetParam().mode);
+  auto in = inputs(install.make_package());
+  in.acknowledgement_limit = 1500ms;
+  auto result = replace_launcher(in);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().has_candidate_rejected());
+  std::string expected = std::string("candidate rejected; previous launcher restored: ") + GetParam().cause;
+  if (GetParam().mode == std::string_view("ack-exit") && result.error().text() != expected) {
+    // On a machine too loaded to read the file within the launcher's last 50 ms, the
+    // exit is seen first.
+    expected = "candidate rejected; previous launcher restored: new launcher exited before acknowledgement: 0";
+  }
+  EXPECT_EQ(result.error().text(), expected);
+  expect_old_launcher_restored();
+  auto starts = install.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(test::process_alive(starts[0].pid));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, RejectedCandidate,
+    ::testing::Values(RejectionCase{"no-ack", "startup acknowledgement timeout"},
+                      RejectionCase{"exit:3", "new launcher exited before acknowledgement: 3"},
+                      RejectionCase{"ack-exit", "new launcher exited immediately after acknowledgement"},
+                      RejectionCase{"wrong-nonce", "foreign or stale acknowledgement"},
+                      RejectionCase{"wrong-pid", "foreign or stale acknowledgement"},
+                      RejectionCase{"wrong-path", "foreign or stale acknowledgement"}),
+    [](const auto& info) {
+      std::string name = info.param.mode;
+      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST_F(ReplaceTest, ConfirmationThatCannotBeRecordedRestoresTheOldLauncher) {
+  use_mode("ack");
+  // The first publication (awaiting start-up) goes through, the confirmed one fails.
+  platform::fault::inject(platform::fault::Op::Rename, EIO, 2, ".update-recovery.json");
+  auto result = replace_launcher(inputs(install.make_package()));
+  platform::fault::clear();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().has_candidate_rejected());
+  EXPECT_TRUE(result.error().text().starts_with(
+      "candidate rejected; previous launcher restored: cannot publish launcher recovery record: "))
+      << result.error().text();
+  expect_old_launcher_restored();
+  auto starts = install.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(test::process_alive(starts[0].pid));
+}
+
+TEST_F(ReplaceTest, ChangedPackageIsRefusedBeforeAnythingIsTouched) {
+  use_mode("ack");
+  auto package = install.make_package();
+  package.second = std::string(64, '0');
+  auto result = replace_launcher(inputs(package));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "package changed after verification");
+  EXPECT_EQ(install.file_digest(install.exe()), install.old_digest());
+  EXPECT_FALSE(fs::exists(install.exe().string() + ".update-recovery.json"));
+  EXPECT_TRUE(install.starts().empty());
+}
+
+TEST_F(ReplaceTest, CandidateSizeLimitIsExact) {
+  use_mode("ack");
+  fs::path package = install.folder() / "big.tmp";
+  for (std::uint64_t size : {kMaxCandidateBytes, kMaxCandidateBytes + 1}) {
+    { std::ofstream(package, std::ios::trunc); }
+    fs::resize_file(package, size);  // sparse: zeros without using the disk
+    auto in = inputs({package, std::string(64, '0')});
+    auto result = replace_launcher(in);
+    ASSERT_FALSE(result);
+    // Exactly the limit passes the copy and fails only on its digest.
+    EXPECT_EQ(result.error().text(),
+              size == kMaxCandidateBytes ? "package changed after verification" : "candidate exceeds size limit");
+  }
+  EXPECT_TRUE(attempt_folder_left());
+  EXPECT_EQ(install.file_digest(install.exe()), install.old_digest());
+}
+
+TEST_F(ReplaceTest, RunningLauncherKeepsTheUpdateOut) {
+  use_mode("ack");
+  // The old launcher runs and holds its executable, as a running program does.
+  auto running = test::run_program("/bin/sh", {"-c", "\"$0\" >/dev/null 2>&1 & echo $!", install.exe().string()}, install.env());
+  pid_t pid = static_cast<pid_t>(std::stol(running.output));
+  ASSERT_TRUE(test::wait_until([&] { return install.starts().size() == 1; }, 10s));
+  auto in = inputs(install.make_package());
+  in.busy_limit = 300ms;
+  auto result = replace_launcher(in);
+  ::kill(pid, SIGKILL);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().text().starts_with("launcher is busy; close it before updating: "))
+      << result.error().text();
+  EXPECT_EQ(install.file_digest(install.exe()), install.old_digest());
+  EXPECT_FALSE(fs::exists(install.exe().string() + ".update-recovery.json"));
+  EXPECT_FALSE(fs::exists(install.exe().string() + ".rollback"));
+  EXPECT_TRUE(attempt_folder_left());
+}
+
+TEST_F(ReplaceTest, WithoutCommitNothingIsReplacedAndNoAttemptFolderStays) {
+  use_mode("ack");
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  auto in = inputs(install.make_package());
+  in.stdio_handoff = true;
+  in.version = "2.0.0";
+  in.streams = HandoffStreams{input[0], output[1]};
+  in.commit_timeout = 300ms;
+  auto result = replace_launcher(in);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().text().starts_with("parent did not authorize replacement: parent commit timeout"))
+      << result.error().text();
+  EXPECT_FALSE(attempt_folder_left());
+  EXPECT_EQ(install.file_digest(install.exe()), install.old_digest());
+  char line[128] = {};
+  ASSERT_GT(::read(output[0], line, sizeof line - 1), 0);
+  EXPECT_EQ(std::string(line), "{\"status\":\"prepared\",\"version\":\"2.0.0\"}\n");
+  for (int fd : {input[1], output[0], output[1]}) ::close(fd);
+}
+
+TEST_F(ReplaceTest, MissingLauncherIsRefused) {
+  fs::remove(install.exe());
+  auto result = replace_launcher(inputs(install.make_package()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "existing launcher must be present");
+}
+
+TEST(RollbackFailure, NamesTheStartErrorAndTheRetainedOriginal) {
+  UpdaterError start("startup acknowledgement timeout");
+  EXPECT_FALSE(describe_rollback_failure({}, "/x/brightgate.rollback", start));
+  UpdaterResult<void> rollback = fail("cannot restore the previous launcher", UpdaterError("disk gone"));
+  auto described = describe_rollback_failure(rollback, "/x/brightgate.rollback", start);
+  ASSERT_TRUE(described);
+  EXPECT_EQ(described->text(),
+            "startup acknowledgement timeout; ROLLBACK FAILED; original retained at /x/brightgate.rollback: "
+            "cannot restore the previous launcher: disk gone");
+  EXPECT_FALSE(described->has_candidate_rejected());
+}
+
+}  // namespace
+}  // namespace mirval::updater
