@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "updater/updater_http.h"
 #include "updater/updater_main.h"
 
 int main(int argc, char** argv) {
@@ -10,8 +11,6 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   mirval::updater::UpdaterEnvironment environment;
-  environment.make_http_client = []() -> mirval::updater::UpdaterResult<std::unique_ptr<mirval::updater::HttpClient>> {
-    return mirval::updater::fail("no HTTPS client in this build");
-  };
+  environment.make_http_client = mirval::updater::updater_http_client_factory();
   return mirval::updater::run_updater_main(args, environment);
 }

@@ -1,0 +1,129 @@
+#include "core/client_files/client_manifest.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/client_files/xml_record_reader.h"
+#include "core/common/unicode.h"
+
+namespace mirval {
+namespace {
+
+// The records of one parent ("patch" or "files"). Only the first kMaxFileRecords are
+// kept: more can never be accepted, and the rest of the document must still be read for
+// its faults, which come first.
+struct RecordList {
+  std::vector<RawFile> records;
+  std::size_t count = 0;
+  std::size_t expected = 0;  // room reserved at the first record
+
+  bool keeps_next() const { return count < kMaxFileRecords; }
+  void add(const RawFile& raw) {
+    if (count == 0) records.reserve(expected);
+    if (keeps_next()) records.push_back(raw);
+    ++count;
+  }
+};
+
+struct Patch {
+  std::string version;
+  std::optional<std::string> date;
+  RecordList contained;  // in "files"
+  RecordList direct;     // directly under "patch"
+};
+
+// Reads the children of "patch" or "files" that are "file" records into `list`; every
+// other child is handed to `other`.
+template <typename OnOther>
+std::expected<void, std::string> read_records(XmlRecordReader& reader, RecordList& list, OnOther&& other) {
+  ElementRun file_run{"file"};
+  while (true) {
+    auto child = reader.next_child();
+    if (!child) return std::unexpected(std::move(child.error()));
+    switch (child->kind) {
+      case XmlChild::Kind::End:
+        return {};
+      case XmlChild::Kind::Text:
+        if (file_run.open) {
+          const std::string_view text = trim_xml_blanks(child->text);
+          if (!text.empty()) return std::unexpected(invalid_text_error(text, "RawFile"));
+        }
+        break;
+      case XmlChild::Kind::Element: {
+        if (auto run = enter_run({&file_run}, child->name); !run) return run;
+        if (child->name == "file") {
+          auto raw = reader.read_raw_file(*child, list.keeps_next());
+          if (!raw) return std::unexpected(std::move(raw.error()));
+          list.add(*raw);
+        } else if (auto handled = other(*child); !handled) {
+          return handled;
+        }
+        break;
+      }
+    }
+  }
+}
+
+std::expected<void, std::string> read_patch(XmlRecordReader& reader, Patch& patch) {
+  auto root = reader.read_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  bool has_version = false;
+  for (const XmlAttribute& attribute : *root->attributes) {
+    const std::string_view name = xml_local_name(attribute.name);
+    if (name == "version") {
+      if (has_version) return std::unexpected(duplicate_field_error("@version"));
+      has_version = true;
+      patch.version = decode_xml_text(attribute.raw_value);
+    } else if (name == "date") {
+      if (patch.date) return std::unexpected(duplicate_field_error("@date"));
+      patch.date = decode_xml_text(attribute.raw_value);
+    }
+  }
+  if (root->empty) return {};
+  bool has_files = false;
+  return read_records(reader, patch.direct, [&](const XmlChild& child) -> std::expected<void, std::string> {
+    if (child.name != "files") return reader.skip(child);
+    if (has_files) return std::unexpected(duplicate_field_error("files"));
+    has_files = true;
+    if (child.empty) return {};
+    return read_records(reader, patch.contained, [&](const XmlChild& other) { return reader.skip(other); });
+  });
+}
+
+}  // namespace
+
+std::expected<BaseManifest, std::string> parse_base_manifest(std::string_view document) {
+  if (document.size() > kMaxXmlDocumentBytes) return std::unexpected("Manifest exceeds 32 MiB");
+  if (auto shape = prescan_xml(document, "patch"); !shape) return std::unexpected(std::move(shape.error()));
+
+  XmlRecordReader reader(document);
+  Patch patch;
+  // A record with a path takes at least "<file><path>x</path></file>": reserving for as many as the
+  // document could hold avoids copying the list as it grows, and pages never written cost
+  // no memory.
+  constexpr std::size_t kShortestRecord = 26;
+  patch.contained.expected = patch.direct.expected = std::min(kMaxFileRecords, document.size() / kShortestRecord);
+  if (auto read = read_patch(reader, patch); !read) return std::unexpected(std::move(read.error()));
+
+  if (patch.contained.count > 0 && patch.direct.count > 0) return std::unexpected("Ambiguous file containers");
+  const RecordList& chosen = patch.contained.count > 0 ? patch.contained : patch.direct;
+  if (chosen.count == 0 || chosen.count > kMaxFileRecords) return std::unexpected("Invalid file count");
+
+  BaseManifest manifest;
+  manifest.version = std::move(patch.version);
+  manifest.date = std::move(patch.date);
+  manifest.files.reserve(chosen.count);
+  manifest.lower_paths.reserve(chosen.count);  // never reallocates: `seen` points into it
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(chosen.count);
+  for (const RawFile& raw : chosen.records) {
+    auto entry = convert_raw_file(raw);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    manifest.lower_paths.push_back(to_lower(entry->path));
+    if (!seen.insert(manifest.lower_paths.back()).second) return std::unexpected("Duplicate file path");
+    manifest.files.push_back(std::move(*entry));
+  }
+  return manifest;
+}
+
+}  // namespace mirval

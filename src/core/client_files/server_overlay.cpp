@@ -1,0 +1,277 @@
+#include "core/client_files/server_overlay.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/client_files/safe_path.h"
+#include "core/client_files/xml_record_reader.h"
+#include "core/common/unicode.h"
+
+namespace mirval {
+namespace {
+
+struct RawServer {
+  std::optional<std::string> id;
+  std::vector<RawFile> files;
+  std::vector<std::string_view> removals;
+  std::size_t records = 0;  // files and removals, counted also past the ones kept
+
+  bool keeps_next() const { return records < kMaxFileRecords; }
+};
+
+struct RawServers {
+  std::optional<std::string> baseline;
+  std::vector<RawServer> servers;
+};
+
+// At most one server can be valid (the id that is not the baseline, once), and the one
+// after it always fails on its id; servers past these two are read for faults, not kept.
+constexpr std::size_t kKeptServers = 2;
+
+bool is_valid_server_key(std::string_view id) { return id == "1" || id == "2"; }
+
+// Reads the attribute whose local name is `name` ("@name" in failure texts).
+std::expected<std::optional<std::string>, std::string> read_attribute(const std::vector<XmlAttribute>& attributes,
+                                                                      std::string_view name) {
+  std::optional<std::string> value;
+  for (const XmlAttribute& attribute : attributes) {
+    if (xml_local_name(attribute.name) != name) continue;
+    if (value) return std::unexpected(duplicate_field_error(std::string("@").append(name)));
+    value = decode_xml_text(attribute.raw_value);
+  }
+  return value;
+}
+
+std::expected<void, std::string> read_server(XmlRecordReader& reader, const XmlChild& element, bool keep,
+                                             RawServer& server) {
+  auto id = read_attribute(*element.attributes, "id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  server.id = std::move(*id);
+  ElementRun file_run{"file"}, remove_run{"remove"};
+  while (!element.empty) {
+    auto child = reader.next_child();
+    if (!child) return std::unexpected(std::move(child.error()));
+    if (child->kind == XmlChild::Kind::End) break;
+    if (child->kind == XmlChild::Kind::Text) {
+      const std::string_view text = trim_xml_blanks(child->text);
+      if (text.empty()) continue;
+      if (file_run.open) return std::unexpected(invalid_text_error(text, "RawFile"));
+      if (remove_run.open) {  // text among removals is one more removal
+        if (keep && server.keeps_next()) server.removals.push_back(reader.keep(text));
+        ++server.records;
+      }
+      continue;
+    }
+    if (auto run = enter_run({&file_run, &remove_run}, child->name); !run) return run;
+    if (child->name == "file") {
+      const bool kept = keep && server.keeps_next();
+      auto raw = reader.read_raw_file(*child, kept);
+      if (!raw) return std::unexpected(std::move(raw.error()));
+      if (kept) server.files.push_back(*raw);
+      ++server.records;
+    } else if (child->name == "remove") {
+      const bool kept = keep && server.keeps_next();
+      auto text = reader.read_field_text(*child, kept);
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (kept) server.removals.push_back(*text);
+      ++server.records;
+    } else if (auto skipped = reader.skip(*child); !skipped) {
+      return skipped;
+    }
+  }
+  if (!server.id) return std::unexpected("missing field `@id`");
+  return {};
+}
+
+std::expected<void, std::string> read_servers(XmlRecordReader& reader, RawServers& servers) {
+  auto root = reader.read_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto baseline = read_attribute(*root->attributes, "baseline");
+  if (!baseline) return std::unexpected(std::move(baseline.error()));
+  servers.baseline = std::move(*baseline);
+  ElementRun server_run{"server"};
+  while (!root->empty) {
+    auto child = reader.next_child();
+    if (!child) return std::unexpected(std::move(child.error()));
+    if (child->kind == XmlChild::Kind::End) break;
+    if (child->kind == XmlChild::Kind::Text) {
+      const std::string_view text = trim_xml_blanks(child->text);
+      if (server_run.open && !text.empty()) return std::unexpected(invalid_text_error(text, "RawServer"));
+      continue;
+    }
+    if (auto run = enter_run({&server_run}, child->name); !run) return run;
+    if (child->name != "server") {
+      if (auto skipped = reader.skip(*child); !skipped) return skipped;
+      continue;
+    }
+    const bool keep = servers.servers.size() < kKeptServers;
+    RawServer server;
+    if (auto read = read_server(reader, *child, keep, server); !read) return read;
+    if (keep) servers.servers.push_back(std::move(server));
+  }
+  if (!servers.baseline) return std::unexpected("missing field `@baseline`");
+  return {};
+}
+
+std::expected<Overlay, std::string> validate_overlay(const RawServer& server) {
+  if (server.records > kMaxFileRecords) return std::unexpected("Overlay limit");
+  Overlay overlay;
+  overlay.files.reserve(server.files.size());
+  overlay.lower_file_paths.reserve(server.files.size());
+  std::unordered_set<std::string> seen;
+  seen.reserve(server.records);
+  for (const RawFile& raw : server.files) {
+    auto entry = convert_raw_file(raw);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    std::string lower = to_lower(entry->path);
+    if (!is_server_file(entry->path) || !seen.insert(lower).second) {
+      return std::unexpected("Unsafe or duplicate overlay file");
+    }
+    overlay.lower_file_paths.push_back(std::move(lower));
+    overlay.files.push_back(std::move(*entry));
+  }
+  overlay.removals.reserve(server.removals.size());
+  overlay.lower_removals.reserve(server.removals.size());
+  for (std::string_view text : server.removals) {
+    auto path = sanitize_rel_path(text);
+    if (!path) return std::unexpected(std::move(path.error()));
+    std::string lower = to_lower(*path);
+    if (!is_server_file(*path) || !seen.insert(lower).second) return std::unexpected("Unsafe or conflicting removal");
+    overlay.lower_removals.push_back(std::move(lower));
+    overlay.removals.push_back(std::move(*path));
+  }
+  return overlay;
+}
+
+const std::string& path_of(const FileEntry& file) { return file.path; }
+const std::string& path_of(const std::string& path) { return path; }
+
+// The lower-cased paths of `items`: `cached` when the reader left them there (structures
+// built by hand may lack them), else computed into `storage`.
+template <typename Item>
+const std::vector<std::string>& lower_paths(const std::vector<Item>& items, const std::vector<std::string>& cached,
+                                            std::vector<std::string>& storage) {
+  if (cached.size() == items.size()) return cached;
+  storage.clear();
+  storage.reserve(items.size());
+  for (const Item& item : items) storage.push_back(to_lower(path_of(item)));
+  return storage;
+}
+
+bool is_game_exe(std::string_view path) {
+  constexpr std::string_view kGameExe = "system/l2.exe";
+  return path.size() == kGameExe.size() &&
+         std::equal(path.begin(), path.end(), kGameExe.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+}  // namespace
+
+std::string_view server_key_for_profile(std::string_view profile) {
+  return profile == "1" || profile == "26" ? "1" : "2";
+}
+
+std::expected<ServerOverlays, std::string> parse_server_overlays(std::string_view document) {
+  if (auto shape = prescan_xml(document, "servers"); !shape) return std::unexpected(std::move(shape.error()));
+  XmlRecordReader reader(document);
+  RawServers raw;
+  if (auto read = read_servers(reader, raw); !read) return std::unexpected(std::move(read.error()));
+
+  if (!is_valid_server_key(*raw.baseline)) return std::unexpected("Invalid manifest profile");
+  ServerOverlays result;
+  result.baseline = *raw.baseline;
+  for (const RawServer& server : raw.servers) {
+    if (!is_valid_server_key(*server.id)) return std::unexpected("Invalid manifest profile");
+    if (*server.id == result.baseline || result.overlays.contains(*server.id)) {
+      return std::unexpected("Duplicate or baseline overlay");
+    }
+    auto overlay = validate_overlay(server);
+    if (!overlay) return std::unexpected(std::move(overlay.error()));
+    result.overlays.emplace(*server.id, std::move(*overlay));
+  }
+  return result;
+}
+
+std::expected<EffectiveManifest, std::string> merge_profile_manifest(const BaseManifest& base,
+                                                                     const OverlayState& overlay,
+                                                                     std::string_view profile) {
+  if (base.files.empty()) return std::unexpected("Empty base manifest");
+  EffectiveManifest result;
+  result.known_paths.reserve(base.files.size());
+  for (const FileEntry& file : base.files) result.known_paths.push_back(file.path);
+  if (!overlay) {
+    result.files = base.files;
+    return result;
+  }
+
+  std::vector<std::string> base_storage;
+  const std::vector<std::string>& base_lower = lower_paths(base.files, base.lower_paths, base_storage);
+  std::map<std::string_view, std::vector<std::string>> overlay_storage;  // for overlays built without them
+
+  {
+    // Every path any server uses, so the clean-up keeps the other server's files too.
+    std::size_t overlay_files = 0;
+    for (const auto& [key, other] : overlay->overlays) overlay_files += other.files.size();
+    result.known_paths.reserve(base.files.size() + overlay_files);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(base.files.size() + overlay_files);
+    seen.insert(base_lower.begin(), base_lower.end());
+    for (const auto& [key, other] : overlay->overlays) {
+      const std::vector<std::string>& lower = lower_paths(other.files, other.lower_file_paths, overlay_storage[key]);
+      for (std::size_t i = 0; i < other.files.size(); ++i) {
+        if (seen.insert(lower[i]).second) result.known_paths.push_back(other.files[i].path);
+      }
+    }
+  }
+
+  const std::string_view key = server_key_for_profile(profile);
+  if (key == overlay->baseline) {
+    result.files = base.files;
+    return result;
+  }
+  const auto selected = overlay->overlays.find(std::string(key));
+  if (selected == overlay->overlays.end()) return std::unexpected("Selected profile absent");
+  const Overlay& applied = selected->second;
+  const std::vector<std::string>& applied_lower =
+      lower_paths(applied.files, applied.lower_file_paths, overlay_storage[selected->first]);
+  std::vector<std::string> removal_storage;
+  const std::vector<std::string>& removal_lower = lower_paths(applied.removals, applied.lower_removals, removal_storage);
+
+  const std::unordered_set<std::string_view> removed(removal_lower.begin(), removal_lower.end());
+  std::unordered_map<std::string_view, std::size_t> replacements;
+  replacements.reserve(applied.files.size());
+  for (std::size_t i = 0; i < applied.files.size(); ++i) replacements.emplace(applied_lower[i], i);
+
+  std::vector<FileEntry> merged;
+  merged.reserve(base.files.size() + applied.files.size());
+  for (std::size_t i = 0; i < base.files.size(); ++i) {
+    if (removed.contains(base_lower[i]) && is_server_file(base.files[i].path)) continue;
+    if (const auto replacement = replacements.find(base_lower[i]); replacement != replacements.end()) {
+      merged.push_back(applied.files[replacement->second]);
+      replacements.erase(replacement);
+    } else {
+      merged.push_back(base.files[i]);
+    }
+  }
+  // Additions come last, in byte order of their lower-cased paths.
+  std::vector<std::size_t> additions;
+  additions.reserve(replacements.size());
+  for (const auto& [lower, index] : replacements) additions.push_back(index);
+  std::sort(additions.begin(), additions.end(),
+            [&](std::size_t a, std::size_t b) { return applied_lower[a] < applied_lower[b]; });
+  for (std::size_t index : additions) merged.push_back(applied.files[index]);
+
+  if (std::any_of(merged.begin(), merged.end(), [](const FileEntry& file) { return is_game_exe(file.path); })) {
+    result.files = std::move(merged);
+  } else {
+    // Without the game the merged list is unusable; the caller refuses the run.
+    result.files = base.files;
+    result.missing_game_exe = true;
+    result.complete = false;
+  }
+  return result;
+}
+
+}  // namespace mirval
