@@ -5,6 +5,7 @@
 
 #include "platform/kill_point.h"
 #include "updater/replace_launcher.h"
+#include "updater/updater_http.h"
 #include "updater/updater_main.h"
 
 namespace {
@@ -33,9 +34,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   mirval::updater::UpdaterEnvironment environment;
-  environment.make_http_client = []() -> mirval::updater::UpdaterResult<std::unique_ptr<mirval::updater::HttpClient>> {
-    return mirval::updater::fail("no HTTPS client in this build");
-  };
+  environment.make_http_client = mirval::updater::updater_http_client_factory();
   environment.replace_launcher = mirval::updater::make_launcher_replacer(environment.streams, test_hooks());
   return mirval::updater::run_updater_main(args, environment);
 }
