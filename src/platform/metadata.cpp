@@ -2,9 +2,25 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
 #include "platform/fault_injection.h"
 
 namespace mirval::platform {
+
+std::optional<std::uint64_t> FileTime::unix_ns() const {
+  if (seconds < 0) return std::nullopt;
+  std::uint64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(seconds), std::uint64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, std::uint64_t{nanoseconds}, &ns)) {
+    return std::nullopt;
+  }
+  return ns;
+}
+
+FileTime FileTime::from_unix_ns(std::uint64_t ns) {
+  return FileTime{static_cast<std::int64_t>(ns / 1'000'000'000), static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
 
 Metadata metadata_from_stat(const struct ::stat& st) {
   Metadata m;
@@ -16,7 +32,13 @@ Metadata metadata_from_stat(const struct ::stat& st) {
     m.type = FileType::Symlink;
   }
   m.size = static_cast<std::uint64_t>(st.st_size);
-  m.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  m.modified_time = FileTime{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(m.modified_time.seconds, std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, std::int64_t{st.st_mtim.tv_nsec}, &ns)) {
+    ns = m.modified_time.seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  m.modified_ns = ns;
   m.device = st.st_dev;
   m.inode = st.st_ino;
   m.mode = st.st_mode & 07777;

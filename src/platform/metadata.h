@@ -1,7 +1,9 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -11,12 +13,27 @@ namespace mirval::platform {
 
 enum class FileType { Regular, Directory, Symlink, Other };
 
+// A file time at the file system's full range and precision: seconds since the UNIX epoch
+// (negative before 1970) and nanoseconds within the second. File systems allow times that
+// 64-bit nanoseconds cannot hold (before 1677 or after 2262).
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;  // 0 to 999,999,999
+
+  auto operator<=>(const FileTime&) const = default;
+
+  // Nanoseconds since the epoch when the time is not before it and the count fits 64 bits.
+  std::optional<std::uint64_t> unix_ns() const;
+  static FileTime from_unix_ns(std::uint64_t ns);
+};
+
 // What the launcher needs of a directory entry's metadata. `is_reparse_point` is the
 // Windows attribute; on POSIX it stands for a symbolic link.
 struct Metadata {
   FileType type = FileType::Other;
   std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;  // last write, nanoseconds since the UNIX epoch (may be negative)
+  std::int64_t modified_ns = 0;  // last write, nanoseconds since the UNIX epoch (may be negative; saturates)
+  FileTime modified_time;        // last write, exactly
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   unsigned mode = 0;

@@ -139,9 +139,8 @@ std::optional<FileCheckStatus> walk_to_file(const fs::path& root, std::string_vi
 }  // namespace
 
 std::string to_string(const FileCheckStatus& status) {
-  std::string name(kNames[status.kind]);
-  if (status.kind == FileCheckStatus::IoError) name += "(" + debug_quoted(status.error) + ")";
-  return name;
+  if (status.kind != FileCheckStatus::IoError) return std::string(kNames[status.kind]);
+  return fmt::format("IoError({})", debug_quoted(status.error));
 }
 
 FileCheckResult check_file_entry(const fs::path& root, const FileEntry& entry, bool force, bool critical_only,
@@ -172,7 +171,7 @@ FileCheckResult check_file_entry(const fs::path& root, const FileEntry& entry, b
   if (!before) return verdict(status_of(before.error()));
   if (!before->is_file()) return verdict(FileCheckStatus::UnsafePath);
   const std::uint64_t size = before->size;
-  const std::int64_t modified = before->modified_ns;
+  const platform::FileTime modified = before->modified_time;
 
   if (entry.existence_only || is_user_file(path)) return verdict(FileCheckStatus::Valid);
   if (entry.original_size != 0 && entry.original_size != size) return verdict(FileCheckStatus::SizeMismatch);
@@ -196,7 +195,7 @@ FileCheckResult check_file_entry(const fs::path& root, const FileEntry& entry, b
   }
   auto after = file->metadata();
   if (!after) return verdict(status_of(after.error()));
-  if (after->size != size || after->modified_ns != modified || total != size) {
+  if (after->size != size || after->modified_time != modified || total != size) {
     return verdict(FileCheckStatus::ChangedDuringRead);
   }
   std::string hex = to_hex(digest.finish());

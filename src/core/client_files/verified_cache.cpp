@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ErrorKind;
-using platform::IoError;
 using platform::IoResult;
 
 constexpr std::size_t kCopyChunk = 1 << 20;
@@ -32,7 +31,7 @@ class CacheFileReader final : public nlohmann::json_sax<nlohmann::json> {
   CacheFile file;
   std::string error;
 
-  bool null() override { return scalar(Type::Null); }
+  bool null() override { return scalar(); }
   bool boolean(bool value) override {
     if (skipping()) return true;
     if (pending_ == Field::Verified) {
@@ -40,9 +39,9 @@ class CacheFileReader final : public nlohmann::json_sax<nlohmann::json> {
       pending_ = Field::None;
       return true;
     }
-    return scalar(Type::Bool);
+    return scalar();
   }
-  bool number_integer(number_integer_t) override { return scalar(Type::Negative); }
+  bool number_integer(number_integer_t) override { return scalar(); }
   bool number_unsigned(number_unsigned_t value) override {
     if (skipping()) return true;
     switch (pending_) {
@@ -57,12 +56,12 @@ class CacheFileReader final : public nlohmann::json_sax<nlohmann::json> {
         record_.modified = value;
         break;
       default:
-        return scalar(Type::Number);
+        return scalar();
     }
     pending_ = Field::None;
     return true;
   }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Type::Fraction); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
   bool string(string_t& value) override {
     if (skipping()) return true;
     switch (pending_) {
@@ -79,7 +78,7 @@ class CacheFileReader final : public nlohmann::json_sax<nlohmann::json> {
         record_.hash = std::move(value);
         break;
       default:
-        return scalar(Type::String);
+        return scalar();
     }
     pending_ = Field::None;
     return true;
@@ -138,7 +137,6 @@ class CacheFileReader final : public nlohmann::json_sax<nlohmann::json> {
  private:
   enum class Where { Start, Top, Files, Record, Done };
   enum class Field { None, Unknown, Version, Root, Profile, Verified, Files, Path, Size, Modified, Hash };
-  enum class Type { Null, Bool, Negative, Number, Fraction, String };
 
   struct Known {
     std::string_view name;
@@ -190,7 +188,8 @@ class CacheFileReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool scalar(Type) {
+  // A value no known key of this place takes: fine under an unknown key, else a type error.
+  bool scalar() {
     if (skipping()) return true;
     if (pending_ == Field::Unknown) {
       pending_ = Field::None;
@@ -294,9 +293,6 @@ std::optional<LoadedCache> accept_cache(std::string_view bytes, const fs::path& 
   LoadedCache cache;
   cache.verified = parsed->verified;
   cache.records.reserve(parsed->files.size());
-  // A time past the year 2262 cannot be a file's time here; such a record could never
-  // match, so it is dropped, while its path still counts against duplicates.
-  std::unordered_set<std::string, StringHash, std::equal_to<>> dropped;
   for (CacheRecord& record : parsed->files) {
     auto path = sanitize_rel_path(record.path);
     if (!path) return std::nullopt;
@@ -304,15 +300,27 @@ std::optional<LoadedCache> accept_cache(std::string_view bytes, const fs::path& 
     for (char& c : record.hash) {
       if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (cache.records.contains(*path) || dropped.contains(*path)) return std::nullopt;
-    if (record.modified > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      dropped.insert(std::move(*path));
-      continue;
-    }
-    cache.records.emplace(std::move(*path), CachedFile{std::move(record.hash), record.size,
-                                                       static_cast<std::int64_t>(record.modified)});
+    CachedFile cached{std::move(record.hash), record.size, platform::FileTime::from_unix_ns(record.modified)};
+    if (!cache.records.emplace(std::move(*path), std::move(cached)).second) return std::nullopt;
   }
   return cache;
+}
+
+// The whole file, or nothing when it holds more than a cache file may.
+IoResult<std::optional<std::string>> read_within_limit(platform::File& file) {
+  auto meta = file.metadata();
+  if (!meta) return std::unexpected(meta.error());
+  if (meta->size > kMaxCacheFileBytes) return std::optional<std::string>();
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(meta->size));
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {  // to the end, since the file may have grown since it was measured
+    auto n = file.read(std::as_writable_bytes(std::span(chunk)));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::optional<std::string>(std::move(bytes));
+    if (bytes.size() + *n > kMaxCacheFileBytes) return std::optional<std::string>();
+    bytes.append(chunk.data(), *n);
+  }
 }
 
 // Copies the damaged cache file, unchanged, to "{name}.bad-{ns}" beside it, then deletes it.
@@ -390,36 +398,10 @@ IoResult<LoadedCache> load_verified_cache(const fs::path& cache_dir, const fs::p
     if (file.error().kind == ErrorKind::NotFound) return LoadedCache{};
     return std::unexpected(file.error());
   }
-  auto meta = file->metadata();
-  if (!meta) return std::unexpected(meta.error());
-
+  auto bytes = read_within_limit(*file);
+  if (!bytes) return std::unexpected(bytes.error());
   std::optional<LoadedCache> cache;
-  if (meta->size <= kMaxCacheFileBytes) {
-    // One byte more than the limit tells a file that grew past it since fstat.
-    std::string bytes(static_cast<std::size_t>(meta->size) + 1, '\0');
-    auto n = file->read_full(std::as_writable_bytes(std::span(bytes)));
-    if (!n) return std::unexpected(n.error());
-    if (*n <= kMaxCacheFileBytes) {
-      bool whole = *n < bytes.size();
-      if (!whole) {
-        // The file grew: read on, but never past the limit.
-        char extra[4096];
-        for (;;) {
-          auto more = file->read(std::as_writable_bytes(std::span(extra)));
-          if (!more) return std::unexpected(more.error());
-          if (*more == 0) {
-            whole = true;
-            break;
-          }
-          if (bytes.size() + *more > kMaxCacheFileBytes) break;
-          bytes.append(extra, *more);
-        }
-      } else {
-        bytes.resize(*n);
-      }
-      if (whole) cache = accept_cache(bytes, client_folder, profile);
-    }
-  }
+  if (*bytes) cache = accept_cache(**bytes, client_folder, profile);
   if (cache) return std::move(*cache);
   if (auto aside = set_aside(*file, *path); !aside) return std::unexpected(aside.error());
   return LoadedCache{};
@@ -445,9 +427,9 @@ IoResult<void> save_verified_cache(const fs::path& cache_dir, const fs::path& cl
     if (!seen.insert(*path).second) {
       return std::unexpected(platform::custom_error(ErrorKind::InvalidInput, "Повторяющийся путь кэша"));
     }
-    if (cached.modified < 0 || !is_valid_utf8(*path) || !is_valid_utf8(cached.hash)) continue;
-    file.files.push_back(CacheRecord{std::move(*path), cached.size, static_cast<std::uint64_t>(cached.modified),
-                                     cached.hash});
+    auto modified = cached.modified.unix_ns();
+    if (!modified || !is_valid_utf8(*path) || !is_valid_utf8(cached.hash)) continue;
+    file.files.push_back(CacheRecord{std::move(*path), cached.size, *modified, cached.hash});
   }
   if (!is_valid_utf8(file.root)) {
     return std::unexpected(platform::custom_error(ErrorKind::InvalidInput, "Путь клиента не UTF-8"));

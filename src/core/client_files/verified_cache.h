@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/io_error.h"
+#include "platform/metadata.h"
 
 namespace mirval {
 
@@ -29,7 +30,7 @@ inline constexpr std::size_t kMaxCacheRecords = 200'000;
 struct CachedFile {
   std::string hash;  // 64 lower-case hexadecimal digits once loaded
   std::uint64_t size = 0;
-  std::int64_t modified = 0;  // last write as the file system reports it: ns since the UNIX epoch
+  platform::FileTime modified;  // last write as the file system reports it
 
   bool operator==(const CachedFile&) const = default;
 };
@@ -88,8 +89,9 @@ platform::IoResult<LoadedCache> load_verified_cache(const std::filesystem::path&
                                                     std::string_view profile);
 
 // Replaces the cache file of the folder and profile by one holding `records` in order.
-// A record whose last-write time lies before 1970, or whose path or hash is not valid
-// UTF-8, cannot be stored and is left out: that file is simply hashed again next time.
+// A record whose last-write time lies before 1970 or beyond 64-bit nanoseconds, or whose
+// path or hash is not valid UTF-8, cannot be stored and is left out: that file is simply
+// hashed again next time.
 platform::IoResult<void> save_verified_cache(const std::filesystem::path& cache_dir,
                                              const std::filesystem::path& client_folder, std::string_view profile,
                                              bool verified,

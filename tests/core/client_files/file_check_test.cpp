@@ -14,6 +14,9 @@
 #include "support/temp_dir.h"
 
 namespace mirval {
+
+void PrintTo(const FileCheckStatus& status, std::ostream* out) { *out << to_string(status); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,7 +148,7 @@ TEST_F(FileCheck, CacheShortcutTrustsAnUnchangedSizeAndTime) {
   auto first = check(a);
   ASSERT_EQ(first.status, S::Valid);
   ASSERT_TRUE(first.record);
-  EXPECT_EQ(first.record->modified, 1'600'000'000'123'456'789);
+  EXPECT_EQ(first.record->modified, (platform::FileTime{1'600'000'000, 123'456'789}));
   EXPECT_EQ(first.record->size, 5u);
   EXPECT_EQ(first.record->hash, a.hash);
 
@@ -159,10 +162,34 @@ TEST_F(FileCheck, CacheShortcutTrustsAnUnchangedSizeAndTime) {
   EXPECT_EQ(check(a, true, &cached).status, S::HashMismatch);
 
   // Any difference of time, size or hash sends the check to the content.
-  for (CachedFile other : {CachedFile{cached.hash, cached.size, cached.modified + 1},
+  const platform::FileTime later{cached.modified.seconds, cached.modified.nanoseconds + 1};
+  for (CachedFile other : {CachedFile{cached.hash, cached.size, later},
                            CachedFile{cached.hash, cached.size + 1, cached.modified},
                            CachedFile{kEmptyHash, cached.size, cached.modified}}) {
     EXPECT_EQ(check(a, false, &other).status, S::HashMismatch);
+  }
+}
+
+TEST_F(FileCheck, LastWriteTimesFarFromTheEpoch) {
+  // Times the file systems allow but 64-bit nanoseconds cannot hold still give a verdict,
+  // and a changed time is still a change.
+  FileEntry a = entry_for("data/a.bin", "alpha");
+  const fs::path file = root / "data/a.bin";
+  for (std::int64_t seconds : {std::int64_t{10'413'792'000}, std::int64_t{-2'000'000'000}, std::int64_t{-1}}) {
+    SCOPED_TRACE(seconds);
+    timespec times[2] = {{0, UTIME_OMIT}, {seconds, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    auto result = check(a);
+    ASSERT_EQ(result.status, S::Valid);
+    ASSERT_TRUE(result.record);
+    EXPECT_EQ(check(a, false, &*result.record).status, S::Valid);
+    times[1].tv_nsec = 6;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    CachedFile altered = *result.record;
+    altered.hash = kEmptyHash;  // a shortcut taken by mistake would pass this record
+    a.hash = kEmptyHash;
+    EXPECT_EQ(check(a, false, &altered).status, S::HashMismatch);
+    a.hash = sha256_hex("alpha");
   }
 }
 

@@ -19,6 +19,11 @@ using platform::ErrorKind;
 using Records = std::vector<std::pair<std::string, CachedFile>>;
 
 const std::string kHashA(64, 'a');
+
+platform::FileTime at(std::int64_t ns) {
+  if (ns < 0) return {-1, static_cast<std::uint32_t>(1'000'000'000 + ns)};
+  return platform::FileTime::from_unix_ns(static_cast<std::uint64_t>(ns));
+}
 const std::string kHashB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class VerifiedCache : public ::testing::Test {
@@ -59,8 +64,8 @@ TEST_F(VerifiedCache, MissingFileGivesAnEmptyCacheAndCreatesNothing) {
 }
 
 TEST_F(VerifiedCache, SavedRecordsLoadBackInTheCompactForm) {
-  Records records = {{"system\\L2.exe", {kHashB, 123, 1'700'000'000'123'456'789}},
-                     {"Папка/a b.dat", {kHashA, 0, 0}}};
+  Records records = {{"system\\L2.exe", {kHashB, 123, at(1'700'000'000'123'456'789)}},
+                     {"Папка/a b.dat", {kHashA, 0, at(0)}}};
   ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, records));
 
   // Paths normalised, keys in their order, no white space, no trailing newline.
@@ -75,8 +80,8 @@ TEST_F(VerifiedCache, SavedRecordsLoadBackInTheCompactForm) {
   ASSERT_TRUE(cache);
   EXPECT_TRUE(cache->verified);
   ASSERT_EQ(cache->records.size(), 2u);
-  EXPECT_EQ(cache->records.at("system/L2.exe"), (CachedFile{kHashB, 123, 1'700'000'000'123'456'789}));
-  EXPECT_EQ(cache->records.at("Папка/a b.dat"), (CachedFile{kHashA, 0, 0}));
+  EXPECT_EQ(cache->records.at("system/L2.exe"), (CachedFile{kHashB, 123, at(1'700'000'000'123'456'789)}));
+  EXPECT_EQ(cache->records.at("Папка/a b.dat"), (CachedFile{kHashA, 0, at(0)}));
 
   // Zero records give an empty "files" array, and the flag as passed.
   ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", false, {}));
@@ -105,7 +110,7 @@ TEST_F(VerifiedCache, EverySpellingOfTheFolderNamesOneFile) {
   EXPECT_EQ(*key, sha256_hex(client.native()));
 
   // Saved through the link, the file records the canonical folder and loads by either name.
-  ASSERT_TRUE(save_verified_cache(cache_dir, dir / "link", "1", false, {{"a", {kHashA, 1, 2}}}));
+  ASSERT_TRUE(save_verified_cache(cache_dir, dir / "link", "1", false, {{"a", {kHashA, 1, at(2)}}}));
   EXPECT_NE(test::read_file(target).find(fmt::format(R"("root":"{}")", client.native())), std::string::npos);
   auto cache = load_verified_cache(cache_dir, client, "1");
   ASSERT_TRUE(cache);
@@ -184,22 +189,20 @@ TEST_F(VerifiedCache, DamagedOrForeignFilesAreSetAside) {
   }
 }
 
-TEST_F(VerifiedCache, RecordTimesBeyondTheClockAreDroppedButStillCountAsPaths) {
-  test::write_file(target, cache_json(fmt::format(R"([{{"path":"a","size":1,"modified":9223372036854775808,"hash":"{}"}},)"
-                                                  R"({{"path":"b","size":1,"modified":9223372036854775807,"hash":"{}"}}])",
+TEST_F(VerifiedCache, TimesRoundTripOverTheWholeRange) {
+  test::write_file(target, cache_json(fmt::format(R"([{{"path":"a","size":1,"modified":18446744073709551615,"hash":"{}"}},)"
+                                                  R"({{"path":"b","size":1,"modified":9223372036854775808,"hash":"{}"}}])",
                                                   kHashA, kHashA)));
   auto cache = load_verified_cache(cache_dir, client, "1");
   ASSERT_TRUE(cache);
-  EXPECT_EQ(cache->records.size(), 1u);
-  EXPECT_TRUE(cache->records.contains("b"));
-
-  test::write_file(target, cache_json(fmt::format(R"([{{"path":"a","size":1,"modified":9223372036854775808,"hash":"{}"}},)"
-                                                  R"({{"path":"a","size":1,"modified":1,"hash":"{}"}}])",
-                                                  kHashA, kHashA)));
-  cache = load_verified_cache(cache_dir, client, "1");
-  ASSERT_TRUE(cache);
-  EXPECT_TRUE(cache->records.empty());
-  EXPECT_EQ(bad_copies().size(), 1u);
+  ASSERT_EQ(cache->records.size(), 2u);
+  EXPECT_EQ(cache->records.at("a").modified, (platform::FileTime{18'446'744'073, 709'551'615}));
+  EXPECT_EQ(cache->records.at("b").modified, (platform::FileTime{9'223'372'036, 854'775'808}));
+  Records records(cache->records.begin(), cache->records.end());
+  ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, records));
+  const std::string saved = test::read_file(target);
+  EXPECT_NE(saved.find(R"("modified":18446744073709551615)"), std::string::npos);
+  EXPECT_NE(saved.find(R"("modified":9223372036854775808)"), std::string::npos);
 }
 
 TEST_F(VerifiedCache, ProfileRule) {
@@ -224,23 +227,23 @@ TEST_F(VerifiedCache, ProfileRule) {
 }
 
 TEST_F(VerifiedCache, RefusedSavesLeaveThePreviousFile) {
-  ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, {{"keep", {kHashA, 1, 1}}}));
+  ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, {{"keep", {kHashA, 1, at(1)}}}));
   const std::string previous = test::read_file(target);
 
-  Records too_many(kMaxCacheRecords + 1, {"x", {kHashA, 1, 1}});
+  Records too_many(kMaxCacheRecords + 1, {"x", {kHashA, 1, at(1)}});
   std::string long_name(250, 'n');
   Records too_big;
-  for (int i = 0; i < 120'000; ++i) too_big.push_back({fmt::format("{}/{}", long_name, i), {kHashA, 1, 1}});
+  for (int i = 0; i < 120'000; ++i) too_big.push_back({fmt::format("{}/{}", long_name, i), {kHashA, 1, at(1)}});
   struct Case {
     Records records;
     ErrorKind kind;
     std::string text;
   };
   const Case cases[] = {
-      {{{"a", {kHashA, 1, 1}}, {"b", {kHashA, 1, 1}}, {"a", {kHashB, 2, 2}}}, ErrorKind::InvalidInput, "Повторяющийся путь кэша"},
-      {{{"d/a", {kHashA, 1, 1}}, {"d\\a", {kHashA, 1, 1}}}, ErrorKind::InvalidInput, "Повторяющийся путь кэша"},
-      {{{"a", {kHashA, 1, 1}}, {"../b", {kHashA, 1, 1}}}, ErrorKind::InvalidInput, "Unsafe path component"},
-      {{{"nul.txt", {kHashA, 1, 1}}}, ErrorKind::InvalidInput, "Reserved Windows path"},
+      {{{"a", {kHashA, 1, at(1)}}, {"b", {kHashA, 1, at(1)}}, {"a", {kHashB, 2, at(2)}}}, ErrorKind::InvalidInput, "Повторяющийся путь кэша"},
+      {{{"d/a", {kHashA, 1, at(1)}}, {"d\\a", {kHashA, 1, at(1)}}}, ErrorKind::InvalidInput, "Повторяющийся путь кэша"},
+      {{{"a", {kHashA, 1, at(1)}}, {"../b", {kHashA, 1, at(1)}}}, ErrorKind::InvalidInput, "Unsafe path component"},
+      {{{"nul.txt", {kHashA, 1, at(1)}}}, ErrorKind::InvalidInput, "Reserved Windows path"},
       {too_many, ErrorKind::InvalidData, "Слишком много записей кэша"},
       {too_big, ErrorKind::InvalidData, "Кэш превышает 32 MiB"},
   };
@@ -261,11 +264,12 @@ TEST_F(VerifiedCache, RefusedSavesLeaveThePreviousFile) {
 }
 
 TEST_F(VerifiedCache, RecordsThatCannotBeStoredAreLeftOut) {
-  Records records = {{"old", {kHashA, 1, -1}},
-                     {"new", {kHashA, 1, 1}},
-                     {"bad\xff", {kHashA, 1, 1}},
-                     {"hash", {"\xff", 1, 1}},
-                     {"epoch", {kHashB, 2, 0}}};
+  Records records = {{"old", {kHashA, 1, at(-1)}},
+                     {"too late", {kHashA, 1, platform::FileTime{18'446'744'074, 0}}},
+                     {"new", {kHashA, 1, at(1)}},
+                     {"bad\xff", {kHashA, 1, at(1)}},
+                     {"hash", {"\xff", 1, at(1)}},
+                     {"epoch", {kHashB, 2, at(0)}}};
   ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, records));
   auto cache = load_verified_cache(cache_dir, client, "1");
   ASSERT_TRUE(cache);
@@ -273,7 +277,7 @@ TEST_F(VerifiedCache, RecordsThatCannotBeStoredAreLeftOut) {
   EXPECT_TRUE(cache->records.contains("new"));
   EXPECT_TRUE(cache->records.contains("epoch"));
   // A left-out record still takes part in the duplicate test.
-  auto saved = save_verified_cache(cache_dir, client, "1", true, {{"old", {kHashA, 1, -1}}, {"old", {kHashA, 1, 1}}});
+  auto saved = save_verified_cache(cache_dir, client, "1", true, {{"old", {kHashA, 1, at(-1)}}, {"old", {kHashA, 1, at(1)}}});
   ASSERT_FALSE(saved);
   EXPECT_EQ(platform::io_error_text(saved.error()), "Повторяющийся путь кэша");
 }
@@ -299,16 +303,16 @@ TEST_F(VerifiedCache, ClientFolderThatIsNotUtf8) {
 TEST_F(VerifiedCache, FailuresOfTheFileSystem) {
   using platform::fault::Op;
   namespace fault = platform::fault;
-  ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, {{"keep", {kHashA, 1, 1}}}));
+  ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, {{"keep", {kHashA, 1, at(1)}}}));
   const std::string previous = test::read_file(target);
   const std::string name = target.filename().string();
 
   // The first move fails: the target is deleted and the move repeated.
   fault::inject(Op::Rename, EACCES, 1, name);
-  ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, {{"second", {kHashA, 1, 1}}}));
+  ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, {{"second", {kHashA, 1, at(1)}}}));
   EXPECT_NE(test::read_file(target).find("second"), std::string::npos);
   EXPECT_FALSE(fs::exists(target.native() + ".tmp"));
-  ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, {{"keep", {kHashA, 1, 1}}}));
+  ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, {{"keep", {kHashA, 1, at(1)}}}));
 
   struct Case {
     Op op;
@@ -327,13 +331,21 @@ TEST_F(VerifiedCache, FailuresOfTheFileSystem) {
     fault::clear();
     fault::inject(c.op, c.error, 1, name);
     if (c.op == Op::Rename) fault::inject(Op::Unlink, EBUSY, 1, name);
-    auto saved = save_verified_cache(cache_dir, client, "1", true, {{"lost", {kHashA, 1, 1}}});
+    auto saved = save_verified_cache(cache_dir, client, "1", true, {{"lost", {kHashA, 1, at(1)}}});
     ASSERT_FALSE(saved);
     EXPECT_EQ(platform::io_error_text(saved.error()),
               c.op == Op::Rename ? "Device or resource busy (os error 16)" : c.text);
     EXPECT_EQ(test::read_file(target), previous);
     EXPECT_EQ(fs::exists(target.native() + ".tmp"), c.tmp_left);
   }
+  fault::clear();
+
+  // The move happened but making it durable failed: the new file stays, the failure is told.
+  fault::inject(Op::Flush, EIO, 2, cache_dir.string());  // the temporary file's flush, then the folder's
+  auto unflushed = save_verified_cache(cache_dir, client, "1", true, {{"moved", {kHashA, 1, at(1)}}});
+  ASSERT_FALSE(unflushed);
+  EXPECT_EQ(unflushed.error().code, EIO);
+  EXPECT_NE(test::read_file(target).find("moved"), std::string::npos);
   fault::clear();
 
   // Load: an unreadable file is the error; so are a copy or a deletion that fail.
