@@ -13,6 +13,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libgl-dev
   libx11-dev xvfb x11-utils
   nginx-light util-linux ca-certificates
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

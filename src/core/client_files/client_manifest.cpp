@@ -1,5 +1,6 @@
 #include "core/client_files/client_manifest.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/client_files/xml_record_reader.h"
@@ -14,9 +15,11 @@ namespace {
 struct RecordList {
   std::vector<RawFile> records;
   std::size_t count = 0;
+  std::size_t expected = 0;  // room reserved at the first record
 
   bool keeps_next() const { return count < kMaxFileRecords; }
   void add(const RawFile& raw) {
+    if (count == 0) records.reserve(expected);
     if (keeps_next()) records.push_back(raw);
     ++count;
   }
@@ -95,6 +98,11 @@ std::expected<BaseManifest, std::string> parse_base_manifest(std::string_view do
 
   XmlRecordReader reader(document);
   Patch patch;
+  // A record with a path takes at least "<file><path>x</path></file>": reserving for as many as the
+  // document could hold avoids copying the list as it grows, and pages never written cost
+  // no memory.
+  constexpr std::size_t kShortestRecord = 26;
+  patch.contained.expected = patch.direct.expected = std::min(kMaxFileRecords, document.size() / kShortestRecord);
   if (auto read = read_patch(reader, patch); !read) return std::unexpected(std::move(read.error()));
 
   if (patch.contained.count > 0 && patch.direct.count > 0) return std::unexpected("Ambiguous file containers");

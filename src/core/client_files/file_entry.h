@@ -18,11 +18,11 @@ enum class Compression {
 };
 
 struct FileEntry {
-  std::string path;  // safe client path, "/" separated, letter case as in the document
-  std::string hash;  // 64 lower-case hexadecimal digits, or empty when the document gives none
+  std::string path{};  // safe client path, "/" separated, letter case as in the document
+  std::string hash{};  // 64 lower-case hexadecimal digits, or empty when the document gives none
   std::uint64_t original_size = 0;
   std::uint64_t compressed_size = 0;
-  std::string url;
+  std::string url{};
   Compression compression = Compression::None;
   std::string status = "UNKNOWN";
   bool critical = false;
@@ -35,16 +35,16 @@ struct FileEntry {
 // references resolved and space, tab, CR and LF trimmed; empty when the element is absent.
 // The texts borrow from the document (or from its reader), which must outlive the record.
 struct RawFile {
-  std::string_view path;
-  std::string_view hash;
-  std::string_view original_size;
-  std::string_view compressed_size;
-  std::string_view url;
-  std::string_view compressed;
-  std::string_view compression;
-  std::string_view status;
-  std::string_view critical;
-  std::string_view existence_only;
+  std::string_view path{};
+  std::string_view hash{};
+  std::string_view original_size{};
+  std::string_view compressed_size{};
+  std::string_view url{};
+  std::string_view compressed{};
+  std::string_view compression{};
+  std::string_view status{};
+  std::string_view critical{};
+  std::string_view existence_only{};
 };
 
 // Validates one record; the first faulty field, in the order path, compression, hash,

@@ -208,14 +208,21 @@ std::expected<EffectiveManifest, std::string> merge_profile_manifest(const BaseM
 
   std::vector<std::string> base_storage;
   const std::vector<std::string>& base_lower = lower_paths(base.files, base.lower_paths, base_storage);
-  std::map<std::string_view, std::vector<std::string>> overlay_storage;  // stable: views point into it
+  std::map<std::string_view, std::vector<std::string>> overlay_storage;  // for overlays built without them
 
-  // Every path any server uses, so the clean-up keeps the other server's files too.
-  std::unordered_set<std::string_view> seen(base_lower.begin(), base_lower.end());
-  for (const auto& [key, other] : overlay->overlays) {
-    const std::vector<std::string>& lower = lower_paths(other.files, other.lower_file_paths, overlay_storage[key]);
-    for (std::size_t i = 0; i < other.files.size(); ++i) {
-      if (seen.insert(lower[i]).second) result.known_paths.push_back(other.files[i].path);
+  {
+    // Every path any server uses, so the clean-up keeps the other server's files too.
+    std::size_t overlay_files = 0;
+    for (const auto& [key, other] : overlay->overlays) overlay_files += other.files.size();
+    result.known_paths.reserve(base.files.size() + overlay_files);
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(base.files.size() + overlay_files);
+    seen.insert(base_lower.begin(), base_lower.end());
+    for (const auto& [key, other] : overlay->overlays) {
+      const std::vector<std::string>& lower = lower_paths(other.files, other.lower_file_paths, overlay_storage[key]);
+      for (std::size_t i = 0; i < other.files.size(); ++i) {
+        if (seen.insert(lower[i]).second) result.known_paths.push_back(other.files[i].path);
+      }
     }
   }
 
@@ -234,6 +241,7 @@ std::expected<EffectiveManifest, std::string> merge_profile_manifest(const BaseM
 
   const std::unordered_set<std::string_view> removed(removal_lower.begin(), removal_lower.end());
   std::unordered_map<std::string_view, std::size_t> replacements;
+  replacements.reserve(applied.files.size());
   for (std::size_t i = 0; i < applied.files.size(); ++i) replacements.emplace(applied_lower[i], i);
 
   std::vector<FileEntry> merged;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 namespace mirval {
 namespace {
@@ -231,7 +232,8 @@ std::expected<std::string_view, std::string> XmlRecordReader::read_field_text(co
 }
 
 std::string_view XmlRecordReader::keep(std::string_view text) {
-  const bool in_document = text.data() >= doc_.data() && text.data() + text.size() <= doc_.data() + doc_.size();
+  const std::less_equal<const char*> at_most;  // a total order, also between unrelated buffers
+  const bool in_document = at_most(doc_.data(), text.data()) && at_most(text.data() + text.size(), doc_.data() + doc_.size());
   if (text.empty() || in_document) return text;
   return store(text);
 }

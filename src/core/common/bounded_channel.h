@@ -120,8 +120,10 @@ class ChannelReceiver {
   std::optional<T> receive() {
     std::unique_lock lock(state_->mutex);
     state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    T value;
-    if (take(value) != Status::Value) return std::nullopt;
+    if (state_->queue.empty()) return std::nullopt;
+    T value = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    state_->not_full.notify_one();
     return value;
   }
 

@@ -1,0 +1,136 @@
+// Reading "manifest.xml" at its limits: 200,000 records in at most 32 MiB, against xmllint
+// (libxml2) parsing the same document, and the overlay merge over that list.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "core/client_files/client_manifest.h"
+#include "core/client_files/server_overlay.h"
+#include "core/client_files/xml_record_reader.h"
+
+namespace mirval {
+namespace {
+
+constexpr std::size_t kRecords = kMaxFileRecords;
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+std::string hex_digest(std::size_t i) {
+  std::string hash = fmt::format("{:016x}", i * 0x9E3779B97F4A7C15ull);
+  while (hash.size() < 64) hash += hash;
+  return hash.substr(0, 64);
+}
+
+// A manifest of the most records allowed, as the service writes them, near 32 MiB; every
+// fiftieth path is Cyrillic so the Unicode lower-casing is exercised.
+const std::string& manifest_document() {
+  static const std::string document = [] {
+    std::string out;
+    out.reserve(kMaxXmlDocumentBytes);
+    out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<patch version=\"1.0.2026\" date=\"2026-12-01\">\n<files>\n";
+    out += "<file><path>system/l2.exe</path></file>\n";
+    for (std::size_t i = 1; i < kRecords; ++i) {
+      const std::string_view folder = i % 50 == 0 ? "Текстуры" : (i < 2000 ? "system" : "data");
+      out += fmt::format(
+          "<file><path>{}\\d{}\\F{}.dat</path><hash>{}</hash><original_size>{}</original_size></file>\n",
+          folder, i % 97, i, hex_digest(i), 1000 + i * 37);
+    }
+    out += "</files>\n</patch>\n";
+    if (out.size() > kMaxXmlDocumentBytes) throw std::runtime_error("generated manifest exceeds 32 MiB");
+    return out;
+  }();
+  return document;
+}
+
+// xmllint (libxml2) parsing the same document, process start included; best of three.
+double xmllint_seconds(std::string_view document) {
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("manifest-bench-{}.xml", getpid());
+  std::ofstream(path, std::ios::binary).write(document.data(), static_cast<std::streamsize>(document.size()));
+  const std::string command = fmt::format("xmllint --noout --huge '{}'", path.string());
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0) best = -1;
+    if (best >= 0 && (run == 0 || seconds < best)) best = seconds;
+  }
+  std::filesystem::remove(path);
+  return best;
+}
+
+std::string overlay_document() {
+  std::string out = "<servers baseline=\"2\"><server id=\"1\">";
+  for (std::size_t i = 0; i < 1000; ++i) {  // replacements of base server files, then additions
+    out += fmt::format("<file><path>SYSTEM\\d{}\\f{}.dat</path><hash>{}</hash></file>", i % 97, i * 2, hex_digest(i));
+  }
+  for (std::size_t i = 0; i < 1000; ++i) out += fmt::format("<file><path>system/new/{}.dat</path></file>", 1000 - i);
+  for (std::size_t i = 1; i < 2000; i += 2) out += fmt::format("<remove>system/d{}/F{}.dat</remove>", i % 97, i);
+  out += "</server></servers>";
+  return out;
+}
+
+void BM_ParseBaseManifest(benchmark::State& state) {
+  const std::string& document = manifest_document();
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto manifest = parse_base_manifest(document);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!manifest || manifest->files.size() != kRecords) {
+      state.SkipWithError(manifest ? "wrong record count" : "manifest refused");
+      return;
+    }
+    benchmark::DoNotOptimize(manifest);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
+  state.counters["document_mib"] = static_cast<double>(document.size()) / (1024.0 * 1024.0);
+  state.counters["peak_rss_mib"] = peak_rss_mib();  // the whole process: document, one manifest, the benchmark
+  const double reference = xmllint_seconds(document);
+  if (reference <= 0) {
+    state.SkipWithError("xmllint failed");
+    return;
+  }
+  state.counters["xmllint_ms"] = reference * 1000;
+  state.counters["time_vs_xmllint"] = seconds / static_cast<double>(state.iterations()) / reference;
+}
+
+void BM_PrescanOnly(benchmark::State& state) {
+  const std::string& document = manifest_document();
+  for (auto _ : state) benchmark::DoNotOptimize(prescan_xml(document, "patch"));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document.size()));
+}
+
+void BM_MergeProfileManifest(benchmark::State& state) {
+  const BaseManifest base = *parse_base_manifest(manifest_document());
+  const OverlayState overlay = *parse_server_overlays(overlay_document());
+  for (auto _ : state) {
+    auto merged = merge_profile_manifest(base, overlay, "1");
+    if (!merged || !merged->complete) {
+      state.SkipWithError("merge failed");
+      break;
+    }
+    benchmark::DoNotOptimize(merged);
+  }
+  state.counters["files"] = static_cast<double>(base.files.size());
+}
+
+BENCHMARK(BM_ParseBaseManifest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PrescanOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_MergeProfileManifest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
+}  // namespace mirval

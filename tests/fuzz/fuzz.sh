@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang++-16 (the project compiler, GCC, has no libFuzzer)
+# and runs them for a bounded time; ctest calls it.
+#   fuzz.sh build SOURCE_DIR OUT_DIR
+#   fuzz.sh run   SOURCE_DIR OUT_DIR TARGET SECONDS
+set -euo pipefail
+mode=$1 src=$2 out=$3
+targets=(manifest_reader overlay_reader)
+
+compiler=$(command -v clang++-16 || true)
+if [ -z "$compiler" ]; then
+  echo "clang++-16 is missing; tools/setup.sh installs it (clang-16, libclang-rt-16-dev)" >&2
+  exit 1
+fi
+
+# Clang 16 implements what libstdc++ 12's <expected> needs but announces an older
+# __cpp_concepts, which hides std::expected; announce the level it actually supports.
+flags=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -O1 -g -fno-omit-frame-pointer
+       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I "$src/src")
+sources=(
+  "$src"/src/core/client_files/{xml_tokenizer,xml_record_reader,file_entry,client_manifest,server_overlay,safe_path}.cpp
+  "$src"/src/core/common/unicode.cpp
+  "$src"/src/platform/*.cpp
+)
+
+# True when `object` is missing or older than its source or any header.
+stale() {
+  local source=$1 object=$2
+  [ ! -f "$object" ] || [ -n "$(find "$source" -newer "$object" -print -quit)" ] ||
+    [ -n "$(find "$src/src" -name '*.h' -newer "$object" -print -quit)" ]
+}
+
+build() {
+  mkdir -p "$out/obj"
+  local objects=() source object running=0 failed=0
+  for source in "${sources[@]}"; do
+    object="$out/obj/$(echo "${source#"$src"/}" | tr / _).o"
+    objects+=("$object")
+    if stale "$source" "$object"; then
+      "$compiler" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$source" -o "$object" &
+      # Three compilers at a time: the machine is shared.
+      if ((++running >= 3)); then
+        wait -n || failed=1
+        ((running--))
+      fi
+    fi
+  done
+  while ((running > 0)); do
+    wait -n || failed=1
+    ((running--))
+  done
+  [ "$failed" -eq 0 ] || exit 1
+  for target in "${targets[@]}"; do
+    "$compiler" "${flags[@]}" "$src/tests/fuzz/${target}_fuzz.cpp" "${objects[@]}" -licuuc -lfmt \
+      -o "$out/${target}_fuzz"
+  done
+}
+
+run() {
+  local target=$1 seconds=$2
+  local corpus="$out/corpus/$target"
+  mkdir -p "$corpus" "$out/artifacts"
+  # New inputs go to the build folder; the checked-in seeds are only read.
+  "$out/${target}_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=65536 \
+    -dict="$src/tests/fuzz/xml.dict" -artifact_prefix="$out/artifacts/${target}-" -print_final_stats=1 \
+    "$corpus" "$src/tests/fuzz/corpus/$target"
+}
+
+case $mode in
+  build) build ;;
+  run) run "$4" "$5" ;;
+  *) echo "unknown mode $mode" >&2; exit 2 ;;
+esac

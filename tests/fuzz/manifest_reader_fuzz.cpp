@@ -1,0 +1,64 @@
+// libFuzzer target: the client manifest reader and the tokenizer under it must give an
+// answer for any input, and every manifest they accept must hold its invariants.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/client_files/client_manifest.h"
+#include "core/client_files/safe_path.h"
+#include "core/client_files/xml_record_reader.h"
+#include "core/client_files/xml_tokenizer.h"
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool is_lower_hex_or_empty(std::string_view hash) {
+  if (hash.empty()) return true;
+  if (hash.size() != 64) return false;
+  for (char c : hash) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view document(reinterpret_cast<const char*>(data), size);
+
+  // A document the pre-scan accepts tokenizes without error to its end.
+  const bool shaped = mirval::prescan_xml(document, "patch").has_value();
+  if (shaped) {
+    mirval::XmlTokenizer tokenizer(document);
+    while (true) {
+      auto event = tokenizer.next();
+      require(event.has_value());
+      if (event->kind == mirval::XmlEventKind::EndOfInput) break;
+    }
+    require(tokenizer.depth() == 0);
+  }
+
+  auto manifest = mirval::parse_base_manifest(document);
+  if (!manifest) {
+    require(!manifest.error().empty());
+    return 0;
+  }
+  require(shaped);
+  require(!manifest->files.empty() && manifest->files.size() <= mirval::kMaxFileRecords);
+  require(manifest->lower_paths.size() == manifest->files.size());
+  std::unordered_set<std::string_view> seen;
+  for (const mirval::FileEntry& entry : manifest->files) {
+    auto again = mirval::sanitize_rel_path(entry.path);
+    require(again && *again == entry.path);
+    require(is_lower_hex_or_empty(entry.hash));
+    require(!entry.status.empty());
+  }
+  for (const std::string& lower : manifest->lower_paths) require(seen.insert(lower).second);
+  return 0;
+}
