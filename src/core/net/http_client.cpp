@@ -14,6 +14,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/common/ascii_case.h"
+
 namespace mirval::net {
 namespace detail {
 namespace {
@@ -26,15 +28,11 @@ using std::chrono::milliseconds;
 constexpr std::size_t body_high_water = 256 * 1024;
 constexpr long curl_buffer_size = 64 * 1024;
 
+constexpr std::string_view body_timeout = "timed out waiting for response data";
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -127,11 +125,11 @@ std::string describe_failure(CURL* easy, CURLcode code, const char* message) {
     case CURLE_COULDNT_CONNECT: return "could not connect to the server" + os;
     case CURLE_OPERATION_TIMEDOUT: return "connection timed out";
     case CURLE_PEER_FAILED_VERIFICATION: {
+      // curl checks the host name itself, after OpenSSL accepted the chain.
+      if (std::strstr(message, "host name")) return "TLS certificate verification failed: the certificate does not name the server";
       long verify = X509_V_OK;
       curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-      const std::string reason = verify != X509_V_OK ? X509_verify_cert_error_string(verify)
-                                                     : "the certificate does not name the server";
-      return "TLS certificate verification failed: " + reason;
+      return fmt::format("TLS certificate verification failed: {}", X509_verify_cert_error_string(verify));
     }
     case CURLE_SSL_CONNECT_ERROR: return "TLS handshake failed" + os;
     case CURLE_GOT_NOTHING: return "connection reset: the server closed the connection without answering";
@@ -267,10 +265,12 @@ class Transfer {
   }
 
   std::expected<std::size_t, std::string> read(std::span<std::byte> out) {
+    if (timed_out_) return std::unexpected(std::string(body_timeout));
     if (buffered() == 0 && !done_) {
       resume();
       if (!pump([this] { return buffered() > 0; })) {
-        return std::unexpected(std::string("timed out waiting for response data"));
+        timed_out_ = true;
+        return std::unexpected(std::string(body_timeout));
       }
     } else if (buffered() < out.size() && !done_) {
       // Take in whatever else has already arrived, without waiting.
@@ -460,6 +460,7 @@ class Transfer {
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   bool headers_done_ = false;
+  bool timed_out_ = false;
   std::vector<std::byte> body_;
   std::size_t head_ = 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
@@ -501,7 +502,7 @@ std::uint16_t HttpResponse::status() const { return transfer_->status_; }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const HttpHeader& header : transfer_->headers_) {
-    if (detail::equal_ignore_ascii_case(header.name, name)) return std::string_view(header.value);
+    if (equal_ignore_ascii_case(header.name, name)) return std::string_view(header.value);
   }
   return std::nullopt;
 }

@@ -87,8 +87,8 @@ class HttpResponse {
   // The address that answered, after redirects.
   const std::string& url() const;
 
-  // Waits for body bytes and copies up to `buffer.size()` of them; 0 at the end of the
-  // body. A failure (the connection dropped, a time-out, a body shorter than announced)
+  // Waits for body bytes and copies up to `buffer.size()` (which must not be 0) of them;
+  // 0 at the end of the body. A failure (the connection dropped, a time-out, a body shorter than announced)
   // gives its text; reading on after a failure or the end gives the same outcome again.
   std::expected<std::size_t, std::string> read(std::span<std::byte> buffer);
 

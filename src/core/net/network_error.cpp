@@ -5,18 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "core/common/ascii_case.h"
 #include "core/common/unicode.h"
 
 namespace mirval::net {
 namespace {
-
-char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string folded(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), fold_ascii);
-  return out;
-}
 
 struct ErrorClass {
   std::uint8_t kind;
@@ -41,9 +34,9 @@ const std::array<ErrorClass, 6> error_classes{{
 }  // namespace
 
 bool contains_ignore_case(std::string_view text, std::initializer_list<std::string_view> patterns) {
-  const std::string haystack = folded(text);
+  const std::string haystack = ascii_lowercase(text);
   return std::ranges::any_of(patterns, [&](std::string_view pattern) {
-    return haystack.find(folded(pattern)) != std::string::npos;
+    return haystack.find(ascii_lowercase(pattern)) != std::string::npos;
   });
 }
 

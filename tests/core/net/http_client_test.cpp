@@ -68,7 +68,8 @@ TEST_F(HttpClientTest, FetchesAFileWithTheClientsOwnHeaders) {
   EXPECT_EQ(response->content_length(), content.size());
   EXPECT_EQ(response->header("etag"), server.etag_of("/client/files/a.bin"));
   EXPECT_EQ(read_all(*response, 7'777), content);
-  EXPECT_EQ(response->read(std::span<std::byte>()).value_or(1), 0u);  // the end stays the end
+  std::array<std::byte, 16> more;
+  EXPECT_EQ(response->read(more).value_or(1), 0u);  // the end stays the end
 
   auto second = http.get(HttpRequest{.url = server.url("/client/files/a.bin"),
                                      .headers = {{"Range", "bytes=100-"}, {"Accept-Encoding", "identity"}}});
@@ -163,7 +164,6 @@ TEST_F(HttpClientTest, VerifiesTheCertificateAndTheHostName) {
 
   std::string text;
   EXPECT_EQ(send_failure_kind(*http, {.url = untrusted.url("/f")}, &text), 5) << text;
-  EXPECT_EQ(text.find("svc.test"), std::string::npos) << text;
   EXPECT_TRUE(untrusted.requests().empty());
 
   // The trusted server's certificate does not name this host.
@@ -172,51 +172,55 @@ TEST_F(HttpClientTest, VerifiesTheCertificateAndTheHostName) {
 }
 
 TEST_F(HttpClientTest, ClassifiesRealConnectionFailures) {
-  const HttpClient http = client();
+  HttpsTestServer untrusted(HttpsTestServer::Options{.untrusted_certificate = true});
+  Reply silent;
+  silent.stall_before_headers = 60s;
+  server.set_reply("/silent", silent);
+  HttpRouting routing = server.routing();
+  routing.connect_to.push_back(fmt::format("untrusted.test:443:127.0.0.1:{}", untrusted.port()));
+  const HttpClient http = *HttpClient::build(blocking_http_client_settings(), routing);
   struct Case {
     std::string url;
     int kind;
   };
   const std::vector<Case> cases = {
-      {fmt::format("https://127.0.0.1:{}/f", HttpsTestServer::closed_port()), 3},
-      {fmt::format("https://127.0.0.1:{}/f", server.reset_port()), 2},
       {"https://no-such-host.invalid/f", 1},
+      {fmt::format("https://127.0.0.1:{}/f", server.reset_port()), 2},
+      {fmt::format("https://127.0.0.1:{}/f", HttpsTestServer::closed_port()), 3},
+      {server.url("/silent"), 4},
+      {"https://untrusted.test/f", 5},
   };
   for (const Case& c : cases) {
     std::string text;
-    EXPECT_EQ(send_failure_kind(http, {.url = c.url}, &text), c.kind) << c.url << ": " << text;
-    EXPECT_EQ(text.find("invalid"), std::string::npos) << "the URL leaked into " << text;
+    EXPECT_EQ(send_failure_kind(http, {.url = c.url, .timeout = 3s}, &text), c.kind) << c.url << ": " << text;
+    for (const char* part : {"invalid", "127.0.0.1", "test"}) {
+      EXPECT_EQ(text.find(part), std::string::npos) << "the address leaked into " << text;
+    }
   }
 }
 
 TEST_F(HttpClientTest, TimesOutEachWaitButNotASlowSteadyBody) {
   const HttpClient http = client();
-  Reply silent;
-  silent.stall_before_headers = 30s;
-  server.set_reply("/silent", silent);
-  std::string text;
-  EXPECT_EQ(send_failure_kind(http, {.url = server.url("/silent"), .timeout = 1s}, &text), 4) << text;
-
   // A body that stops after some bytes fails the read that waits for more.
   server.add_file("/stalls", pattern(100'000));
   Reply stalls;
   stalls.stall_after = 50'000;
   stalls.stall = 30s;
   server.set_reply("/stalls", stalls);
-  auto response = http.get(HttpRequest{.url = server.url("/stalls"), .timeout = 1s});
+  auto response = http.get(HttpRequest{.url = server.url("/stalls"), .timeout = 3s});
   ASSERT_TRUE(response.has_value()) << response.error();
   auto body = read_all(*response);
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(classify_network_error(body.error()).kind, 4) << body.error();
 
-  // 3 s of drip with 1 s allowed per wait: the time-out is not a deadline for the whole.
-  const std::string content = pattern(30'000, 5);
+  // 5 s of drip with 3 s allowed per wait: the time-out is not a deadline for the whole.
+  const std::string content = pattern(20'000, 5);
   server.add_file("/drip", content);
   Reply drip;
   drip.drip_bytes = 1'000;
-  drip.drip_interval = 100ms;
+  drip.drip_interval = 250ms;
   server.set_reply("/drip", drip);
-  auto dripped = http.get(HttpRequest{.url = server.url("/drip"), .timeout = 1s});
+  auto dripped = http.get(HttpRequest{.url = server.url("/drip"), .timeout = 3s});
   ASSERT_TRUE(dripped.has_value()) << dripped.error();
   EXPECT_EQ(read_all(*dripped), content);
 }
@@ -259,6 +263,29 @@ TEST_F(HttpClientTest, ReportsBodiesCutShortAsReadFailures) {
   }
 }
 
+TEST_F(HttpClientTest, KeepsFinishedConnectionsAndDropsAbandonedOnes) {
+  server.add_file("/f", pattern(1'000'000));
+  const HttpClient http = client();
+  for (int i = 0; i < 3; ++i) {
+    auto response = http.get(server.url("/f"));
+    ASSERT_TRUE(response.has_value()) << response.error();
+    ASSERT_TRUE(read_all(*response).has_value());
+  }
+  {
+    auto abandoned = http.get(server.url("/f"));  // dropped with most of its body unread
+    ASSERT_TRUE(abandoned.has_value());
+  }
+  auto after = http.get(server.url("/f"));
+  ASSERT_TRUE(after.has_value());
+  std::vector<std::uint64_t> connections;
+  for (const auto& request : server.requests()) connections.push_back(request.connection);
+  ASSERT_EQ(connections.size(), 5u);
+  EXPECT_EQ(connections[1], connections[0]);
+  EXPECT_EQ(connections[2], connections[0]);
+  EXPECT_EQ(connections[3], connections[0]);
+  EXPECT_NE(connections[4], connections[0]);
+}
+
 TEST_F(HttpClientTest, EightThreadsShareOneClient) {
   constexpr int files = 24;
   for (int i = 0; i < files; ++i) server.add_file(fmt::format("/f{}", i), pattern(100'000 + i * 5'000, i));
@@ -276,6 +303,44 @@ TEST_F(HttpClientTest, EightThreadsShareOneClient) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(good.load(), files);
+}
+
+TEST_F(HttpClientTest, TheTestServerPlaysItsScriptsThenServesTheFile) {
+  const std::string content = pattern(10'000, 4);
+  server.add_file("/f", content);
+  server.queue_statuses("/f", {503, 429});
+  Reply whole;
+  whole.ignore_range = true;
+  whole.etag = "W/\"weak\"";
+  server.queue("/f", whole);
+  const HttpClient http = client();
+  const HttpRequest ranged{.url = server.url("/f"), .headers = {{"Range", "bytes=10-"}}};
+
+  std::vector<unsigned> statuses;
+  for (int i = 0; i < 4; ++i) {
+    auto response = http.get(ranged);
+    ASSERT_TRUE(response.has_value()) << response.error();
+    statuses.push_back(response->status());
+    if (i == 2) {
+      EXPECT_EQ(response->header("ETag"), "W/\"weak\"");
+      EXPECT_EQ(read_all(*response), content);
+    }
+    if (i == 3) {
+      EXPECT_EQ(read_all(*response), content.substr(10));
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<unsigned>{503, 429, 200, 206}));
+  EXPECT_EQ(server.request_count("/f"), 4u);
+  for (const auto& request : server.requests()) EXPECT_EQ(request.header("range"), "bytes=10-");
+
+  // If-Range with another tag gets the whole file; a start past the end gets 416.
+  auto stale = http.get(HttpRequest{.url = server.url("/f"), .headers = {{"Range", "bytes=10-"}, {"If-Range", "\"old\""}}});
+  ASSERT_TRUE(stale.has_value());
+  EXPECT_EQ(stale->status(), 200);
+  auto past = http.get(HttpRequest{.url = server.url("/f"), .headers = {{"Range", "bytes=10000-"}}});
+  ASSERT_TRUE(past.has_value());
+  EXPECT_EQ(past->status(), 416);
+  EXPECT_EQ(past->header("Content-Range"), "bytes */10000");
 }
 
 TEST_F(HttpClientTest, RefusesAMissingFileOfTrustedCertificates) {

@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "core/common/ascii_case.h"
 #include "core/common/sha256.h"
 #include "core/net/service_hosts.h"
 
@@ -32,12 +33,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
-}
 
 std::string percent_decode(std::string_view text) {
   std::string out;
@@ -126,7 +121,7 @@ Reply Reply::redirect(std::string location, unsigned status) {
 
 std::optional<std::string> RequestRecord::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequal(key, name)) return value;
+    if (equal_ignore_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -270,6 +265,7 @@ struct HttpsTestServer::State {
 
   template <class Stream>
   Outcome serve_requests(Stream& stream, bool tls_used) {
+    const std::uint64_t connection = ++connection_count;
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::empty_body> parser;
@@ -281,6 +277,7 @@ struct HttpsTestServer::State {
       record.method = std::string(request.method_string());
       record.target = std::string(request.target());
       record.tls = tls_used;
+      record.connection = connection;
       for (const auto& field : request) record.headers.emplace_back(field.name_string(), field.value());
       const Reply reply = take_reply(record);
       const Outcome outcome = answer(stream, record, reply, request.keep_alive());
@@ -458,6 +455,7 @@ struct HttpsTestServer::State {
   std::uint16_t http_port = 0;
   std::uint16_t reset_port = 0;
   std::vector<std::thread> acceptor_threads;
+  std::atomic<std::uint64_t> connection_count{0};
 
   std::mutex connections_mutex;
   std::list<Connection> connections;

@@ -76,6 +76,7 @@ struct RequestRecord {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   bool tls = true;
+  std::uint64_t connection = 0;  // numbers the server's connections from 1, in accept order
 
   // The first header of that name (ASCII case ignored).
   std::optional<std::string> header(std::string_view name) const;
