@@ -6,7 +6,7 @@
 
 #include "core/common/sha256.h"
 #include "core/common/strict_json.h"
-#include "core/repair/downloads/data_paths.h"
+#include "core/common/data_folder.h"
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/job_control.h"
 #include "platform/file_system.h"
@@ -84,9 +84,8 @@ std::uint64_t transport_size_of(const FileEntry& entry) {
 }
 
 std::expected<fs::path, std::string> create_staging_dir() {
-  auto root = local_app_data_path(kStagingRelative);
+  auto root = data_subfolder("staging");
   if (!root) return std::unexpected(root.error());
-  if (auto created = platform::create_dirs(*root); !created) return io_failure(std::move(created.error()));
   const std::int64_t now = platform::now_unix_ns();
   if (now < 0) return std::unexpected(std::string("системные часы установлены раньше 1970 года"));
   const fs::path folder = *root / fmt::format("{}-{}-{}", ::getpid(), now, staging_counter.fetch_add(1));
