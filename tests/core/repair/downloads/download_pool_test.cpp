@@ -131,7 +131,7 @@ TEST_F(Pool, OneFailingFileStopsThePoolWithItsMessage) {
   server.queue("/client/files/0.bin", Reply::with_status(404));
   // A later failure of another file does not replace the first.
   Reply late = Reply::with_status(403);
-  late.stall_before_headers = 300ms;
+  late.stall_before_headers = 3s;
   server.queue("/client/files/5.bin", late);
   Run r = run(entries, dir.path());
   EXPECT_EQ(r.result.outcome, PoolOutcome::Failed);
