@@ -20,7 +20,7 @@ flags=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -O1 -g -fno-omit-fra
 sources=(
   "$src"/src/core/client_files/{xml_tokenizer,xml_record_reader,file_entry,client_manifest,server_overlay,safe_path}.cpp
   "$src"/src/core/common/unicode.cpp
-  "$src"/src/platform/*.cpp
+  "$src"/src/platform/{io_error,metadata,file,file_system,fault_injection}.cpp
 )
 
 # True when `object` is missing or older than its source or any header.

@@ -5,6 +5,14 @@
 #include "platform/file_system.h"
 
 namespace mirval {
+namespace {
+
+std::expected<std::filesystem::path, std::string> created(std::filesystem::path folder) {
+  if (auto made = platform::create_dirs(folder); !made) return std::unexpected(platform::io_error_text(made.error()));
+  return folder;
+}
+
+}  // namespace
 
 std::expected<std::filesystem::path, std::string> data_folder() {
   const char* base = std::getenv("LOCALAPPDATA");
@@ -12,12 +20,22 @@ std::expected<std::filesystem::path, std::string> data_folder() {
   return std::filesystem::path(base) / kDataFolderName;
 }
 
+std::expected<std::filesystem::path, std::string> data_dir() {
+  auto folder = data_folder();
+  if (!folder) return folder;
+  return created(std::move(*folder));
+}
+
 std::expected<std::filesystem::path, std::string> data_subfolder(std::string_view name) {
-  auto base = data_folder();
-  if (!base) return base;
-  std::filesystem::path folder = *base / name;
-  if (auto made = platform::create_dirs(folder); !made) return std::unexpected(platform::io_error_text(made.error()));
-  return folder;
+  auto folder = data_folder();
+  if (!folder) return folder;
+  return created(*folder / name);
+}
+
+std::expected<std::filesystem::path, std::string> accounts_store_dir() {
+  auto data = data_dir();
+  if (!data) return data;
+  return *data / "accounts";
 }
 
 }  // namespace mirval

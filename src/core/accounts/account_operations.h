@@ -1,0 +1,54 @@
+#pragma once
+
+// Every change the launcher makes to the account store. Each loads the store from the
+// accounts folder (finishing a leftover journal), changes that copy, saves it through the
+// journal and returns the saved store; the caller then installs it with
+// `replace_accounts_store`. A failed change saves nothing and returns a Russian text; when
+// several checks fail, the first in the order documented below wins.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/accounts/accounts_store.h"
+
+namespace mirval::accounts {
+
+// What the account editor hands over.
+struct AccountForm {
+  std::string login;
+  std::string password;
+  std::string server;
+  std::string comment;
+  std::string tab_id;
+};
+
+using StoreResult = std::expected<AccountsStore, std::string>;
+
+// Adds an account (`edited_id` absent) or edits one. The login is trimmed and lower-cased,
+// the password and comment trimmed. Checks: server, login and password present, comment
+// length, (load), list exists, edited account exists, login free on that server.
+StoreResult save_account(const std::filesystem::path& folder, const std::optional<std::string>& edited_id,
+                         const AccountForm& form);
+// Removes the account, its key binding and its shortcuts (emptied shortcut lists go too).
+StoreResult remove_account(const std::filesystem::path& folder, std::string_view account_id);
+// Sets the favourite flag to `favorite` and puts favourites first again.
+StoreResult toggle_account_favorite(const std::filesystem::path& folder, std::string_view account_id, bool favorite);
+StoreResult move_account_to_tab(const std::filesystem::path& folder, std::string_view account_id,
+                                std::string_view tab_id);
+StoreResult add_tab(const std::filesystem::path& folder, std::string_view name);
+// Moves the list's accounts to the main list and drops its shortcut list.
+StoreResult delete_tab(const std::filesystem::path& folder, std::string_view tab_id);
+StoreResult add_tab_shortcut(const std::filesystem::path& folder, std::string_view account_id,
+                             std::string_view tab_id);
+// Neither the account nor the list needs to exist, only the shortcut.
+StoreResult remove_tab_shortcut(const std::filesystem::path& folder, std::string_view account_id,
+                                std::string_view tab_id);
+// Binds a combination in any form `parse_key_combo` accepts; replaces the account's binding.
+StoreResult bind_key_combo(const std::filesystem::path& folder, std::string_view account_id, std::string_view combo);
+StoreResult unbind_key_combo(const std::filesystem::path& folder, std::string_view account_id);
+StoreResult set_default_server(const std::filesystem::path& folder, std::string_view server);
+
+}  // namespace mirval::accounts

@@ -1,0 +1,61 @@
+#pragma once
+
+// Moving the account store between memory and its files in the accounts folder:
+// "accounts.json" (everything but the passwords), "secrets.bin" (the passwords, protected
+// for the current user) and the commit journal "accounts.commit.json". A save writes both
+// new files as bytes into one journal, moves the journal into place in one step, and then
+// copies the bytes onto the data files; any later load or save first finishes a journal
+// that an interruption left behind. The store keeps no state: callers run one at a time
+// (the single-instance rule).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/accounts/accounts_store.h"
+
+namespace mirval::accounts {
+
+inline constexpr std::string_view kListFileName = "accounts.json";
+inline constexpr std::string_view kSecretsFileName = "secrets.bin";
+inline constexpr std::string_view kJournalFileName = "accounts.commit.json";
+
+inline constexpr std::uint64_t kMaxJournalBytes = 12'582'912;
+inline constexpr std::size_t kMaxJournalListBytes = 1'048'576;
+inline constexpr std::size_t kMaxJournalProtectedBytes = 1'052'672;
+
+// The store on disk, after finishing a leftover journal. Absent files give the default
+// store; a store whose accounts lacked a server is saved at once with the default server
+// filled in. A list file that does not parse or has another version is set aside together
+// with "secrets.bin" (both renamed with the same ".bad-" stamp, kept for diagnosis), so
+// the next load starts from the default store.
+std::expected<AccountsStore, std::string> load_accounts_store(const std::filesystem::path& folder);
+
+// Writes the store through the journal. On success both data files hold it and no journal
+// remains; before the journal is in place a failure leaves the previous pair untouched.
+std::expected<void, std::string> save_accounts_store(const std::filesystem::path& folder, const AccountsStore& store);
+
+// The steps, for the store's own use and for tests that build interrupted states.
+
+// Finishes an earlier journal, then places a new one holding both files' bytes.
+std::expected<void, std::string> write_accounts_journal(const std::filesystem::path& folder, std::string_view list,
+                                                        std::string_view protected_secrets);
+// Validates a journal, copies its bytes onto "secrets.bin" and then "accounts.json", and
+// deletes it. No journal: nothing to do. A journal that fails a check stays in place.
+std::expected<void, std::string> replay_accounts_journal(const std::filesystem::path& folder);
+// A whole account file of at most 1 MiB.
+std::expected<std::string, std::string> read_accounts_file(const std::filesystem::path& path);
+// Sets a damaged list file aside as "{name}.bad-{ns}", and "secrets.bin" beside it with
+// the same stamp; gives the new path of the list file.
+std::expected<std::filesystem::path, std::string> quarantine_accounts_file(const std::filesystem::path& path,
+                                                                           std::string_view bytes);
+// Writes `bytes` to "{target stem}.tmp", flushes it, and moves it over the target.
+std::expected<void, std::string> write_store_file(const std::filesystem::path& target, std::string_view bytes);
+// The lists of a loaded store: the main list first (renamed by a valid "main" entry), then
+// the file's lists with valid, unclaimed ids and trimmed, unused names.
+std::vector<StoredTab> normalize_tabs(const std::vector<StoredTab>& file_tabs);
+
+}  // namespace mirval::accounts

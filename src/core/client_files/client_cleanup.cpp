@@ -1,0 +1,185 @@
+#include "core/client_files/client_cleanup.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <unordered_set>
+#include <vector>
+
+#include "core/client_files/safe_path.h"
+#include "core/common/unicode.h"
+#include "platform/file_system.h"
+
+namespace mirval {
+namespace {
+
+constexpr std::size_t kMaxCollected = 500'000;
+constexpr std::size_t kMaxSeparators = 128;
+constexpr std::string_view kCancelled = "Очистка отменена";
+
+constexpr std::array<std::string_view, 4> kUserFiles = {
+    "system/user.ini", "system/option.ini", "system/chatfilter.ini", "system/windowsinfo.ini"};
+constexpr std::array<std::string_view, 6> kKeptExtensions = {".tmp", ".log", ".bak", ".old", ".part", ".temp.zst"};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view last_component(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+class Cleanup {
+ public:
+  Cleanup(std::filesystem::path root, const std::atomic<bool>& cancel) : root_(std::move(root)), cancel_(cancel) {}
+
+  std::expected<void, std::string> build_keep_set(std::span<const std::string> known_paths) {
+    for (const std::string& path : known_paths) {
+      auto safe = sanitize_rel_path(path);
+      if (!safe) return std::unexpected(safe.error());
+      std::string lowered = to_lower(*safe);
+      if (auto slash = lowered.find('/'); slash != std::string::npos) referenced_.insert(lowered.substr(0, slash));
+      keep_.insert(std::move(lowered));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> collect() {
+    auto entries = platform::list_directory(root_);
+    if (!entries) return std::unexpected(platform::io_error_text(entries.error()));
+    for (const auto& entry : *entries) {
+      if (!is_valid_utf8(entry.name)) return std::unexpected(std::string("Имя файла не в UTF-8"));
+      if (is_preserved_top_level_name(entry.name)) continue;
+      auto meta = reject_reparse_point(root_ / entry.name);
+      if (!meta) return std::unexpected(meta.error());
+      if (!meta->is_dir()) continue;  // files at the top level are never removed
+      if (legacy_launcher_installed_in(root_ / entry.name)) continue;
+      const bool referenced = referenced_.contains(to_lower(entry.name));
+      if (auto walked = walk(entry.name, referenced); !walked) return walked;
+      if (!referenced) folders_.push_back(entry.name);
+    }
+    return {};
+  }
+
+  std::expected<CleanupCounts, std::string> remove_collected() {
+    CleanupCounts counts;
+    for (const std::string& relative : files_) {
+      if (cancel_.load()) return std::unexpected(std::string(kCancelled));
+      auto path = join_under_root_checked(root_, relative);
+      if (!path) return std::unexpected(path.error());
+      if (auto removed = platform::remove_file(*path); !removed) {
+        return std::unexpected(fmt::format("Не удалось удалить {}: {}", relative, platform::io_error_text(removed.error())));
+      }
+      ++counts.files;
+    }
+    for (const std::string& relative : folders_) {
+      if (cancel_.load()) return std::unexpected(std::string(kCancelled));
+      auto path = join_under_root_checked(root_, relative);
+      if (!path) return std::unexpected(path.error());
+      if (auto removed = platform::remove_dir(*path); !removed) {
+        if (removed.error().code == ENOTEMPTY || removed.error().code == EEXIST) continue;
+        return std::unexpected(platform::io_error_text(removed.error()));
+      }
+      ++counts.folders;
+    }
+    return counts;
+  }
+
+ private:
+  // Collects what to remove below `relative`; folders are listed after their content, so
+  // the deepest go first.
+  std::expected<void, std::string> walk(const std::string& relative, bool referenced) {
+    if (cancel_.load()) return std::unexpected(std::string(kCancelled));
+    if (files_.size() + folders_.size() > kMaxCollected) {
+      return std::unexpected(std::string("Слишком много файлов для очистки"));
+    }
+    auto folder = join_under_root_checked(root_, relative);
+    if (!folder) return std::unexpected(folder.error());
+    auto entries = platform::list_directory(*folder);
+    if (!entries) return std::unexpected(platform::io_error_text(entries.error()));
+    for (const auto& entry : *entries) {
+      if (!is_valid_utf8(entry.name)) return std::unexpected(std::string("Имя файла не в UTF-8"));
+      std::string child = relative + "/" + entry.name;
+      auto meta = reject_reparse_point(*folder / entry.name);
+      if (!meta) return std::unexpected(meta.error());
+      if (meta->is_dir()) {
+        if (legacy_launcher_installed_in(*folder / entry.name)) continue;
+        if (static_cast<std::size_t>(std::count(child.begin(), child.end(), '/')) >= kMaxSeparators) {
+          return std::unexpected(std::string("Слишком глубокая папка клиента"));
+        }
+        if (auto walked = walk(child, referenced); !walked) return walked;
+        folders_.push_back(std::move(child));
+      } else if (!keeps_file(child, referenced)) {
+        files_.push_back(std::move(child));
+      }
+    }
+    return {};
+  }
+
+  bool keeps_file(std::string_view relative, bool referenced) const {
+    std::string lowered = to_lower(relative);
+    if (keep_.contains(lowered)) return true;
+    std::string_view name = last_component(lowered);
+    if (name == "thumbs.db" || name == "desktop.ini") return true;
+    if (!referenced) return false;
+    if (std::find(kUserFiles.begin(), kUserFiles.end(), lowered) != kUserFiles.end()) return true;
+    return std::any_of(kKeptExtensions.begin(), kKeptExtensions.end(),
+                       [&](std::string_view extension) { return lowered.ends_with(extension); });
+  }
+
+  std::filesystem::path root_;
+  const std::atomic<bool>& cancel_;
+  std::unordered_set<std::string> keep_;
+  std::unordered_set<std::string> referenced_;
+  std::vector<std::string> files_;
+  std::vector<std::string> folders_;
+};
+
+}  // namespace
+
+bool is_preserved_top_level_name(std::string_view name) {
+  if (name.starts_with('.')) return true;
+  std::string lowered = to_lower(name);
+  return lowered == "screenshot" || lowered == "screenshots" || lowered == "temp" || lowered == "logs";
+}
+
+bool legacy_launcher_installed_in(const std::filesystem::path& folder) {
+  auto is_regular = [&](std::string_view name) {
+    auto meta = platform::symlink_metadata(folder / name);
+    return meta && meta->is_file();
+  };
+  return is_regular("MIRVAL Launcher.exe") && is_regular("Uninstall MIRVAL Launcher.exe");
+}
+
+std::expected<CleanupCounts, std::string> cleanup_client_folder(const std::filesystem::path& client_folder,
+                                                                const ManifestScope& scope,
+                                                                const std::atomic<bool>& cancel) {
+  const bool names_game = std::any_of(scope.known_paths.begin(), scope.known_paths.end(),
+                                      [](const std::string& path) { return ascii_iequals(path, "system/l2.exe"); });
+  if (!scope.complete || scope.files.empty() || !names_game) {
+    return std::unexpected(std::string("Очистка пропущена: нет полного безопасного манифеста"));
+  }
+  auto folder = validate_game_folder(client_folder);
+  if (!folder) return std::unexpected(folder.error());
+  auto game = join_under_root_checked(folder->path, "system/l2.exe");
+  if (!game) return std::unexpected(game.error());
+  auto game_meta = reject_reparse_point(*game);
+  if (!game_meta) return std::unexpected(game_meta.error());
+  if (game_meta->is_dir()) return std::unexpected(std::string("Очистка пропущена: клиент игры не найден"));
+  if (legacy_launcher_installed_in(folder->path)) {
+    return std::unexpected(std::string("Очистка клиента отложена: в общей папке ещё установлен Electron"));
+  }
+
+  Cleanup cleanup(folder->path, cancel);
+  if (auto kept = cleanup.build_keep_set(scope.known_paths); !kept) return std::unexpected(kept.error());
+  if (auto collected = cleanup.collect(); !collected) return std::unexpected(collected.error());
+  return cleanup.remove_collected();
+}
+
+}  // namespace mirval

@@ -1,0 +1,333 @@
+#include "core/repair/check_run.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/client_files/client_folder_key.h"
+#include "core/client_files/file_check.h"
+#include "core/client_files/client_manifest.h"
+#include "core/client_files/server_overlay.h"
+#include "core/common/data_folder.h"
+#include "core/common/unicode.h"
+#include "core/client_files/safe_path.h"
+#include "core/net/manifest_fetch.h"
+#include "core/net/service_hosts.h"
+#include "core/repair/job_control.h"
+#include "core/repair/repair_run.h"
+#include "core/repair/verified_check.h"
+#include "platform/file.h"
+#include "platform/file_lock.h"
+#include "platform/file_system.h"
+
+namespace mirval {
+namespace {
+
+constexpr std::uint64_t kMaxXmlBytes = 33'554'432;
+constexpr std::size_t kReportedProblems = 5;
+
+void append_u64_le(Sha256& hash, std::uint64_t value) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (std::size_t i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  hash.update(std::as_bytes(std::span(bytes)));
+}
+
+// Takes the folder lock of the client folder: the file named by the folder's key in the
+// "locks" folder, locked exclusively for as long as the returned file stays open.
+std::expected<platform::File, std::string> take_folder_lock(const std::filesystem::path& root) {
+  auto canonical = platform::canonical_path(root);
+  if (!canonical) return std::unexpected(platform::io_error_text(canonical.error()));
+  auto locks = data_subfolder("locks");
+  if (!locks) return std::unexpected(locks.error());
+  platform::OpenOptions options;
+  options.write = true;
+  options.create = true;
+  auto file = platform::File::open(*locks / folder_key_of_canonical(*canonical), options);
+  if (!file) return std::unexpected(platform::io_error_text(file.error()));
+  auto locked = platform::try_lock_open_file(*file);
+  if (!locked || *locked != platform::FileLock::Outcome::Acquired) {
+    return std::unexpected(std::string("Эта папка клиента уже обновляется"));
+  }
+  return std::move(*file);
+}
+
+struct ManifestTexts {
+  std::string manifest;
+  std::optional<std::string> overlay;
+};
+
+std::expected<ManifestTexts, std::string> read_manifests(CheckRequest& request) {
+  ManifestTexts texts;
+  if (!request.manifest_path) {
+    auto client = request.client_factory();
+    if (!client) return std::unexpected(client.error());
+    auto manifest = net::fetch_manifest_blocking(*client, net::service_url(net::manifest_path), *request.cancel);
+    if (!manifest) return std::unexpected(manifest.error());
+    auto overlay = net::fetch_manifest_blocking(*client, net::service_url(net::servers_path), *request.cancel);
+    if (!overlay) return std::unexpected(overlay.error());
+    texts.manifest = std::move(*manifest);
+    texts.overlay = std::move(*overlay);
+    return texts;
+  }
+  auto manifest = read_xml_file_capped(*request.manifest_path);
+  if (!manifest) return std::unexpected(manifest.error());
+  texts.manifest = std::move(*manifest);
+  if (request.overlay_path) {
+    auto overlay = read_xml_file_capped(*request.overlay_path);
+    if (!overlay) return std::unexpected(overlay.error());
+    texts.overlay = std::move(*overlay);
+  }
+  return texts;
+}
+
+// Steps up to the merged file list, logging what the player sees of the manifests.
+std::expected<EffectiveManifest, std::string> load_effective_manifest(CheckRequest& request,
+                                                                      const std::string& run_profile) {
+  auto texts = read_manifests(request);
+  if (!texts) return std::unexpected(texts.error());
+  auto base = parse_base_manifest(texts->manifest);
+  if (!base) return std::unexpected(base.error());
+  if (!request.cancel->load()) {
+    send_log(request.events, 0, "Манифест обновлений загружен");
+    if (!base->version.empty()) send_log(request.events, 0, fmt::format("Версия патча: {}", base->version));
+    if (base->date) send_log(request.events, 0, fmt::format("Дата выпуска: {}", *base->date));
+  }
+  OverlayState overlays;
+  if (texts->overlay) {
+    auto parsed = parse_server_overlays(*texts->overlay);
+    if (!parsed) return std::unexpected(parsed.error());
+    overlays = std::move(*parsed);
+  }
+  auto merged = merge_profile_manifest(*base, overlays, request.profile);
+  if (!merged) return std::unexpected(merged.error());
+  if (merged->missing_game_exe) {
+    return std::unexpected(std::string("Overlay не содержит корректный system/l2.exe. Проверьте манифесты."));
+  }
+  if (overlays && !request.cancel->load()) {
+    send_log(request.events, 0, fmt::format("Файлы клиента: {}", run_profile == "1" ? "Камбер" : "Соррел"));
+  }
+  return std::move(*merged);
+}
+
+struct CheckTally {
+  std::uint64_t examined = 0;
+  std::uint64_t problems = 0;
+  std::uint64_t missing = 0;
+  std::uint64_t changed = 0;
+  bool force = true;
+  bool critical_only = false;
+  bool receiver_gone = false;
+};
+
+std::string_view problem_word(const FileCheckStatus& status) {
+  switch (status.kind) {
+    case FileCheckStatus::Missing:
+      return "отсутствует";
+    case FileCheckStatus::SizeMismatch:
+    case FileCheckStatus::HashMismatch:
+      return "изменён";
+    default:
+      return "требует проверки";
+  }
+}
+
+bool is_repairable(const FileCheckStatus& status) {
+  return status == FileCheckStatus::Missing || status == FileCheckStatus::SizeMismatch ||
+         status == FileCheckStatus::HashMismatch;
+}
+
+// Examines the files of the run list, filling the repair list and the new cache records.
+std::expected<CheckTally, std::string> check_files(CheckRun& run) {
+  CheckRequest& request = run.request;
+  const bool full_check = run.mode.kind == 2;
+  CheckTally tally;
+  LoadedCache cache;
+  std::optional<std::filesystem::path> cache_folder;
+  if (full_check) {
+    auto folder = cache_dir();
+    if (!folder) return std::unexpected(folder.error());
+    cache_folder = *folder;
+    auto loaded = load_verified_cache(*folder, request.root, run.run_profile);
+    if (!loaded) return std::unexpected(platform::io_error_text(loaded.error()));
+    cache = std::move(*loaded);
+    tally.force = run.full_verify || !cache.verified;
+    tally.critical_only = !run.full_verify && cache.verified && request.quick;
+  }
+
+  std::vector<std::pair<std::string, CachedFile>> new_records;
+  auto entries = collect_entries_to_check(run.manifest.files, tally.critical_only);
+  const std::uint64_t total = entries.size();
+  for (const FileEntry* entry : entries) {
+    if (run.cancelled_at_start || !wait_while_paused(*request.pause, *request.cancel)) break;
+    auto cached = cache.records.find(entry->path);
+    FileCheckResult result = check_file_entry(request.root, *entry, tally.force, tally.critical_only,
+                                              cached == cache.records.end() ? nullptr : &cached->second,
+                                              *request.cancel);
+    if (full_check && result.record) new_records.emplace_back(entry->path, *result.record);
+    if (result.status == FileCheckStatus::Cancelled) break;
+    ++tally.examined;
+
+    std::string progress_text;
+    if (result.status == FileCheckStatus::Valid || result.status == FileCheckStatus::Skipped) {
+      progress_text = entry->path;
+    } else {
+      ++tally.problems;
+      if (result.status == FileCheckStatus::Missing) ++tally.missing;
+      if (result.status == FileCheckStatus::SizeMismatch || result.status == FileCheckStatus::HashMismatch) {
+        ++tally.changed;
+      }
+      if (tally.problems <= kReportedProblems) {
+        send_log(request.events, entry->critical ? 3 : 2,
+                 fmt::format("{} {} {}", entry->critical ? "Критический файл" : "Файл", entry->path,
+                             problem_word(result.status)));
+      }
+      if (request.repair) {
+        if (!is_repairable(result.status)) {
+          return std::unexpected(fmt::format("Нельзя подготовить {}: {}", entry->path, result.status));
+        }
+        run.repair_list.push_back(*entry);
+      }
+      progress_text = fmt::format("{}: {}", entry->path, result.status);
+    }
+    CheckEvent progress{CheckEvent::Progress{progress_percent(tally.examined, total), tally.examined, total,
+                                             std::move(progress_text)}};
+    if (!request.events.send(std::move(progress))) {
+      tally.receiver_gone = true;
+      return tally;
+    }
+  }
+
+  if (request.cancel->load()) return tally;
+  if (tally.problems > kReportedProblems) {
+    send_log(request.events, 2, fmt::format("И ещё {} файлов требуют обновления", tally.problems - kReportedProblems));
+  }
+  send_log(request.events, tally.problems == 0 ? 1 : 2,
+           fmt::format("Проверка завершена. Всего файлов: {}, требуется обновить: {} (отсутствует: {}, изменено: {})",
+                       tally.examined, tally.problems, tally.missing, tally.changed));
+
+  if (full_check) {
+    // A forced check proved everything itself; otherwise the loaded records stand for the
+    // files it did not prove again.
+    if (tally.force) cache.records.clear();
+    for (auto& [path, record] : new_records) cache.records.insert_or_assign(std::move(path), std::move(record));
+    std::vector<std::pair<std::string, CachedFile>> records(std::make_move_iterator(cache.records.begin()),
+                                                            std::make_move_iterator(cache.records.end()));
+    bool verified = tally.problems == 0 || !tally.force;
+    auto saved = save_verified_cache(*cache_folder, request.root, run.run_profile, verified, records);
+    if (!saved) {
+      // The cache only saves work next time; failing to write it must not fail a check
+      // that found the client in order, or the game could never start.
+      send_log(request.events, 2,
+               fmt::format("Кэш проверенных файлов не сохранён: {}", platform::io_error_text(saved.error())));
+    }
+  }
+  return tally;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_xml_file_capped(const std::filesystem::path& path) {
+  auto text = platform::read_file_limited(path, kMaxXmlBytes, "XML превышает 32 MiB");
+  if (!text) return std::unexpected(platform::io_error_text(text.error()));
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::move(*text);
+}
+
+bool has_verifiable_game_exe(std::span<const FileEntry> entries) {
+  return std::any_of(entries.begin(), entries.end(), [](const FileEntry& entry) {
+    return entry.path.size() == 13 && to_lower(entry.path) == "system/l2.exe" && !entry.existence_only &&
+           entry.hash.size() == 64;
+  });
+}
+
+std::vector<const FileEntry*> collect_entries_to_check(std::span<const FileEntry> entries, bool critical_only) {
+  std::vector<const FileEntry*> selected;
+  selected.reserve(entries.size());
+  for (const FileEntry& entry : entries) {
+    if (!critical_only || entry.critical) selected.push_back(&entry);
+  }
+  return selected;
+}
+
+std::vector<std::pair<std::string, const FileEntry*>> common_file_keys(std::span<const FileEntry> entries) {
+  std::vector<std::pair<std::string, const FileEntry*>> keys;
+  for (const FileEntry& entry : entries) {
+    if (!is_server_file(entry.path)) keys.emplace_back(to_lower(entry.path), &entry);
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return keys;
+}
+
+Sha256Digest fingerprint_file_list(std::span<const FileEntry> entries) {
+  Sha256 hash;
+  for (const auto& [key, entry] : common_file_keys(entries)) {
+    append_u64_le(hash, key.size());
+    hash.update(key);
+    append_u64_le(hash, entry->hash.size());
+    hash.update(entry->hash);
+    append_u64_le(hash, entry->original_size);
+    const std::uint8_t existence_only = entry->existence_only ? 1 : 0;
+    hash.update(std::as_bytes(std::span(&existence_only, 1)));
+  }
+  return hash.finish();
+}
+
+std::expected<std::filesystem::path, std::string> cache_dir() { return data_subfolder("cache"); }
+
+std::expected<void, std::string> run_check_and_update(CheckRequest& request) {
+  auto lock = take_folder_lock(request.root);
+  if (!lock) return std::unexpected(lock.error());
+
+  CheckRun run{request, request.full_verify, run_profile(request.profile), request.mode, {}, {}, false, false, {}};
+  auto manifest = load_effective_manifest(request, run.run_profile);
+  if (!manifest) return std::unexpected(manifest.error());
+  run.manifest = std::move(*manifest);
+
+  run.cancelled_at_start = !wait_while_paused(*request.pause, *request.cancel);
+  if (request.install && !run.cancelled_at_start && has_verifiable_game_exe(run.manifest.files)) {
+    if (auto switched = switch_to_full_check_if_needed(run); !switched) return switched;
+  }
+
+  run.fingerprint = fingerprint_file_list(run.manifest.files);
+  if (run.mode.kind != 2) {
+    std::erase_if(run.manifest.files, [](const FileEntry& entry) { return !is_server_file(entry.path); });
+    if (!has_verifiable_game_exe(run.manifest.files)) {
+      return std::unexpected(std::string("Нет проверяемого system/l2.exe для выбранного сервера"));
+    }
+  }
+  if (has_verifiable_game_exe(run.manifest.files)) {
+    run.fingerprint_matched = run.mode.kind == 2 || (run.mode.kind == 1 && run.fingerprint == run.mode.fingerprint);
+  }
+
+  if (request.install && !run.cancelled_at_start) {
+    if (auto finished = finish_pending_install(run); !finished) return finished;
+  }
+  if (request.repair && !run.cancelled_at_start) {
+    auto resumed = resume_interrupted_plan(run);
+    if (!resumed) return std::unexpected(resumed.error());
+    if (*resumed == ResumeOutcome::Ended) return {};
+  }
+
+  auto tally = check_files(run);
+  if (!tally) return std::unexpected(tally.error());
+  if (tally->receiver_gone) return {};
+
+  if (request.repair && !request.cancel->load() && !run.repair_list.empty()) return run_repair(run);
+
+  if (run.mode.kind == 2 && request.install && tally->problems == 0 && !tally->critical_only &&
+      !request.cancel->load()) {
+    run_client_cleanup(request.root, run.manifest, *request.cancel, request.events);
+  }
+  CheckSummary summary;
+  summary.cancelled = request.cancel->load();
+  summary.full_check = tally->force && run.mode.kind == 2;
+  summary.fingerprint_matched = tally->force && !tally->critical_only && run.fingerprint_matched;
+  summary.fingerprint = run.fingerprint;
+  summary.files_checked = tally->examined;
+  summary.files_needing_repair = tally->problems;
+  request.events.send(CheckEvent{CheckEvent::Finished{summary}});
+  return {};
+}
+
+}  // namespace mirval

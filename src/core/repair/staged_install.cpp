@@ -1,0 +1,201 @@
+#include "core/repair/staged_install.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "core/client_files/file_check.h"
+#include "core/client_files/safe_path.h"
+#include "core/install/installer.h"
+#include "core/repair/downloads/data_paths.h"
+#include "core/repair/downloads/download_plan.h"
+#include "core/repair/downloads/download_pool.h"
+#include "core/repair/downloads/staging.h"
+#include "core/repair/job_control.h"
+#include "platform/file.h"
+#include "platform/file_system.h"
+
+namespace mirval {
+namespace {
+
+constexpr std::uint64_t kStagingMargin = 64ull << 20;
+
+std::string io_text(platform::IoError error) { return platform::io_error_text(std::move(error)); }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
+bool is_repairable(const FileCheckStatus& status) {
+  return status == FileCheckStatus::Missing || status == FileCheckStatus::SizeMismatch ||
+         status == FileCheckStatus::HashMismatch;
+}
+
+// The folder that holds the pending install's staged files, proven to be a real folder
+// directly inside the staging area and apart from the client folder.
+std::expected<std::filesystem::path, std::string> open_staging_folder(const Pending& pending,
+                                                                      const std::filesystem::path& canonical_root) {
+  auto staging_root = local_app_data_path(kStagingRelative);
+  if (!staging_root) return std::unexpected(staging_root.error());
+  if (auto made = platform::create_dirs(*staging_root); !made) return std::unexpected(io_text(made.error()));
+  auto canonical_staging_root = platform::canonical_path(*staging_root);
+  if (!canonical_staging_root) return std::unexpected(io_text(canonical_staging_root.error()));
+
+  const std::filesystem::path& recorded = pending.staging;
+  if (!recorded.has_relative_path() || !recorded.has_parent_path()) return std::unexpected(std::string("Нет staging parent"));
+  auto parent = platform::canonical_path(recorded.parent_path());
+  if (!parent) return std::unexpected(io_text(parent.error()));
+  if (!same_path(*parent, *canonical_staging_root)) {
+    return std::unexpected(std::string("Staging находится вне каталога операций"));
+  }
+  if (auto made = platform::create_dir(recorded, true); !made && made.error().code != EEXIST) {
+    return std::unexpected(io_text(made.error()));
+  }
+  auto staging = platform::canonical_path(recorded);
+  if (!staging) return std::unexpected(fmt::format("Папка восстановления недоступна: {}", io_text(staging.error())));
+
+  const bool invalid = !staging->has_parent_path() || !same_path(staging->parent_path(), *canonical_staging_root) ||
+                       !reject_reparse_point(recorded) || path_is_within(canonical_root, *staging) ||
+                       pending.files.empty();
+  if (invalid) return std::unexpected(std::string("Недопустимый recovery plan"));
+  return std::move(*staging);
+}
+
+std::expected<void, std::string> append_line(platform::File& journal, std::string_view line) {
+  if (auto written = journal.write_all(line); !written) return std::unexpected(io_text(written.error()));
+  if (auto flushed = journal.flush(); !flushed) return std::unexpected(io_text(flushed.error()));
+  return {};
+}
+
+// Removes what the finished install leaves in its staging folder, when that folder is
+// still the one that was checked. Failures only leave files behind.
+void clear_staging_folder(const std::filesystem::path& staging, std::size_t count) {
+  if (!reject_reparse_point(staging)) return;
+  auto again = platform::canonical_path(staging);
+  if (!again || !same_path(*again, staging)) return;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::string_view suffix : {"verified", "part", "transport", "meta"}) {
+      (void)platform::remove_file(staged_file(staging, i, suffix));
+    }
+  }
+  (void)platform::remove_file(staging / "verified-files.tsv");
+  (void)platform::remove_file(staging / "install-journal.tsv");
+  (void)platform::remove_dir(staging);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
+    const std::filesystem::path& client_folder, std::string_view profile, const PlanScope& scope,
+    const std::atomic<bool>& pause, std::atomic<bool>& cancel, CheckEventSender& events,
+    const net::HttpClientFactory& client_factory, StagingRunMode mode) {
+  auto record_path = pending_plan_path(client_folder);
+  if (!record_path) return std::unexpected(record_path.error());
+  auto bytes = read_record_bytes(*record_path);
+  if (!bytes) {
+    if (bytes.error().kind == platform::ErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(io_text(bytes.error()));
+  }
+  if (bytes->size() > kPlanRecordLimit) return std::unexpected(std::string("Слишком большой recovery manifest"));
+  auto pending = Pending::from_json(*bytes);
+  if (!pending) {
+    set_aside_corrupt_file(*record_path);
+    return std::nullopt;
+  }
+
+  if (pending->version != 1) {
+    return std::unexpected(std::string("Незавершённая установка относится к другому профилю. Выберите исходный сервер."));
+  }
+  auto canonical_root = platform::canonical_path(client_folder);
+  if (!canonical_root) return std::unexpected(io_text(canonical_root.error()));
+  if (!same_path(pending->root, *canonical_root) || !same_server_profile(pending->profile, profile)) {
+    return std::unexpected(std::string("Незавершённая установка относится к другому профилю. Выберите исходный сервер."));
+  }
+  auto current = check_plan_scope(scope, pending->files);
+  if (!current) return std::unexpected(current.error());
+  if (!*current) {
+    if (auto aside = set_aside_stale_plan(*record_path); !aside) return std::unexpected(aside.error());
+    return std::nullopt;
+  }
+
+  auto staging = open_staging_folder(*pending, *canonical_root);
+  if (!staging) return std::unexpected(staging.error());
+  platform::OpenOptions append;
+  append.read = false;
+  append.append = true;
+  append.create = true;
+  auto journal = platform::File::open(*staging / "install-journal.tsv", append);
+  if (!journal) return std::unexpected(io_text(journal.error()));
+
+  const auto& files = pending->files;
+  const std::uint64_t total = files.size();
+  const std::string_view template_text = mode == StagingRunMode::Recovery ? "Восстановление: {}" : "Установка: {}";
+  auto progress = [&](std::uint64_t index, std::string text) {
+    events.send(CheckEvent{CheckEvent::Progress{progress_percent(index, total), index, total,
+                                                fmt::format(fmt::runtime(template_text), text)}});
+  };
+  std::optional<net::HttpClient> client_slot;
+  PlanFileContext download{client_slot, client_factory, pause};
+  std::uint64_t installed = 0;
+
+  for (std::uint64_t i = 0; i < total; ++i) {
+    const FileEntry& entry = files[i];
+    if (!wait_while_paused(pause, cancel)) {
+      return std::unexpected(std::string("Восстановление отменено; незавершённая установка сохранена"));
+    }
+    if (auto safe = sanitize_rel_path(entry.path); !safe) return std::unexpected(safe.error());
+    progress(i, entry.path);
+
+    FileCheckResult in_place = check_file_entry(client_folder, entry, true, false, nullptr, cancel);
+    if (in_place.status == FileCheckStatus::Valid) continue;
+    if (!is_repairable(in_place.status)) {
+      return std::unexpected(fmt::format("Нельзя восстановить {}: {}", entry.path, in_place.status));
+    }
+
+    FileEntry staged_entry = entry;
+    staged_entry.path = fmt::format("{}.verified", i);
+    staged_entry.existence_only = false;
+    FileCheckResult staged = check_file_entry(*staging, staged_entry, true, false, nullptr, cancel);
+    if (staged.status != FileCheckStatus::Valid) {
+      if (!is_repairable(staged.status)) return std::unexpected(fmt::format("Нельзя проверить staging: {}", staged.status));
+      progress(i, fmt::format("Повторная загрузка: {}", entry.path));
+      const std::uint64_t need = saturating_add(
+          saturating_add(saturating_mul(3, entry.original_size), saturating_mul(2, entry.compressed_size)), kStagingMargin);
+      if (auto space = install::ensure_free_space(*staging, need); !space) return std::unexpected(space.error());
+      for (std::string_view suffix : {"verified", "part", "transport"}) {
+        auto removed = platform::remove_file(staged_file(*staging, i, suffix));
+        if (!removed && removed.error().kind != platform::ErrorKind::NotFound) {
+          return std::unexpected(io_text(removed.error()));
+        }
+      }
+      if (auto fetched = download_plan_file(download, entry, *staging, i, cancel); !fetched) {
+        return std::unexpected(fetched.error());
+      }
+    }
+
+    if (auto begun = append_line(*journal, fmt::format("BEGIN\t{}\n", entry.path)); !begun) {
+      return std::unexpected(begun.error());
+    }
+    if (auto done = install::install_file(client_folder, staged_file(*staging, i, "verified"), entry, cancel); !done) {
+      return std::unexpected(done.error());
+    }
+    if (auto done = append_line(*journal, fmt::format("DONE\t{}\n", entry.path)); !done) {
+      return std::unexpected(done.error());
+    }
+    ++installed;
+  }
+
+  if (auto complete = append_line(*journal, "COMPLETE\n"); !complete) return std::unexpected(complete.error());
+  journal->close();
+  if (auto removed = platform::remove_file(*record_path); !removed) return std::unexpected(io_text(removed.error()));
+  clear_staging_folder(*staging, files.size());
+  return installed;
+}
+
+}  // namespace mirval

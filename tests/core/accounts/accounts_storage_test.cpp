@@ -1,0 +1,512 @@
+#include "core/accounts/accounts_storage.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+
+#include "accounts_fixture.h"
+#include "support/error_of.h"
+#include "core/accounts/account_operations.h"
+#include "platform/fault_injection.h"
+
+namespace mirval::accounts {
+namespace {
+
+namespace fs = std::filesystem;
+using mirval::test::read_file;
+using mirval::test::write_file;
+namespace fault = platform::fault;
+
+constexpr std::string_view kDamaged = "Повреждён список аккаунтов, требуется диагностика";
+
+AccountsStore sample_store(const std::string& tag) {
+  AccountsStore store;
+  store.tabs.push_back({"t-1", "Твинки " + tag});
+  store.accounts = {
+      {"a-1", "mage" + tag, "2", "основа", "main", "pw-one-" + tag, true},
+      {"a-2", "tank" + tag, "26", "", "t-1", "pw-two-" + tag, false},
+  };
+  store.keybinds = {{"a-2", "ctrl+f5+shift"}};
+  store.default_server = "1";
+  store.shortcuts = {{"t-1", {"a-1"}}};
+  return store;
+}
+
+std::vector<std::string> bad_files(const fs::path& folder, std::string_view prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(std::string(prefix) + ".bad-")) names.push_back(name);
+  }
+  return names;
+}
+
+class StorageTest : public test::AccountsTest {
+ protected:
+  void TearDown() override {
+    fault::clear();
+    AccountsTest::TearDown();
+  }
+
+  // The exact bytes a save of `store` writes, made in a scratch folder.
+  std::pair<std::string, std::string> pair_bytes(const AccountsStore& store) {
+    const fs::path scratch = temp_ / "scratch";
+    fs::remove_all(scratch);
+    auto saved = save_accounts_store(scratch, store);
+    EXPECT_TRUE(saved) << saved.error();
+    return {read_file(scratch / kListFileName), read_file(scratch / kSecretsFileName)};
+  }
+
+  void expect_loads(const AccountsStore& expected) {
+    auto loaded = load_accounts_store(folder_);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, expected);
+  }
+
+  void expect_load_fails(std::string_view text) {
+    auto loaded = load_accounts_store(folder_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), text);
+  }
+};
+
+TEST_F(StorageTest, MissingFolderLoadsTheDefaultAndTheFirstSaveCreatesThePair) {
+  expect_loads(new_accounts_store());
+  EXPECT_FALSE(fs::exists(folder_));
+
+  const AccountsStore store = sample_store("x");
+  ASSERT_TRUE(save_accounts_store(folder_, store));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder_)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"accounts.json", "secrets.bin"}));
+  // "secrets.bin" is the protected blob alone, opening to the compact secrets JSON.
+  EXPECT_EQ(unprotect(read_file(secrets_path())),
+            R"({"version":1,"passwords":[{"id":"a-1","password":"pw-one-x"},{"id":"a-2","password":"pw-two-x"}]})");
+  expect_loads(store);
+
+  // A store with launch times loads without them: they are never written.
+  AccountsStore timed = store;
+  timed.launch_times["a-1"] = 5;
+  ASSERT_TRUE(save_accounts_store(folder_, timed));
+  EXPECT_EQ(read_file(list_path()).find("launch"), std::string::npos);
+  expect_loads(store);
+}
+
+TEST_F(StorageTest, PasswordsNeverReachTheListFileOrAnyFileInClear) {
+  const AccountsStore store = sample_store("secret-Пароль");
+  ASSERT_TRUE(save_accounts_store(folder_, store));
+  ASSERT_TRUE(toggle_account_favorite(folder_, "a-2", true));
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    const std::string bytes = read_file(entry.path());
+    for (const StoredAccount& account : store.accounts) {
+      EXPECT_EQ(bytes.find(account.password), std::string::npos) << entry.path();
+    }
+  }
+  EXPECT_EQ(list_on_disk().accounts.size(), 2u);
+}
+
+TEST_F(StorageTest, OneFileWithoutTheOtherNamesTheMissingFile) {
+  write_pair(R"({"version":1,"accounts":[]})", R"({"version":1,"passwords":[]})");
+  fs::remove(list_path());
+  expect_load_fails("Файл аккаунтов не найден: " + list_path().string());
+
+  write_pair(R"({"version":1,"accounts":[]})", R"({"version":1,"passwords":[]})");
+  fs::remove(secrets_path());
+  expect_load_fails("Файл аккаунтов не найден: " + secrets_path().string());
+  EXPECT_TRUE(fs::exists(list_path()));
+}
+
+TEST_F(StorageTest, AFileThatCannotBeExaminedFailsTheLoadInsteadOfLookingAbsent) {
+  write_pair(R"({"version":1,"accounts":[]})", R"({"version":1,"passwords":[]})");
+  fs::remove(secrets_path());
+  fs::remove(list_path());
+  fault::inject(fault::Op::Metadata, EACCES, 1, "accounts.json");
+  auto loaded = load_accounts_store(folder_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "Permission denied (os error 13)");
+}
+
+TEST_F(StorageTest, FileSizeLimitIsOneMebibyteAndAnOversizedListIsKept) {
+  std::string list = R"({"version":1,"accounts":[]})";
+  list.resize(kMaxAccountsFileBytes, ' ');
+  write_pair(list, R"({"version":1,"passwords":[]})");
+  expect_loads(new_accounts_store());
+
+  write_file(list_path(), list + " ");
+  expect_load_fails("Файл аккаунтов слишком большой");
+  EXPECT_EQ(read_file(list_path()).size(), kMaxAccountsFileBytes + 1);
+  EXPECT_TRUE(bad_files(folder_, "accounts.json").empty());
+
+  EXPECT_EQ(mirval::test::error_of(read_accounts_file(list_path())), "Файл аккаунтов слишком большой");
+  write_file(list_path(), std::string(kMaxAccountsFileBytes, 'x'));
+  EXPECT_EQ(read_accounts_file(list_path()).value_or("").size(), kMaxAccountsFileBytes);
+}
+
+// A damaged list goes aside with its secrets, so the player can start over at once.
+TEST_F(StorageTest, DamagedListIsSetAsideWithItsSecretsAndTheStoreStartsOver) {
+  const std::string secrets_blob = protect(R"({"version":1,"passwords":[{"id":"a-1","password":"pw"}]})");
+  write_file(list_path(), "");
+  write_file(secrets_path(), secrets_blob);
+
+  auto loaded = load_accounts_store(folder_);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with(std::string(kDamaged) + ": ")) << loaded.error();
+  EXPECT_GT(loaded.error().size(), kDamaged.size() + 2);
+  EXPECT_FALSE(fs::exists(list_path()));
+  EXPECT_FALSE(fs::exists(secrets_path()));
+  auto list_bad = bad_files(folder_, "accounts.json");
+  auto secrets_bad = bad_files(folder_, "secrets.bin");
+  ASSERT_EQ(list_bad.size(), 1u);
+  ASSERT_EQ(secrets_bad.size(), 1u);
+  const std::string stamp = list_bad[0].substr(std::string_view("accounts.json.bad-").size());
+  EXPECT_TRUE(!stamp.empty() && stamp.find_first_not_of("0123456789") == std::string::npos) << list_bad[0];
+  EXPECT_EQ(list_bad[0].substr(13), secrets_bad[0].substr(11));  // the same stamp
+  EXPECT_EQ(read_file(folder_ / list_bad[0]), "");
+  EXPECT_EQ(read_file(folder_ / secrets_bad[0]), secrets_blob);
+
+  expect_loads(new_accounts_store());
+  auto added = save_account(folder_, std::nullopt, AccountForm{"Hero", "pw", "2", "", "main"});
+  ASSERT_TRUE(added) << added.error();
+  ASSERT_EQ(list_on_disk().accounts.size(), 1u);
+  EXPECT_EQ(list_on_disk().accounts[0].login, "hero");
+  EXPECT_EQ(secrets_on_disk().passwords.at(0).password, "pw");
+  EXPECT_EQ(bad_files(folder_, "accounts.json"), list_bad);
+  EXPECT_EQ(bad_files(folder_, "secrets.bin"), secrets_bad);
+}
+
+TEST_F(StorageTest, ListOfAnotherVersionIsSetAsideWithoutACause) {
+  write_pair(R"({"version":2,"accounts":[]})", R"({"version":1,"passwords":[]})");
+  expect_load_fails(kDamaged);
+  EXPECT_EQ(bad_files(folder_, "accounts.json").size(), 1u);
+  EXPECT_EQ(bad_files(folder_, "secrets.bin").size(), 1u);
+  expect_loads(new_accounts_store());
+}
+
+TEST_F(StorageTest, ListAloneIsSetAsideWhenThereAreNoSecrets) {
+  write_file(list_path(), "{");
+  auto set_aside = quarantine_accounts_file(list_path(), "{");
+  ASSERT_TRUE(set_aside) << set_aside.error();
+  EXPECT_EQ(set_aside->parent_path(), folder_);
+  EXPECT_EQ(read_file(*set_aside), "{");
+  EXPECT_FALSE(fs::exists(list_path()));
+  EXPECT_TRUE(bad_files(folder_, "secrets.bin").empty());
+}
+
+TEST_F(StorageTest, FailingChecksOfTheSecretsAndAccountsKeepTheFiles) {
+  const std::string good_list = R"({"version":1,"accounts":[{"id":"a","login":"hero","comment":"","favorite":false}]})";
+  struct Case {
+    std::string list;
+    std::string secrets;
+    std::string error;
+  };
+  const Case cases[] = {
+      {good_list, R"({"version":2,"passwords":[]})", "Секреты аккаунтов не читаются, повторите ввод пароля"},
+      {good_list, R"({"version":1})", "Секреты аккаунтов не читаются, повторите ввод пароля: missing field `passwords`"},
+      {good_list, R"({"version":1,"passwords":[]})", "Нет пароля для hero"},
+      {good_list, R"({"version":1,"passwords":[{"id":"a","password":""}]})", "Нет пароля для hero"},
+      {good_list, std::string(R"({"version":1,"passwords":[{"id":"a","password":"p\u0000"}]})"), "Нет пароля для hero"},
+      // The first entry of an id counts.
+      {good_list, R"({"version":1,"passwords":[{"id":"a","password":""},{"id":"a","password":"p"}]})",
+       "Нет пароля для hero"},
+      {R"({"version":1,"accounts":[{"id":"a","login":"hero","comment":"абвгдеёжзийклмнопрс","favorite":false}]})",
+       R"({"version":1,"passwords":[{"id":"a","password":"p"}]})", std::string(kDamaged)},
+      {R"({"version":1,"accounts":[{"id":"a","login":"hero","server":"3","comment":"","favorite":false}]})",
+       R"({"version":1,"passwords":[{"id":"a","password":"p"}]})", "Неизвестный сервер аккаунта"},
+  };
+  for (const Case& c : cases) {
+    write_pair(c.list, c.secrets);
+    const std::string blob = read_file(secrets_path());
+    expect_load_fails(c.error);
+    EXPECT_EQ(read_file(list_path()), c.list);
+    EXPECT_EQ(read_file(secrets_path()), blob);
+    EXPECT_TRUE(bad_files(folder_, "accounts.json").empty());
+  }
+}
+
+TEST_F(StorageTest, SecretsOfAnotherUserFailWithTheSystemText) {
+  write_pair(R"({"version":1,"accounts":[]})", R"({"version":1,"passwords":[]})");
+  ::setenv("XDG_CONFIG_HOME", (temp_ / "another-user").c_str(), 1);
+  auto loaded = load_accounts_store(folder_);
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with("DPAPI: ")) << loaded.error();
+}
+
+TEST_F(StorageTest, LoadingNormalisesListsBindingsShortcutsAndOrder) {
+  write_pair(R"({"version":1,"default_server":"26",
+      "tabs":[{"id":"t1","name":" Первая "},{"id":"t1","name":"Другая"},{"id":"t2","name":"Основной"},
+              {"id":"t3","name":"  "},{"id":"t3","name":"Третья"}],
+      "accounts":[
+        {"id":"A","login":"a","server":"2","comment":"","favorite":false,"tab_id":"t1"},
+        {"id":"B","login":"b","server":"1","comment":"","favorite":true,"tab_id":"gone"},
+        {"id":"C","login":"c","server":"26","comment":"","favorite":false,"tab_id":"t3"},
+        {"id":"D","login":"d","server":"2","comment":"","favorite":true}],
+      "keybinds":[{"id":"A","combo":"Shift+Ctrl+F5"},{"id":"B","combo":"ctrl+shift+f5"},{"id":"X","combo":"a"},
+                  {"id":"C","combo":"ctl"},{"id":"C","combo":"F1"},{"id":"C","combo":"f2"}],
+      "shortcuts":[{"tab_id":"t1","account_ids":["B","X","B"]},{"tab_id":"nope","account_ids":["A"]},
+                   {"tab_id":"t1","account_ids":["C","B"]},{"tab_id":"t2","account_ids":["X"]},
+                   {"tab_id":"t3","account_ids":["X"]}]})",
+             R"({"version":1,"passwords":[{"id":"A","password":"pa"},{"id":"B","password":"pb"},
+                 {"id":"C","password":"pc"},{"id":"D","password":"pd"}]})");
+  const std::string list_before = read_file(list_path());
+
+  AccountsStore expected;
+  expected.tabs = {{"main", "Основной"}, {"t1", "Первая"}, {"t3", "Третья"}};
+  expected.accounts = {{"B", "b", "1", "", "main", "pb", true},
+                       {"D", "d", "2", "", "main", "pd", true},
+                       {"A", "a", "2", "", "t1", "pa", false},
+                       {"C", "c", "26", "", "t3", "pc", false}};
+  expected.keybinds = {{"A", "ctrl+f5+shift"}, {"C", "f1"}, {"C", "f2"}};
+  expected.default_server = "26";
+  expected.shortcuts = {{"t1", {"B", "C"}}, {"t3", {}}};
+  expect_loads(expected);
+  // Nothing needed a server, so nothing was written: the repairs wait for the next save.
+  EXPECT_EQ(read_file(list_path()), list_before);
+}
+
+TEST_F(StorageTest, ListRulesForTheMainListAndDuplicates) {
+  const std::string name24 = "абвгдеёжзийклмнопрстуфхц";
+  struct Case {
+    std::vector<StoredTab> file;
+    std::vector<StoredTab> expected;
+  };
+  const Case cases[] = {
+      {{}, {{"main", "Основной"}}},
+      {{{"main", "  Мои  "}}, {{"main", "Мои"}}},
+      {{{"main", name24}}, {{"main", name24}}},
+      {{{"main", name24 + "ч"}}, {{"main", "Основной"}}},
+      {{{"main", "Один"}, {"main", " "}, {"main", "Два"}}, {{"main", "Два"}}},
+      {{{"t", "Раз"}, {"t", "Два"}}, {{"main", "Основной"}, {"t", "Раз"}}},
+      {{{"t", "Основной"}}, {{"main", "Основной"}}},
+      {{{"", "Пусто"}, {"u", "основной"}}, {{"main", "Основной"}, {"u", "основной"}}},
+      // An empty name claims no id; a duplicate name does.
+      {{{"t", ""}, {"t", "Есть"}}, {{"main", "Основной"}, {"t", "Есть"}}},
+      {{{"a", "Имя"}, {"b", "Имя"}, {"b", "Другое"}}, {{"main", "Основной"}, {"a", "Имя"}}},
+      {{{"x", "Main"}, {"main", "Main"}}, {{"main", "Main"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalize_tabs(c.file), c.expected);
+}
+
+TEST_F(StorageTest, AccountsWithoutAServerTakeTheDefaultAndAreSavedAtOnce) {
+  write_pair(R"({"version":1,"default_server":"1","accounts":[
+        {"id":"A","login":"a","comment":"","favorite":false},
+        {"id":"B","login":"b","server":"","comment":"","favorite":false}]})",
+             R"({"version":1,"passwords":[{"id":"A","password":"pa"},{"id":"B","password":"pb"}]})");
+  auto loaded = load_accounts_store(folder_);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->accounts.at(0).server, "1");
+  ListFile on_disk = list_on_disk();
+  EXPECT_EQ(on_disk.accounts.at(0).server, "1");
+  EXPECT_EQ(on_disk.accounts.at(1).server, "1");
+  EXPECT_FALSE(exists(kJournalFileName));
+
+  for (const char* server : {R"("default_server":"",)", R"("default_server":"3",)", ""}) {
+    write_pair(std::string(R"({"version":1,)") + server +
+                   R"("accounts":[{"id":"A","login":"a","comment":"","favorite":false}]})",
+               R"({"version":1,"passwords":[{"id":"A","password":"pa"}]})");
+    auto reloaded = load_accounts_store(folder_);
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    EXPECT_EQ(reloaded->default_server, "2") << server;
+    EXPECT_EQ(reloaded->accounts.at(0).server, "2") << server;
+  }
+}
+
+TEST_F(StorageTest, SaveLimitsAtTheBoundary) {
+  auto store_with_password = [](std::size_t length) {
+    AccountsStore store;
+    store.accounts = {{"a", "hero", "2", "", "main", std::string(length, 'p'), false}};
+    return store;
+  };
+  // Sized so that the protected secrets come to exactly 1 MiB.
+  const std::size_t blob_overhead = protect("x").size() - 1;
+  const std::string_view empty_password = R"({"version":1,"passwords":[{"id":"a","password":""}]})";
+  const std::size_t fits = kMaxAccountsFileBytes - blob_overhead - empty_password.size();
+  ASSERT_TRUE(save_accounts_store(folder_, store_with_password(fits)));
+  EXPECT_EQ(read_file(secrets_path()).size(), kMaxAccountsFileBytes);
+  EXPECT_EQ(load_accounts_store(folder_).value_or(AccountsStore{}), store_with_password(fits));
+
+  const std::string list_before = read_file(list_path());
+  const std::string secrets_before = read_file(secrets_path());
+  auto over = save_accounts_store(folder_, store_with_password(fits + 1));
+  EXPECT_EQ(mirval::test::error_of(over), "Зашифрованный файл аккаунтов слишком большой");
+  auto secrets_json_over = save_accounts_store(folder_, store_with_password(kMaxAccountsFileBytes));
+  EXPECT_EQ(mirval::test::error_of(secrets_json_over), "Файл аккаунтов слишком большой");
+  // A list file of exactly 1 MiB is saved, read back and committed; one byte more is refused.
+  AccountsStore long_login = store_with_password(1);
+  long_login.accounts[0].login = "l";
+  const std::size_t list_frame = write_list_file(ListFile{1, long_login.tabs, {{"a", "l", "2", "", false, "main"}},
+                                                          {}, "2", {}})->size() - 1;
+  long_login.accounts[0].login = std::string(kMaxAccountsFileBytes - list_frame + 1, 'l');
+  EXPECT_EQ(mirval::test::error_of(save_accounts_store(folder_, long_login)), "Файл аккаунтов слишком большой");
+  // Nothing was written by the refused saves.
+  EXPECT_EQ(read_file(list_path()), list_before);
+  EXPECT_EQ(read_file(secrets_path()), secrets_before);
+  EXPECT_FALSE(exists(kJournalFileName));
+
+  long_login.accounts[0].login.pop_back();
+  ASSERT_TRUE(save_accounts_store(folder_, long_login));
+  EXPECT_EQ(read_file(list_path()).size(), kMaxAccountsFileBytes);
+  EXPECT_EQ(load_accounts_store(folder_).value_or(AccountsStore{}), long_login);
+}
+
+TEST_F(StorageTest, AFailedMoveKeepsTheTemporaryFileAndTheOldTarget) {
+  write_file(folder_ / "accounts.json", "old");
+  fault::inject(fault::Op::Rename, EIO, 1, "accounts.json");
+  auto written = write_store_file(folder_ / "accounts.json", "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Input/output error (os error 5)");
+  EXPECT_EQ(read_file(folder_ / "accounts.json"), "old");
+  EXPECT_EQ(read_file(folder_ / "accounts.tmp"), "new");
+  fault::clear();
+  ASSERT_TRUE(write_store_file(folder_ / "accounts.json", "newer"));
+  EXPECT_EQ(read_file(folder_ / "accounts.json"), "newer");
+  EXPECT_FALSE(exists("accounts.tmp"));
+}
+
+// After the journal is in place, a failed commit leaves it holding the new store, which
+// the next load commits.
+TEST_F(StorageTest, AFailedCommitIsFinishedByTheNextLoad) {
+  const AccountsStore old_store = sample_store("old");
+  const AccountsStore new_store = sample_store("new");
+  ASSERT_TRUE(save_accounts_store(folder_, old_store));
+  fault::inject(fault::Op::Rename, ENOSPC, 1, "secrets.bin");
+  auto saved = save_accounts_store(folder_, new_store);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "No space left on device (os error 28)");
+  EXPECT_TRUE(exists(kJournalFileName));
+  EXPECT_EQ(list_on_disk().accounts.at(0).login, "mageold");
+  fault::clear();
+  expect_loads(new_store);
+  EXPECT_FALSE(exists(kJournalFileName));
+}
+
+// Every state an interrupted save can leave behind, built on disk.
+TEST_F(StorageTest, EveryInterruptedStateLoadsToTheIntendedStore) {
+  const AccountsStore old_store = sample_store("old");
+  const AccountsStore new_store = sample_store("new");
+  const auto [old_list, old_secrets] = pair_bytes(old_store);
+  const auto [new_list, new_secrets] = pair_bytes(new_store);
+  const std::string journal = write_transaction(Transaction{1, new_list, new_secrets});
+  struct Case {
+    std::string name;
+    std::string list, secrets;
+    bool journal_present;
+    const AccountsStore* expected;
+  };
+  const Case cases[] = {
+      {"before the journal's move", old_list, old_secrets, false, &old_store},
+      {"journal in place", old_list, old_secrets, true, &new_store},
+      {"secrets replaced", old_list, new_secrets, true, &new_store},
+      {"both replaced", new_list, new_secrets, true, &new_store},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder_);
+    write_file(list_path(), c.list);
+    write_file(secrets_path(), c.secrets);
+    write_file(folder_ / "accounts.commit.tmp", journal.substr(0, journal.size() / 2));
+    if (c.journal_present) write_file(journal_path(), journal);
+    auto loaded = load_accounts_store(folder_);
+    ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
+    EXPECT_EQ(*loaded, *c.expected) << c.name;
+    EXPECT_FALSE(exists(kJournalFileName)) << c.name;
+    const bool committed = c.expected == &new_store;
+    EXPECT_EQ(read_file(list_path()), committed ? new_list : old_list) << c.name;
+    EXPECT_EQ(read_file(secrets_path()), committed ? new_secrets : old_secrets) << c.name;
+  }
+}
+
+TEST_F(StorageTest, ASaveFinishesAnEarlierJournalBeforeWritingItsOwn) {
+  const AccountsStore new_store = sample_store("new");
+  const auto [new_list, new_secrets] = pair_bytes(new_store);
+  write_file(journal_path(), write_transaction(Transaction{1, new_list, new_secrets}));
+  AccountsStore third = sample_store("third");
+  third.accounts.pop_back();
+  third.keybinds.clear();
+  ASSERT_TRUE(save_accounts_store(folder_, third));
+  expect_loads(third);
+  EXPECT_FALSE(exists(kJournalFileName));
+}
+
+TEST_F(StorageTest, JournalChecksFailInOrderAndLeaveEverythingInPlace) {
+  const std::string list1 = R"({"version":1,"accounts":[{"id":"a","login":"l","comment":"","favorite":false}]})";
+  const std::string secrets1 = protect(R"({"version":1,"passwords":[{"id":"a","password":"p"}]})");
+  auto journal = [](std::string_view list, std::string_view secrets, std::uint32_t version = 1) {
+    return write_transaction(Transaction{version, std::string(list), std::string(secrets)});
+  };
+  std::string other_user_blob;
+  {
+    ::setenv("XDG_CONFIG_HOME", (temp_ / "another-user").c_str(), 1);
+    other_user_blob = protect(R"({"version":1,"passwords":[{"id":"a","password":"p"}]})");
+    ::setenv("XDG_CONFIG_HOME", (temp_ / "config").c_str(), 1);
+  }
+  std::string oversized = journal(list1, secrets1);
+  oversized.resize(kMaxJournalBytes + 1, ' ');
+  struct Case {
+    std::string journal;
+    std::string error;
+  };
+  const Case cases[] = {
+      {oversized, "Журнал аккаунтов слишком большой"},
+      {"{", "Повреждён журнал аккаунтов; требуется диагностика"},
+      {R"({"version":1,"list":[300],"protected":[]})", "Повреждён журнал аккаунтов; требуется диагностика"},
+      {journal(list1, secrets1, 2), "Недопустимый журнал аккаунтов"},
+      {journal(list1 + std::string(kMaxJournalListBytes + 1 - list1.size(), ' '), secrets1),
+       "Недопустимый журнал аккаунтов"},
+      {journal(list1, std::string(kMaxJournalProtectedBytes + 1, 'x')), "Недопустимый журнал аккаунтов"},
+      // Exactly at the limit the part passes on to the protection, which refuses the junk.
+      {journal(list1, std::string(kMaxJournalProtectedBytes, 'x')), "Файл аккаунтов слишком большой"},
+      {journal("{", secrets1), "Повреждён список в журнале"},
+      {journal(list1, other_user_blob), "DPAPI: "},
+      {journal(list1, protect("[]")), "Повреждены секреты в журнале"},
+      {journal(R"({"version":2,"accounts":[{"id":"a","login":"l","comment":"","favorite":false}]})", secrets1),
+       "Неизвестная версия журнала аккаунтов"},
+      {journal(list1, protect(R"({"version":3,"passwords":[{"id":"a","password":"p"}]})")),
+       "Неизвестная версия журнала аккаунтов"},
+      {journal(list1, protect(R"({"version":1,"passwords":[]})")), "Несогласованная пара файлов в журнале"},
+      {journal(R"({"version":1,"accounts":[{"id":"a","login":"l","server":"3","comment":"","favorite":false}]})",
+               secrets1),
+       "Неизвестный сервер аккаунта"},
+      {journal(list1, protect(R"({"version":1,"passwords":[{"id":"a","password":""}]})")),
+       "Несогласованный аккаунт в журнале"},
+      {journal(list1, protect(R"({"version":1,"passwords":[{"id":"b","password":"p"}]})")),
+       "Несогласованный аккаунт в журнале"},
+      {journal(R"({"version":1,"accounts":[{"id":"a","login":"l","comment":"","favorite":false},)"
+               R"({"id":"a","login":"m","comment":"","favorite":false}]})",
+               protect(R"({"version":1,"passwords":[{"id":"a","password":"p"},{"id":"a","password":"q"}]})")),
+       "Несогласованный аккаунт в журнале"},
+  };
+  const AccountsStore old_store = sample_store("old");
+  for (const Case& c : cases) {
+    fs::remove_all(folder_);
+    ASSERT_TRUE(save_accounts_store(folder_, old_store));
+    const std::string list_before = read_file(list_path());
+    const std::string secrets_before = read_file(secrets_path());
+    write_file(journal_path(), c.journal);
+    auto loaded = load_accounts_store(folder_);
+    ASSERT_FALSE(loaded) << c.error;
+    EXPECT_TRUE(loaded.error().starts_with(c.error)) << loaded.error();
+    // Every later load and save fails the same way while the journal is there.
+    auto saved = save_accounts_store(folder_, sample_store("later"));
+    ASSERT_FALSE(saved) << c.error;
+    EXPECT_EQ(saved.error(), loaded.error());
+    EXPECT_EQ(read_file(journal_path()), c.journal);
+    EXPECT_EQ(read_file(list_path()), list_before);
+    EXPECT_EQ(read_file(secrets_path()), secrets_before);
+  }
+}
+
+TEST_F(StorageTest, JournalSizesAtTheirLimitsAreCommitted) {
+  const AccountsStore store = sample_store("edge");
+  auto [list, secrets] = pair_bytes(store);
+  list.resize(kMaxJournalListBytes, ' ');  // white space after the value is allowed
+  std::string journal = write_transaction(Transaction{1, list, secrets});
+  ASSERT_LT(journal.size(), kMaxJournalBytes);
+  journal.resize(kMaxJournalBytes, ' ');
+  write_file(journal_path(), journal);
+  expect_loads(store);
+  EXPECT_EQ(read_file(list_path()), list);
+  EXPECT_FALSE(exists(kJournalFileName));
+}
+
+}  // namespace
+}  // namespace mirval::accounts

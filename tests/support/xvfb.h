@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace mirval::test {
+
+// A private X server (Xvfb) on a display number it picks itself; DISPLAY points at it
+// while the object lives, and the server is stopped at the end.
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // False when no server could be started; `failure` then says why.
+  bool running() const { return pid_ > 0 && !display_.empty(); }
+  const std::string& failure() const { return failure_; }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  std::string failure_;
+};
+
+}  // namespace mirval::test
