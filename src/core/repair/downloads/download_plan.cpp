@@ -7,8 +7,9 @@
 #include "core/client_files/client_folder_key.h"
 #include "core/client_files/safe_path.h"
 #include "core/common/strict_json.h"
+#include "core/install/replace_file.h"
 #include "core/common/unicode.h"
-#include "core/repair/downloads/data_paths.h"
+#include "core/common/data_folder.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
 
@@ -22,14 +23,8 @@ std::unexpected<std::string> io_failure(platform::IoError error) {
   return std::unexpected(io_error_text(std::move(error)));
 }
 
-// The move of a whole-file replacement: one atomic rename that is durable on return.
 std::expected<void, std::string> replace_file_overwriting(const fs::path& source, const fs::path& target) {
-  auto moved = platform::rename_over(source, target);
-  if (!moved) {
-    return std::unexpected(
-        fmt::format("Не удалось заменить файл (возможно, он занят игрой): {}", io_error_text(std::move(moved.error()))));
-  }
-  return {};
+  return install::replace_file(source, target, true);
 }
 
 std::string file_name_or_marker(const fs::path& path) {
@@ -38,12 +33,11 @@ std::string file_name_or_marker(const fs::path& path) {
   return name;
 }
 
-std::expected<fs::path, std::string> record_path(const fs::path& client_folder, std::string_view relative) {
+std::expected<fs::path, std::string> record_path(const fs::path& client_folder, std::string_view subfolder) {
   auto canonical = platform::canonical_path(client_folder);
   if (!canonical) return io_failure(std::move(canonical.error()));
-  auto folder = local_app_data_path(relative);
+  auto folder = data_subfolder(subfolder);
   if (!folder) return std::unexpected(folder.error());
-  if (auto created = platform::create_dirs(*folder); !created) return io_failure(std::move(created.error()));
   return *folder / fmt::format("{}.json", folder_key_of_canonical(*canonical));
 }
 
@@ -240,11 +234,11 @@ std::expected<std::string, std::string> plan_record_to_json(const PlanRecord& re
 }
 
 std::expected<fs::path, std::string> download_plan_path(const fs::path& client_folder) {
-  return record_path(client_folder, kDownloadsRelative);
+  return record_path(client_folder, "downloads");
 }
 
 std::expected<fs::path, std::string> pending_plan_path(const fs::path& client_folder) {
-  return record_path(client_folder, kPendingRelative);
+  return record_path(client_folder, "pending");
 }
 
 std::expected<void, std::string> write_download_plan(const fs::path& client_folder, std::string_view profile,

@@ -4,7 +4,8 @@
 
 #include "core/client_files/file_check.h"
 #include "core/client_files/safe_path.h"
-#include "core/repair/downloads/data_paths.h"
+#include "core/common/data_folder.h"
+#include "core/install/installer.h"
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/downloads/download_pool.h"
 #include "core/repair/downloads/staging.h"
@@ -65,9 +66,8 @@ std::expected<std::optional<ResumedPlan>, std::string> resume_download_plan(
   }
 
   // The staging folder must lie directly in the staging area.
-  auto staging_root = local_app_data_path(kStagingRelative);
+  auto staging_root = data_subfolder("staging");
   if (!staging_root) return std::unexpected(staging_root.error());
-  if (auto created = platform::create_dirs(*staging_root); !created) return io_failure(std::move(created.error()));
   auto canonical_staging_root = platform::canonical_path(*staging_root);
   if (!canonical_staging_root) return io_failure(std::move(canonical_staging_root.error()));
   const std::filesystem::path staging_parent = plan.staging.parent_path();
@@ -86,7 +86,7 @@ std::expected<std::optional<ResumedPlan>, std::string> resume_download_plan(
   // Space for everything the plan may still stage.
   auto need = estimate_required_space(plan.files);
   if (!need) return fail("Переполнение оценки места");
-  if (auto space = ensure_free_space(*staging, *need); !space) return std::unexpected(space.error());
+  if (auto space = install::ensure_free_space(*staging, *need); !space) return std::unexpected(space.error());
 
   // Every file: keep a verified copy that still checks, stage the others again.
   std::optional<net::HttpClient> client_slot;
