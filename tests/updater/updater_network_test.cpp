@@ -154,11 +154,15 @@ TEST_F(NetworkFixture, KeelhaulDownloadsAndVerifiesWithProgress) {
   child.close_input();
   EXPECT_EQ(child.wait(), 1);
   std::string out = child.read_remaining_output();
-  // Until the replacement exists the run ends after verification, with the package removed.
+  // The package is downloaded and verified; there is no launcher to replace in this fixture,
+  // so the replacement refuses and the verified package is removed again.
   EXPECT_TRUE(out.ends_with("{\"status\":\"progress\",\"percent\":100}\n"
-                            "{\"status\":\"error\",\"message\":\"launcher replacement is not available in this build\"}\n"))
+                            "{\"status\":\"error\",\"message\":\"existing launcher must be present\"}\n"))
       << out;
-  EXPECT_TRUE(install_folder_empty());
+  // Only the update lock stays behind (lock files are never deleted).
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(dir.path())) left.push_back(item.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{".launcher-update.lock"});
 }
 
 }  // namespace
