@@ -31,7 +31,7 @@ echo "== Демо-хост $host на 127.0.0.1"
 "$build/tools/demo_host" serve "$site" "$certs/server.pem" "$certs/server.key" "$demo/port" &
 host_pid=$!
 trap 'kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   [ -s "$demo/port" ] && break
   kill -0 "$host_pid" 2>/dev/null || { echo "демо-хост не запустился" >&2; exit 1; }
   sleep 0.1
