@@ -132,11 +132,14 @@ struct HttpsTestServer::State {
   explicit State(Options options) : tls(asio::ssl::context::tls_server) {
     tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                     asio::ssl::context::no_sslv3);
-    tls.use_certificate_chain_file(
-        (options.untrusted_certificate ? TestCertificates::untrusted_chain() : TestCertificates::server_chain()).string());
-    tls.use_private_key_file(
-        (options.untrusted_certificate ? TestCertificates::untrusted_key() : TestCertificates::server_key()).string(),
-        asio::ssl::context::pem);
+    std::filesystem::path chain = options.certificate_chain;
+    std::filesystem::path key = options.private_key;
+    if (chain.empty()) {
+      chain = options.untrusted_certificate ? TestCertificates::untrusted_chain() : TestCertificates::server_chain();
+      key = options.untrusted_certificate ? TestCertificates::untrusted_key() : TestCertificates::server_key();
+    }
+    tls.use_certificate_chain_file(chain.string());
+    tls.use_private_key_file(key.string(), asio::ssl::context::pem);
   }
 
   // --- listeners and connection threads ---------------------------------------------

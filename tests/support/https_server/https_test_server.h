@@ -87,6 +87,10 @@ class HttpsTestServer {
  public:
   struct Options {
     bool untrusted_certificate = false;  // present the certificate of the untrusted authority
+    // Present this certificate chain (PEM, server certificate first) and key instead of the
+    // test certificates; the demo host serves with certificates of its own.
+    std::filesystem::path certificate_chain{};
+    std::filesystem::path private_key{};
   };
 
   HttpsTestServer();

@@ -1,0 +1,90 @@
+// The demo web host: generates the demo client and serves it over HTTPS on a loopback port,
+// as the service's web host serves the real one: "/client/manifest.xml",
+// "/client/files/servers.xml" and every client file's transport under "/client/files/".
+//
+//   demo_host generate <site folder> <client folder> [<server profile>]
+//       writes the site and, as installed for the profile ("1" by default), the client
+//   demo_host serve <site folder> <certificate chain> <private key> <port file>
+//       serves the site on 127.0.0.1 until SIGINT or SIGTERM; writes the port it listens
+//       on to the port file once it accepts connections
+
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/client_files/free_space.h"
+#include "core/net/service_hosts.h"
+#include "support/https_server/https_test_server.h"
+#include "tools/demo_client/demo_client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mirval;
+
+int generate(const fs::path& site, const fs::path& client, std::string profile) {
+  demo::GenerateOptions options;
+  options.client = fs::absolute(client);
+  options.site = fs::absolute(site);
+  options.profile = std::move(profile);
+  const demo::GeneratedClient generated = demo::generate_client(demo::demo_layout(), options);
+  std::size_t compressed = 0;
+  for (const FileEntry& entry : generated.files) compressed += entry.compression == Compression::Zstd;
+  fmt::print("Демо-сервис: {} файлов клиента ({}), из них {} передаются сжатыми zstd ({} передаётся всего)\n",
+             generated.files.size(), size_text(generated.client_bytes), compressed,
+             size_text(generated.transport_bytes));
+  fmt::print("Манифест: {}\nOverlay серверов: {}\nПапка клиента: {}\n", generated.manifest.string(),
+             generated.overlay ? generated.overlay->string() : "-", options.client.string());
+  return 0;
+}
+
+int serve(const fs::path& site, const fs::path& chain, const fs::path& key, const fs::path& port_file) {
+  // Block the stop signals before any thread starts, so that only sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  test::HttpsTestServer::Options options;
+  options.certificate_chain = chain;
+  options.private_key = key;
+  test::HttpsTestServer server(options);
+  server.serve_folder(fs::absolute(site) / "client", "/client/");
+  {
+    const fs::path temporary = port_file.string() + ".tmp";
+    std::ofstream out(temporary, std::ios::trunc);
+    out << server.port() << '\n';
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + temporary.string());
+    fs::rename(temporary, port_file);
+  }
+  fmt::print("Демо-хост {} слушает на 127.0.0.1:{}\n", net::service_web_host(), server.port());
+  std::fflush(stdout);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  fmt::print("Демо-хост остановлен; запросов обслужено: {}\n", server.requests().size());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "generate" && (argc == 4 || argc == 5)) return generate(argv[2], argv[3], argc == 5 ? argv[4] : "1");
+  if (command == "serve" && argc == 6) return serve(argv[2], argv[3], argv[4], argv[5]);
+  std::fprintf(stderr,
+               "usage: %s generate <site folder> <client folder> [<server profile>]\n"
+               "       %s serve <site folder> <certificate chain> <private key> <port file>\n",
+               argv[0], argv[0]);
+  return 2;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "demo_host: %s\n", error.what());
+  return 1;
+}
