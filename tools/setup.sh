@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-svg-dev libgl-dev
   libx11-dev xvfb x11-utils
-  nginx-light util-linux ca-certificates
+  nginx-light util-linux ca-certificates aria2
   clang-16 libclang-rt-16-dev
 )
 

@@ -8,7 +8,7 @@
 #include "core/client_files/safe_path.h"
 #include "core/common/strict_json.h"
 #include "core/common/unicode.h"
-#include "core/repair/downloads/data_paths.h"
+#include "core/common/data_folder.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
 
@@ -38,12 +38,11 @@ std::string file_name_or_marker(const fs::path& path) {
   return name;
 }
 
-std::expected<fs::path, std::string> record_path(const fs::path& client_folder, std::string_view relative) {
+std::expected<fs::path, std::string> record_path(const fs::path& client_folder, std::string_view subfolder) {
   auto canonical = platform::canonical_path(client_folder);
   if (!canonical) return io_failure(std::move(canonical.error()));
-  auto folder = local_app_data_path(relative);
+  auto folder = data_subfolder(subfolder);
   if (!folder) return std::unexpected(folder.error());
-  if (auto created = platform::create_dirs(*folder); !created) return io_failure(std::move(created.error()));
   return *folder / fmt::format("{}.json", folder_key_of_canonical(*canonical));
 }
 
@@ -240,11 +239,11 @@ std::expected<std::string, std::string> plan_record_to_json(const PlanRecord& re
 }
 
 std::expected<fs::path, std::string> download_plan_path(const fs::path& client_folder) {
-  return record_path(client_folder, kDownloadsRelative);
+  return record_path(client_folder, "downloads");
 }
 
 std::expected<fs::path, std::string> pending_plan_path(const fs::path& client_folder) {
-  return record_path(client_folder, kPendingRelative);
+  return record_path(client_folder, "pending");
 }
 
 std::expected<void, std::string> write_download_plan(const fs::path& client_folder, std::string_view profile,

@@ -4,7 +4,7 @@
 
 #include "core/client_files/file_check.h"
 #include "core/client_files/safe_path.h"
-#include "core/repair/downloads/data_paths.h"
+#include "core/common/data_folder.h"
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/downloads/download_pool.h"
 #include "core/repair/downloads/staging.h"
@@ -65,9 +65,8 @@ std::expected<std::optional<ResumedPlan>, std::string> resume_download_plan(
   }
 
   // The staging folder must lie directly in the staging area.
-  auto staging_root = local_app_data_path(kStagingRelative);
+  auto staging_root = data_subfolder("staging");
   if (!staging_root) return std::unexpected(staging_root.error());
-  if (auto created = platform::create_dirs(*staging_root); !created) return io_failure(std::move(created.error()));
   auto canonical_staging_root = platform::canonical_path(*staging_root);
   if (!canonical_staging_root) return io_failure(std::move(canonical_staging_root.error()));
   const std::filesystem::path staging_parent = plan.staging.parent_path();

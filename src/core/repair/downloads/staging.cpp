@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <semaphore>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "core/common/sha256.h"
 #include "core/common/strict_json.h"
-#include "core/repair/downloads/data_paths.h"
+#include "core/common/data_folder.h"
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/job_control.h"
 #include "platform/file_system.h"
@@ -31,6 +34,72 @@ std::expected<void, std::string> remove_if_present(const fs::path& path) {
 }
 
 constexpr platform::OpenOptions kCreateNew{.read = false, .write = true, .create_new = true};
+
+// Copies above this size write and hash on a second thread.
+constexpr std::uint64_t kPipelinedCopyThreshold = 4 * kCopyBufferSize;
+
+// Writes chunks to a file and feeds them to a SHA-256, either at once on the calling
+// thread or on a thread of its own, one chunk behind the caller. A chunk handed over must
+// stay untouched until the next `submit` or `finish` returns.
+class ChunkSink {
+ public:
+  ChunkSink(platform::File& destination, bool threaded) : destination_(destination) {
+    if (threaded) thread_ = std::jthread([this] { run(); });
+  }
+  ~ChunkSink() { (void)finish(); }
+  ChunkSink(const ChunkSink&) = delete;
+  ChunkSink& operator=(const ChunkSink&) = delete;
+
+  platform::IoResult<void> submit(std::span<const std::byte> chunk) {
+    if (!thread_.joinable()) return consume(chunk);
+    idle_.acquire();  // the previous chunk is written and hashed
+    if (error_) {
+      idle_.release();
+      return std::unexpected(*error_);
+    }
+    pending_ = chunk;
+    ready_.release();
+    return {};
+  }
+
+  // Waits for the last chunk and gives the digest of everything written.
+  platform::IoResult<std::string> finish() {
+    if (thread_.joinable()) {
+      idle_.acquire();
+      stopping_ = true;
+      ready_.release();
+      thread_.join();
+    }
+    if (error_) return std::unexpected(*error_);
+    return to_hex(digest_.finish());
+  }
+
+ private:
+  platform::IoResult<void> consume(std::span<const std::byte> chunk) {
+    if (auto w = destination_.write_all(chunk); !w) return w;
+    digest_.update(chunk);
+    return {};
+  }
+  void run() {
+    for (;;) {
+      ready_.acquire();
+      if (stopping_) return;
+      if (!error_) {
+        if (auto w = consume(pending_); !w) error_ = std::move(w.error());
+      }
+      idle_.release();
+    }
+  }
+
+  platform::File& destination_;
+  Sha256 digest_;
+  std::span<const std::byte> pending_;
+  std::optional<platform::IoError> error_;
+  bool stopping_ = false;
+  std::binary_semaphore ready_{0};
+  std::binary_semaphore idle_{1};
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -84,9 +153,8 @@ std::uint64_t transport_size_of(const FileEntry& entry) {
 }
 
 std::expected<fs::path, std::string> create_staging_dir() {
-  auto root = local_app_data_path(kStagingRelative);
+  auto root = data_subfolder("staging");
   if (!root) return std::unexpected(root.error());
-  if (auto created = platform::create_dirs(*root); !created) return io_failure(std::move(created.error()));
   const std::int64_t now = platform::now_unix_ns();
   if (now < 0) return std::unexpected(std::string("системные часы установлены раньше 1970 года"));
   const fs::path folder = *root / fmt::format("{}-{}-{}", ::getpid(), now, staging_counter.fetch_add(1));
@@ -126,24 +194,30 @@ std::expected<Artifact, std::string> prepare_artifact(const fs::path& staging, s
 std::expected<std::string, std::string> copy_with_size_check(ByteSource& source, platform::File& destination,
                                                              std::uint64_t expected_size,
                                                              const std::atomic<bool>& cancel) {
-  Sha256 digest;
-  std::vector<std::byte> buffer(kCopyBufferSize);
+  // Large copies write and hash each chunk on a second thread while the next chunk is read
+  // (decoding is the other half of the work); small ones are not worth a thread.
+  std::optional<ChunkSink> sink;
+  sink.emplace(destination, expected_size > kPipelinedCopyThreshold);
+  std::vector<std::byte> buffers[2] = {std::vector<std::byte>(kCopyBufferSize),
+                                       std::vector<std::byte>(expected_size > kPipelinedCopyThreshold ? kCopyBufferSize : 0)};
+  const bool pipelined = !buffers[1].empty();
   std::uint64_t count = 0;
-  for (;;) {
+  for (int turn = 0;; turn = pipelined ? 1 - turn : 0) {
     if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
-    auto n = source.read(buffer);
+    auto n = source.read(buffers[turn]);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
+      auto digest = sink->finish();
+      if (!digest) return io_failure(std::move(digest.error()));
       if (count != expected_size) return std::unexpected(std::string("Данные короче ожидаемого размера"));
-      auto bytes = digest.finish();
-      return to_hex(bytes);
+      return *digest;
     }
     if (count > UINT64_MAX - *n) return std::unexpected(std::string("Переполнение размера"));
     count += *n;
     if (count > expected_size) return std::unexpected(std::string("Данные превышают ожидаемый размер"));
-    const std::span<const std::byte> chunk(buffer.data(), *n);
-    if (auto w = destination.write_all(chunk); !w) return io_failure(std::move(w.error()));
-    digest.update(chunk);
+    if (auto taken = sink->submit(std::span<const std::byte>(buffers[turn].data(), *n)); !taken) {
+      return io_failure(std::move(taken.error()));
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "support/https_server/https_test_server.h"
 #include "support/private_mount.h"
 #include "support/temp_dir.h"
+#include "repair/downloads/event_drain.h"
 #include "zstd_vectors.h"
 
 namespace mirval {
@@ -26,30 +27,22 @@ struct Received {
   Clock::time_point at;
 };
 
-// Drains the events of a pool on a thread of its own, noting when each arrived.
+// Drains the events of a pool, noting when each arrived.
 class EventLog {
  public:
   explicit EventLog(CheckEventReceiver receiver)
-      : thread_([this, r = std::move(receiver)]() mutable {
-          CheckEvent event{CheckEvent::Log{}};
-          for (;;) {
-            const auto status = r.receive_for(event, 1s);
-            if (status == CheckEventReceiver::Status::Closed) return;
-            if (status != CheckEventReceiver::Status::Value) continue;
-            std::lock_guard lock(mutex_);
-            events_.push_back({std::get<CheckEvent::Progress>(event.value), Clock::now()});
-          }
+      : drain_(std::move(receiver), [this](CheckEvent& event) {
+          events_.push_back({std::get<CheckEvent::Progress>(event.value), Clock::now()});
         }) {}
   // Waits until every sender is gone.
   std::vector<Received> finish() {
-    thread_.join();
+    drain_.finish();
     return events_;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<Received> events_;
-  std::thread thread_;
+  std::vector<Received> events_;  // declared first: the drain writes to it
+  test::EventDrain drain_;
 };
 
 class Pool : public ::testing::Test {
@@ -138,7 +131,7 @@ TEST_F(Pool, OneFailingFileStopsThePoolWithItsMessage) {
   server.queue("/client/files/0.bin", Reply::with_status(404));
   // A later failure of another file does not replace the first.
   Reply late = Reply::with_status(403);
-  late.stall_before_headers = 300ms;
+  late.stall_before_headers = 3s;
   server.queue("/client/files/5.bin", late);
   Run r = run(entries, dir.path());
   EXPECT_EQ(r.result.outcome, PoolOutcome::Failed);

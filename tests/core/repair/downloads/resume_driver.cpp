@@ -7,11 +7,11 @@
 // environment. Exits 0 once every file is staged, 1 on any failure.
 
 #include <cstdio>
-#include <thread>
 
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/downloads/download_pool.h"
 #include "core/repair/downloads/staging.h"
+#include "repair/downloads/event_drain.h"
 #include "platform/file.h"
 
 using namespace mirval;
@@ -41,17 +41,13 @@ int main(int argc, char** argv) {
   std::atomic<bool> pause{false};
   std::atomic<bool> cancel{false};
   auto [sender, receiver] = make_channel<CheckEvent>(kCheckEventCapacity);
-  std::thread drain([r = std::move(receiver)]() mutable {
-    CheckEvent event{CheckEvent::Log{}};
-    while (r.receive_for(event, std::chrono::seconds(1)) != CheckEventReceiver::Status::Closed) {
-    }
-  });
+  test::EventDrain drain(std::move(receiver));
   PoolOutcome outcome;
   {
     DownloadPoolState state(record->files, *client, *staging, pause, cancel, sender);
     outcome = run_download_pool(state).outcome;
   }
   sender.close();
-  drain.join();
+  drain.finish();
   return outcome == PoolOutcome::Completed ? 0 : 1;
 }
