@@ -6,8 +6,8 @@
 
 #include "core/client_files/file_check.h"
 #include "core/client_files/safe_path.h"
+#include "core/common/data_folder.h"
 #include "core/install/installer.h"
-#include "core/repair/downloads/data_paths.h"
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/downloads/download_pool.h"
 #include "core/repair/downloads/staging.h"
@@ -42,9 +42,8 @@ bool is_repairable(const FileCheckStatus& status) {
 // directly inside the staging area and apart from the client folder.
 std::expected<std::filesystem::path, std::string> open_staging_folder(const Pending& pending,
                                                                       const std::filesystem::path& canonical_root) {
-  auto staging_root = local_app_data_path(kStagingRelative);
+  auto staging_root = data_subfolder("staging");
   if (!staging_root) return std::unexpected(staging_root.error());
-  if (auto made = platform::create_dirs(*staging_root); !made) return std::unexpected(io_text(made.error()));
   auto canonical_staging_root = platform::canonical_path(*staging_root);
   if (!canonical_staging_root) return std::unexpected(io_text(canonical_staging_root.error()));
 

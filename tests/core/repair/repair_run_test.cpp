@@ -178,6 +178,54 @@ TEST_F(RepairRun, FailedDownloadKeepsThePlanForTheNextRun) {
   EXPECT_TRUE(client_is_complete());
 }
 
+TEST_F(RepairRun, ServerFilesRunRepairsOnlyServerFiles) {
+  make_client(2);
+  write_client();
+  publish();
+  fs::remove(client_path("system/engine.dll"));
+  fs::remove(client_path("data/file000.dat"));
+  test::write_file(client_path("data/stray.bin"), "not listed");
+  CheckJobOptions options = repair_options();
+  options.mode.kind = 0;
+  auto events = run_job(std::move(options));
+  auto summary = test::finished_of(events);
+  ASSERT_TRUE(summary) << test::describe(events);
+  EXPECT_EQ(summary->files_checked, 2u);
+  EXPECT_FALSE(summary->full_check);
+  EXPECT_FALSE(summary->fingerprint_matched);
+  EXPECT_EQ(installed_counts(events), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(test::read_file(client_path("system/engine.dll")), files[1].content);
+  EXPECT_FALSE(fs::exists(client_path("data/file000.dat"))) << "common files are not this run's business";
+  EXPECT_TRUE(fs::exists(client_path("data/stray.bin"))) << "no clean-up";
+  EXPECT_FALSE(fs::exists(*cache_file()));
+}
+
+TEST_F(RepairRun, RecordsOfAnotherServerSwitchToAFullCheck) {
+  make_client(2);
+  write_client();
+  publish();
+  auto staging = create_staging_dir();
+  ASSERT_TRUE(staging);
+  ASSERT_TRUE(write_download_plan(client, "2", *staging, entries()));
+  fs::remove(client_path("data/file001.dat"));
+
+  CheckJobOptions options = repair_options();
+  options.mode.kind = 0;
+  auto events = run_job(std::move(options));
+  auto summary = test::finished_of(events);
+  ASSERT_TRUE(summary) << test::describe(events);
+  EXPECT_TRUE(has_log(events, {0, "План обновления другого сервера отложен. Проверяем весь клиент."}));
+  EXPECT_TRUE(summary->full_check);
+  EXPECT_TRUE(summary->fingerprint_matched);
+  EXPECT_EQ(summary->files_checked, files.size());
+  EXPECT_TRUE(client_is_complete()) << "the whole client was checked and repaired";
+  std::size_t set_aside = 0;
+  for (const auto& entry : fs::directory_iterator(download_plan_path(client)->parent_path())) {
+    set_aside += entry.path().filename().native().find("stale-") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(set_aside, 1u);
+}
+
 // The download of the repair run, stopped from outside while files arrive.
 class InterruptedDownload : public RepairRun {
  protected:
