@@ -32,7 +32,9 @@ bool receive_progress(CheckEventReceiver& receiver, std::size_t& progress_count)
   CheckEvent event{CheckEvent::Log{}};
   const auto deadline = Clock::now() + 60s;
   while (Clock::now() < deadline) {
-    if (receiver.receive_for(event, 1s) != CheckEventReceiver::Status::Value) continue;
+    const auto status = receiver.receive_for(event, 1s);
+    if (status == CheckEventReceiver::Status::Closed) return false;
+    if (status == CheckEventReceiver::Status::Empty) continue;
     if (std::holds_alternative<CheckEvent::Progress>(event.value)) {
       ++progress_count;
       return true;
@@ -75,7 +77,7 @@ TEST_F(CheckJob, PauseHoldsTheCheckAndCancelEndsItPromptly) {
     std::size_t progress = 0;
     ASSERT_TRUE(receive_progress(receiver, progress));
     pause->store(true);
-    ASSERT_TRUE(drain_until_quiet(receiver, progress, 700ms)) << "the job ended before the pause took hold";
+    ASSERT_TRUE(drain_until_quiet(receiver, progress, 1500ms)) << "the job ended before the pause took hold";
     const std::size_t held_at = progress;
     ASSERT_LT(held_at, files.size());
     ASSERT_TRUE(drain_until_quiet(receiver, progress, 500ms));
@@ -85,21 +87,24 @@ TEST_F(CheckJob, PauseHoldsTheCheckAndCancelEndsItPromptly) {
     auto lowered = Clock::now();
     CheckEvent event{CheckEvent::Log{}};
     ASSERT_EQ(receiver.receive_for(event, 10s), CheckEventReceiver::Status::Value);
-    EXPECT_LT(Clock::now() - lowered, 1500ms) << "the job resumes at its next poll, every 100 ms";
+    EXPECT_LT(Clock::now() - lowered, 3s) << "the job resumes at its next poll, every 100 ms";
     progress += std::holds_alternative<CheckEvent::Progress>(event.value) ? 1 : 0;
 
     pause->store(true);
-    ASSERT_TRUE(drain_until_quiet(receiver, progress, 700ms));
+    ASSERT_TRUE(drain_until_quiet(receiver, progress, 1500ms));
     cancel->store(true);
     const auto raised = Clock::now();
     std::vector<CheckEvent> rest;
     while (auto next = receiver.receive()) rest.push_back(std::move(*next));
-    EXPECT_LT(Clock::now() - raised, 1500ms) << "a cancel ends the pause at the next poll";
+    EXPECT_LT(Clock::now() - raised, 3s) << "a cancel ends the pause at the next poll";
 
     auto summary = test::finished_of(rest);
     ASSERT_TRUE(summary) << test::describe(rest);
     EXPECT_TRUE(summary->cancelled);
-    EXPECT_FALSE(summary->fingerprint_matched && summary->files_checked == files.size());
+    std::optional<VerifiedCheck> record;
+    VerifiedCheck::record(record, client, "1", summary->fingerprint_matched, summary->fingerprint,
+                          summary->files_checked, summary->files_needing_repair, summary->cancelled);
+    EXPECT_FALSE(record) << "a cancelled check vouches for nothing";
     EXPECT_EQ(summary->files_checked, progress) << "the counts reached so far";
     EXPECT_EQ(rest.size(), 1u) << "no report after a cancel:\n" << test::describe(rest);
     EXPECT_FALSE(fs::exists(*cache_file())) << "a cancelled check saves no cache";

@@ -103,12 +103,6 @@ void RepairTest::SetUp() {
   fs::create_directories(client);
 }
 
-void RepairTest::TearDown() {
-  // Links and read-only leftovers must not keep the temporary folder alive.
-  std::error_code ignored;
-  fs::remove_all(dir / "appdata", ignored);
-}
-
 void RepairTest::make_client(std::size_t common, std::size_t size) {
   files.push_back({"system/l2.exe", sample_content("system/l2.exe", size), true});
   files.push_back({"system/engine.dll", sample_content("system/engine.dll", size)});

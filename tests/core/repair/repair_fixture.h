@@ -49,7 +49,6 @@ std::string describe(const std::vector<CheckEvent>& events);
 class RepairTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   // A client of "system/l2.exe" (critical), "system/engine.dll" and `common` files under
   // "data/", `size` bytes each; listed in `files`, not yet written or published.

@@ -472,6 +472,27 @@ TEST_F(StagedInstall, PendingInstallIsFinishedAtTheStartOfARun) {
   EXPECT_TRUE(client_is_complete());
   EXPECT_FALSE(fs::exists(*download_plan_path(client)));
   EXPECT_FALSE(fs::exists(pending_file()));
+
+  // An install whose files are all in place already still ends, and reports 0.
+  auto staging = create_staging_dir();
+  ASSERT_TRUE(staging);
+  ASSERT_TRUE(write_pending_plan(client, "1", *staging, std::vector<FileEntry>(scope.begin(), scope.begin() + 2)));
+  events = run_job(repair_options());
+  ASSERT_TRUE(test::finished_of(events)) << test::describe(events);
+  EXPECT_EQ(installed_counts(events), std::vector<std::uint64_t>{0});
+  EXPECT_FALSE(fs::exists(pending_file()));
+}
+
+TEST_F(StagedInstall, CancelKeepsThePendingInstall) {
+  const fs::path staging = stage(2);
+  pause = true;
+  cancel = true;
+  auto result = recover();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Восстановление отменено; незавершённая установка сохранена");
+  EXPECT_TRUE(fs::exists(pending_file()));
+  EXPECT_EQ(test::read_file(staging / "install-journal.tsv"), "");
+  EXPECT_TRUE(fs::exists(staged_file(staging, 0, "verified")));
 }
 
 }  // namespace
