@@ -1,5 +1,7 @@
 #include "core/repair/staged_install.h"
 
+#include "core/common/data_folder.h"
+
 #include <fmt/format.h>
 
 #include <limits>

@@ -7,6 +7,7 @@
 #include "core/client_files/client_folder_key.h"
 #include "core/client_files/safe_path.h"
 #include "core/common/strict_json.h"
+#include "core/install/replace_file.h"
 #include "core/common/unicode.h"
 #include "core/common/data_folder.h"
 #include "platform/file.h"
@@ -22,14 +23,8 @@ std::unexpected<std::string> io_failure(platform::IoError error) {
   return std::unexpected(io_error_text(std::move(error)));
 }
 
-// The move of a whole-file replacement: one atomic rename that is durable on return.
 std::expected<void, std::string> replace_file_overwriting(const fs::path& source, const fs::path& target) {
-  auto moved = platform::rename_over(source, target);
-  if (!moved) {
-    return std::unexpected(
-        fmt::format("Не удалось заменить файл (возможно, он занят игрой): {}", io_error_text(std::move(moved.error()))));
-  }
-  return {};
+  return install::replace_file(source, target, true);
 }
 
 std::string file_name_or_marker(const fs::path& path) {

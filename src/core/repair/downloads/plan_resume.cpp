@@ -5,6 +5,7 @@
 #include "core/client_files/file_check.h"
 #include "core/client_files/safe_path.h"
 #include "core/common/data_folder.h"
+#include "core/install/installer.h"
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/downloads/download_pool.h"
 #include "core/repair/downloads/staging.h"
@@ -85,7 +86,7 @@ std::expected<std::optional<ResumedPlan>, std::string> resume_download_plan(
   // Space for everything the plan may still stage.
   auto need = estimate_required_space(plan.files);
   if (!need) return fail("Переполнение оценки места");
-  if (auto space = ensure_free_space(*staging, *need); !space) return std::unexpected(space.error());
+  if (auto space = install::ensure_free_space(*staging, *need); !space) return std::unexpected(space.error());
 
   // Every file: keep a verified copy that still checks, stage the others again.
   std::optional<net::HttpClient> client_slot;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/client_files/safe_path.h"
-#include "platform/file_system.h"
 
 namespace mirval {
 
@@ -34,13 +33,6 @@ std::expected<bool, std::string> check_plan_scope(const PlanScope& scope, const 
     }
   }
   return true;
-}
-
-std::expected<void, std::string> ensure_free_space(const std::filesystem::path& path, std::uint64_t need) {
-  auto free = platform::free_bytes(path);
-  if (!free) return std::unexpected(platform::io_error_text(std::move(free.error())));
-  if (*free < need) return std::unexpected(fmt::format("Недостаточно места: требуется {}, доступно {} байт", need, *free));
-  return {};
 }
 
 }  // namespace mirval

@@ -22,8 +22,4 @@ struct PlanScope {
 // when the plan is stale; an error when a server-files run meets a common file.
 std::expected<bool, std::string> check_plan_scope(const PlanScope& scope, const std::vector<FileEntry>& files);
 
-// Fails with "Недостаточно места: требуется {need}, доступно {free} байт" unless the volume
-// holding `path` has at least `need` free bytes.
-std::expected<void, std::string> ensure_free_space(const std::filesystem::path& path, std::uint64_t need);
-
 }  // namespace mirval

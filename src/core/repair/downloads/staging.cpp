@@ -196,18 +196,18 @@ std::expected<std::string, std::string> copy_with_size_check(ByteSource& source,
                                                              const std::atomic<bool>& cancel) {
   // Large copies write and hash each chunk on a second thread while the next chunk is read
   // (decoding is the other half of the work); small ones are not worth a thread.
-  std::optional<ChunkSink> sink;
-  sink.emplace(destination, expected_size > kPipelinedCopyThreshold);
+  const bool pipelined = expected_size > kPipelinedCopyThreshold;
+  // The buffers outlive the sink, whose thread may still be reading the last chunk.
   std::vector<std::byte> buffers[2] = {std::vector<std::byte>(kCopyBufferSize),
-                                       std::vector<std::byte>(expected_size > kPipelinedCopyThreshold ? kCopyBufferSize : 0)};
-  const bool pipelined = !buffers[1].empty();
+                                       std::vector<std::byte>(pipelined ? kCopyBufferSize : 0)};
+  ChunkSink sink(destination, pipelined);
   std::uint64_t count = 0;
   for (int turn = 0;; turn = pipelined ? 1 - turn : 0) {
     if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
     auto n = source.read(buffers[turn]);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
-      auto digest = sink->finish();
+      auto digest = sink.finish();
       if (!digest) return io_failure(std::move(digest.error()));
       if (count != expected_size) return std::unexpected(std::string("Данные короче ожидаемого размера"));
       return *digest;
@@ -215,7 +215,7 @@ std::expected<std::string, std::string> copy_with_size_check(ByteSource& source,
     if (count > UINT64_MAX - *n) return std::unexpected(std::string("Переполнение размера"));
     count += *n;
     if (count > expected_size) return std::unexpected(std::string("Данные превышают ожидаемый размер"));
-    if (auto taken = sink->submit(std::span<const std::byte>(buffers[turn].data(), *n)); !taken) {
+    if (auto taken = sink.submit(std::span<const std::byte>(buffers[turn].data(), *n)); !taken) {
       return io_failure(std::move(taken.error()));
     }
   }

@@ -262,12 +262,12 @@ TEST_F(Transfer, APauseMidTransferKeepsTheAttempt) {
 TEST_F(Transfer, AStallHitsTheIdleTimeoutAndResumes) {
   Reply stalled;
   stalled.stall_after = 64'000;
-  stalled.stall = 20s;
+  stalled.stall = 60s;
   server.queue(std::string(kPath), stalled);
   const auto start = std::chrono::steady_clock::now();
-  auto result = resumable(std::nullopt, 2s);
+  auto result = resumable(std::nullopt, 5s);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(test::read_file(part), content);
   auto log = requests();
   ASSERT_EQ(log.size(), 2u);

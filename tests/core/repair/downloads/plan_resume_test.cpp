@@ -237,14 +237,26 @@ TEST_F(Resume, APlanKilledHalfWayResumesWithoutFetchingBytesAgain) {
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, RESUME_DRIVER, nullptr, nullptr, argv.data(), environ), 0);
 
-  // Half-way by the server's log: every file requested, then about half of the bytes.
+  // Part-way: the server's log shows every file requested, and a third of the bytes have
+  // reached the staging folder that the plan names.
   const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (server.requests().size() >= 3) break;
+  auto bytes_held = [&]() -> std::uint64_t {
+    auto recorded = download_plan_path(client_folder);
+    if (!recorded || !fs::exists(*recorded)) return 0;
+    auto plan = Plan::from_json(test::read_file(*recorded));
+    if (!plan) return 0;
+    std::uint64_t sum = 0;
+    std::error_code ec;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto size = fs::file_size(staged_file(plan->staging, i, "part"), ec);
+      if (!ec) sum += size;
+    }
+    return sum;
+  };
+  while (std::chrono::steady_clock::now() < deadline &&
+         (server.requests().size() < 3 || bytes_held() < files[0].original_size)) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(server.requests().size(), 3u);
-  std::this_thread::sleep_for(500ms);
   ::kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -89,6 +89,13 @@ TEST_F(StagingFolder, FailedVerificationsLeaveNoVerifiedOrTransportFile) {
   std::string corrupt = frame;
   corrupt[corrupt.size() / 2] ^= 0x5a;
   corrupt[corrupt.size() / 2 + 1] ^= 0x33;
+  // Large enough for the copy that writes and hashes on a second thread.
+  const std::string large = test::sample_bytes(9 * kCopyBufferSize + 5);
+  const std::string large_frame = test::zstd_compress(large);
+  FileEntry large_short = entry_for(large, Compression::Zstd, large_frame.size());
+  large_short.original_size -= 1;
+  FileEntry large_wrong = entry_for(large, Compression::Zstd, large_frame.size());
+  large_wrong.hash = std::string(64, '1');
   const std::string wide = test::zstd_compress_with_window(content, 28);
   const std::vector<Case> cases{
       {"shortened partial", content.substr(1), entry_for(content, Compression::None), content.size(),
@@ -100,6 +107,8 @@ TEST_F(StagingFolder, FailedVerificationsLeaveNoVerifiedOrTransportFile) {
       {"corrupt frame", corrupt, entry_for(content, Compression::Zstd, corrupt.size()), corrupt.size(), "zstd: "},
       {"truncated frame", frame.substr(0, frame.size() - 9), entry_for(content, Compression::Zstd, frame.size() - 9),
        frame.size() - 9, "zstd: "},
+      {"large, one byte too long", large_frame, large_short, large_frame.size(), "Данные превышают ожидаемый размер"},
+      {"large, hash", large_frame, large_wrong, large_frame.size(), "SHA-256 не совпадает: system/file.dat"},
       {"window 2^28", wide, entry_for(content, Compression::Zstd, wide.size()), wide.size(),
        "zstd: Frame requires too much memory for decoding"},
   };
