@@ -1,7 +1,5 @@
 #include "core/repair/staged_install.h"
 
-#include "core/common/data_folder.h"
-
 #include <fmt/format.h>
 
 #include <limits>
