@@ -13,6 +13,7 @@
 #include "core/repair/downloads/staging.h"
 #include "core/repair/job_control.h"
 #include "core/repair/staged_install.h"
+#include "platform/kill_point.h"
 
 namespace mirval {
 namespace {
@@ -42,6 +43,7 @@ std::expected<void, std::string> record_staged(CheckRun& run, const std::filesys
   if (auto listed = write_verified_files_list(staging, files); !listed) return listed;
   if (request.install) {
     if (auto pending = write_pending_plan(request.root, run.run_profile, staging, files); !pending) return pending;
+    platform::fault::kill_point("repair-pending-written");
   }
   return remove_download_plan(request.root);
 }
@@ -137,6 +139,7 @@ std::expected<void, std::string> run_repair(CheckRun& run) {
     if (auto space = free_space_check(list, request.root); !space) return space;
   }
   if (auto plan = write_download_plan(request.root, run.run_profile, *staging, list); !plan) return plan;
+  platform::fault::kill_point("repair-plan-written");
 
   auto client = request.client_factory();
   if (!client) return std::unexpected(client.error());

@@ -1,13 +1,12 @@
 #include "core/repair/staged_install.h"
 
-#include "core/common/data_folder.h"
-
 #include <fmt/format.h>
 
 #include <limits>
 
 #include "core/client_files/file_check.h"
 #include "core/client_files/safe_path.h"
+#include "core/common/data_folder.h"
 #include "core/install/installer.h"
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/downloads/download_pool.h"
@@ -15,6 +14,7 @@
 #include "core/repair/job_control.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/kill_point.h"
 
 namespace mirval {
 namespace {
@@ -182,6 +182,7 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
     if (auto begun = append_line(*journal, fmt::format("BEGIN\t{}\n", entry.path)); !begun) {
       return std::unexpected(begun.error());
     }
+    platform::fault::kill_point("install-begin-written");
     if (auto done = install::install_file(client_folder, staged_file(*staging, i, "verified"), entry, cancel); !done) {
       return std::unexpected(done.error());
     }
@@ -194,6 +195,7 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   if (auto complete = append_line(*journal, "COMPLETE\n"); !complete) return std::unexpected(complete.error());
   journal->close();
   if (auto removed = platform::remove_file(*record_path); !removed) return std::unexpected(io_text(removed.error()));
+  platform::fault::kill_point("install-pending-deleted");
   clear_staging_folder(*staging, files.size());
   return installed;
 }

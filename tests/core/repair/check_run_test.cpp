@@ -1,0 +1,469 @@
+#include "core/repair/check_run.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "core/client_files/client_manifest.h"
+#include "core/net/service_hosts.h"
+#include "core/repair/verified_check.h"
+#include "platform/fault_injection.h"
+#include "repair_fixture.h"
+
+namespace mirval {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::RepairTest;
+using Logs = std::vector<std::pair<int, std::string>>;
+using Clock = std::chrono::steady_clock;
+
+class CheckJob : public RepairTest {};
+
+// Receives until a Progress message arrives.
+bool receive_progress(CheckEventReceiver& receiver, std::size_t& progress_count) {
+  CheckEvent event{CheckEvent::Log{}};
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    const auto status = receiver.receive_for(event, 1s);
+    if (status == CheckEventReceiver::Status::Closed) return false;
+    if (status == CheckEventReceiver::Status::Empty) continue;
+    if (std::holds_alternative<CheckEvent::Progress>(event.value)) {
+      ++progress_count;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Takes what the job sent until it stays silent for `quiet`; false when it ended.
+bool drain_until_quiet(CheckEventReceiver& receiver, std::size_t& progress_count, std::chrono::milliseconds quiet) {
+  CheckEvent event{CheckEvent::Log{}};
+  for (;;) {
+    switch (receiver.receive_for(event, quiet)) {
+      case CheckEventReceiver::Status::Value:
+        if (std::holds_alternative<CheckEvent::Progress>(event.value)) ++progress_count;
+        break;
+      case CheckEventReceiver::Status::Empty:
+        return true;
+      case CheckEventReceiver::Status::Closed:
+        return false;
+    }
+  }
+}
+
+TEST_F(CheckJob, PauseHoldsTheCheckAndCancelEndsItPromptly) {
+  make_client(150, 200);
+  write_client();
+  publish();
+  for (bool install : {false, true}) {
+    SCOPED_TRACE(install ? "with install" : "check only");
+    CheckJobOptions options = job_options();
+    options.full_verify = true;
+    options.repair = options.install = install;
+    options.pause = std::make_shared<std::atomic<bool>>(false);
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto pause = options.pause;
+    auto cancel = options.cancel;
+    CheckEventReceiver receiver = spawn_check_job(std::move(options));
+
+    std::size_t progress = 0;
+    ASSERT_TRUE(receive_progress(receiver, progress));
+    pause->store(true);
+    ASSERT_TRUE(drain_until_quiet(receiver, progress, 1500ms)) << "the job ended before the pause took hold";
+    const std::size_t held_at = progress;
+    ASSERT_LT(held_at, files.size());
+    ASSERT_TRUE(drain_until_quiet(receiver, progress, 500ms));
+    EXPECT_EQ(progress, held_at) << "a paused job examined more files";
+
+    pause->store(false);
+    auto lowered = Clock::now();
+    CheckEvent event{CheckEvent::Log{}};
+    ASSERT_EQ(receiver.receive_for(event, 10s), CheckEventReceiver::Status::Value);
+    EXPECT_LT(Clock::now() - lowered, 3s) << "the job resumes at its next poll, every 100 ms";
+    progress += std::holds_alternative<CheckEvent::Progress>(event.value) ? 1 : 0;
+
+    pause->store(true);
+    ASSERT_TRUE(drain_until_quiet(receiver, progress, 1500ms));
+    cancel->store(true);
+    const auto raised = Clock::now();
+    std::vector<CheckEvent> rest;
+    while (auto next = receiver.receive()) rest.push_back(std::move(*next));
+    EXPECT_LT(Clock::now() - raised, 3s) << "a cancel ends the pause at the next poll";
+
+    auto summary = test::finished_of(rest);
+    ASSERT_TRUE(summary) << test::describe(rest);
+    EXPECT_TRUE(summary->cancelled);
+    std::optional<VerifiedCheck> record;
+    VerifiedCheck::record(record, client, "1", summary->fingerprint_matched, summary->fingerprint,
+                          summary->files_checked, summary->files_needing_repair, summary->cancelled);
+    EXPECT_FALSE(record) << "a cancelled check vouches for nothing";
+    EXPECT_EQ(summary->files_checked, progress) << "the counts reached so far";
+    EXPECT_EQ(rest.size(), 1u) << "no report after a cancel:\n" << test::describe(rest);
+    EXPECT_FALSE(fs::exists(*cache_file())) << "a cancelled check saves no cache";
+  }
+}
+
+TEST_F(CheckJob, CancelWhileFetchingTheManifest) {
+  make_client(20);
+  publish();
+  test::Reply drip;
+  drip.drip_bytes = 16;
+  drip.drip_interval = 50ms;
+  server.set_reply(std::string(net::manifest_path), drip);
+  for (bool install : {false, true}) {
+    SCOPED_TRACE(install ? "with install" : "check only");
+    server.clear_requests();
+    CheckJobOptions options = job_options(true);
+    options.repair = options.install = install;
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = options.cancel;
+    CheckEventReceiver receiver = spawn_check_job(std::move(options));
+    const auto deadline = Clock::now() + 60s;
+    while (server.request_count(net::manifest_path) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    cancel->store(true);
+    std::vector<CheckEvent> events;
+    while (auto next = receiver.receive()) events.push_back(std::move(*next));
+    ASSERT_EQ(events.size(), 1u) << test::describe(events);
+    if (install) {
+      EXPECT_EQ(test::failure_of(events), "Проверка отменена");
+    } else {
+      EXPECT_EQ(test::finished_of(events), (CheckSummary{.cancelled = true}));
+    }
+  }
+}
+
+TEST_F(CheckJob, FailuresEndWithFailed) {
+  make_client(2);
+  publish();
+  struct Case {
+    std::string name;
+    std::function<void(CheckJobOptions&)> setup;
+    std::string text;
+  } cases[] = {
+      {"missing local manifest", [&](CheckJobOptions& o) { o.manifest_path = dir / "absent.xml"; },
+       "No such file or directory (os error 2)"},
+      {"manifest not served",
+       [&](CheckJobOptions& o) {
+         o = job_options(true);
+         server.set_reply(std::string(net::manifest_path), test::Reply::with_status(404));
+       },
+       fmt::format("{}: HTTP 404 Not Found", net::service_url(net::manifest_path))},
+      {"overlay removes the game",
+       [&](CheckJobOptions& o) {
+         test::write_file(dir / "servers2.xml",
+                          "<servers baseline=\"2\"><server id=\"1\"><remove>system/l2.exe</remove></server></servers>");
+         o.overlay_path = dir / "servers2.xml";
+       },
+       "Overlay не содержит корректный system/l2.exe. Проверьте манифесты."},
+      {"server-files run without a verifiable game",
+       [&](CheckJobOptions& o) {
+         auto unhashed = files;
+         unhashed[0].listed_hash = false;
+         test::write_file(dir / "unhashed.xml", test::manifest_xml(unhashed));
+         o.manifest_path = dir / "unhashed.xml";
+         o.mode.kind = 0;
+       },
+       "Нет проверяемого system/l2.exe для выбранного сервера"},
+      {"no data folder", [&](CheckJobOptions&) { ::unsetenv("LOCALAPPDATA"); }, "LOCALAPPDATA missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckJobOptions options = job_options();
+    c.setup(options);
+    auto events = run_job(std::move(options));
+    EXPECT_EQ(test::failure_of(events), c.text) << test::describe(events);
+  }
+}
+
+TEST_F(CheckJob, ReportsProblemsAndSummary) {
+  make_client(10);
+  publish();
+  for (bool fetched : {false, true}) {
+    SCOPED_TRACE(fetched ? "fetched manifests" : "local manifest");
+    write_client();
+    fs::remove(client_path("system/l2.exe"));
+    for (int i = 0; i < 6; ++i) fs::remove(client_path(fmt::format("data/file{:03}.dat", i)));
+    auto events = run_job(job_options(fetched));
+    Logs expected{{0, "Манифест обновлений загружен"}, {0, "Версия патча: 7.1"}, {0, "Дата выпуска: 2026-12-01"}};
+    if (fetched) expected.emplace_back(0, "Файлы клиента: Камбер");
+    expected.emplace_back(3, "Критический файл system/l2.exe отсутствует");
+    for (int i = 0; i < 4; ++i) expected.emplace_back(2, fmt::format("Файл data/file{:03}.dat отсутствует", i));
+    expected.emplace_back(2, "И ещё 2 файлов требуют обновления");
+    expected.emplace_back(2, "Проверка завершена. Всего файлов: 12, требуется обновить: 7 (отсутствует: 7, изменено: 0)");
+    EXPECT_EQ(test::logs_of(events), expected);
+    auto progress = test::progress_texts_of(events);
+    ASSERT_EQ(progress.size(), 12u);
+    EXPECT_EQ(progress[0], "system/l2.exe: Missing");
+    EXPECT_EQ(progress[1], "system/engine.dll");
+    auto summary = test::finished_of(events);
+    ASSERT_TRUE(summary) << test::describe(events);
+    EXPECT_FALSE(summary->cancelled);
+    EXPECT_TRUE(summary->full_check);
+    EXPECT_TRUE(summary->fingerprint_matched);
+    EXPECT_EQ(summary->files_checked, 12u);
+    EXPECT_EQ(summary->files_needing_repair, 7u);
+    auto listed = parse_base_manifest(test::manifest_xml(files));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(summary->fingerprint, fingerprint_file_list(listed->files));
+  }
+}
+
+FileEntry common_entry(std::string path, char digit, std::uint64_t size) {
+  return FileEntry{.path = std::move(path), .hash = std::string(64, digit), .original_size = size,
+                   .compressed_size = size, .url = "https://svc.test/a"};
+}
+
+TEST(Fingerprint, CoversExactlyTheCommonFilesListing) {
+  const std::vector<FileEntry> base{common_entry("data/B.dat", 'b', 2), common_entry("data/a.dat", 'a', 1),
+                                    common_entry("system/l2.exe", 'c', 3), common_entry("Папка/Ж.txt", 'd', 4)};
+  const Sha256Digest reference = fingerprint_file_list(base);
+  auto changed = [&](auto edit) {
+    auto list = base;
+    edit(list);
+    return fingerprint_file_list(list);
+  };
+  EXPECT_EQ(changed([](auto& l) { std::reverse(l.begin(), l.end()); }), reference);
+  EXPECT_EQ(changed([](auto& l) { l[0].path = "DATA/b.DAT"; l[3].path = "папка/ж.TXT"; }), reference);
+  EXPECT_EQ(changed([](auto& l) { l[1].compressed_size = 99; l[1].url = "https://svc.test/other"; }), reference);
+  EXPECT_EQ(changed([](auto& l) { l[1].critical = true; l[1].status = "new"; l[1].compression = Compression::Zstd; }),
+            reference);
+  EXPECT_EQ(changed([](auto& l) { l[2].hash = std::string(64, 'e'); l[2].original_size = 9; }), reference)
+      << "server files do not count";
+  EXPECT_EQ(changed([](auto& l) { l.push_back(common_entry("system/extra.u", 'f', 5)); }), reference);
+  EXPECT_NE(changed([](auto& l) { l[1].hash = std::string(64, 'f'); }), reference);
+  EXPECT_NE(changed([](auto& l) { l[1].original_size = 7; }), reference);
+  EXPECT_NE(changed([](auto& l) { l[1].existence_only = true; }), reference);
+  EXPECT_NE(changed([](auto& l) { l.pop_back(); }), reference);
+  EXPECT_NE(changed([](auto& l) { l.push_back(common_entry("system/user.ini", 'f', 5)); }), reference)
+      << "user files are common files";
+  EXPECT_EQ(fingerprint_file_list({}), Sha256().finish());
+  // Lengths keep the fields apart: moving bytes between path and digest changes the value.
+  EXPECT_NE(fingerprint_file_list(std::vector{FileEntry{.path = "ab", .hash = "c"}}),
+            fingerprint_file_list(std::vector{FileEntry{.path = "a", .hash = "bc"}}));
+}
+
+TEST_F(CheckJob, ProfileTwentySixSharesTheRecordsOfOne) {
+  make_client(3);
+  const test::ClientFileSpec extra{"system/extra.dat", test::sample_content("system/extra.dat", 700)};
+  overlay = "<servers baseline=\"2\"><server id=\"1\">" + test::file_xml(extra) +
+            "<remove>system/engine.dll</remove></server></servers>";
+  publish();
+  write_client();
+  server.add_file("/client/files/system/extra.dat", extra.content);
+  test::write_file(client_path(extra.path), extra.content);
+
+  CheckJobOptions options = job_options(true);
+  options.profile = "26";
+  auto events = run_job(std::move(options));
+  auto logs = test::logs_of(events);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), std::pair<int, std::string>{0, "Файлы клиента: Камбер"}), logs.end());
+  auto progress = test::progress_texts_of(events);
+  EXPECT_EQ(progress, (std::vector<std::string>{"system/l2.exe", "data/file000.dat", "data/file001.dat",
+                                                "data/file002.dat", "system/extra.dat"}));
+  auto summary = test::finished_of(events);
+  ASSERT_TRUE(summary) << test::describe(events);
+  EXPECT_EQ(summary->files_needing_repair, 0u);
+  EXPECT_TRUE(fs::exists(*cache_file("1")));
+  EXPECT_FALSE(fs::exists(*cache_file("26")));
+
+  options = job_options(true);
+  options.profile = "2";
+  events = run_job(std::move(options));
+  logs = test::logs_of(events);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), std::pair<int, std::string>{0, "Файлы клиента: Соррел"}), logs.end());
+  EXPECT_EQ(test::progress_texts_of(events).size(), files.size());
+  EXPECT_TRUE(fs::exists(*cache_file("2")));
+}
+
+TEST_F(CheckJob, ServerFilesModesAndTheFingerprint) {
+  make_client(4);
+  write_client();
+  publish();
+  auto first = test::finished_of(run_job(job_options()));
+  ASSERT_TRUE(first && first->fingerprint_matched);
+  fs::remove(*cache_file());
+
+  std::array<std::uint8_t, 32> other = first->fingerprint;
+  other[31] ^= 1;
+  const struct {
+    std::uint8_t kind;
+    std::array<std::uint8_t, 32> fingerprint;
+    bool matched;
+  } cases[] = {{1, first->fingerprint, true}, {1, other, false}, {0, first->fingerprint, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("kind {} matched {}", c.kind, c.matched));
+    // A changed common file is not examined: only the fingerprint speaks for it.
+    test::write_file(client_path("data/file000.dat"), "changed");
+    CheckJobOptions options = job_options();
+    options.mode = CheckMode{c.kind, c.fingerprint};
+    auto events = run_job(std::move(options));
+    EXPECT_EQ(test::progress_texts_of(events), (std::vector<std::string>{"system/l2.exe", "system/engine.dll"}));
+    auto summary = test::finished_of(events);
+    ASSERT_TRUE(summary) << test::describe(events);
+    EXPECT_EQ(summary->fingerprint_matched, c.matched);
+    EXPECT_EQ(summary->fingerprint, first->fingerprint);
+    EXPECT_FALSE(summary->full_check);
+    EXPECT_EQ(summary->files_checked, 2u);
+    EXPECT_FALSE(fs::exists(*cache_file())) << "server-files runs keep no cache";
+  }
+}
+
+TEST_F(CheckJob, HashRequiredIsReportedAndCannotBeRepaired) {
+  make_client(2);
+  files[2].listed_hash = false;
+  write_client();
+  publish();
+  for (bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "repair" : "check");
+    CheckJobOptions options = job_options();
+    options.repair = repair;
+    auto events = run_job(std::move(options));
+    auto logs = test::logs_of(events);
+    EXPECT_NE(std::find(logs.begin(), logs.end(), std::pair<int, std::string>{2, "Файл data/file000.dat требует проверки"}),
+              logs.end())
+        << test::describe(events);
+    if (repair) {
+      EXPECT_EQ(test::failure_of(events), "Нельзя подготовить data/file000.dat: HashRequired");
+    } else {
+      auto summary = test::finished_of(events);
+      ASSERT_TRUE(summary) << test::describe(events);
+      EXPECT_EQ(summary->files_needing_repair, 1u);
+      EXPECT_EQ(logs.back(), (std::pair<int, std::string>{
+                                 2, "Проверка завершена. Всего файлов: 4, требуется обновить: 1 (отсутствует: 0, изменено: 0)"}));
+    }
+  }
+}
+
+TEST_F(CheckJob, OneRunPerFolderAtATime) {
+  make_client(2);
+  write_client();
+  publish();
+  test::write_file(dir / "other/system/l2.exe", files[0].content);
+
+  CheckJobOptions holder = job_options();
+  holder.pause = std::make_shared<std::atomic<bool>>(true);
+  holder.cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = holder.cancel;
+  CheckEventReceiver held = spawn_check_job(std::move(holder));
+  auto first = held.receive();  // the manifest line: the lock is taken, the job waits at its pause
+  ASSERT_TRUE(first);
+
+  for (const fs::path& spelling : {client, fs::path(client.native() + "/"), dir / "client/../client"}) {
+    CheckJobOptions options = job_options();
+    options.root = spelling;
+    EXPECT_EQ(test::failure_of(run_job(std::move(options))), "Эта папка клиента уже обновляется") << spelling;
+  }
+  CheckJobOptions other = job_options();
+  other.root = dir / "other";
+  EXPECT_TRUE(test::finished_of(run_job(std::move(other)))) << "other folders are not blocked";
+
+  cancel->store(true);
+  std::vector<CheckEvent> rest;
+  while (auto next = held.receive()) rest.push_back(std::move(*next));
+  auto summary = test::finished_of(rest);
+  ASSERT_TRUE(summary) << test::describe(rest);
+  EXPECT_TRUE(summary->cancelled);
+  EXPECT_EQ(summary->files_checked, 0u) << "cancelled at the start: nothing examined";
+  EXPECT_TRUE(test::finished_of(run_job(job_options()))) << "the lock goes with the run";
+}
+
+TEST_F(CheckJob, ReceiverGoneStopsTheCheckWithoutCache) {
+  make_client(150, 200);
+  write_client();
+  publish();
+  CheckJobOptions options = job_options();
+  options.full_verify = true;
+  {
+    CheckEventReceiver receiver = spawn_check_job(std::move(options));
+    std::size_t progress = 0;
+    ASSERT_TRUE(receive_progress(receiver, progress));
+  }
+  ASSERT_TRUE(wait_until_unlocked());
+  EXPECT_FALSE(fs::exists(*cache_file()));
+}
+
+TEST_F(CheckJob, SecondCheckTrustsTheCache) {
+  make_client(3);
+  write_client();
+  publish();
+  auto first = test::finished_of(run_job(job_options()));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->full_check && first->fingerprint_matched);
+
+  // Same size and last-write time, other bytes: only hashing can tell.
+  const fs::path target = client_path("data/file001.dat");
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  std::string content = files[3].content;
+  content[0] ^= 1;
+  test::write_file(target, content);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+
+  auto events = run_job(job_options());
+  auto second = test::finished_of(events);
+  ASSERT_TRUE(second) << test::describe(events);
+  EXPECT_EQ(second->files_needing_repair, 0u);
+  EXPECT_FALSE(second->full_check);
+  EXPECT_FALSE(second->fingerprint_matched) << "a run that trusted the cache vouches for nothing";
+  std::optional<VerifiedCheck> record;
+  VerifiedCheck::record(record, client, "1", second->fingerprint_matched, second->fingerprint, second->files_checked,
+                        second->files_needing_repair, second->cancelled);
+  EXPECT_FALSE(record);
+
+  auto third = check_every_file();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->files_needing_repair, 1u);
+  EXPECT_TRUE(third->full_check);
+}
+
+TEST_F(CheckJob, CacheThatCannotBeSavedDoesNotFailTheCheck) {
+  make_client(2);
+  write_client();
+  publish();
+  platform::fault::inject(platform::fault::Op::Open, ENOSPC, 1, ".json.tmp", 100);
+  auto events = run_job(job_options());
+  platform::fault::clear();
+  auto summary = test::finished_of(events);
+  ASSERT_TRUE(summary) << test::describe(events);
+  EXPECT_TRUE(summary->fingerprint_matched);
+  auto logs = test::logs_of(events);
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[logs.size() - 2].first, 1);
+  EXPECT_EQ(logs.back().first, 2);
+  EXPECT_TRUE(logs.back().second.starts_with("Кэш проверенных файлов не сохранён: ")) << logs.back().second;
+}
+
+TEST_F(CheckJob, LocalManifestUpTo32MiB) {
+  make_client(2);
+  write_client();
+  publish();
+  const std::size_t limit = 33'554'432;
+  const std::string bare = test::manifest_xml(files);
+  const std::string exact = test::manifest_xml(files, std::string(limit - bare.size() - 7, 'x'));
+  ASSERT_EQ(exact.size(), limit);
+  test::write_file(dir / "manifest.xml", exact);
+  auto read = read_xml_file_capped(dir / "manifest.xml");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), limit);
+  auto events = run_job(job_options());
+  EXPECT_TRUE(test::finished_of(events)) << test::describe(events);
+
+  test::write_file(dir / "manifest.xml", test::manifest_xml(files, std::string(limit - bare.size() - 6, 'x')));
+  EXPECT_EQ(read_xml_file_capped(dir / "manifest.xml").error(), "XML превышает 32 MiB");
+  EXPECT_EQ(test::failure_of(run_job(job_options())), "XML превышает 32 MiB");
+  test::write_file(dir / "bad.xml", "<patch>\xff</patch>");
+  EXPECT_FALSE(read_xml_file_capped(dir / "bad.xml"));
+}
+
+}  // namespace
+}  // namespace mirval

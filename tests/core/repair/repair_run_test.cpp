@@ -1,0 +1,499 @@
+#include "core/repair/repair_run.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "core/client_files/client_manifest.h"
+#include "core/client_files/verified_cache.h"
+#include "core/common/sha256.h"
+#include "core/repair/downloads/download_plan.h"
+#include "core/repair/downloads/download_pool.h"
+#include "core/repair/downloads/staging.h"
+#include "core/repair/staged_install.h"
+#include "core/repair/verified_check.h"
+#include "platform/fault_injection.h"
+#include "support/private_mount.h"
+#include "repair_fixture.h"
+
+namespace mirval {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RepairTest;
+using Log = std::pair<int, std::string>;
+using namespace std::chrono_literals;
+
+bool has_log(const std::vector<CheckEvent>& events, const Log& wanted) {
+  auto logs = test::logs_of(events);
+  return std::find(logs.begin(), logs.end(), wanted) != logs.end();
+}
+
+std::vector<std::uint64_t> installed_counts(const std::vector<CheckEvent>& events) {
+  std::vector<std::uint64_t> counts;
+  for (const CheckEvent& event : events) {
+    if (auto* installed = std::get_if<CheckEvent::Installed>(&event.value)) counts.push_back(installed->count);
+  }
+  return counts;
+}
+
+class RepairRun : public RepairTest {
+ protected:
+  std::vector<FileEntry> entries() const { return parse_base_manifest(test::manifest_xml(files))->files; }
+  fs::path staging_root() const { return app_folder() / "staging"; }
+  bool staging_is_empty() const { return !fs::exists(staging_root()) || fs::is_empty(staging_root()); }
+  CheckJobOptions repair_options() const {
+    CheckJobOptions options = job_options();
+    options.repair = options.install = true;
+    return options;
+  }
+};
+
+TEST_F(RepairRun, RepairsAGeneratedClientFromTheServer) {
+  make_client(6, 5000);
+  files.push_back({"data/readme.txt", "anything", false, true});
+  write_client();
+  publish();
+  fs::remove(client_path("system/l2.exe"));
+  fs::remove(client_path("data/file000.dat"));
+  std::string changed = files[3].content;
+  changed[100] ^= 1;
+  test::write_file(client_path("data/file001.dat"), changed);
+  test::write_file(client_path("data/file002.dat"), "short");
+  test::write_file(client_path("system/user.ini"), "user settings");
+  test::write_file(client_path("data/stray.bin"), "not listed");
+  test::write_file(client_path("data/old/gone.bin"), "not listed");
+  test::write_file(client_path("notes.txt"), "beside the client");
+
+  auto events = run_job(repair_options());
+  auto summary = test::finished_of(events);
+  ASSERT_TRUE(summary) << test::describe(events);
+  EXPECT_EQ(*summary, (CheckSummary{.cancelled = false, .full_check = true, .fingerprint_matched = true,
+                                    .fingerprint = summary->fingerprint, .files_checked = files.size(),
+                                    .files_needing_repair = 0}));
+  EXPECT_TRUE(has_log(events, {0, "Начинается загрузка файлов: 4"})) << test::describe(events);
+  EXPECT_EQ(installed_counts(events), std::vector<std::uint64_t>{4});
+  EXPECT_TRUE(has_log(events, {0, "Очистка: удалено 2 файлов и 1 папок"})) << test::describe(events);
+  EXPECT_EQ(test::logs_of(events).back(), (Log{1, fmt::format("Контрольная проверка завершена. Проверено файлов: {}", files.size())}));
+
+  EXPECT_TRUE(client_is_complete());
+  EXPECT_EQ(test::read_file(client_path("system/user.ini")), "user settings");
+  EXPECT_EQ(test::read_file(client_path("notes.txt")), "beside the client");
+  EXPECT_FALSE(fs::exists(client_path("data/stray.bin")));
+  EXPECT_FALSE(fs::exists(client_path("data/old")));
+  for (std::string_view path : {"system/l2.exe", "data/file000.dat", "data/file001.dat", "data/file002.dat"}) {
+    EXPECT_EQ(server.request_count("/client/files/" + std::string(path)), 1u) << path;
+  }
+  EXPECT_EQ(server.request_count("/client/files/system/engine.dll"), 0u);
+
+  // Nothing is left for a next run, and the cache holds exactly what the control check hashed.
+  EXPECT_FALSE(fs::exists(*download_plan_path(client)));
+  EXPECT_FALSE(*pending_install_exists(client));
+  EXPECT_TRUE(staging_is_empty());
+  auto cache = parse_cache_file(test::read_file(*cache_file()));
+  ASSERT_TRUE(cache) << cache.error();
+  EXPECT_TRUE(cache->verified);
+  std::set<std::string> cached;
+  for (const auto& record : cache->files) cached.insert(record.path);
+  std::set<std::string> hashed;
+  for (const auto& file : files) {
+    if (!file.existence_only) hashed.insert(file.path);
+  }
+  EXPECT_EQ(cached, hashed);
+
+  std::optional<VerifiedCheck> record;
+  VerifiedCheck::record(record, client, "1", summary->fingerprint_matched, summary->fingerprint,
+                        summary->files_checked, summary->files_needing_repair, summary->cancelled);
+  EXPECT_TRUE(VerifiedCheck::matches(record, client, "26"));
+  EXPECT_TRUE(check_launch_readiness(record, client, "1", false, *pending_install_exists(client)));
+
+  auto after = check_every_file();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->files_needing_repair, 0u);
+}
+
+TEST_F(RepairRun, PreparesWithoutInstalling) {
+  make_client(2);
+  write_client();
+  publish();
+  fs::remove(client_path("data/file001.dat"));
+  CheckJobOptions options = job_options();
+  options.repair = true;
+  auto events = run_job(std::move(options));
+  ASSERT_FALSE(events.empty());
+  auto* prepared = std::get_if<CheckEvent::Prepared>(&events.back().value);
+  ASSERT_TRUE(prepared) << test::describe(events);
+  EXPECT_EQ(prepared->count, 1u);
+  EXPECT_EQ(test::read_file(staged_file(prepared->staging, 0, "verified")), files[3].content);
+  EXPECT_EQ(test::read_file(prepared->staging / "verified-files.tsv"),
+            fmt::format("0.verified\t{}\tdata/file001.dat\n", sha256_hex(files[3].content)));
+  EXPECT_FALSE(fs::exists(client_path("data/file001.dat")));
+  EXPECT_FALSE(fs::exists(*download_plan_path(client)));
+  EXPECT_FALSE(*pending_install_exists(client));
+}
+
+TEST_F(RepairRun, CleanFullCheckWithInstallCleansTheFolder) {
+  make_client(2);
+  write_client();
+  publish();
+  auto events = run_job(repair_options());
+  ASSERT_TRUE(test::finished_of(events)) << test::describe(events);
+  for (const auto& [level, text] : test::logs_of(events)) EXPECT_FALSE(text.starts_with("Очистка")) << text;
+
+  test::write_file(client_path("data/extra/a.bin"), "x");
+  test::write_file(client_path("system/stale.u"), "x");
+  test::write_file(client_path("system/option.ini"), "kept");
+  events = run_job(repair_options());
+  ASSERT_TRUE(test::finished_of(events)) << test::describe(events);
+  EXPECT_TRUE(has_log(events, {0, "Очистка: удалено 2 файлов и 1 папок"})) << test::describe(events);
+  EXPECT_FALSE(fs::exists(client_path("data/extra")));
+  EXPECT_EQ(test::read_file(client_path("system/option.ini")), "kept");
+
+  // A check alone, or one that finds problems, leaves the folder as it is.
+  test::write_file(client_path("data/extra/a.bin"), "x");
+  EXPECT_TRUE(test::finished_of(run_job(job_options())));
+  EXPECT_TRUE(fs::exists(client_path("data/extra/a.bin")));
+}
+
+TEST_F(RepairRun, FailedDownloadKeepsThePlanForTheNextRun) {
+  make_client(2);
+  write_client();
+  publish();
+  fs::remove(client_path("data/file000.dat"));
+  // The server serves other bytes than the manifest lists: the staged download refuses them.
+  server.add_file("/client/files/data/file000.dat", std::string(files[2].content.size(), 'z'));
+  auto events = run_job(repair_options());
+  auto failure = test::failure_of(events);
+  ASSERT_TRUE(failure) << test::describe(events);
+  EXPECT_NE(failure->find("data/file000.dat"), std::string::npos) << *failure;
+  EXPECT_TRUE(fs::exists(*download_plan_path(client))) << "the plan stays for the next run";
+  server.add_file("/client/files/data/file000.dat", files[2].content);
+  events = run_job(repair_options());
+  ASSERT_TRUE(test::finished_of(events)) << test::describe(events);
+  EXPECT_TRUE(client_is_complete());
+}
+
+TEST_F(RepairRun, ServerFilesRunRepairsOnlyServerFiles) {
+  make_client(2);
+  write_client();
+  publish();
+  fs::remove(client_path("system/engine.dll"));
+  fs::remove(client_path("data/file000.dat"));
+  test::write_file(client_path("data/stray.bin"), "not listed");
+  CheckJobOptions options = repair_options();
+  options.mode.kind = 0;
+  auto events = run_job(std::move(options));
+  auto summary = test::finished_of(events);
+  ASSERT_TRUE(summary) << test::describe(events);
+  EXPECT_EQ(summary->files_checked, 2u);
+  EXPECT_FALSE(summary->full_check);
+  EXPECT_FALSE(summary->fingerprint_matched);
+  EXPECT_EQ(installed_counts(events), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(test::read_file(client_path("system/engine.dll")), files[1].content);
+  EXPECT_FALSE(fs::exists(client_path("data/file000.dat"))) << "common files are not this run's business";
+  EXPECT_TRUE(fs::exists(client_path("data/stray.bin"))) << "no clean-up";
+  EXPECT_FALSE(fs::exists(*cache_file()));
+}
+
+TEST_F(RepairRun, RecordsOfAnotherServerSwitchToAFullCheck) {
+  make_client(2);
+  write_client();
+  publish();
+  auto staging = create_staging_dir();
+  ASSERT_TRUE(staging);
+  ASSERT_TRUE(write_download_plan(client, "2", *staging, entries()));
+  fs::remove(client_path("data/file001.dat"));
+
+  CheckJobOptions options = repair_options();
+  options.mode.kind = 0;
+  auto events = run_job(std::move(options));
+  auto summary = test::finished_of(events);
+  ASSERT_TRUE(summary) << test::describe(events);
+  EXPECT_TRUE(has_log(events, {0, "План обновления другого сервера отложен. Проверяем весь клиент."}));
+  EXPECT_TRUE(summary->full_check);
+  EXPECT_TRUE(summary->fingerprint_matched);
+  EXPECT_EQ(summary->files_checked, files.size());
+  EXPECT_TRUE(client_is_complete()) << "the whole client was checked and repaired";
+  std::size_t set_aside = 0;
+  for (const auto& entry : fs::directory_iterator(download_plan_path(client)->parent_path())) {
+    set_aside += entry.path().filename().native().find("stale-") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(set_aside, 1u);
+}
+
+// The download of the repair run, stopped from outside while files arrive.
+class InterruptedDownload : public RepairRun {
+ protected:
+  void SetUp() override {
+    RepairRun::SetUp();
+    // More files than download threads, so that some wait in the queue.
+    make_client(kMaxDownloadWorkers + 4, 20'000);
+    write_client();
+    publish();
+    for (std::size_t i = 0; i < kMaxDownloadWorkers + 4; ++i) fs::remove(client_path(fmt::format("data/file{:03}.dat", i)));
+    serve_slowly("data/");
+  }
+
+  // Starts a repair job and gives its receiver once every download thread is receiving a
+  // file (and so past the staging step before its transfer).
+  CheckEventReceiver start(CheckJobOptions options) {
+    CheckEventReceiver receiver = spawn_check_job(std::move(options));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (std::size_t i = 0; i < kMaxDownloadWorkers; ++i) {
+      const std::string path = fmt::format("/client/files/data/file{:03}.dat", i);
+      while (server.request_count(path) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+    return receiver;
+  }
+
+  static std::vector<CheckEvent> drain(CheckEventReceiver& receiver) {
+    std::vector<CheckEvent> events;
+    while (auto event = receiver.receive()) events.push_back(std::move(*event));
+    return events;
+  }
+
+  // The next run resumes what was left and ends with a complete client.
+  void expect_next_run_completes() {
+    serve_normally();
+    auto events = run_job(repair_options());
+    auto summary = test::finished_of(events);
+    ASSERT_TRUE(summary) << test::describe(events);
+    EXPECT_EQ(summary->files_needing_repair, 0u);
+    EXPECT_TRUE(client_is_complete());
+    EXPECT_FALSE(fs::exists(*download_plan_path(client)));
+    EXPECT_FALSE(*pending_install_exists(client));
+  }
+};
+
+TEST_F(InterruptedDownload, CancelFailsTheJobAndKeepsThePlan) {
+  CheckJobOptions options = repair_options();
+  options.cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = options.cancel;
+  CheckEventReceiver receiver = start(std::move(options));
+  cancel->store(true);
+  auto events = drain(receiver);
+  EXPECT_EQ(test::failure_of(events), "Отменено") << test::describe(events);
+  EXPECT_TRUE(fs::exists(*download_plan_path(client)));
+  EXPECT_FALSE(*pending_install_exists(client));
+  expect_next_run_completes();
+}
+
+// The first thread to start its next file finds nobody listening: the pool stops and the run
+// with it, before it records or installs anything.
+TEST_F(InterruptedDownload, ReceiverGoneKeepsOnlyThePlan) {
+  { CheckEventReceiver receiver = start(repair_options()); }
+  ASSERT_TRUE(wait_until_unlocked());
+  auto plan = Plan::from_json(test::read_file(*download_plan_path(client)));
+  ASSERT_TRUE(plan) << "the plan stays for the next run";
+  EXPECT_FALSE(fs::exists(plan->staging / "verified-files.tsv"));
+  EXPECT_FALSE(*pending_install_exists(client));
+  EXPECT_FALSE(fs::exists(client_path("data/file000.dat")));
+  expect_next_run_completes();
+}
+
+TEST_F(InterruptedDownload, FullDiskFailsWithItsOwnMessage) {
+  MIRVAL_RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+  fs::create_directories(dir / "appdata");
+  // Room for the space test of the run (three times each file plus 64 MiB), filled up
+  // once the download has begun.
+  test::TmpfsMount volume(dir / "appdata", 80ull << 20);
+  CheckEventReceiver receiver = start(repair_options());
+  const fs::path ballast = dir / "appdata/ballast";
+  {
+    const int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(1 << 20, 'b');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  auto events = drain(receiver);
+  EXPECT_EQ(test::failure_of(events),
+            "На диске закончилось место — обновление остановлено. Освободите место и повторите обновление")
+      << test::describe(events);
+  EXPECT_TRUE(fs::exists(*download_plan_path(client)));
+  fs::remove(ballast);
+  expect_next_run_completes();
+}
+
+class StagedInstall : public RepairRun {
+ protected:
+  void SetUp() override {
+    RepairRun::SetUp();
+    make_client(3, 3000);
+    write_client();
+    publish();
+    scope = entries();
+  }
+
+  // Stages the first `count` files as an earlier run would have, removing them from the
+  // client folder, and records the pending install.
+  fs::path stage(std::size_t count) {
+    auto staging = create_staging_dir();
+    EXPECT_TRUE(staging);
+    std::vector<FileEntry> staged(scope.begin(), scope.begin() + count);
+    for (std::size_t i = 0; i < count; ++i) {
+      test::write_file(staged_file(*staging, i, "verified"), files[i].content);
+      fs::remove(client_path(files[i].path));
+    }
+    EXPECT_TRUE(write_download_plan(client, "1", *staging, staged));
+    EXPECT_TRUE(write_verified_files_list(*staging, staged));
+    EXPECT_TRUE(write_pending_plan(client, "1", *staging, staged));
+    return fs::canonical(*staging);
+  }
+
+  std::expected<std::optional<std::uint64_t>, std::string> recover(StagingRunMode mode = StagingRunMode::Recovery) {
+    auto [sender, receiver] = make_channel<CheckEvent>(1024);
+    auto result = run_staging_recovery(client, "1", PlanScope{scope, false}, pause, cancel, sender, factory(), mode);
+    sender.close();
+    while (auto event = receiver.receive()) {
+      if (auto* sent = std::get_if<CheckEvent::Progress>(&event->value)) progress.push_back(sent->text);
+    }
+    return result;
+  }
+
+  fs::path pending_file() const { return *pending_plan_path(client); }
+
+  std::vector<FileEntry> scope;
+  std::atomic<bool> pause{false};
+  std::atomic<bool> cancel{false};
+  std::vector<std::string> progress;
+};
+
+TEST_F(StagedInstall, NothingPendingCreatesNothing) {
+  auto result = recover();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(*result);
+  EXPECT_FALSE(fs::exists(staging_root()));
+  EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(StagedInstall, DamagedAndStaleRecordsAreSetAside) {
+  test::write_file(pending_file(), "{\"version\":1,");
+  auto result = recover();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(*result);
+  EXPECT_FALSE(fs::exists(pending_file()));
+  EXPECT_TRUE(fs::exists(pending_file().native() + ".corrupt-" + std::to_string(::getpid())));
+
+  stage(2);
+  scope[1].hash = std::string(64, '0');  // the manifest has moved on
+  result = recover();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(*result);
+  EXPECT_FALSE(fs::exists(pending_file()));
+  std::size_t stale = 0;
+  for (const auto& entry : fs::directory_iterator(pending_file().parent_path())) {
+    stale += entry.path().filename().native().find("stale-") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(stale, 1u);
+  EXPECT_FALSE(fs::exists(client_path("system/l2.exe"))) << "a stale record installs nothing";
+}
+
+TEST_F(StagedInstall, RefusesStagingOutsideTheDataFolderOrThroughALink) {
+  const fs::path real = stage(1);
+  auto record = Pending::from_json(test::read_file(pending_file()));
+  ASSERT_TRUE(record);
+  const fs::path link = staging_root() / "link";
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(real, link);
+  const struct {
+    fs::path staging;
+    std::string text;
+  } cases[] = {{dir / "elsewhere/0-0-0", "Staging находится вне каталога операций"},
+               {link, "Недопустимый recovery plan"},
+               {staging_root(), "Staging находится вне каталога операций"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.staging.native());
+    record->staging = c.staging;
+    test::write_file(pending_file(), *plan_record_to_json(*record));
+    auto result = recover();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.text);
+    EXPECT_TRUE(fs::exists(pending_file())) << "a refused record stays";
+    EXPECT_FALSE(fs::exists(client_path("system/l2.exe")));
+  }
+}
+
+TEST_F(StagedInstall, JournalRecordsEveryAttemptAndMissingCopiesAreFetchedAgain) {
+  const fs::path staging = stage(5);
+  fs::remove(staged_file(staging, 1, "verified"));
+  const fs::path journal = staging / "install-journal.tsv";
+
+  // The fourth file's move fails: three are in place, the fourth has only its BEGIN.
+  platform::fault::inject(platform::fault::Op::Rename, EIO, 1, "file001.dat", 1);
+  auto result = recover();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(test::read_file(journal),
+            "BEGIN\tsystem/l2.exe\nDONE\tsystem/l2.exe\nBEGIN\tsystem/engine.dll\nDONE\tsystem/engine.dll\n"
+            "BEGIN\tdata/file000.dat\nDONE\tdata/file000.dat\nBEGIN\tdata/file001.dat\n");
+  EXPECT_EQ(server.request_count("/client/files/system/engine.dll"), 1u) << "the missing staged copy is fetched again";
+  EXPECT_NE(std::find(progress.begin(), progress.end(), "Восстановление: Повторная загрузка: system/engine.dll"),
+            progress.end());
+  EXPECT_TRUE(fs::exists(pending_file()));
+
+  // The next attempt skips what is in place and adds its own lines after the old ones.
+  platform::fault::inject(platform::fault::Op::Rename, EIO, 1, "file002.dat", 1);
+  ASSERT_FALSE(recover(StagingRunMode::Install));
+  EXPECT_EQ(test::read_file(journal),
+            "BEGIN\tsystem/l2.exe\nDONE\tsystem/l2.exe\nBEGIN\tsystem/engine.dll\nDONE\tsystem/engine.dll\n"
+            "BEGIN\tdata/file000.dat\nDONE\tdata/file000.dat\nBEGIN\tdata/file001.dat\n"
+            "BEGIN\tdata/file001.dat\nDONE\tdata/file001.dat\nBEGIN\tdata/file002.dat\n");
+  EXPECT_NE(std::find(progress.begin(), progress.end(), "Установка: data/file002.dat"), progress.end());
+
+  platform::fault::clear();
+  progress.clear();
+  result = recover();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, std::optional<std::uint64_t>(1));
+  EXPECT_EQ(progress.back(), "Восстановление: data/file002.dat");
+  EXPECT_TRUE(client_is_complete());
+  EXPECT_FALSE(fs::exists(pending_file()));
+  EXPECT_FALSE(fs::exists(staging)) << "the staging folder is cleared";
+  EXPECT_TRUE(fs::exists(*download_plan_path(client))) << "the plan is the caller's to remove";
+}
+
+TEST_F(StagedInstall, PendingInstallIsFinishedAtTheStartOfARun) {
+  stage(2);
+  auto events = run_job(repair_options());
+  auto summary = test::finished_of(events);
+  ASSERT_TRUE(summary) << test::describe(events);
+  EXPECT_EQ(installed_counts(events), std::vector<std::uint64_t>{2});
+  EXPECT_TRUE(summary->full_check) << "a run that installed at its start hashes every file";
+  EXPECT_EQ(summary->files_needing_repair, 0u);
+  EXPECT_TRUE(client_is_complete());
+  EXPECT_FALSE(fs::exists(*download_plan_path(client)));
+  EXPECT_FALSE(fs::exists(pending_file()));
+
+  // An install whose files are all in place already still ends, and reports 0.
+  auto staging = create_staging_dir();
+  ASSERT_TRUE(staging);
+  ASSERT_TRUE(write_pending_plan(client, "1", *staging, std::vector<FileEntry>(scope.begin(), scope.begin() + 2)));
+  events = run_job(repair_options());
+  ASSERT_TRUE(test::finished_of(events)) << test::describe(events);
+  EXPECT_EQ(installed_counts(events), std::vector<std::uint64_t>{0});
+  EXPECT_FALSE(fs::exists(pending_file()));
+}
+
+TEST_F(StagedInstall, CancelKeepsThePendingInstall) {
+  const fs::path staging = stage(2);
+  pause = true;
+  cancel = true;
+  auto result = recover();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Восстановление отменено; незавершённая установка сохранена");
+  EXPECT_TRUE(fs::exists(pending_file()));
+  EXPECT_EQ(test::read_file(staging / "install-journal.tsv"), "");
+  EXPECT_TRUE(fs::exists(staged_file(staging, 0, "verified")));
+}
+
+}  // namespace
+}  // namespace mirval
