@@ -68,10 +68,6 @@ class KeelhaulUpdate : public ::testing::Test {
 
   fs::path result_file() const { return install.local_app_data() / "self-update-result.json"; }
 
-  bool skip_without_https(const Outcome& outcome) {
-    return outcome.result.find("no HTTPS client in this build") != std::string::npos;
-  }
-
   Installation install;
   HttpsTestServer server;
   std::string package_digest;
@@ -79,7 +75,6 @@ class KeelhaulUpdate : public ::testing::Test {
 
 TEST_F(KeelhaulUpdate, NewLauncherRunsConfirmedAndTheOldOneIsKept) {
   auto outcome = run_update("ack");
-  if (skip_without_https(outcome)) GTEST_SKIP() << "this keelhaul has no HTTPS client";
   ASSERT_EQ(outcome.status, 0) << outcome.result;
   EXPECT_EQ(read_file(result_file()), "{\"status\":\"completed\",\"version\":\"2.0.0\"}");
   EXPECT_EQ(outcome.lines.back(), "{\"status\":\"prepared\",\"version\":\"2.0.0\"}\n");
@@ -106,7 +101,6 @@ class KeelhaulRejection : public KeelhaulUpdate, public ::testing::WithParamInte
 
 TEST_P(KeelhaulRejection, OldLauncherIsBackAndStartedAgain) {
   auto outcome = run_update(GetParam().mode, {"MIRVAL_TEST_ACK_LIMIT_MS=1500"});
-  if (skip_without_https(outcome)) GTEST_SKIP() << "this keelhaul has no HTTPS client";
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(read_file(result_file()), std::string("{\"status\":\"error\",\"message\":\"candidate rejected; previous "
                                                   "launcher restored: ") +
