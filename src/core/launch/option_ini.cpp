@@ -1,5 +1,7 @@
 #include "core/launch/option_ini.h"
 
+#include "core/install/replace_file.h"
+
 #include <atomic>
 #include <unistd.h>
 
@@ -266,10 +268,8 @@ std::expected<void, std::string> replace_if_unchanged(const fs::path& path, cons
     return std::unexpected(language == Language::Russian ? "файл изменился во время записи"
                                                          : "file changed during the write");
   }
-  if (auto moved = platform::rename_over(temporary, path); !moved) {
-    return std::unexpected(io_error_text(moved.error()));
-  }
-  return {};
+  // The game may hold the file for a moment; the shared replace retries that.
+  return install::replace_file(temporary, path, true);
 }
 
 std::expected<void, std::string> set_option_ini_language(const fs::path& system_dir, Language language) {
