@@ -51,6 +51,12 @@ struct FileCheckStatus {
 // IoError("text") with the text escaped as a debug rendering escapes strings.
 std::string to_string(const FileCheckStatus& status);
 
+// Missing, SizeMismatch or HashMismatch: what downloading the file again can mend.
+inline bool is_repairable(const FileCheckStatus& status) {
+  return status == FileCheckStatus::Missing || status == FileCheckStatus::SizeMismatch ||
+         status == FileCheckStatus::HashMismatch;
+}
+
 struct FileCheckResult {
   std::string path;                 // the entry's path exactly as given
   std::optional<CachedFile> record;  // only for Valid whose content was proven

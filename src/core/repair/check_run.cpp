@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "core/client_files/client_folder_key.h"
-#include "core/client_files/file_check.h"
 #include "core/client_files/client_manifest.h"
+#include "core/client_files/file_check.h"
+#include "core/client_files/safe_path.h"
 #include "core/client_files/server_overlay.h"
 #include "core/common/data_folder.h"
 #include "core/common/unicode.h"
-#include "core/client_files/safe_path.h"
 #include "core/net/manifest_fetch.h"
 #include "core/net/service_hosts.h"
 #include "core/repair/job_control.h"
@@ -130,11 +130,6 @@ std::string_view problem_word(const FileCheckStatus& status) {
     default:
       return "требует проверки";
   }
-}
-
-bool is_repairable(const FileCheckStatus& status) {
-  return status == FileCheckStatus::Missing || status == FileCheckStatus::SizeMismatch ||
-         status == FileCheckStatus::HashMismatch;
 }
 
 // Examines the files of the run list, filling the repair list and the new cache records.

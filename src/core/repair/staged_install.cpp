@@ -33,11 +33,6 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
 }
 
-bool is_repairable(const FileCheckStatus& status) {
-  return status == FileCheckStatus::Missing || status == FileCheckStatus::SizeMismatch ||
-         status == FileCheckStatus::HashMismatch;
-}
-
 // The folder that holds the pending install's staged files, proven to be a real folder
 // directly inside the staging area and apart from the client folder.
 std::expected<std::filesystem::path, std::string> open_staging_folder(const Pending& pending,
