@@ -99,6 +99,18 @@ std::optional<std::uint64_t> parse_range_number(std::string_view text) {
 // What one attempt came to, when it did not end the call.
 enum class AttemptEnd { Done, Counted, PauseBreak };
 
+// Sends one attempt's request. Nothing when the attempt ended in a failure that counts
+// against the retries (no answer, or a status worth retrying): it is kept in `last_error`
+// and logged. Otherwise the answer, whatever its status.
+std::optional<net::HttpResponse> send_attempt(const net::HttpClient& client, const net::HttpRequest& request,
+                                              std::uint32_t attempt, std::string& last_error) {
+  auto response = client.get(request);
+  if (response && !is_retryable_status(response->status())) return std::move(*response);
+  last_error = response ? status_failure(response->status()) : response.error();
+  log_download_attempt(request.url, attempt + 1, last_error);
+  return std::nullopt;
+}
+
 }  // namespace
 
 net::HttpRequest with_identity_encoding(net::HttpRequest request) {
@@ -169,18 +181,9 @@ std::expected<void, std::string> download_transport(const net::HttpClient& clien
     if (auto w = wait_before_attempt(attempt, control); !w) return w;
 
     auto answer = [&]() -> std::expected<AttemptEnd, std::string> {
-      auto response = client.get(build_request(url, control));
-      if (!response) {
-        last_error = response.error();
-        log_download_attempt(url, attempt + 1, last_error);
-        return AttemptEnd::Counted;
-      }
+      auto response = send_attempt(client, build_request(url, control), attempt, last_error);
+      if (!response) return AttemptEnd::Counted;
       const std::uint16_t status = response->status();
-      if (is_retryable_status(status)) {
-        last_error = status_failure(status);
-        log_download_attempt(url, attempt + 1, last_error);
-        return AttemptEnd::Counted;
-      }
       if (status != 200) return std::unexpected(status_failure(status));
       if (!is_identity_or_absent(*response)) return fail(kBadEncoding);
       if (auto length = response->content_length(); length && *length != expected_size) return fail(kBadLength);
@@ -274,18 +277,9 @@ std::expected<void, std::string> download_transport_resumable(const net::HttpCli
         request.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
         if (known_etag) request.headers.push_back({"If-Range", *known_etag});
       }
-      auto response = client.get(request);
-      if (!response) {
-        last_error = response.error();
-        log_download_attempt(url, attempt + 1, last_error);
-        return AttemptEnd::Counted;
-      }
+      auto response = send_attempt(client, request, attempt, last_error);
+      if (!response) return AttemptEnd::Counted;
       const std::uint16_t status = response->status();
-      if (is_retryable_status(status)) {
-        last_error = status_failure(status);
-        log_download_attempt(url, attempt + 1, last_error);
-        return AttemptEnd::Counted;
-      }
       auto restart = [&](std::string_view why) -> std::expected<AttemptEnd, std::string> {
         if (auto r = restart_from_zero(why); !r) return std::unexpected(r.error());
         return AttemptEnd::Counted;
