@@ -57,6 +57,7 @@ class File {
   IoResult<void> close();
 
  private:
+  friend class Directory;
   File(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::filesystem::path path_;

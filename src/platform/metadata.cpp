@@ -1,8 +1,11 @@
 #include "platform/metadata.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "platform/fault_injection.h"
 
@@ -43,6 +46,7 @@ Metadata metadata_from_stat(const struct ::stat& st) {
   m.inode = st.st_ino;
   m.mode = st.st_mode & 07777;
   m.owner = st.st_uid;
+  m.group = st.st_gid;
   return m;
 }
 
@@ -56,7 +60,28 @@ IoResult<Metadata> stat_with(const std::filesystem::path& path, bool follow) {
   return metadata_from_stat(st);
 }
 
+bool in_my_groups(unsigned group) {
+  // The groups are read once: a launcher never changes them.
+  static const std::vector<gid_t> groups = [] {
+    std::vector<gid_t> list(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    const int count = list.empty() ? 0 : ::getgroups(static_cast<int>(list.size()), list.data());
+    list.resize(static_cast<std::size_t>(std::max(count, 0)));
+    list.push_back(::getegid());
+    return list;
+  }();
+  return std::find(groups.begin(), groups.end(), static_cast<gid_t>(group)) != groups.end();
+}
+
 }  // namespace
+
+bool permits_reading(const Metadata& meta) {
+  // Read once, like the groups: the launcher never changes its user.
+  static const uid_t me = ::geteuid();
+  if (me == 0) return true;
+  if (meta.owner == me) return (meta.mode & S_IRUSR) != 0;
+  if (in_my_groups(meta.group)) return (meta.mode & S_IRGRP) != 0;
+  return (meta.mode & S_IROTH) != 0;
+}
 
 IoResult<Metadata> symlink_metadata(const std::filesystem::path& path) { return stat_with(path, false); }
 IoResult<Metadata> metadata(const std::filesystem::path& path) { return stat_with(path, true); }

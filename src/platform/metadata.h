@@ -38,6 +38,7 @@ struct Metadata {
   std::uint64_t inode = 0;
   unsigned mode = 0;
   unsigned owner = 0;
+  unsigned group = 0;
 
   bool is_file() const { return type == FileType::Regular; }
   bool is_dir() const { return type == FileType::Directory; }
@@ -50,5 +51,10 @@ IoResult<Metadata> symlink_metadata(const std::filesystem::path& path);
 IoResult<Metadata> metadata(const std::filesystem::path& path);
 
 Metadata metadata_from_stat(const struct ::stat& st);
+
+// Whether this process may open the entry for reading, judged from its permission bits
+// against the process's user and groups, as opening it would judge (access control lists
+// aside). Lets a walk that reads no content tell an unreadable file without opening it.
+bool permits_reading(const Metadata& meta);
 
 }  // namespace mirval::platform

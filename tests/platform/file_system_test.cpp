@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "platform/fault_injection.h"
@@ -67,6 +69,24 @@ TEST(FileSystem, FileUsedAsAFolderIsNotFound) {
   auto meta = symlink_metadata(dir / "file" / "below");
   ASSERT_FALSE(meta);
   EXPECT_EQ(meta.error().kind, ErrorKind::NotFound);
+}
+
+TEST(FileSystem, PermitsReadingByTheBitsThatApplyToThisProcess) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser may read every file";
+  Metadata mine;
+  mine.owner = ::geteuid();
+  mine.group = ::getegid();
+  mine.mode = 0044;  // group and others may read, the owner may not
+  EXPECT_FALSE(permits_reading(mine));
+  mine.mode = 0400;
+  EXPECT_TRUE(permits_reading(mine));
+  Metadata theirs;
+  theirs.owner = ::geteuid() + 1;
+  theirs.group = ::getegid();
+  theirs.mode = 0404;  // the group bits apply to a member of the group
+  EXPECT_FALSE(permits_reading(theirs));
+  theirs.mode = 0040;
+  EXPECT_TRUE(permits_reading(theirs));
 }
 
 TEST(FileSystem, ReadFileLimitedRefusesALargerFileBeforeReading) {

@@ -1,6 +1,7 @@
 #include "core/client_files/file_check.h"
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -114,26 +115,20 @@ FileCheckStatus status_of(const platform::IoError& error) {
   }
 }
 
-// The entry's path under the root, with every folder on the way and the file itself
-// tested without following links; `last` receives the file's own metadata.
-std::optional<FileCheckStatus> walk_to_file(const fs::path& root, std::string_view path, fs::path& full,
-                                            platform::Metadata& last) {
-  auto root_meta = platform::symlink_metadata(root);
-  if (!root_meta) return status_of(root_meta.error());
-  if (root_meta->is_reparse_point()) return FileCheckStatus::UnsafePath;
-  full = root;
-  for (;;) {
-    std::size_t slash = path.find('/');
-    full /= path.substr(0, slash);
-    auto meta = platform::symlink_metadata(full);
-    if (!meta) return status_of(meta.error());
-    if (meta->is_reparse_point()) return FileCheckStatus::UnsafePath;
-    if (slash == std::string_view::npos) {
-      last = *meta;
-      return std::nullopt;
-    }
-    path.remove_prefix(slash + 1);
+// The verdicts that follow from the file's metadata and the cache alone, in their order;
+// none when the content must be hashed.
+std::optional<FileCheckStatus> decide_without_reading(const FileEntry& entry, std::string_view path,
+                                                      const platform::Metadata& meta, bool force,
+                                                      const CachedFile* cached, FileCheckResult& result) {
+  if (entry.existence_only || is_user_file(path)) return FileCheckStatus::Valid;
+  if (entry.original_size != 0 && entry.original_size != meta.size) return FileCheckStatus::SizeMismatch;
+  if (entry.hash.empty()) return FileCheckStatus::HashRequired;
+  if (!force && cached && cached->size == meta.size && cached->modified == meta.modified_time &&
+      cached->hash == entry.hash) {
+    result.record = CachedFile{cached->hash, meta.size, meta.modified_time};
+    return FileCheckStatus::Valid;
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -145,6 +140,12 @@ std::string to_string(const FileCheckStatus& status) {
 
 FileCheckResult check_file_entry(const fs::path& root, const FileEntry& entry, bool force, bool critical_only,
                                  const CachedFile* cached, const std::atomic<bool>& cancel) {
+  ClientFolderWalk walk(root);
+  return check_file_entry(walk, entry, force, critical_only, cached, cancel);
+}
+
+FileCheckResult check_file_entry(ClientFolderWalk& walk, const FileEntry& entry, bool force, bool critical_only,
+                                 const CachedFile* cached, const std::atomic<bool>& cancel) {
   FileCheckResult result{.path = entry.path, .record = std::nullopt, .status = FileCheckStatus::Valid};
   auto verdict = [&](FileCheckStatus status) {
     result.status = std::move(status);
@@ -153,33 +154,42 @@ FileCheckResult check_file_entry(const fs::path& root, const FileEntry& entry, b
 
   if (cancel.load()) return verdict(FileCheckStatus::Cancelled);
   if (!force && critical_only && !entry.critical) return verdict(FileCheckStatus::Skipped);
-  if (!sanitize_rel_path(entry.path)) return verdict(FileCheckStatus::UnsafePath);
+  // The sanitised text is the entry's path with "/" for every backslash.
+  auto sanitized = sanitize_rel_path(entry.path);
+  if (!sanitized) return verdict(FileCheckStatus::UnsafePath);
+  const std::string& path = *sanitized;
 
-  std::string path = entry.path;
-  for (char& c : path) {
-    if (c == '\\') c = '/';
+  // The root and every folder on the way are opened without following links; then the
+  // file itself is looked at without following one.
+  auto folder = walk.folder_of(path);
+  if (!folder) return verdict(status_of(folder.error()));
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  auto seen = (*folder)->entry_metadata(name);
+  if (!seen) return verdict(status_of(seen.error()));
+  // A link, a folder, a pipe, a socket or a device is no client file (and opening a pipe
+  // would wait for a writer).
+  if (!seen->is_file()) return verdict(FileCheckStatus::UnsafePath);
+  // The verdicts that read no content come from this look alone, which costs one lookup
+  // per file; a file that opening would refuse is refused all the same.
+  if (!platform::permits_reading(*seen)) return verdict(status_of(platform::os_error(EACCES)));
+  if (auto decided = decide_without_reading(entry, path, *seen, force, cached, result)) {
+    return verdict(std::move(*decided));
   }
-  fs::path full;
-  platform::Metadata seen;
-  if (auto stop = walk_to_file(root, path, full, seen)) return verdict(std::move(*stop));
-  // A pipe, socket or device is no client file, and opening a pipe would wait for a writer.
-  if (!seen.is_file() && !seen.is_dir()) return verdict(FileCheckStatus::UnsafePath);
 
-  auto file = platform::File::open_read(full);
+  auto file = (*folder)->open_file_read(name);
   if (!file) return verdict(status_of(file.error()));
   auto before = file->metadata();
   if (!before) return verdict(status_of(before.error()));
   if (!before->is_file()) return verdict(FileCheckStatus::UnsafePath);
+  // What was opened may have replaced what was looked at: decide again from the open file.
+  if (before->inode != seen->inode || before->device != seen->device || before->size != seen->size ||
+      before->modified_time != seen->modified_time) {
+    if (auto decided = decide_without_reading(entry, path, *before, true, nullptr, result)) {
+      return verdict(std::move(*decided));
+    }
+  }
   const std::uint64_t size = before->size;
   const platform::FileTime modified = before->modified_time;
-
-  if (entry.existence_only || is_user_file(path)) return verdict(FileCheckStatus::Valid);
-  if (entry.original_size != 0 && entry.original_size != size) return verdict(FileCheckStatus::SizeMismatch);
-  if (entry.hash.empty()) return verdict(FileCheckStatus::HashRequired);
-  if (!force && cached && cached->size == size && cached->modified == modified && cached->hash == entry.hash) {
-    result.record = CachedFile{cached->hash, size, modified};
-    return verdict(FileCheckStatus::Valid);
-  }
 
   Sha256 digest;
   auto buffer = std::make_unique_for_overwrite<std::byte[]>(kChunk);
@@ -191,7 +201,7 @@ FileCheckResult check_file_entry(const fs::path& root, const FileEntry& entry, b
     if (*n == 0) break;
     digest.update(std::span<const std::byte>(buffer.get(), *n));
     total += *n;
-    run_after_hashed_chunk(full, total);
+    run_after_hashed_chunk(file->path(), total);
   }
   auto after = file->metadata();
   if (!after) return verdict(status_of(after.error()));

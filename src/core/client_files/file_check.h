@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/client_files/client_folder_walk.h"
 #include "core/client_files/file_entry.h"
 #include "core/client_files/verified_cache.h"
 
@@ -70,6 +71,11 @@ struct FileCheckResult {
 // at the start and before every read of a chunk.
 FileCheckResult check_file_entry(const std::filesystem::path& root, const FileEntry& entry, bool force,
                                  bool critical_only, const CachedFile* cached, const std::atomic<bool>& cancel);
+
+// The same check for one of a series of files under one root: `walk` keeps the folders it
+// opened for the next file. The verdicts are those of the form above.
+FileCheckResult check_file_entry(ClientFolderWalk& walk, const FileEntry& entry, bool force, bool critical_only,
+                                 const CachedFile* cached, const std::atomic<bool>& cancel);
 
 #ifdef MIRVAL_TEST_HOOKS
 namespace test_hooks {

@@ -141,6 +141,41 @@ TEST_F(FileCheck, LinksStandingInForJunctionsAreRefused) {
   EXPECT_EQ(check(a).status, S::Valid);
 }
 
+TEST_F(FileCheck, ASeriesThroughOneWalkGivesTheVerdictsOfSingleChecks) {
+  test::write_file(root / "data/sub/b.bin", "beta");
+  test::write_file(root / "other/c.bin", "gamma");
+  test::write_file(dir / "outside/c.bin", "gamma");
+  const FileEntry a = entry_for("data/a.bin", "alpha");
+  const FileEntry b = entry_for("data\\sub\\b.bin", "beta");
+  const FileEntry c = entry_for("other/c.bin", "gamma");
+  const FileEntry gone = entry_for("data/gone/x.bin", "x");
+  const FileEntry file_as_folder = entry_for("data/a.bin/x.bin", "x");
+
+  ClientFolderWalk walk(root);
+  auto walked = [&](const FileEntry& entry) { return check_file_entry(walk, entry, true, false, nullptr, cancel).status; };
+  // Folders left, re-entered and missing in any order.
+  const std::pair<const FileEntry*, S> series[] = {{&b, S::Valid},      {&a, S::Valid},
+                                                   {&gone, S::Missing}, {&c, S::Valid},
+                                                   {&b, S::Valid},      {&file_as_folder, S::Missing},
+                                                   {&a, S::Valid}};
+  for (const auto& [entry, status] : series) {
+    SCOPED_TRACE(entry->path);
+    EXPECT_EQ(walked(*entry), status);
+    EXPECT_EQ(check(*entry).status, status);
+  }
+
+  // A folder swapped for a link once the walk holds it open is never followed: the walk
+  // keeps looking at the folder it opened, and reaching the name afresh meets the link.
+  EXPECT_EQ(walked(c), S::Valid);
+  fs::rename(root / "other", dir / "moved");
+  fs::create_directory_symlink(dir / "outside", root / "other");
+  test::write_file(dir / "moved/c.bin", "changed");
+  EXPECT_EQ(walked(c), S::SizeMismatch);
+  EXPECT_EQ(walked(a), S::Valid);
+  EXPECT_EQ(walked(c), S::UnsafePath);
+  EXPECT_EQ(check(c).status, S::UnsafePath);
+}
+
 TEST_F(FileCheck, CacheShortcutTrustsAnUnchangedSizeAndTime) {
   const fs::path file = root / "data/a.bin";
   FileEntry a = entry_for("data/a.bin", "alpha");
@@ -256,8 +291,9 @@ TEST_F(FileCheck, InputOutputFailuresBecomeStatuses) {
       {Op::Open, ENOENT, 1, "a.bin", S::Missing},
       {Op::Open, ELOOP, 1, "a.bin", S::UnsafePath},
       {Op::Read, EIO, 1, "a.bin", S::io_error("Input/output error (os error 5)")},
-      {Op::Metadata, EACCES, 1, "client/data", S::io_error("Permission denied (os error 13)")},
-      {Op::Metadata, EACCES, 1, "client", S::io_error("Permission denied (os error 13)")},
+      {Op::Metadata, EACCES, 1, "a.bin", S::io_error("Permission denied (os error 13)")},
+      {Op::Open, EACCES, 1, "client/data", S::io_error("Permission denied (os error 13)")},
+      {Op::Open, EACCES, 1, "client", S::io_error("Permission denied (os error 13)")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(to_string(c.status));
