@@ -190,9 +190,11 @@ GeneratedClient generate_client(const ClientLayout& layout, const GenerateOption
   std::uint64_t sizes = layout.seed;
   std::vector<Planned> planned;
   for (const FileGroup& group : layout.groups) {
+    // Files are listed folder by folder, as a client's manifest lists them.
+    const std::size_t per_folder = (group.count + group.folders - 1) / std::max<std::size_t>(group.folders, 1);
     for (std::size_t i = 0; i < group.count; ++i) {
       const std::uint64_t span = group.max_size - group.min_size + 1;
-      planned.push_back(Planned{fmt::format(fmt::runtime(group.name_format), i % group.folders, i),
+      planned.push_back(Planned{fmt::format(fmt::runtime(group.name_format), i / per_folder, i),
                                 group.min_size + splitmix64(sizes) % span, group.critical, group.compressed,
                                 group.existence_only});
     }

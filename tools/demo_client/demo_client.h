@@ -19,8 +19,9 @@
 
 namespace mirval::demo {
 
-// `count` files named by `name_format`, which is given the file's number modulo `folders`
-// and the file's number (fmt syntax, e.g. "maps/{0:02}/map_{1:04}.unr").
+// `count` files named by `name_format`, which is given the number of the file's folder
+// (the files fill `folders` folders one after the other) and the file's number (fmt
+// syntax, e.g. "maps/{0:02}/map_{1:04}.unr").
 struct FileGroup {
   std::string name_format;
   std::size_t count = 1;

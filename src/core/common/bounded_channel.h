@@ -5,6 +5,7 @@
 // end of the channel once every sending end is gone and the queue is drained. Bounding the
 // queue makes a burst of messages slow the producer down instead of piling up in memory.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,7 +33,37 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t capacity;
   std::size_t senders = 1;
+  std::size_t senders_waiting = 0;
+  bool receiver_waiting = false;
   bool receiver_alive = true;
+  // The queue's length, readable without the lock: a receiver about to sleep first looks
+  // here for a little while, since a busy sender sends again within microseconds and a
+  // thread woken for every message costs far more than the message.
+  std::atomic<std::size_t> length = 0;
+
+  void push(T value) {
+    queue.push_back(std::move(value));
+    length.store(queue.size(), std::memory_order_release);
+  }
+  T pop() {
+    T value = std::move(queue.front());
+    queue.pop_front();
+    length.store(queue.size(), std::memory_order_release);
+    return value;
+  }
+  // Wakes a blocked sender once the queue has room for a burst, not after every message.
+  void wake_senders_if_room() {
+    if (senders_waiting > 0 && queue.size() <= capacity / 2) not_full.notify_all();
+  }
+  void spin_for_message() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+    for (unsigned i = 1; length.load(std::memory_order_acquire) == 0; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+    }
+  }
 };
 
 }  // namespace detail
@@ -58,10 +89,14 @@ class ChannelSender {
   bool send(T value) {
     if (!state_) return false;
     std::unique_lock lock(state_->mutex);
-    state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+    if (state_->receiver_alive && state_->queue.size() >= state_->capacity) {
+      ++state_->senders_waiting;
+      state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+      --state_->senders_waiting;
+    }
     if (!state_->receiver_alive) return false;
-    state_->queue.push_back(std::move(value));
-    state_->not_empty.notify_one();
+    state_->push(std::move(value));
+    if (state_->receiver_waiting) state_->not_empty.notify_one();
     return true;
   }
 
@@ -111,19 +146,24 @@ class ChannelReceiver {
   // Waits up to `timeout` for a value.
   template <class Rep, class Period>
   Status receive_for(T& out, std::chrono::duration<Rep, Period> timeout) {
+    state_->spin_for_message();
     std::unique_lock lock(state_->mutex);
+    state_->receiver_waiting = true;
     state_->not_empty.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->receiver_waiting = false;
     return take(out);
   }
 
   // Waits for a value; nothing once the channel is closed and drained.
   std::optional<T> receive() {
+    state_->spin_for_message();
     std::unique_lock lock(state_->mutex);
+    state_->receiver_waiting = true;
     state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->receiver_waiting = false;
     if (state_->queue.empty()) return std::nullopt;
-    T value = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    state_->not_full.notify_one();
+    T value = state_->pop();
+    state_->wake_senders_if_room();
     return value;
   }
 
@@ -134,6 +174,7 @@ class ChannelReceiver {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       state_->queue.clear();
+      state_->length.store(0, std::memory_order_release);
       state_->not_full.notify_all();
     }
     state_.reset();
@@ -146,9 +187,8 @@ class ChannelReceiver {
 
   Status take(T& out) {
     if (state_->queue.empty()) return state_->senders == 0 ? Status::Closed : Status::Empty;
-    out = std::move(state_->queue.front());
-    state_->queue.pop_front();
-    state_->not_full.notify_one();
+    out = state_->pop();
+    state_->wake_senders_if_room();
     return Status::Value;
   }
 

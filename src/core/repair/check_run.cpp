@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <thread>
 
 #include "core/client_files/client_folder_key.h"
 #include "core/client_files/client_manifest.h"
@@ -11,6 +14,7 @@
 #include "core/client_files/safe_path.h"
 #include "core/client_files/server_overlay.h"
 #include "core/common/data_folder.h"
+#include "core/common/ordered_work.h"
 #include "core/common/unicode.h"
 #include "core/net/manifest_fetch.h"
 #include "core/net/service_hosts.h"
@@ -26,6 +30,25 @@ namespace {
 
 constexpr std::uint64_t kMaxXmlBytes = 33'554'432;
 constexpr std::size_t kReportedProblems = 5;
+// Threads checking files at most, and verdicts that may wait ahead of the one reported.
+constexpr unsigned kCheckThreads = 4;
+constexpr std::size_t kCheckWindow = 256;
+
+// Raises a flag when the scope it guards ends, however it ends.
+struct EndFlag {
+  std::atomic<bool>& flag;
+  ~EndFlag() { flag.store(true); }
+};
+
+// Waits while `pause` is raised; false once `cancel` or `ended` is raised.
+bool wait_until_resumed(const std::atomic<bool>& pause, const std::atomic<bool>& cancel,
+                        const std::atomic<bool>& ended) {
+  for (;;) {
+    if (cancel.load() || ended.load()) return false;
+    if (!pause.load()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 void append_u64_le(Sha256& hash, std::uint64_t value) {
   std::array<std::uint8_t, 8> bytes{};
@@ -132,6 +155,36 @@ std::string_view problem_word(const FileCheckStatus& status) {
   }
 }
 
+// Counts one verdict, reports it and, for a repair, lists the file. Sets `receiver_gone`
+// when nobody listens any more.
+std::expected<void, std::string> report_verdict(CheckRun& run, CheckTally& tally, const FileEntry& entry,
+                                                const FileCheckStatus& status, std::uint64_t total) {
+  CheckRequest& request = run.request;
+  ++tally.examined;
+  std::string progress_text;
+  if (status == FileCheckStatus::Valid || status == FileCheckStatus::Skipped) {
+    progress_text = entry.path;
+  } else {
+    ++tally.problems;
+    if (status == FileCheckStatus::Missing) ++tally.missing;
+    if (status == FileCheckStatus::SizeMismatch || status == FileCheckStatus::HashMismatch) ++tally.changed;
+    if (tally.problems <= kReportedProblems) {
+      send_log(request.events, entry.critical ? 3 : 2,
+               fmt::format("{} {} {}", entry.critical ? "Критический файл" : "Файл", entry.path,
+                           problem_word(status)));
+    }
+    if (request.repair) {
+      if (!is_repairable(status)) return std::unexpected(fmt::format("Нельзя подготовить {}: {}", entry.path, status));
+      run.repair_list.push_back(entry);
+    }
+    progress_text = fmt::format("{}: {}", entry.path, status);
+  }
+  CheckEvent progress{
+      CheckEvent::Progress{progress_percent(tally.examined, total), tally.examined, total, std::move(progress_text)}};
+  if (!request.events.send(std::move(progress))) tally.receiver_gone = true;
+  return {};
+}
+
 // Examines the files of the run list, filling the repair list and the new cache records.
 std::expected<CheckTally, std::string> check_files(CheckRun& run) {
   CheckRequest& request = run.request;
@@ -153,45 +206,39 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run) {
   std::vector<std::pair<std::string, CachedFile>> new_records;
   auto entries = collect_entries_to_check(run.manifest.files, tally.critical_only);
   const std::uint64_t total = entries.size();
-  for (const FileEntry* entry : entries) {
-    if (run.cancelled_at_start || !wait_while_paused(*request.pause, *request.cancel)) break;
-    auto cached = cache.records.find(entry->path);
-    FileCheckResult result = check_file_entry(request.root, *entry, tally.force, tally.critical_only,
-                                              cached == cache.records.end() ? nullptr : &cached->second,
-                                              *request.cancel);
-    if (full_check && result.record) new_records.emplace_back(entry->path, *result.record);
-    if (result.status == FileCheckStatus::Cancelled) break;
-    ++tally.examined;
 
-    std::string progress_text;
-    if (result.status == FileCheckStatus::Valid || result.status == FileCheckStatus::Skipped) {
-      progress_text = entry->path;
-    } else {
-      ++tally.problems;
-      if (result.status == FileCheckStatus::Missing) ++tally.missing;
-      if (result.status == FileCheckStatus::SizeMismatch || result.status == FileCheckStatus::HashMismatch) {
-        ++tally.changed;
-      }
-      if (tally.problems <= kReportedProblems) {
-        send_log(request.events, entry->critical ? 3 : 2,
-                 fmt::format("{} {} {}", entry->critical ? "Критический файл" : "Файл", entry->path,
-                             problem_word(result.status)));
-      }
-      if (request.repair) {
-        if (!is_repairable(result.status)) {
-          return std::unexpected(fmt::format("Нельзя подготовить {}: {}", entry->path, result.status));
-        }
-        run.repair_list.push_back(*entry);
-      }
-      progress_text = fmt::format("{}: {}", entry->path, result.status);
+  // Files are checked on a few threads, each walking the client folder with its own open
+  // folders, and their verdicts are reported in the order of the manifest. A paused job
+  // starts no new file; once this loop has ended, none starts at all.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1U, kCheckThreads);
+  std::vector<ClientFolderWalk> walks;  // one per thread and one for this one
+  for (unsigned i = 0; i <= threads; ++i) walks.emplace_back(request.root);
+  const bool force = tally.force;
+  const bool critical_only = tally.critical_only;
+  std::atomic<bool> loop_ended = false;
+  auto check_one = [&](std::size_t item, unsigned slot) {
+    const FileEntry& entry = *entries[item];
+    if (!wait_until_resumed(*request.pause, *request.cancel, loop_ended)) {
+      return FileCheckResult{.path = entry.path, .record = std::nullopt, .status = FileCheckStatus::Cancelled};
     }
-    CheckEvent progress{CheckEvent::Progress{progress_percent(tally.examined, total), tally.examined, total,
-                                             std::move(progress_text)}};
-    if (!request.events.send(std::move(progress))) {
-      tally.receiver_gone = true;
-      return tally;
+    auto cached = cache.records.find(entry.path);
+    return check_file_entry(walks[slot], entry, force, critical_only,
+                            cached == cache.records.end() ? nullptr : &cached->second, *request.cancel);
+  };
+  {
+    OrderedWork<FileCheckResult> work(run.cancelled_at_start ? 0 : entries.size(), threads, kCheckWindow, check_one);
+    const EndFlag end_of_loop{loop_ended};
+    for (const FileEntry* entry : entries) {
+      if (run.cancelled_at_start || !wait_while_paused(*request.pause, *request.cancel)) break;
+      std::optional<FileCheckResult> result = work.next();
+      if (!result) break;
+      if (full_check && result->record) new_records.emplace_back(entry->path, *result->record);
+      if (result->status == FileCheckStatus::Cancelled) break;
+      auto reported = report_verdict(run, tally, *entry, result->status, total);
+      if (!reported) return std::unexpected(reported.error());
+      if (tally.receiver_gone) return tally;
     }
-  }
+  }  // the checking threads end here, before the cache records they read change
 
   if (request.cancel->load()) return tally;
   if (tally.problems > kReportedProblems) {
@@ -205,7 +252,17 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run) {
     // A forced check proved everything itself; otherwise the loaded records stand for the
     // files it did not prove again.
     if (tally.force) cache.records.clear();
-    for (auto& [path, record] : new_records) cache.records.insert_or_assign(std::move(path), std::move(record));
+    bool changed = tally.force;
+    for (auto& [path, record] : new_records) {
+      auto [at, inserted] = cache.records.try_emplace(std::move(path), record);
+      if (inserted || at->second != record) {
+        at->second = std::move(record);
+        changed = true;
+      }
+    }
+    // A check that the cache answered for every file it proved would write back the very
+    // cache it loaded (verified, as it was): the file is left as it is.
+    if (!changed) return tally;
     std::vector<std::pair<std::string, CachedFile>> records(std::make_move_iterator(cache.records.begin()),
                                                             std::make_move_iterator(cache.records.end()));
     bool verified = tally.problems == 0 || !tally.force;

@@ -57,9 +57,10 @@ std::expected<void, std::string> run_control_check(CheckRun& run) {
   const std::uint64_t total = files.size();
   std::vector<std::pair<std::string, CachedFile>> records;
   std::uint64_t n = 0;
+  ClientFolderWalk walk(request.root);
   for (const FileEntry& entry : files) {
     if (auto waited = wait_while_paused(*request.pause, *request.cancel); !waited) return waited;
-    FileCheckResult result = check_file_entry(request.root, entry, true, false, nullptr, *request.cancel);
+    FileCheckResult result = check_file_entry(walk, entry, true, false, nullptr, *request.cancel);
     if (result.status != FileCheckStatus::Valid && result.status != FileCheckStatus::Skipped) {
       return std::unexpected(fmt::format("Контроль после установки: {}: {}", entry.path, result.status));
     }

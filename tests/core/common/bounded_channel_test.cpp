@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace mirval {
 namespace {
@@ -36,6 +38,40 @@ TEST(BoundedChannel, DeliversInOrderThenReportsTheEndOnceEverySenderIsGone) {
   second.close();
   EXPECT_EQ(receiver.try_receive(value), ChannelReceiver<int>::Status::Closed);
   EXPECT_EQ(receiver.receive(), std::nullopt);
+}
+
+TEST(BoundedChannel, SendersOnAFullChannelAreWokenForEveryKindOfReceive) {
+  // Senders wait for room and the receiver is only woken when it waits, so every receive
+  // must hand room back and every wait must be seen: nothing may stall or go missing.
+  auto [sender, receiver] = make_channel<int>(4);
+  constexpr int kPerSender = 500;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([p, s = sender]() mutable {
+      for (int i = 0; i < kPerSender; ++i) ASSERT_TRUE(s.send(p * kPerSender + i));
+    });
+  }
+  sender.close();
+  std::vector<int> next(3, 0);  // each sender's values arrive in its order
+  int received = 0;
+  for (int round = 0;; ++round) {
+    int value = -1;
+    std::optional<int> got;
+    if (round % 3 == 0) {
+      got = receiver.receive();
+      if (!got) break;
+    } else {
+      auto status = round % 3 == 1 ? receiver.receive_for(value, 1s) : receiver.try_receive(value);
+      if (status == ChannelReceiver<int>::Status::Closed) break;
+      if (status == ChannelReceiver<int>::Status::Value) got = value;
+    }
+    if (!got) continue;
+    const int from = *got / kPerSender;
+    EXPECT_EQ(*got % kPerSender, next[from]++);
+    ++received;
+  }
+  for (std::thread& producer : producers) producer.join();
+  EXPECT_EQ(received, 3 * kPerSender);
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#include "core/common/ordered_work.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace mirval {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OrderedWork, ResultsComeInOrderWithinTheWindowWhateverRunsThem) {
+  for (unsigned threads : {0U, 1U, 4U}) {
+    SCOPED_TRACE(threads);
+    constexpr std::size_t kCount = 2'000;
+    constexpr std::size_t kWindow = 16;
+    std::atomic<std::size_t> taken = 0;
+    std::atomic<std::size_t> furthest_ahead = 0;
+    std::vector<std::atomic<int>> busy(threads + 1);  // calls under way per slot
+    std::atomic<bool> overlapped = false;
+    OrderedWork<std::size_t> work(kCount, threads, kWindow, [&](std::size_t item, unsigned slot) {
+      if (busy.at(slot).fetch_add(1) != 0) overlapped = true;
+      const std::size_t ahead = item - taken.load();
+      for (std::size_t seen = furthest_ahead.load(); ahead > seen && !furthest_ahead.compare_exchange_weak(seen, ahead);) {
+      }
+      if (item % 97 == 0) std::this_thread::sleep_for(1ms);  // a slow item holds the ones after it back
+      busy[slot].fetch_sub(1);
+      return item * 3;
+    });
+    for (std::size_t i = 0; i < kCount; ++i) {
+      auto result = work.next();
+      ASSERT_TRUE(result);
+      EXPECT_EQ(*result, i * 3);
+      taken = i + 1;
+    }
+    EXPECT_FALSE(work.next());
+    EXPECT_FALSE(overlapped);
+    EXPECT_LE(furthest_ahead.load(), kWindow);
+  }
+}
+
+TEST(OrderedWork, EndingEarlyStartsNothingMoreAndWaitsForTheItemsUnderWay) {
+  std::atomic<int> started = 0;
+  std::atomic<int> finished = 0;
+  {
+    OrderedWork<int> work(1'000, 3, 8, [&](std::size_t item, unsigned) {
+      ++started;
+      std::this_thread::sleep_for(2ms);
+      ++finished;
+      return static_cast<int>(item);
+    });
+    EXPECT_EQ(work.next(), 0);
+  }
+  EXPECT_EQ(started.load(), finished.load());
+  EXPECT_LE(started.load(), 1 + 8 + 3);  // the window and what was under way, no more
+}
+
+}  // namespace
+}  // namespace mirval
