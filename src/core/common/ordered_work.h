@@ -2,14 +2,17 @@
 
 // Work items run on a few threads, their results handed back in the order of the items.
 // At most `window` results wait ahead of the one taken last, so a slow consumer holds the
-// workers back instead of piling results up in memory. A consumer that would otherwise
-// wait runs items itself, so short items do not cost a thread hand-over each, and with no
-// thread started at all it simply does all the work.
+// workers back instead of piling results up in memory. Items are claimed and results
+// published without a lock, since an item may take only microseconds; a consumer that
+// would otherwise wait runs items itself, and with no thread started it does all the work.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -32,7 +35,7 @@ class OrderedWork {
         window_(std::max<std::size_t>(window, 2)),
         consumer_slot_(threads),
         work_(std::move(work)),
-        results_(window_) {
+        slots_(std::make_unique<Slot[]>(window_)) {
     const std::size_t wanted = std::min<std::size_t>(threads, count);
     for (std::size_t i = 0; i < wanted; ++i) {
       try {
@@ -48,61 +51,99 @@ class OrderedWork {
 
   // Starts no further items and waits for the items under way.
   ~OrderedWork() {
+    stopped_.store(true);
     {
       std::lock_guard lock(mutex_);
-      stopped_ = true;
+      room_.notify_all();
     }
-    space_.notify_all();
     for (std::thread& thread : threads_) thread.join();
   }
 
   // The result of the next item in order; none after the last item.
   std::optional<Result> next() {
-    std::unique_lock lock(mutex_);
-    if (taken_ == count_) return std::nullopt;
-    std::optional<Result>& slot = results_[taken_ % window_];
-    while (!slot) {
-      if (has_room()) {
-        run_one(lock, consumer_slot_);
-      } else {
-        consumer_waiting_ = true;
-        ready_.wait(lock);
-        consumer_waiting_ = false;
+    const std::size_t taken = taken_.load();
+    if (taken == count_) return std::nullopt;
+    Slot& slot = slots_[taken % window_];
+    while (!slot.ready.load()) {
+      std::size_t item = 0;
+      if (claim(item)) {
+        finish(item, work_(item, consumer_slot_));
+      } else if (!spin_until([&] { return slot.ready.load(); })) {
+        std::unique_lock lock(mutex_);
+        consumer_waiting_.store(true);
+        ready_.wait(lock, [&] { return slot.ready.load(); });
+        consumer_waiting_.store(false);
       }
     }
-    std::optional<Result> result = std::exchange(slot, std::nullopt);
-    ++taken_;
+    std::optional<Result> result = std::move(slot.value);
+    slot.value.reset();
+    slot.ready.store(false);
+    taken_.store(taken + 1);
     // Waiting threads are woken once half the window is free, not for every result taken.
-    const bool wake = workers_waiting_ > 0 && started_ - taken_ <= window_ / 2;
-    lock.unlock();
-    if (wake) space_.notify_all();
+    if (threads_waiting_.load() > 0 && has_half_room()) {
+      std::lock_guard lock(mutex_);
+      room_.notify_all();
+    }
     return result;
   }
 
  private:
-  bool has_room() const { return started_ < count_ && started_ < taken_ + window_; }
+  struct Slot {
+    std::atomic<bool> ready = false;
+    std::optional<Result> value;
+  };
 
-  // Runs the next unstarted item without the lock and stores its result.
-  void run_one(std::unique_lock<std::mutex>& lock, unsigned slot) {
-    const std::size_t item = started_++;
-    lock.unlock();
-    Result result = work_(item, slot);
-    lock.lock();
-    results_[item % window_] = std::move(result);
-    if (consumer_waiting_ && item == taken_) ready_.notify_one();
+  bool has_half_room() const { return started_.load() + window_ / 2 <= taken_.load() + window_; }
+
+  // Claims the next unstarted item while the window has room for it.
+  bool claim(std::size_t& item) {
+    std::size_t started = started_.load();
+    for (;;) {
+      if (stopped_.load() || started >= count_ || started >= taken_.load() + window_) return false;
+      if (started_.compare_exchange_weak(started, started + 1)) {
+        item = started;
+        return true;
+      }
+    }
+  }
+
+  void finish(std::size_t item, Result result) {
+    Slot& slot = slots_[item % window_];
+    slot.value.emplace(std::move(result));
+    slot.ready.store(true);
+    if (consumer_waiting_.load()) {
+      std::lock_guard lock(mutex_);
+      ready_.notify_one();
+    }
+  }
+
+  // Looks for a short while before a thread is put to sleep: waking one costs more than
+  // most items.
+  template <class Done>
+  static bool spin_until(Done done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    for (unsigned i = 1; !done(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    }
+    return true;
   }
 
   void run(unsigned slot) {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      if (stopped_ || started_ == count_) return;
-      if (has_room()) {
-        run_one(lock, slot);
+      std::size_t item = 0;
+      if (claim(item)) {
+        finish(item, work_(item, slot));
         continue;
       }
-      ++workers_waiting_;
-      space_.wait(lock);
-      --workers_waiting_;
+      if (stopped_.load() || started_.load() >= count_) return;
+      // The window is full: sleep until the consumer has freed half of it.
+      std::unique_lock lock(mutex_);
+      threads_waiting_.fetch_add(1);
+      room_.wait(lock, [&] { return stopped_.load() || started_.load() >= count_ || has_half_room(); });
+      threads_waiting_.fetch_sub(1);
     }
   }
 
@@ -110,15 +151,17 @@ class OrderedWork {
   const std::size_t window_;
   const unsigned consumer_slot_;
   Work work_;
+  std::unique_ptr<Slot[]> slots_;  // a ring of `window_` results
+  std::atomic<std::size_t> started_ = 0;
+  std::atomic<std::size_t> taken_ = 0;
+  std::atomic<bool> stopped_ = false;
+  // Sleeping: a thread announces itself, then tests its condition under the lock; whoever
+  // changes that condition tests the announcement afterwards, so one of the two sees the other.
+  std::atomic<unsigned> threads_waiting_ = 0;
+  std::atomic<bool> consumer_waiting_ = false;
   std::mutex mutex_;
   std::condition_variable ready_;  // the consumer waits for its next result
-  std::condition_variable space_;  // threads wait for room in the window
-  std::vector<std::optional<Result>> results_;  // a ring of `window_` slots
-  std::size_t started_ = 0;
-  std::size_t taken_ = 0;
-  unsigned workers_waiting_ = 0;
-  bool consumer_waiting_ = false;
-  bool stopped_ = false;
+  std::condition_variable room_;   // threads wait for room in the window
   std::vector<std::thread> threads_;  // last: started once everything above exists
 };
 

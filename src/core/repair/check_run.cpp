@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "core/client_files/client_folder_key.h"
@@ -155,6 +157,29 @@ std::string_view problem_word(const FileCheckStatus& status) {
   }
 }
 
+// The verified-files cache of a folder and profile, with the folder it lives in.
+using CacheLoad = std::expected<std::pair<std::filesystem::path, LoadedCache>, std::string>;
+
+CacheLoad load_cache(const std::filesystem::path& root, const std::string& profile) {
+  auto folder = cache_dir();
+  if (!folder) return std::unexpected(folder.error());
+  auto loaded = load_verified_cache(*folder, root, profile);
+  if (!loaded) return std::unexpected(platform::io_error_text(loaded.error()));
+  return std::pair{std::move(*folder), std::move(*loaded)};
+}
+
+// A full check reads the cache while the manifests are fetched and read. Nothing before
+// the file checks writes it except an install, and a run that installs checks every file
+// in full, without the loaded records. None when no thread starts: it is read when needed.
+std::future<CacheLoad> start_cache_load(const CheckRun& run) {
+  if (run.mode.kind != 2) return {};
+  try {
+    return std::async(std::launch::async, load_cache, run.request.root, run.run_profile);
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 // Counts one verdict, reports it and, for a repair, lists the file. Sets `receiver_gone`
 // when nobody listens any more.
 std::expected<void, std::string> report_verdict(CheckRun& run, CheckTally& tally, const FileEntry& entry,
@@ -186,19 +211,17 @@ std::expected<void, std::string> report_verdict(CheckRun& run, CheckTally& tally
 }
 
 // Examines the files of the run list, filling the repair list and the new cache records.
-std::expected<CheckTally, std::string> check_files(CheckRun& run) {
+std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<CacheLoad>& early_cache) {
   CheckRequest& request = run.request;
   const bool full_check = run.mode.kind == 2;
   CheckTally tally;
   LoadedCache cache;
   std::optional<std::filesystem::path> cache_folder;
   if (full_check) {
-    auto folder = cache_dir();
-    if (!folder) return std::unexpected(folder.error());
-    cache_folder = *folder;
-    auto loaded = load_verified_cache(*folder, request.root, run.run_profile);
-    if (!loaded) return std::unexpected(platform::io_error_text(loaded.error()));
-    cache = std::move(*loaded);
+    CacheLoad loaded = early_cache.valid() ? early_cache.get() : load_cache(request.root, run.run_profile);
+    if (!loaded) return std::unexpected(loaded.error());
+    cache_folder = std::move(loaded->first);
+    cache = std::move(loaded->second);
     tally.force = run.full_verify || !cache.verified;
     tally.critical_only = !run.full_verify && cache.verified && request.quick;
   }
@@ -332,6 +355,7 @@ std::expected<void, std::string> run_check_and_update(CheckRequest& request) {
   if (!lock) return std::unexpected(lock.error());
 
   CheckRun run{request, request.full_verify, run_profile(request.profile), request.mode, {}, {}, false, false, {}};
+  std::future<CacheLoad> early_cache = start_cache_load(run);
   auto manifest = load_effective_manifest(request, run.run_profile);
   if (!manifest) return std::unexpected(manifest.error());
   run.manifest = std::move(*manifest);
@@ -361,7 +385,7 @@ std::expected<void, std::string> run_check_and_update(CheckRequest& request) {
     if (*resumed == ResumeOutcome::Ended) return {};
   }
 
-  auto tally = check_files(run);
+  auto tally = check_files(run, early_cache);
   if (!tally) return std::unexpected(tally.error());
   if (tally->receiver_gone) return {};
 
