@@ -244,9 +244,13 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
     if (!wait_until_resumed(*request.pause, *request.cancel, loop_ended)) {
       return FileCheckResult{.path = entry.path, .record = std::nullopt, .status = FileCheckStatus::Cancelled};
     }
-    auto cached = cache.records.find(entry.path);
-    return check_file_entry(walks[slot], entry, force, critical_only,
-                            cached == cache.records.end() ? nullptr : &cached->second, *request.cancel);
+    auto found = cache.records.find(entry.path);
+    const CachedFile* cached = found == cache.records.end() ? nullptr : &found->second;
+    FileCheckResult result = check_file_entry(walks[slot], entry, force, critical_only, cached, *request.cancel);
+    // Unless the check was forced, the loaded records are kept: one equal to the new
+    // record is nothing to store.
+    if (!force && cached && result.record == *cached) result.record.reset();
+    return result;
   };
   {
     OrderedWork<FileCheckResult> work(run.cancelled_at_start ? 0 : entries.size(), threads, kCheckWindow, check_one);
@@ -255,7 +259,7 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
       if (run.cancelled_at_start || !wait_while_paused(*request.pause, *request.cancel)) break;
       std::optional<FileCheckResult> result = work.next();
       if (!result) break;
-      if (full_check && result->record) new_records.emplace_back(entry->path, *result->record);
+      if (full_check && result->record) new_records.emplace_back(entry->path, std::move(*result->record));
       if (result->status == FileCheckStatus::Cancelled) break;
       auto reported = report_verdict(run, tally, *entry, result->status, total);
       if (!reported) return std::unexpected(reported.error());
