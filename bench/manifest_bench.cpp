@@ -1,5 +1,6 @@
-// Reading "manifest.xml" at its limits: 200,000 records in at most 32 MiB, against xmllint
-// (libxml2) parsing the same document, and the overlay merge over that list.
+// Reading "manifest.xml" at its limits: 200,000 records in at most 32 MiB, and a client of
+// 20,001 files in the form the service writes (every field, indented), each against xmllint
+// (libxml2) parsing the same document; and the overlay merge over the large list.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -55,6 +56,28 @@ const std::string& manifest_document() {
   return document;
 }
 
+// The manifest of a client of 20,001 files as the service writes it: every field of a
+// record on its own indented line, Windows separators, about 9 MiB.
+const std::string& check_manifest_document() {
+  static const std::string document = [] {
+    constexpr std::size_t kFiles = 20'000;
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<patch version=\"1.0.42\" date=\"2026-12-13\">\n  <files>\n";
+    auto record = [&](std::string_view path, std::size_t i, bool critical) {
+      out += fmt::format(
+          "    <file>\n      <path>{0}</path>\n      <hash>{1}</hash>\n      <original_size>{2}</original_size>\n"
+          "      <compressed_size>{2}</compressed_size>\n      <url>https://files.mirval.test/client/files/{3}</url>\n"
+          "      <compression>none</compression>\n      <status>UPDATED</status>\n      <critical>{4}</critical>\n"
+          "      <existence_only>false</existence_only>\n    </file>\n",
+          path, hex_digest(i), 1000 + i * 37, path, critical);
+    };
+    record("system\\l2.exe", 0, true);
+    for (std::size_t i = 0; i < kFiles; ++i) record(fmt::format("data\\set_{:03}\\file_{:06}.dat", i % 201, i), i + 1, false);
+    out += "  </files>\n</patch>\n";
+    return out;
+  }();
+  return document;
+}
+
 // xmllint (libxml2) parsing the same document, process start included; best of three.
 double xmllint_seconds(std::string_view document) {
   const auto path = std::filesystem::temp_directory_path() / fmt::format("manifest-bench-{}.xml", getpid());
@@ -83,14 +106,14 @@ std::string overlay_document() {
   return out;
 }
 
-void BM_ParseBaseManifest(benchmark::State& state) {
-  const std::string& document = manifest_document();
+void BM_ParseBaseManifest(benchmark::State& state, const std::string& (*make)(), std::size_t records) {
+  const std::string& document = make();
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto manifest = parse_base_manifest(document);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!manifest || manifest->files.size() != kRecords) {
+    if (!manifest || manifest->files.size() != records) {
       state.SkipWithError(manifest ? "wrong record count" : "manifest refused");
       return;
     }
@@ -128,7 +151,14 @@ void BM_MergeProfileManifest(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(base.files.size());
 }
 
-BENCHMARK(BM_ParseBaseManifest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParseBaseManifest, limit, manifest_document, kRecords)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+BENCHMARK_CAPTURE(BM_ParseBaseManifest, check, check_manifest_document, 20'001)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 BENCHMARK(BM_PrescanOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_MergeProfileManifest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

@@ -1,9 +1,9 @@
 #include "core/client_files/client_manifest.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "core/client_files/xml_record_reader.h"
+#include "core/common/distinct_texts.h"
 #include "core/common/unicode.h"
 
 namespace mirval {
@@ -94,16 +94,24 @@ std::expected<void, std::string> read_patch(XmlRecordReader& reader, Patch& patc
 
 std::expected<BaseManifest, std::string> parse_base_manifest(std::string_view document) {
   if (document.size() > kMaxXmlDocumentBytes) return std::unexpected("Manifest exceeds 32 MiB");
-  if (auto shape = prescan_xml(document, "patch"); !shape) return std::unexpected(std::move(shape.error()));
 
+  // One pass reads the records and checks the document's shape. The shape's faults come
+  // first wherever they lie, so a failed pass asks the pre-scan which fault to report:
+  // only a document that passes it fails for what its records hold.
   XmlRecordReader reader(document);
+  reader.check_shape("patch");
   Patch patch;
   // A record with a path takes at least "<file><path>x</path></file>": reserving for as many as the
   // document could hold avoids copying the list as it grows, and pages never written cost
   // no memory.
   constexpr std::size_t kShortestRecord = 26;
   patch.contained.expected = patch.direct.expected = std::min(kMaxFileRecords, document.size() / kShortestRecord);
-  if (auto read = read_patch(reader, patch); !read) return std::unexpected(std::move(read.error()));
+  auto read = read_patch(reader, patch);
+  if (read) read = reader.finish();
+  if (!read) {
+    if (auto shape = prescan_xml(document, "patch"); !shape) return std::unexpected(std::move(shape.error()));
+    return std::unexpected(std::move(read.error()));
+  }
 
   if (patch.contained.count > 0 && patch.direct.count > 0) return std::unexpected("Ambiguous file containers");
   const RecordList& chosen = patch.contained.count > 0 ? patch.contained : patch.direct;
@@ -113,14 +121,13 @@ std::expected<BaseManifest, std::string> parse_base_manifest(std::string_view do
   manifest.version = std::move(patch.version);
   manifest.date = std::move(patch.date);
   manifest.files.reserve(chosen.count);
-  manifest.lower_paths.reserve(chosen.count);  // never reallocates: `seen` points into it
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(chosen.count);
+  manifest.lower_paths.reserve(chosen.count);
+  DistinctTexts seen(manifest.lower_paths, chosen.count);
   for (const RawFile& raw : chosen.records) {
     auto entry = convert_raw_file(raw);
     if (!entry) return std::unexpected(std::move(entry.error()));
     manifest.lower_paths.push_back(to_lower(entry->path));
-    if (!seen.insert(manifest.lower_paths.back()).second) return std::unexpected("Duplicate file path");
+    if (!seen.add(manifest.lower_paths.size() - 1)) return std::unexpected("Duplicate file path");
     manifest.files.push_back(std::move(*entry));
   }
   return manifest;

@@ -1,6 +1,7 @@
 #include "core/client_files/file_entry.h"
 
 #include "core/client_files/safe_path.h"
+#include "core/common/hex_digest.h"
 #include "core/common/unicode.h"
 
 namespace mirval {
@@ -19,15 +20,8 @@ std::expected<Compression, std::string> parse_compression(std::string_view compr
 
 std::expected<std::string, std::string> parse_hash(std::string_view text) {
   if (text.empty()) return std::string();
-  if (text.size() != 64) return std::unexpected("Invalid SHA-256");
   std::string hash(text);
-  for (char& c : hash) {
-    if (c >= 'A' && c <= 'F') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return std::unexpected("Invalid SHA-256");
-    }
-  }
+  if (!lower_hex_digest_in_place(hash)) return std::unexpected("Invalid SHA-256");
   return hash;
 }
 

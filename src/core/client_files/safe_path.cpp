@@ -56,7 +56,9 @@ bool is_forbidden(char32_t c) {
 }
 
 bool is_reserved_stem(std::string_view component) {
-  std::string stem(component.substr(0, component.find('.')));
+  const std::string_view raw_stem = component.substr(0, component.find('.'));
+  if (raw_stem.size() < 3 || raw_stem.size() > 5) return false;  // no reserved name is shorter or longer
+  std::string stem(raw_stem);
   for (char& c : stem) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
@@ -75,6 +77,12 @@ std::string_view check_component(std::string_view component) {
   char last = component.back();
   if (last == ' ' || last == '.') return kUnsafeComponent;
   for (std::size_t i = 0; i < component.size();) {
+    const auto c = static_cast<unsigned char>(component[i]);
+    if (c < 0x80) {  // ASCII stands for itself
+      if (is_forbidden(c)) return kUnsafeComponent;
+      ++i;
+      continue;
+    }
     if (is_forbidden(next_code_point(component, i))) return kUnsafeComponent;
   }
   if (is_reserved_stem(component)) return kReserved;

@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <limits>
 #include <memory>
-#include <unordered_set>
 
 #include "core/client_files/client_folder_key.h"
 #include "core/client_files/safe_path.h"
+#include "core/common/distinct_texts.h"
+#include "core/common/hex_digest.h"
 #include "core/common/unicode.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
@@ -214,10 +218,229 @@ class CacheFileReader final : public nlohmann::json_sax<nlohmann::json> {
   CacheRecord record_;
 };
 
+// Reads a cache file laid out as write_cache_file lays it out, without a general parser:
+// this is the whole cost of loading a large cache. It knows only what that layout holds —
+// the known keys once each in any order, strings, unsigned integers, true and false,
+// white space — and gives up on anything else (an unknown or repeated key, a negative,
+// fractional or overlong number, null, a surrogate escape, a byte-order mark, any fault),
+// leaving the general reader to decide. So it never accepts a text that reader refuses,
+// nor reads one differently.
+class CacheFileFastReader {
+ public:
+  CacheFileFastReader(std::string_view json, std::size_t max_records) : json_(json), max_records_(max_records) {}
+
+  std::optional<CacheFile> read() {
+    CacheFile file;
+    unsigned seen = 0;
+    skip_blank();
+    if (!take('{')) return std::nullopt;
+    do {
+      skip_blank();
+      std::string_view key;
+      if (!read_key(key)) return std::nullopt;
+      const unsigned bit = key == "version"    ? 1
+                           : key == "root"     ? 2
+                           : key == "profile"  ? 4
+                           : key == "verified" ? 8
+                           : key == "files"    ? 16
+                                               : 0;
+      if (bit == 0 || (seen & bit) != 0) return std::nullopt;
+      seen |= bit;
+      skip_blank();
+      bool ok = false;
+      switch (bit) {
+        case 1: {
+          std::uint64_t version = 0;
+          ok = read_unsigned(version) && version <= std::numeric_limits<std::uint32_t>::max();
+          file.version = static_cast<std::uint32_t>(version);
+          break;
+        }
+        case 2: ok = read_string(file.root); break;
+        case 4: ok = read_string(file.profile); break;
+        case 8: ok = read_bool(file.verified); break;
+        default: ok = read_records(file.files); break;
+      }
+      if (!ok) return std::nullopt;
+      skip_blank();
+    } while (take(','));
+    if (!take('}') || (seen & 23) != 23) return std::nullopt;  // all but "verified" required
+    skip_blank();
+    if (at_ != json_.size()) return std::nullopt;
+    return file;
+  }
+
+ private:
+  bool read_records(std::vector<CacheRecord>& records) {
+    if (!take('[')) return false;
+    skip_blank();
+    if (take(']')) return true;
+    records.reserve(std::min(max_records_, json_.size() / 128));  // about as many as a usual file holds
+    do {
+      skip_blank();
+      if (records.size() >= max_records_ || !take('{')) return false;
+      CacheRecord& record = records.emplace_back();
+      unsigned seen = 0;
+      do {
+        skip_blank();
+        std::string_view key;
+        if (!read_key(key)) return false;
+        const unsigned bit = key == "path" ? 1 : key == "size" ? 2 : key == "modified" ? 4 : key == "hash" ? 8 : 0;
+        if (bit == 0 || (seen & bit) != 0) return false;
+        seen |= bit;
+        skip_blank();
+        const bool ok = bit == 1   ? read_string(record.path)
+                        : bit == 2 ? read_unsigned(record.size)
+                        : bit == 4 ? read_unsigned(record.modified)
+                                   : read_string(record.hash);
+        if (!ok) return false;
+        skip_blank();
+      } while (take(','));
+      if (!take('}') || seen != 15) return false;
+      skip_blank();
+    } while (take(','));
+    return take(']');
+  }
+
+  // A key with neither escapes nor anything but ASCII, then the colon.
+  bool read_key(std::string_view& key) {
+    if (!take('"')) return false;
+    const std::size_t start = at_;
+    while (at_ < json_.size() && json_[at_] != '"') {
+      const auto c = static_cast<unsigned char>(json_[at_]);
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+      ++at_;
+    }
+    if (at_ == json_.size()) return false;
+    key = json_.substr(start, at_ - start);
+    ++at_;
+    skip_blank();
+    return take(':');
+  }
+
+  bool read_string(std::string& out) {
+    if (!take('"')) return false;
+    const std::size_t start = at_;
+    out.clear();
+    for (std::size_t run = at_;; run = at_) {  // plain runs are copied in one piece
+      if (!skip_plain_run()) return false;
+      out.append(json_.substr(run, at_ - run));
+      if (json_[at_] == '"') break;
+      if (!read_escape(out)) return false;
+    }
+    // Escapes are ASCII, so the raw text is UTF-8 exactly when what it stands for is.
+    if (!is_valid_utf8(json_.substr(start, at_ - start))) return false;
+    ++at_;
+    return true;
+  }
+
+  // Passes over bytes that stand for themselves in a string; true when a quote or a
+  // backslash follows, false at the end or a control character.
+  bool skip_plain_run() {
+    while (at_ < json_.size()) {
+      const auto c = static_cast<unsigned char>(json_[at_]);
+      if (c == '"' || c == '\\') return true;
+      if (c < 0x20) return false;
+      ++at_;
+    }
+    return false;
+  }
+
+  bool read_escape(std::string& out) {
+    if (at_ + 1 >= json_.size()) return false;
+    const char c = json_[at_ + 1];
+    at_ += 2;
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    if (at_ + 4 > json_.size()) return false;
+    std::uint32_t code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = json_[at_++];
+      const int digit = h >= '0' && h <= '9'   ? h - '0'
+                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      code = code * 16 + static_cast<std::uint32_t>(digit);
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) return false;  // pairs are for the general reader
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+    return true;
+  }
+
+  // Digits without a leading zero, fitting 64 bits, not followed by a fraction or exponent.
+  bool read_unsigned(std::uint64_t& value) {
+    const std::size_t start = at_;
+    value = 0;
+    while (at_ < json_.size() && json_[at_] >= '0' && json_[at_] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(json_[at_] - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++at_;
+    }
+    const std::size_t length = at_ - start;
+    if (length == 0 || (length > 1 && json_[start] == '0')) return false;
+    return at_ == json_.size() || (json_[at_] != '.' && json_[at_] != 'e' && json_[at_] != 'E');
+  }
+
+  bool read_bool(bool& value) {
+    const std::string_view rest = json_.substr(at_);
+    if (rest.starts_with("true")) {
+      value = true;
+      at_ += 4;
+    } else if (rest.starts_with("false")) {
+      value = false;
+      at_ += 5;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void skip_blank() {
+    while (at_ < json_.size() && (json_[at_] == ' ' || json_[at_] == '\n' || json_[at_] == '\r' || json_[at_] == '\t')) {
+      ++at_;
+    }
+  }
+
+  bool take(char c) {
+    if (at_ >= json_.size() || json_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  std::string_view json_;
+  std::size_t max_records_;
+  std::size_t at_ = 0;
+};
+
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char c : text) {
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.substr(plain, i - plain));
+    plain = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -241,16 +464,52 @@ void append_json_string(std::string& out, std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[(c >> 4) & 0xF]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(c);
-        }
+        out += "\\u00";
+        out.push_back(kHex[(c >> 4) & 0xF]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
+  out.append(text.substr(plain));
   out.push_back('"');
+}
+
+void append_unsigned(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+  out.append(digits, written.ptr);
+}
+
+// The cache file up to its first record: the keys before "files", in their order.
+void append_cache_head(std::string& out, std::uint32_t version, std::string_view root, std::string_view profile,
+                       bool verified) {
+  out += "{\"version\":";
+  append_unsigned(out, version);
+  out += ",\"root\":";
+  append_json_string(out, root);
+  out += ",\"profile\":";
+  append_json_string(out, profile);
+  out += verified ? ",\"verified\":true,\"files\":[" : ",\"verified\":false,\"files\":[";
+}
+
+void append_cache_record(std::string& out, std::string_view path, std::uint64_t size, std::uint64_t modified,
+                         std::string_view hash) {
+  out += "{\"path\":";
+  append_json_string(out, path);
+  out += ",\"size\":";
+  append_unsigned(out, size);
+  out += ",\"modified\":";
+  append_unsigned(out, modified);
+  out += ",\"hash\":";
+  append_json_string(out, hash);
+  out.push_back('}');
+}
+
+constexpr std::string_view kCacheTail = "]}";
+
+// Room for a cache file's text: its records written without escapes, at most `limit` and a little.
+std::size_t cache_text_room(std::size_t head, std::size_t records, std::size_t record_texts, std::uint64_t limit) {
+  constexpr std::size_t kRecordFrame = 82;  // keys, quotes, punctuation and two 20-digit numbers
+  return static_cast<std::size_t>(std::min<std::uint64_t>(head + records * kRecordFrame + record_texts, limit + 1024));
 }
 
 bool is_valid_profile(std::string_view profile) {
@@ -271,15 +530,6 @@ fs::path cache_file_in(const fs::path& cache_dir, const fs::path& canonical_clie
   return cache_dir / fmt::format("{}-{}.json", folder_key_of_canonical(canonical_client), profile);
 }
 
-bool is_hex_digest(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // The records of a readable cache file that belongs to this folder and profile, or
 // nothing when the file must be set aside.
 std::optional<LoadedCache> accept_cache(std::string_view bytes, const fs::path& client_folder,
@@ -296,10 +546,7 @@ std::optional<LoadedCache> accept_cache(std::string_view bytes, const fs::path& 
   for (CacheRecord& record : parsed->files) {
     auto path = sanitize_rel_path(record.path);
     if (!path) return std::nullopt;
-    if (!is_hex_digest(record.hash)) return std::nullopt;
-    for (char& c : record.hash) {
-      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    }
+    if (!lower_hex_digest_in_place(record.hash)) return std::nullopt;
     CachedFile cached{std::move(record.hash), record.size, platform::FileTime::from_unix_ns(record.modified)};
     if (!cache.records.emplace(std::move(*path), std::move(cached)).second) return std::nullopt;
   }
@@ -348,6 +595,7 @@ IoResult<void> set_aside(platform::File& source, const fs::path& path) {
 }  // namespace
 
 std::expected<CacheFile, std::string> parse_cache_file(std::string_view json, std::size_t max_records) {
+  if (auto file = CacheFileFastReader(json, max_records).read()) return std::move(*file);
   CacheFileReader reader(max_records);
   bool ok = false;
   try {
@@ -360,24 +608,18 @@ std::expected<CacheFile, std::string> parse_cache_file(std::string_view json, st
 }
 
 std::optional<std::string> write_cache_file(const CacheFile& file, std::uint64_t limit) {
+  std::size_t record_texts = 0;
+  for (const CacheRecord& record : file.files) record_texts += record.path.size() + record.hash.size();
   std::string out;
-  out += fmt::format("{{\"version\":{},\"root\":", file.version);
-  append_json_string(out, file.root);
-  out += ",\"profile\":";
-  append_json_string(out, file.profile);
-  out += file.verified ? ",\"verified\":true,\"files\":[" : ",\"verified\":false,\"files\":[";
-  bool first = true;
-  for (const CacheRecord& record : file.files) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += "{\"path\":";
-    append_json_string(out, record.path);
-    out += fmt::format(",\"size\":{},\"modified\":{},\"hash\":", record.size, record.modified);
-    append_json_string(out, record.hash);
-    out.push_back('}');
+  out.reserve(cache_text_room(file.root.size() + file.profile.size() + 64, file.files.size(), record_texts, limit));
+  append_cache_head(out, file.version, file.root, file.profile, file.verified);
+  for (std::size_t i = 0; i < file.files.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const CacheRecord& record = file.files[i];
+    append_cache_record(out, record.path, record.size, record.modified, record.hash);
     if (out.size() > limit) return std::nullopt;
   }
-  out += "]}";
+  out += kCacheTail;
   if (out.size() > limit) return std::nullopt;
   return out;
 }
@@ -417,25 +659,39 @@ IoResult<void> save_verified_cache(const fs::path& cache_dir, const fs::path& cl
   auto canonical = platform::canonical_path(client_folder);
   if (!canonical) return std::unexpected(canonical.error());
 
-  CacheFile file{.version = 1, .root = canonical->native(), .profile = std::string(profile), .verified = verified, .files = {}};
-  file.files.reserve(records.size());
-  std::unordered_set<std::string, StringHash, std::equal_to<>> seen;
-  seen.reserve(records.size());
+  // The text is written as the records are checked; a record that cannot be stored is
+  // left out, but still takes part in the duplicate test. Faults of the records come
+  // before a root that is not UTF-8, and that before the size limit.
+  const std::string& root = canonical->native();
+  std::size_t record_texts = 0;
+  for (const auto& [raw_path, cached] : records) record_texts += raw_path.size() + cached.hash.size();
+  std::string json;
+  json.reserve(cache_text_room(root.size() + profile.size() + 64, records.size(), record_texts, kMaxCacheFileBytes));
+  append_cache_head(json, 1, root, profile, verified);
+  const std::size_t head_size = json.size();
+  std::vector<std::string> paths;
+  paths.reserve(records.size());  // never moves: `seen` reads the paths in place
+  DistinctTexts seen(paths, records.size());
   for (const auto& [raw_path, cached] : records) {
     auto path = sanitize_rel_path(raw_path);
     if (!path) return std::unexpected(platform::custom_error(ErrorKind::InvalidInput, path.error()));
-    if (!seen.insert(*path).second) {
+    paths.push_back(std::move(*path));
+    if (!seen.add(paths.size() - 1)) {
       return std::unexpected(platform::custom_error(ErrorKind::InvalidInput, "Повторяющийся путь кэша"));
     }
     auto modified = cached.modified.unix_ns();
-    if (!modified || !is_valid_utf8(*path) || !is_valid_utf8(cached.hash)) continue;
-    file.files.push_back(CacheRecord{std::move(*path), cached.size, *modified, cached.hash});
+    if (!modified || !is_valid_utf8(paths.back()) || !is_valid_utf8(cached.hash)) continue;
+    if (json.size() > kMaxCacheFileBytes) continue;  // refused below; the records are still checked
+    if (json.size() > head_size) json.push_back(',');
+    append_cache_record(json, paths.back(), cached.size, *modified, cached.hash);
   }
-  if (!is_valid_utf8(file.root)) {
+  if (!is_valid_utf8(root)) {
     return std::unexpected(platform::custom_error(ErrorKind::InvalidInput, "Путь клиента не UTF-8"));
   }
-  auto json = write_cache_file(file);
-  if (!json) return std::unexpected(platform::custom_error(ErrorKind::InvalidData, "Кэш превышает 32 MiB"));
+  json += kCacheTail;
+  if (json.size() > kMaxCacheFileBytes) {
+    return std::unexpected(platform::custom_error(ErrorKind::InvalidData, "Кэш превышает 32 MiB"));
+  }
 
   fs::path target = cache_file_in(cache_dir, *canonical, profile);
   fs::path temporary = target;
@@ -443,7 +699,7 @@ IoResult<void> save_verified_cache(const fs::path& cache_dir, const fs::path& cl
   {
     auto out = platform::File::open(temporary, {.read = false, .write = true, .create = true, .truncate = true});
     if (!out) return std::unexpected(out.error());
-    if (auto written = out->write_all(*json); !written) return written;
+    if (auto written = out->write_all(json); !written) return written;
     if (auto flushed = out->flush(); !flushed) return flushed;
     if (auto closed = out->close(); !closed) return closed;
   }

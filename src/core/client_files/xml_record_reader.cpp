@@ -28,50 +28,72 @@ constexpr std::array<std::pair<std::string_view, std::string_view RawFile::*>, 1
     {"existence_only", &RawFile::existence_only},
 }};
 
+// The child that a tag event stands for, where character data is not in question.
+std::expected<XmlChild, std::string> markup_child(const XmlEvent& event) {
+  switch (event.kind) {
+    case XmlEventKind::StartTag:
+    case XmlEventKind::EmptyTag:
+      return XmlChild{.kind = XmlChild::Kind::Element,
+                      .name = xml_local_name(event.name),
+                      .attributes = event.attributes,
+                      .empty = event.kind == XmlEventKind::EmptyTag};
+    case XmlEventKind::EndTag:
+      return XmlChild{.kind = XmlChild::Kind::End};
+    default:  // EndOfInput or a DTD, both refused by the pre-scan
+      return std::unexpected("XML document ends inside an element");
+  }
+}
+
 }  // namespace
+
+XmlShapeCheck::XmlShapeCheck(std::string_view root_name) : root_name_(root_name) {}
+
+std::expected<void, std::string> XmlShapeCheck::take_rare(const XmlEvent& event) {
+  switch (event.kind) {
+    case XmlEventKind::StartTag:
+      if (depth_ == 0) {
+        if (event.name != root_name_) return std::unexpected("Expected patch root");
+        ++roots_;
+      } else if (depth_ == kMaxOpenElements) {
+        return std::unexpected("XML nesting limit");
+      }
+      ++depth_;
+      break;
+    case XmlEventKind::EndTag:
+      --depth_;  // the tokenizer refuses an end tag without an open element
+      break;
+    case XmlEventKind::EmptyTag:
+      if (depth_ == 0) return std::unexpected("Empty or unexpected root");
+      break;
+    case XmlEventKind::Text:
+      if (depth_ == 0 && !std::all_of(event.text.begin(), event.text.end(), is_outside_root_blank)) {
+        return std::unexpected("Text outside root");
+      }
+      break;
+    case XmlEventKind::Doctype:
+      return std::unexpected("DTD is forbidden");
+    case XmlEventKind::Reference:
+    case XmlEventKind::CData:
+    case XmlEventKind::Comment:
+    case XmlEventKind::Pi:
+    case XmlEventKind::XmlDeclaration:
+      break;
+    case XmlEventKind::EndOfInput:
+      if (roots_ != 1 || depth_ != 0) return std::unexpected("Invalid patch root");
+      break;
+  }
+  return {};
+}
 
 std::expected<void, std::string> prescan_xml(std::string_view document, std::string_view root_name) {
   if (document.size() > kMaxXmlDocumentBytes) return std::unexpected("Manifest exceeds 32 MiB");
-  constexpr std::size_t kMaxOpenElements = 32;
   XmlTokenizer tokenizer(document);
-  std::size_t depth = 0;
-  std::size_t roots = 0;
+  XmlShapeCheck shape(root_name);
   while (true) {
     auto event = tokenizer.next();
     if (!event) return std::unexpected(std::move(event.error()));
-    switch (event->kind) {
-      case XmlEventKind::StartTag:
-        if (depth == 0) {
-          if (event->name != root_name) return std::unexpected("Expected patch root");
-          ++roots;
-        } else if (depth == kMaxOpenElements) {
-          return std::unexpected("XML nesting limit");
-        }
-        ++depth;
-        break;
-      case XmlEventKind::EndTag:
-        --depth;  // the tokenizer refuses an end tag without an open element
-        break;
-      case XmlEventKind::EmptyTag:
-        if (depth == 0) return std::unexpected("Empty or unexpected root");
-        break;
-      case XmlEventKind::Text:
-        if (depth == 0 && !std::all_of(event->text.begin(), event->text.end(), is_outside_root_blank)) {
-          return std::unexpected("Text outside root");
-        }
-        break;
-      case XmlEventKind::Doctype:
-        return std::unexpected("DTD is forbidden");
-      case XmlEventKind::Reference:
-      case XmlEventKind::CData:
-      case XmlEventKind::Comment:
-      case XmlEventKind::Pi:
-      case XmlEventKind::XmlDeclaration:
-        break;
-      case XmlEventKind::EndOfInput:
-        if (roots != 1 || depth != 0) return std::unexpected("Invalid patch root");
-        return {};
-    }
+    if (auto taken = shape.take(*event); !taken) return taken;
+    if (event->kind == XmlEventKind::EndOfInput) return {};
   }
 }
 
@@ -125,12 +147,26 @@ std::expected<void, std::string> enter_run(std::initializer_list<ElementRun*> ru
 
 XmlRecordReader::XmlRecordReader(std::string_view document) : doc_(document), tokenizer_(document) {}
 
+void XmlRecordReader::check_shape(std::string_view root_name) { shape_.emplace(root_name); }
+
 std::expected<XmlEvent, std::string> XmlRecordReader::pull() {
   if (has_pending_) {
     has_pending_ = false;
     return pending_;
   }
-  return tokenizer_.next();
+  auto event = tokenizer_.next();
+  if (event && shape_) {
+    if (auto taken = shape_->take(*event); !taken) return std::unexpected(std::move(taken.error()));
+  }
+  return event;
+}
+
+std::expected<void, std::string> XmlRecordReader::finish() {
+  while (true) {
+    auto event = pull();
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (event->kind == XmlEventKind::EndOfInput) return {};
+  }
 }
 
 std::expected<XmlChild, std::string> XmlRecordReader::read_root() {
@@ -183,17 +219,25 @@ std::expected<XmlChild, std::string> XmlRecordReader::next_child() {
       has_pending_ = true;
       return XmlChild{.kind = XmlChild::Kind::Text, .text = joined ? std::string_view(scratch_) : first};
     }
+    return markup_child(*event);
+  }
+}
+
+std::expected<XmlChild, std::string> XmlRecordReader::next_element() {
+  if (!has_pending_) tokenizer_.skip_plain_text();
+  while (true) {
+    auto event = pull();
+    if (!event) return std::unexpected(std::move(event.error()));
     switch (event->kind) {
-      case XmlEventKind::StartTag:
-      case XmlEventKind::EmptyTag:
-        return XmlChild{.kind = XmlChild::Kind::Element,
-                        .name = xml_local_name(event->name),
-                        .attributes = event->attributes,
-                        .empty = event->kind == XmlEventKind::EmptyTag};
-      case XmlEventKind::EndTag:
-        return XmlChild{.kind = XmlChild::Kind::End};
-      default:  // EndOfInput or a DTD, both refused by the pre-scan
-        return std::unexpected("XML document ends inside an element");
+      case XmlEventKind::Text:
+      case XmlEventKind::Reference:
+      case XmlEventKind::CData:
+      case XmlEventKind::Comment:
+      case XmlEventKind::Pi:
+      case XmlEventKind::XmlDeclaration:
+        continue;
+      default:
+        return markup_child(*event);
     }
   }
 }
@@ -215,6 +259,14 @@ std::expected<void, std::string> XmlRecordReader::skip(const XmlChild& element) 
 
 std::expected<std::string_view, std::string> XmlRecordReader::read_field_text(const XmlChild& element, bool keep) {
   if (element.empty) return std::string_view();
+  // Nearly every field is plain text: read it and the end tag in one step. The element
+  // was the last event read, so nothing is pending.
+  if (!has_pending_) {
+    if (auto plain = tokenizer_.read_plain_content()) {
+      if (shape_) (void)shape_->take(XmlEvent{.kind = XmlEventKind::EndTag});  // only counts the depth
+      return trim_xml_blanks(*plain);
+    }
+  }
   const std::string_view field = element.name;
   std::string_view text;
   while (true) {
@@ -257,10 +309,9 @@ std::expected<RawFile, std::string> XmlRecordReader::read_raw_file(const XmlChil
   if (element.empty) return raw;
   unsigned seen = 0;
   while (true) {
-    auto child = next_child();
+    auto child = next_element();  // free text inside a record means nothing
     if (!child) return std::unexpected(std::move(child.error()));
     if (child->kind == XmlChild::Kind::End) return raw;
-    if (child->kind == XmlChild::Kind::Text) continue;  // free text inside a record means nothing
     const auto field = std::find_if(kRawFileFields.begin(), kRawFileFields.end(),
                                     [&](const auto& f) { return f.first == child->name; });
     if (field == kRawFileFields.end()) {

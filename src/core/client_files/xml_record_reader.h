@@ -8,6 +8,7 @@
 #include <expected>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,41 @@ inline constexpr std::size_t kMaxFileRecords = 200'000;
 // at most 32 open elements, no DTD, nothing but white space outside the root. The failure
 // texts name "patch" whatever the root name is.
 std::expected<void, std::string> prescan_xml(std::string_view document, std::string_view root_name);
+
+// The shape rules of prescan_xml (all but the size), given the document's events in order.
+class XmlShapeCheck {
+ public:
+  explicit XmlShapeCheck(std::string_view root_name);
+  // The event's fault, with prescan_xml's text; EndOfInput checks the document as a whole.
+  std::expected<void, std::string> take(const XmlEvent& event) {
+    // Inside the root only the nesting limit, a DTD and the end of input can fail.
+    if (depth_ > 0) {
+      switch (event.kind) {
+        case XmlEventKind::EndTag:
+          --depth_;
+          return {};
+        case XmlEventKind::StartTag:
+          if (depth_ == kMaxOpenElements) break;
+          ++depth_;
+          return {};
+        case XmlEventKind::Doctype:
+        case XmlEventKind::EndOfInput:
+          break;
+        default:
+          return {};
+      }
+    }
+    return take_rare(event);
+  }
+
+ private:
+  static constexpr std::size_t kMaxOpenElements = 32;
+  std::expected<void, std::string> take_rare(const XmlEvent& event);
+
+  std::string_view root_name_;
+  std::size_t depth_ = 0;
+  std::size_t roots_ = 0;
+};
 
 // One child of the element being read.
 struct XmlChild {
@@ -51,6 +87,13 @@ class XmlRecordReader {
   XmlRecordReader(const XmlRecordReader&) = delete;
   XmlRecordReader& operator=(const XmlRecordReader&) = delete;
 
+  // Applies prescan_xml's shape rules to every event read from now on, so that a single
+  // pass both reads and checks. A fault they find is reported as the read's failure; which
+  // fault the two-pass order puts first is for the caller to settle (see prescan_xml).
+  void check_shape(std::string_view root_name);
+  // Reads the rest of the document to its end, for the tokenizer's and the shape's faults.
+  std::expected<void, std::string> finish();
+
   // The root element, after anything before it.
   std::expected<XmlChild, std::string> read_root();
   // The next child of the element being read: an element, joined text, or the element's end.
@@ -60,6 +103,8 @@ class XmlRecordReader {
   // The text content of a field element, trimmed of space, tab, CR and LF; markup inside it
   // is refused. With `keep` false the text is valid only until the next read.
   std::expected<std::string_view, std::string> read_field_text(const XmlChild& element, bool keep = true);
+  // The next child element or the element's end, passing over character data.
+  std::expected<XmlChild, std::string> next_element();
   // One "file" record; fields given as anything but child elements are ignored.
   std::expected<RawFile, std::string> read_raw_file(const XmlChild& element, bool keep = true);
   // Copies a text that is valid only until the next read into storage the reader keeps.
@@ -71,6 +116,7 @@ class XmlRecordReader {
 
   std::string_view doc_;
   XmlTokenizer tokenizer_;
+  std::optional<XmlShapeCheck> shape_;
   XmlEvent pending_{};
   bool has_pending_ = false;
   std::string scratch_;

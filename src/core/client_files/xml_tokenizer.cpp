@@ -2,64 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <unordered_set>
+
+#include "core/common/unicode.h"
 
 namespace mirval {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool ends_name(char c) {
-  return is_space(c) || c == '/' || c == '>' || c == '=' || c == '<' || c == '"' || c == '\'' || c == '&' ||
-         c == '?' || c == ';';
-}
+// Byte classes looked up in one table: names and character data are scanned byte by byte.
+enum : std::uint8_t { kEndsName = 1, kEndsText = 2 };
 
-// Offset of the first byte that does not belong to a well-formed UTF-8 sequence (no
-// overlong forms, no surrogates, nothing above U+10FFFF), or npos.
-std::size_t invalid_utf8_offset(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time: the bulk of every manifest.
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    const std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + length > n || p[i + 1] < low || p[i + 1] > high) return i;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-    }
-    i += length;
-  }
-  return std::string_view::npos;
-}
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned char c : std::string_view(" \t\n\r/>=<\"'&?;")) table[c] |= kEndsName;
+  table['<'] |= kEndsText;
+  table['&'] |= kEndsText;
+  return table;
+}();
+
+bool has_class(char c, std::uint8_t bit) { return (kByteClass[static_cast<unsigned char>(c)] & bit) != 0; }
 
 bool is_xml_char(std::uint32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -133,11 +99,6 @@ std::string_view shown(std::string_view name) { return name.substr(0, 64); }
 
 }  // namespace
 
-std::string_view xml_local_name(std::string_view qualified_name) {
-  const std::size_t colon = qualified_name.find(':');
-  return colon == std::string_view::npos ? qualified_name : qualified_name.substr(colon + 1);
-}
-
 std::string decode_xml_text(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -161,15 +122,20 @@ std::string decode_xml_text(std::string_view raw) {
 }
 
 XmlTokenizer::XmlTokenizer(std::string_view document) : doc_(document) {
-  if (doc_.starts_with("\xEF\xBB\xBF")) pos_ = validated_ = 3;
+  if (doc_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
+  // One pass over the whole document finds its first fault; an event is refused for it
+  // once the event covers it. Markup delimiters are ASCII, so a sequence never straddles
+  // two events, and the first fault of the document is the first of the event that holds it.
+  const std::size_t bad = first_invalid_utf8(doc_.substr(pos_));
+  first_invalid_utf8_ = bad == std::string_view::npos ? bad : pos_ + bad;
 }
 
 std::unexpected<std::string> XmlTokenizer::fail_at(std::size_t position, std::string_view message) {
   failed_ = true;
   error_ = fmt::format("XML syntax error at byte {}: {}", position, message);
   // Names quoted in the message come from the document and may not be UTF-8 yet.
-  for (std::size_t at = invalid_utf8_offset(error_); at != std::string_view::npos;
-       at = invalid_utf8_offset(error_)) {
+  for (std::size_t at = first_invalid_utf8(error_); at != std::string_view::npos;
+       at = first_invalid_utf8(error_)) {
     error_[at] = '?';
   }
   return std::unexpected(error_);
@@ -183,11 +149,8 @@ std::expected<XmlEvent, std::string> XmlTokenizer::next() {
   const std::size_t start = pos_;
   auto event = read_event();
   if (!event) return event;
-  // Every byte an event covers must be UTF-8; markup delimiters are ASCII, so a sequence
-  // never straddles two events of a well-formed document.
-  const std::size_t bad = invalid_utf8_offset(doc_.substr(validated_, pos_ - validated_));
-  if (bad != std::string_view::npos) return fail_at(validated_ + bad, "invalid UTF-8");
-  validated_ = pos_;
+  // Every byte an event covers must be UTF-8.
+  if (first_invalid_utf8_ < pos_) return fail_at(first_invalid_utf8_, "invalid UTF-8");
   if (event->kind == XmlEventKind::EndOfInput) finished_ = true;
   if (event->kind == XmlEventKind::Doctype) {
     // Reported once so the reader can refuse it by name; nothing past it is read.
@@ -196,13 +159,42 @@ std::expected<XmlEvent, std::string> XmlTokenizer::next() {
   return event;
 }
 
+std::optional<std::string_view> XmlTokenizer::read_plain_content() {
+  if (failed_ || finished_ || open_.empty()) return std::nullopt;
+  std::size_t end = pos_;
+  while (end < doc_.size() && !has_class(doc_[end], kEndsText)) ++end;
+  // "</" + the open name + ">": the name cannot hold a byte that ends a name, so
+  // read_end_tag would read the same one, with no space before the ">".
+  const std::string_view name = open_.back();
+  const std::string_view rest = doc_.substr(end);
+  if (rest.size() < name.size() + 3 || !rest.starts_with("</") || rest.substr(2, name.size()) != name ||
+      rest[name.size() + 2] != '>') {
+    return std::nullopt;
+  }
+  const std::size_t after = end + name.size() + 3;
+  if (first_invalid_utf8_ < after) return std::nullopt;  // next() reports where
+  const std::string_view text = doc_.substr(pos_, end - pos_);
+  pos_ = after;
+  open_.pop_back();
+  return text;
+}
+
+void XmlTokenizer::skip_plain_text() {
+  if (failed_ || finished_) return;
+  std::size_t end = pos_;
+  while (end < doc_.size() && !has_class(doc_[end], kEndsText)) ++end;
+  if (end < doc_.size() && doc_[end] == '&') return;  // the text goes on after the reference
+  if (first_invalid_utf8_ < end) return;               // next() reports it
+  pos_ = end;
+}
+
 void XmlTokenizer::skip_spaces() {
   while (pos_ < doc_.size() && is_space(doc_[pos_])) ++pos_;
 }
 
 std::string_view XmlTokenizer::read_name() {
   const std::size_t start = pos_;
-  while (pos_ < doc_.size() && !ends_name(doc_[pos_])) ++pos_;
+  while (pos_ < doc_.size() && !has_class(doc_[pos_], kEndsName)) ++pos_;
   return doc_.substr(start, pos_ - start);
 }
 
@@ -212,7 +204,7 @@ std::expected<XmlEvent, std::string> XmlTokenizer::read_event() {
   if (c == '<') return read_markup();
   if (c == '&') return read_reference();
   const std::size_t start = pos_;
-  while (pos_ < doc_.size() && doc_[pos_] != '<' && doc_[pos_] != '&') ++pos_;
+  while (pos_ < doc_.size() && !has_class(doc_[pos_], kEndsText)) ++pos_;
   return XmlEvent{.kind = XmlEventKind::Text, .text = doc_.substr(start, pos_ - start)};
 }
 
@@ -236,16 +228,22 @@ std::expected<XmlEvent, std::string> XmlTokenizer::read_until(std::string_view t
 
 std::expected<XmlEvent, std::string> XmlTokenizer::read_markup() {
   const std::string_view rest = doc_.substr(pos_);
-  if (rest.starts_with("<!--")) return read_until("-->", pos_ + 4, XmlEventKind::Comment, "comment");
-  if (rest.starts_with("<![CDATA[")) return read_until("]]>", pos_ + 9, XmlEventKind::CData, "CDATA section");
-  if (rest.starts_with("<!DOCTYPE")) {
-    pos_ += 9;
-    return XmlEvent{.kind = XmlEventKind::Doctype};
+  switch (rest.size() > 1 ? rest[1] : '\0') {
+    case '/':
+      return read_end_tag();
+    case '?':
+      return read_processing_instruction();
+    case '!':
+      if (rest.starts_with("<!--")) return read_until("-->", pos_ + 4, XmlEventKind::Comment, "comment");
+      if (rest.starts_with("<![CDATA[")) return read_until("]]>", pos_ + 9, XmlEventKind::CData, "CDATA section");
+      if (rest.starts_with("<!DOCTYPE")) {
+        pos_ += 9;
+        return XmlEvent{.kind = XmlEventKind::Doctype};
+      }
+      return fail("unknown markup declaration");
+    default:
+      return read_tag();
   }
-  if (rest.starts_with("<!")) return fail("unknown markup declaration");
-  if (rest.starts_with("<?")) return read_processing_instruction();
-  if (rest.starts_with("</")) return read_end_tag();
-  return read_tag();
 }
 
 std::expected<XmlEvent, std::string> XmlTokenizer::read_processing_instruction() {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -45,7 +46,12 @@ struct XmlEvent {
 };
 
 // The local part of a qualified name: what follows the first ":", or the whole name.
-std::string_view xml_local_name(std::string_view qualified_name);
+inline std::string_view xml_local_name(std::string_view qualified_name) {
+  for (std::size_t i = 0; i < qualified_name.size(); ++i) {  // names are short: no library call
+    if (qualified_name[i] == ':') return qualified_name.substr(i + 1);
+  }
+  return qualified_name;
+}
 
 // Resolves the references of an attribute value or text the tokenizer has accepted.
 std::string decode_xml_text(std::string_view raw);
@@ -57,6 +63,17 @@ class XmlTokenizer {
   // The next event, or a syntax error ("XML syntax error at byte {}: {}"). After an error
   // or EndOfInput every further call gives the same answer again.
   std::expected<XmlEvent, std::string> next();
+
+  // Called right after a StartTag event: when the element holds only character data (no
+  // reference, no markup) up to its own end tag, reads through that end tag and gives the
+  // data, exactly as the Text and EndTag events next() would give (no Text for none);
+  // otherwise reads nothing and gives nothing.
+  std::optional<std::string_view> read_plain_content();
+
+  // Passes over the character data that the next event would give as Text, where it
+  // holds neither a reference nor a byte that is not UTF-8. For readers that ignore text
+  // inside elements.
+  void skip_plain_text();
 
   // Number of elements open after the last event.
   std::size_t depth() const { return open_.size(); }
@@ -77,7 +94,7 @@ class XmlTokenizer {
 
   std::string_view doc_;
   std::size_t pos_ = 0;
-  std::size_t validated_ = 0;  // bytes before this offset are known to be valid UTF-8
+  std::size_t first_invalid_utf8_ = 0;  // offset of the document's first byte that is not UTF-8, or npos
   std::vector<std::string_view> open_;
   std::vector<XmlAttribute> attributes_;
   std::unordered_set<std::string_view> attribute_names_;  // for tags with many attributes

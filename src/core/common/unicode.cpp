@@ -5,6 +5,9 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace mirval {
 
 std::string to_lower(std::string_view utf8) {
@@ -32,11 +35,25 @@ std::string to_lower(std::string_view utf8) {
 
 bool is_white_space(char32_t code_point) { return u_isUWhiteSpace(static_cast<UChar32>(code_point)); }
 
+namespace {
+
+// White_Space among the ASCII characters: tab, line feed, vertical tab, form feed,
+// carriage return and space.
+bool is_ascii_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
 std::string_view trim_white_space(std::string_view utf8) {
+  // ASCII is decided without the Unicode tables; other characters are decoded and looked up.
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
   const auto length = static_cast<int32_t>(utf8.size());
   int32_t start = 0;
   while (start < length) {
+    if (bytes[start] < 0x80) {
+      if (!is_ascii_white_space(bytes[start])) break;
+      ++start;
+      continue;
+    }
     int32_t next = start;
     UChar32 c;
     U8_NEXT(bytes, next, length, c);
@@ -45,6 +62,11 @@ std::string_view trim_white_space(std::string_view utf8) {
   }
   int32_t end = length;
   while (end > start) {
+    if (bytes[end - 1] < 0x80) {
+      if (!is_ascii_white_space(bytes[end - 1])) break;
+      --end;
+      continue;
+    }
     int32_t previous = end;
     UChar32 c;
     U8_PREV(bytes, start, previous, c);
@@ -54,17 +76,50 @@ std::string_view trim_white_space(std::string_view utf8) {
   return utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(data, i, length, c);
-    if (c < 0) return false;
+std::size_t first_invalid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Sixteen ASCII bytes at a time: the bulk of every document we read.
+    if (i + 16 <= n) {
+      std::uint64_t words[2];
+      std::memcpy(words, p + i, 16);
+      if (((words[0] | words[1]) & 0x8080808080808080ull) == 0) {
+        i += 16;
+        continue;
+      }
+    }
+    const std::uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    std::uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + length > n || p[i + 1] < low || p[i + 1] > high) return i;
+    for (std::size_t k = 2; k < length; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return i;
+    }
+    i += length;
   }
-  return true;
+  return std::string_view::npos;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return first_invalid_utf8(bytes) == std::string_view::npos; }
 
 std::size_t code_point_count(std::string_view utf8) {
   std::size_t count = 0;

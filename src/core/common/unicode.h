@@ -15,6 +15,9 @@ std::string_view trim_white_space(std::string_view utf8);
 
 bool is_white_space(char32_t code_point);
 bool is_valid_utf8(std::string_view bytes);
+// Offset of the first byte that does not belong to a well-formed UTF-8 sequence (no
+// overlong forms, no surrogates, nothing above U+10FFFF), or npos when there is none.
+std::size_t first_invalid_utf8(std::string_view bytes);
 // Number of code points in valid UTF-8.
 std::size_t code_point_count(std::string_view utf8);
 

@@ -124,6 +124,30 @@ TEST(ParseBaseManifest, DocumentShapeFailures) {
   for (const auto& [document, expected] : cases) EXPECT_EQ(verdict(document), expected) << document;
 }
 
+// The records are read in the same pass that checks the document's shape, yet a fault of
+// the shape wins wherever it lies, and plain fields read as the general path reads them.
+TEST(ParseBaseManifest, OnePassKeepsTheOrderOfFaults) {
+  const std::string faulty = patch(record("a", "<path>b</path>"));
+  const std::pair<std::string, std::string> cases[] = {
+      {faulty, "duplicate field `path`"},
+      {faulty + "x", "Text outside root"},
+      {faulty + "<!DOCTYPE patch>", "DTD is forbidden"},
+      {"<patch>" + record("a", "<path>b</path>"), "Invalid patch root"},
+      {patch(record("a<b/>")) + "</patch>", "XML syntax error at byte 46: end tag </patch> without an open element"},
+      {"<patch><file><path>a\xFF</path></file></patch>", "XML syntax error at byte 20: invalid UTF-8"},
+      {"<patch><file><path>a</path>\xFF</file></patch>", "XML syntax error at byte 27: invalid UTF-8"},
+      {"<patch><file>\xFF<!x></file></patch>", "XML syntax error at byte 13: invalid UTF-8"},
+      {"<patch><file><path>a</path\xFF></file></patch>", "XML syntax error at byte 20: end tag </path?> does not close <path>"},
+      {"<patch><file><path>a</pathx></file></patch>", "XML syntax error at byte 20: end tag </pathx> does not close <path>"},
+      {"<patch><file><path>a</pat></file></patch>", "XML syntax error at byte 20: end tag </pat> does not close <path>"},
+      {"<patch><file><path>a</path", "XML syntax error at byte 26: malformed end tag"},
+      {"<patch><file><path>a", "Invalid patch root"},
+      {"<patch><file><path>a</path ></file></patch>", "ok"},
+      {"<patch><file>\n<path>a</path>\n<critical>\ntrue </critical>&amp;<hash/></file></patch>", "ok"},
+  };
+  for (const auto& [document, expected] : cases) EXPECT_EQ(verdict(document), expected) << document;
+}
+
 TEST(ParseBaseManifest, SizeCapComesBeforeParsing) {
   std::string document = patch(record("a"));
   document.resize(kMaxXmlDocumentBytes, ' ');

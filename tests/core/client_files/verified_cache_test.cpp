@@ -189,6 +189,51 @@ TEST_F(VerifiedCache, DamagedOrForeignFilesAreSetAside) {
   }
 }
 
+// The file as the writer lays it out is read by a reader of its own; everything else by the
+// general JSON reader. Both must give the same answer for every text.
+TEST(ParseCacheFile, EveryLayoutReadsAlike) {
+  // A summary of what was read, or "refused".
+  auto read = [](std::string_view json, std::size_t max_records = kMaxCacheRecords) {
+    auto file = parse_cache_file(json, max_records);
+    if (!file) return std::string("refused");
+    std::string out = fmt::format("{}|{}|{}|{}", file->version, file->root, file->profile, file->verified);
+    for (const CacheRecord& r : file->files) out += fmt::format("|{},{},{},{}", r.path, r.size, r.modified, r.hash);
+    return out;
+  };
+  const std::string tail = R"(,"profile":"1","files":[{"path":"p","size":1,"modified":2,"hash":"h"}]})";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"version":1,"root":"a\"b\\c\u0001\/\b\f\n\r\t","profile":"1","verified":true,"files":[)"
+       R"({"path":"p\u00e9\u20AC","size":18446744073709551615,"modified":0,"hash":"h"}]})",
+       "1|a\"b\\c\x01/\b\f\n\r\t|1|true|p\u00e9\u20ac,18446744073709551615,0,h"},
+      {" {\n \"files\" : [ { \"hash\":\"h\" , \"modified\":2,\"size\":1,\"path\":\"\u041f\" } ] ,\t\"profile\":\"1\","
+       "\"root\":\"r\",\"version\":4294967295 } \r\n",
+       "4294967295|r|1|false|\u041f,1,2,h"},
+      {R"({"version":1,"root":"r","profile":"1","files":[]})", "1|r|1|false"},
+      {"\xEF\xBB\xBF{\"version\":1,\"root\":\"r\"" + tail, "1|r|1|false|p,1,2,h"},
+      {R"({"version":1,"root":"\ud83d\ude00")" + tail, "1|\U0001F600|1|false|p,1,2,h"},
+      {R"({"version":1,"x":[null,-1,0.5],"root":"r")" + tail, "1|r|1|false|p,1,2,h"},
+      {R"({"version":1,"root":"r","verified":null)" + tail, "refused"},
+      {R"({"version":01,"root":"r")" + tail, "refused"},
+      {R"({"version":-0,"root":"r")" + tail, "refused"},
+      {R"({"version":1.0,"root":"r")" + tail, "refused"},
+      {R"({"version":1e0,"root":"r")" + tail, "refused"},
+      {R"({"version":4294967296,"root":"r")" + tail, "refused"},
+      {R"({"version":1,"root":"r",)" + tail.substr(1, tail.size() - 2) + ",}", "refused"},
+      {R"({"version":1,"root":"r","root":"r")" + tail, "refused"},
+      {R"({"version":1,"root":"\ud800")" + tail, "refused"},
+      {"{\"version\":1,\"root\":\"a\x01\"" + tail, "refused"},
+      {"{\"version\":1,\"root\":\"\xC0\xAF\"" + tail, "refused"},
+      {R"({"version":1,"root":"\x")" + tail, "refused"},
+      {R"({"version":1,"root":"r")" + tail + " {}", "refused"},
+      {R"({"version":1,"root":"r")" + tail.substr(0, tail.size() - 3) + R"(,"path":"q"}]})", "refused"},
+  };
+  for (const auto& [json, expected] : cases) EXPECT_EQ(read(json), expected) << json;
+  const std::string two = R"({"version":1,"root":"r","profile":"1","files":[{"path":"a","size":1,"modified":2,"hash":"h"},)"
+                          R"({"path":"b","size":1,"modified":2,"hash":"h"}]})";
+  EXPECT_EQ(read(two, 2), "1|r|1|false|a,1,2,h|b,1,2,h");
+  EXPECT_EQ(read(two, 1), "refused");
+}
+
 TEST_F(VerifiedCache, TimesRoundTripOverTheWholeRange) {
   test::write_file(target, cache_json(fmt::format(R"([{{"path":"a","size":1,"modified":18446744073709551615,"hash":"{}"}},)"
                                                   R"({{"path":"b","size":1,"modified":9223372036854775808,"hash":"{}"}}])",

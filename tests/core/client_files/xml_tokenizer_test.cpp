@@ -76,6 +76,48 @@ TEST(XmlTokenizer, ReportsMarkupAsWritten) {
   for (const auto& [document, expected] : cases) EXPECT_EQ(events_of(document), expected) << document;
 }
 
+// The one-step read of an element's plain text gives what the events would, or nothing and
+// leaves the events to tell.
+TEST(XmlTokenizer, PlainContentReadsLikeTheEvents) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"<a>x y</a><b/>", "x y|M:b $"},
+      {"<p:a></p:a>", "|$"},
+      {"<a>x&amp;</a>", "none|T:x R:& E:a $"},
+      {"<a>x</a >", "none|T:x E:a $"},
+      {"<a>x</ab>", "none|T:x error XML syntax error at byte 4: end tag </ab> does not close <a>"},
+      {"<a>x<b/></a>", "none|T:x M:b E:a $"},
+      {"<a>\xFF</a>", "none|error XML syntax error at byte 3: invalid UTF-8"},
+      {"<a>x</a>\xFF", "x|error XML syntax error at byte 8: invalid UTF-8"},
+      {"<a>x", "none|T:x $"},
+  };
+  for (const auto& [document, expected] : cases) {
+    XmlTokenizer tokenizer(document);
+    ASSERT_EQ(tokenizer.next()->kind, XmlEventKind::StartTag);
+    const auto plain = tokenizer.read_plain_content();
+    if (plain) {
+      EXPECT_EQ(tokenizer.depth(), 0u) << document;
+    }
+    std::string seen = plain ? std::string(*plain) : "none";
+    seen += "|";
+    while (true) {  // what follows, as events_of writes it
+      auto event = tokenizer.next();
+      if (!event) {
+        seen += "error " + event.error();
+        break;
+      }
+      if (event->kind == XmlEventKind::EndOfInput) {
+        seen += "$";
+        break;
+      }
+      seen += event->kind == XmlEventKind::Text       ? "T:" + std::string(event->text) + " "
+              : event->kind == XmlEventKind::Reference ? "R:" + std::string(event->text) + " "
+              : event->kind == XmlEventKind::EndTag    ? "E:" + std::string(event->name) + " "
+                                                       : "M:" + std::string(event->name) + " ";
+    }
+    EXPECT_EQ(seen, expected) << document;
+  }
+}
+
 TEST(XmlTokenizer, ErrorsAndEndOfInputAreSticky) {
   XmlTokenizer broken("<a></b>");
   ASSERT_TRUE(broken.next());

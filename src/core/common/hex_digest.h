@@ -1,0 +1,40 @@
+#pragma once
+
+// Digests as the documents and caches write them: 64 hexadecimal digits, in either case
+// on the way in and lower-case once read. Kept inline so the XML readers need no library.
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace mirval {
+
+namespace hex_digest_detail {
+
+// Each byte's lower-case hexadecimal digit, or 0 for a byte that is none.
+inline constexpr std::array<char, 256> kLowerHexDigit = [] {
+  std::array<char, 256> table{};
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = c;
+  for (char c = 'a'; c <= 'f'; ++c) table[static_cast<unsigned char>(c)] = c;
+  for (char c = 'A'; c <= 'F'; ++c) table[static_cast<unsigned char>(c)] = static_cast<char>(c - 'A' + 'a');
+  return table;
+}();
+
+}  // namespace hex_digest_detail
+
+// Lower-cases `digest` when it is exactly 64 hexadecimal digits in either case; false, with
+// `digest` unchanged, otherwise.
+inline bool lower_hex_digest_in_place(std::string& digest) {
+  if (digest.size() != 64) return false;
+  char lowered[64];
+  bool all_digits = true;
+  for (std::size_t i = 0; i < 64; ++i) {
+    lowered[i] = hex_digest_detail::kLowerHexDigit[static_cast<unsigned char>(digest[i])];
+    all_digits &= lowered[i] != 0;
+  }
+  if (!all_digits) return false;
+  std::memcpy(digest.data(), lowered, 64);
+  return true;
+}
+
+}  // namespace mirval
