@@ -258,7 +258,8 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
     for (const FileEntry* entry : entries) {
       if (run.cancelled_at_start || !wait_while_paused(*request.pause, *request.cancel)) break;
       std::optional<FileCheckResult> result = work.next();
-      if (!result) break;
+      // Waiting for the verdict may have outlasted a pause or a cancel raised meanwhile.
+      if (!result || !wait_while_paused(*request.pause, *request.cancel)) break;
       if (full_check && result->record) new_records.emplace_back(entry->path, std::move(*result->record));
       if (result->status == FileCheckStatus::Cancelled) break;
       auto reported = report_verdict(run, tally, *entry, result->status, total);
