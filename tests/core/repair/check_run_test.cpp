@@ -398,6 +398,8 @@ TEST_F(CheckJob, SecondCheckTrustsTheCache) {
   auto first = test::finished_of(run_job(job_options()));
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->full_check && first->fingerprint_matched);
+  struct stat saved {};
+  ASSERT_EQ(::stat(cache_file()->c_str(), &saved), 0);
 
   // Same size and last-write time, other bytes: only hashing can tell.
   const fs::path target = client_path("data/file001.dat");
@@ -419,11 +421,18 @@ TEST_F(CheckJob, SecondCheckTrustsTheCache) {
   VerifiedCheck::record(record, client, "1", second->fingerprint_matched, second->fingerprint, second->files_checked,
                         second->files_needing_repair, second->cancelled);
   EXPECT_FALSE(record);
+  // Everything came from the cache, so it was not written again; a full check rewrites it.
+  struct stat kept {};
+  ASSERT_EQ(::stat(cache_file()->c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, saved.st_ino);
 
   auto third = check_every_file();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->files_needing_repair, 1u);
   EXPECT_TRUE(third->full_check);
+  struct stat rewritten {};
+  ASSERT_EQ(::stat(cache_file()->c_str(), &rewritten), 0);
+  EXPECT_NE(rewritten.st_ino, saved.st_ino);
 }
 
 TEST_F(CheckJob, CacheThatCannotBeSavedDoesNotFailTheCheck) {
