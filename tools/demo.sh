@@ -41,12 +41,12 @@ route=(--connect-to "$host:443:127.0.0.1:$port" --ca-file "$certs/test-ca.pem")
 
 echo
 echo "== Повреждаем клиент"
-rm "$client/maps/01/map_001.unr" "$client/music/track_07.ogg" "$client/system/defaults.ini"
-echo "   удалены: maps/01/map_001.unr, music/track_07.ogg, system/defaults.ini"
+rm "$client/maps/01/map_011.unr" "$client/music/track_07.ogg" "$client/system/defaults.ini"
+echo "   удалены: maps/01/map_011.unr, music/track_07.ogg, system/defaults.ini"
 rm -r "$client/textures/set_11"
 echo "   удалена папка textures/set_11"
-truncate -s 1000 "$client/textures/set_03/tex_015.utx"
-echo "   укорочен: textures/set_03/tex_015.utx"
+truncate -s 1000 "$client/textures/set_01/tex_015.utx"
+echo "   укорочен: textures/set_01/tex_015.utx"
 printf 'Z' | dd of="$client/system/data_004.dat" bs=1 seek=100 conv=notrunc status=none
 echo "   изменён байт: system/data_004.dat"
 head -c 4096 /dev/urandom | dd of="$client/animations/pack_1.ukx" bs=4096 seek=100 conv=notrunc status=none
