@@ -373,16 +373,7 @@ class CacheFileFastReader {
       code = code * 16 + static_cast<std::uint32_t>(digit);
     }
     if (code >= 0xD800 && code <= 0xDFFF) return false;  // pairs are for the general reader
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
+    append_utf8(out, code);
     return true;
   }
 

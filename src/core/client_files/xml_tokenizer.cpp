@@ -32,29 +32,6 @@ bool is_xml_char(std::uint32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-std::size_t encode_utf8(std::uint32_t c, char* out) {
-  if (c < 0x80) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (c >> 6));
-    out[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (c >> 12));
-    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (c >> 18));
-  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
-}
-
 // Decodes the reference whose body (between "&" and ";") is `body` into `out`; gives the
 // number of bytes written, or 0 for a reference this reader does not know.
 std::size_t decode_reference(std::string_view body, char* out) {
@@ -83,7 +60,7 @@ std::size_t decode_reference(std::string_view body, char* out) {
     if (value > 0x10FFFF) return 0;
   }
   if (!is_xml_char(value)) return 0;
-  return encode_utf8(value, out);
+  return encode_utf8(static_cast<char32_t>(value), out);
 }
 
 // Length of the reference starting at `text[0] == '&'` including its ";", or 0 when no ";"

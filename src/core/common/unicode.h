@@ -18,6 +18,11 @@ bool is_valid_utf8(std::string_view bytes);
 // Offset of the first byte that does not belong to a well-formed UTF-8 sequence (no
 // overlong forms, no surrogates, nothing above U+10FFFF), or npos when there is none.
 std::size_t first_invalid_utf8(std::string_view bytes);
+// Writes the code point (at most U+10FFFF) as UTF-8 into `out`, which has room for 4
+// bytes; gives the count written.
+std::size_t encode_utf8(char32_t code_point, char* out);
+// Appends the code point (at most U+10FFFF) as UTF-8.
+void append_utf8(std::string& out, char32_t code_point);
 // Number of code points in valid UTF-8.
 std::size_t code_point_count(std::string_view utf8);
 

@@ -1,5 +1,6 @@
 #include "core/launch/option_ini.h"
 
+#include "core/common/unicode.h"
 #include "core/install/replace_file.h"
 
 #include <atomic>
@@ -79,24 +80,6 @@ std::uint16_t read_unit(std::string_view bytes, std::size_t at, Encoding encodin
   // Assembling the unit little-endian first keeps the order mapping in one place.
   const auto le = static_cast<std::uint16_t>(b0 | (b1 << 8));
   return encoding == Encoding::Utf16Le ? utf16_unit_from_le(le) : utf16_unit_from_be(le);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // UTF-16 after the two mark bytes to UTF-8; nothing for an odd length or a lone surrogate.
