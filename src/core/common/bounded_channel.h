@@ -15,6 +15,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/common/spin_wait.h"
+
 namespace mirval {
 
 template <class T>
@@ -37,8 +39,7 @@ struct ChannelState {
   bool receiver_waiting = false;
   bool receiver_alive = true;
   // The queue's length, readable without the lock: a receiver about to sleep first looks
-  // here for a little while, since a busy sender sends again within microseconds and a
-  // thread woken for every message costs far more than the message.
+  // here for a little while.
   std::atomic<std::size_t> length = 0;
 
   void push(T value) {
@@ -56,13 +57,7 @@ struct ChannelState {
     if (senders_waiting > 0 && queue.size() <= capacity / 2) not_full.notify_all();
   }
   void spin_for_message() const {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
-    for (unsigned i = 1; length.load(std::memory_order_acquire) == 0; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-    }
+    spin_until([&] { return length.load(std::memory_order_acquire) != 0; }, std::chrono::microseconds(50));
   }
 };
 

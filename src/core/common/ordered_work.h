@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/spin_wait.h"
+
 namespace mirval {
 
 template <class Result>
@@ -68,7 +70,7 @@ class OrderedWork {
       std::size_t item = 0;
       if (claim(item)) {
         finish(item, work_(item, consumer_slot_));
-      } else if (!spin_until([&] { return slot.ready.load(); })) {
+      } else if (!spin_until([&] { return slot.ready.load(); }, std::chrono::microseconds(20))) {
         std::unique_lock lock(mutex_);
         consumer_waiting_.store(true);
         ready_.wait(lock, [&] { return slot.ready.load(); });
@@ -115,20 +117,6 @@ class OrderedWork {
       std::lock_guard lock(mutex_);
       ready_.notify_one();
     }
-  }
-
-  // Looks for a short while before a thread is put to sleep: waking one costs more than
-  // most items.
-  template <class Done>
-  static bool spin_until(Done done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-    for (unsigned i = 1; !done(); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
-    }
-    return true;
   }
 
   void run(unsigned slot) {
