@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <limits>
 #include <system_error>
@@ -41,16 +40,6 @@ struct EndFlag {
   std::atomic<bool>& flag;
   ~EndFlag() { flag.store(true); }
 };
-
-// Waits while `pause` is raised; false once `cancel` or `ended` is raised.
-bool wait_until_resumed(const std::atomic<bool>& pause, const std::atomic<bool>& cancel,
-                        const std::atomic<bool>& ended) {
-  for (;;) {
-    if (cancel.load() || ended.load()) return false;
-    if (!pause.load()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 void append_u64_le(Sha256& hash, std::uint64_t value) {
   std::array<std::uint8_t, 8> bytes{};

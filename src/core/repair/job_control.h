@@ -16,6 +16,11 @@ inline constexpr const char* kCancelledText = "Отменено";
 // `cancel` is seen raised, success once both flags are lowered.
 std::expected<void, std::string> wait_while_paused(const std::atomic<bool>& pause, const std::atomic<bool>& cancel);
 
+// The same wait for a thread that helps a job and may outlive its part in it: false as soon
+// as `cancel` or `stop` is seen raised.
+bool wait_until_resumed(const std::atomic<bool>& pause, const std::atomic<bool>& cancel,
+                        const std::atomic<bool>& stop);
+
 // "Отменено" when `cancel` is raised.
 std::expected<void, std::string> check_cancelled(const std::atomic<bool>& cancel);
 
