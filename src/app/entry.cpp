@@ -1,7 +1,10 @@
 #include "app/entry.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "app/termination.h"
 #include "core/common/data_folder.h"
 #include "core/common/hex_digest.h"
 #include "core/common/unicode.h"
@@ -68,6 +71,24 @@ std::expected<void, std::string> run_main(std::span<const std::string> args, con
   // 10. The launcher runs until it quits.
   return services.run_loop(StartupInputs{std::move(*data), std::move(notice), std::move(*handshake),
                                          std::move(*lock), std::move(*preview), retirement});
+}
+
+EntryServices production_entry_services() {
+  EntryServices services;
+  services.receive_migration = [](const std::string&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("Данные Electron повреждены или не поддерживаются; перенос не выполнен"));
+  };
+  services.run_migration = [](const fs::path&) -> std::expected<std::optional<std::string>, std::string> {
+    return std::nullopt;
+  };
+  services.probe_retirement = [](const fs::path&) -> std::expected<bool, std::string> { return false; };
+  services.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  services.run_loop = [](StartupInputs inputs) -> std::expected<void, std::string> {
+    wait_for_termination_signal();
+    (void)inputs;  // the instance lock is held until here
+    return {};
+  };
+  return services;
 }
 
 std::string quoted_text(std::string_view text) {

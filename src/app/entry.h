@@ -49,6 +49,13 @@ inline constexpr std::string_view kLegacyReceiveOption = "--legacy-migration-rec
 // The start-up migration's error while the older launcher is still open.
 inline constexpr std::string_view kCloseOldLauncher = "Закройте старый Electron-лаунчер и повторите перенос";
 
+// The services of this build: no migration from the older launcher is built in yet (a
+// well-formed receiver call is refused without reading its input, no start-up migration
+// runs, nothing can be retired), the sleep is a real one, and the run loop, until the
+// window exists, shows nothing and returns when SIGTERM or SIGINT arrives (see
+// termination.h; the handlers must be installed first).
+EntryServices production_entry_services();
+
 // The receiver argument rule: nothing when no argument (the program path included) begins
 // with "--legacy-migration-receive="; its value when the command line is exactly the
 // program path and one such argument with 64 hexadecimal digits; otherwise "Некорректный

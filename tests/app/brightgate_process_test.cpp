@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/share_mode.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -101,7 +102,7 @@ class Process {
 
 // Whether some process holds a lock on the file, asked without taking it.
 bool lock_held(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct flock probe {};
   probe.l_type = F_WRLCK;
@@ -255,6 +256,13 @@ TEST_F(Brightgate, ASecondStartSignalsTheFirstSilentlyAndLeaves) {
     EXPECT_FALSE(first->exited());
     EXPECT_TRUE(lock_held(lock_file()));
   }
+  // A signal that cannot be written is given up silently.
+  fs::remove(data() / "activate");
+  fs::create_directory(data() / "activate");
+  Process unheard(MIRVAL_BRIGHTGATE);
+  EXPECT_EQ(unheard.wait(), 0);
+  EXPECT_EQ(unheard.err(), "");
+  EXPECT_TRUE(fs::is_directory(data() / "activate"));
   quit(*first);
 }
 
@@ -290,6 +298,23 @@ TEST_F(Brightgate, AfterTheHolderIsKilledAStartRuns) {
   auto next = start_instance();
   EXPECT_FALSE(fs::exists(data() / "activate"));
   quit(*next);
+}
+
+TEST_F(Brightgate, ARunningLauncherHoldsItsExecutable) {
+  test::TempDir install;
+  const fs::path exe = install / "brightgate";
+  fs::copy_file(MIRVAL_BRIGHTGATE, exe);
+  auto process = std::make_unique<Process>(exe);
+  ASSERT_TRUE(wait_until([&] { return lock_held(lock_file()) || process->exited(); }));
+  EXPECT_TRUE(lock_held(exe));
+  // What the updater sees before it replaces the launcher.
+  platform::OpenOptions write;
+  write.write = true;
+  auto refused = platform::open_shared(exe, write, platform::ShareMode::None);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(platform::is_file_in_use_error(refused.error()));
+  quit(*process);
+  EXPECT_FALSE(lock_held(exe));
 }
 
 TEST_F(Brightgate, TheUpdatersLaunchModeStartsALauncherThatSignalsTheRunningOne) {
