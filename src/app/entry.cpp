@@ -26,22 +26,22 @@ std::expected<std::optional<std::string>, std::string> legacy_migration_request(
 }
 
 std::expected<void, std::string> run_main(std::span<const std::string> args, const EntryServices& services) {
-  // 1. Receiver mode does only that.
+  // Receiver mode does only that.
   auto receive = legacy_migration_request(args);
   if (!receive) return std::unexpected(receive.error());
   if (*receive) return services.receive_migration(**receive);
 
-  // 2, 3. The options.
+  // The options.
   auto preview = parse_ui_preview_args(args);
   if (!preview) return std::unexpected(preview.error());
   auto handshake = parse_startup_handshake(args);
   if (!handshake) return std::unexpected(handshake.error());
 
-  // 4. The data folder, created when missing.
+  // The data folder, created when missing.
   auto data = data_dir();
   if (!data) return std::unexpected(data.error());
 
-  // 5. One instance per user: only another holder of the lock makes this a second start.
+  // One instance per user: only another holder of the lock makes this a second start.
   // Any other failure to open or lock the file is a start-up error like the others.
   auto lock = acquire_single_instance(instance_lock_path(*data));
   if (!lock) {
@@ -50,10 +50,10 @@ std::expected<void, std::string> run_main(std::span<const std::string> args, con
     return {};
   }
 
-  // 6. A signal left from an earlier run must not bring the window forward.
+  // A signal left from an earlier run must not bring the window forward.
   (void)platform::remove_file(activate_marker_path(*data));
 
-  // 7, 8. The start-up migration, unless previewing or started by the updater; it is tried
+  // The start-up migration, unless previewing or started by the updater; it is tried
   // once more after 2 s when the older launcher was still open during a hand-over from it.
   std::optional<std::string> notice;
   if (!is_ui_preview(args) && !*handshake) {
@@ -65,10 +65,10 @@ std::expected<void, std::string> run_main(std::span<const std::string> args, con
     notice = migrated ? std::move(*migrated) : std::optional<std::string>(std::move(migrated.error()));
   }
 
-  // 9. The retirement probe; an error counts as false.
+  // The retirement probe; an error counts as false.
   const bool retirement = services.probe_retirement(*data).value_or(false);
 
-  // 10. The launcher runs until it quits.
+  // The launcher runs until it quits.
   return services.run_loop(StartupInputs{std::move(*data), std::move(notice), std::move(*handshake),
                                          std::move(*lock), std::move(*preview), retirement});
 }
