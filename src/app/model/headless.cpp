@@ -4,6 +4,8 @@
 #include <atomic>
 #include <fmt/format.h>
 
+#include "app/model/messages.h"
+
 namespace mirval::app {
 namespace {
 
@@ -23,7 +25,7 @@ class HeadlessWindow final : public WindowServices {
 
 class IdleTimers final : public Timers {
  public:
-  Id start(std::chrono::milliseconds, std::function<void()>) override { return ++last_; }
+  Id start(std::chrono::milliseconds, Task) override { return ++last_; }
   void cancel(Id) override {}
 
  private:
@@ -33,7 +35,7 @@ class IdleTimers final : public Timers {
 class InlineExecutor final : public BackgroundExecutor {
  public:
   void spawn(Work work) override {
-    if (std::function<void()> then = work()) then();
+    if (Then then = work()) then();
   }
 };
 
@@ -46,7 +48,7 @@ class NoSelfUpdate final : public SelfUpdateClient {
  public:
   SelfUpdateReceiver spawn_self_update_worker(SharedFlag) override {
     auto [sender, receiver] = make_channel<SelfUpdateEvent>(1);
-    (void)sender.send(SelfUpdateEvent{SelfUpdateEvent::Failed{"Обновление лаунчера недоступно в этой сборке"}});
+    (void)sender.send(SelfUpdateEvent{SelfUpdateEvent::Failed{std::string(msg::kSelfUpdateUnavailable)}});
     return std::move(receiver);
   }
   std::optional<std::string> read_self_update_result() override { return std::nullopt; }

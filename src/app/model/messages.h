@@ -15,10 +15,12 @@ inline constexpr std::string_view kAccountsUnreadable = "Аккаунты не �
 inline constexpr std::string_view kLanguageNotSaved = "Не удалось сохранить язык: {}";
 inline constexpr std::string_view kSettingsNotSaved = "Настройки не сохранены: {}";
 inline constexpr std::string_view kTrayNotUpdated = "Меню трея не обновлено: {}";
+inline constexpr std::string_view kSelfUpdateUnavailable = "Обновление лаунчера недоступно в этой сборке";
 
 // Every message above, for the test that holds them against the translation table.
 inline constexpr std::array kAll{
-    kSettingsUnreadable, kChooseGameFolder, kAccountsUnreadable, kLanguageNotSaved, kSettingsNotSaved, kTrayNotUpdated,
+    kSettingsUnreadable, kChooseGameFolder,  kAccountsUnreadable,    kLanguageNotSaved,
+    kSettingsNotSaved,   kTrayNotUpdated,    kSelfUpdateUnavailable,
 };
 
 }  // namespace mirval::app::msg

@@ -36,8 +36,9 @@ class Timers {
  public:
   using Id = std::uint64_t;
   virtual ~Timers() = default;
+  using Task = std::move_only_function<void()>;
   // Runs `task` once `delay` has passed, unless cancelled first.
-  virtual Id start(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+  virtual Id start(std::chrono::milliseconds delay, Task task) = 0;
   virtual void cancel(Id id) = 0;
 };
 
@@ -45,7 +46,8 @@ class Timers {
 // the user-interface thread with its result.
 class BackgroundExecutor {
  public:
-  using Work = std::function<std::function<void()>()>;
+  using Then = std::move_only_function<void()>;
+  using Work = std::move_only_function<Then()>;
   virtual ~BackgroundExecutor() = default;
   virtual void spawn(Work work) = 0;
 };

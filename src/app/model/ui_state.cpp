@@ -19,7 +19,7 @@ std::string_view server_id_of(std::size_t index) {
   }
 }
 
-UiState UiState::create(const ViewStart& start) {
+UiState UiState::create(const UiPreviewOptions& start) {
   UiState ui;
   ui.page = start.page;
   ui.settings_log_tab = start.show_log;

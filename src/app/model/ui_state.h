@@ -12,22 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/ui_preview_options.h"
 #include "core/accounts/accounts_store.h"
 
 namespace mirval::app {
-
-enum class LauncherPage : std::uint8_t { Home = 0, GameUpdates = 1, Accounts = 2, Settings = 3 };
-
-// A dialog of the accounts page that the preview mode opens at start.
-enum class PreviewDialog : std::uint8_t { NewList = 0, Server = 1, Help = 2, Editor = 3, ListMenu = 4, ServerMenu = 5 };
-
-// What the view state takes from the preview options.
-struct ViewStart {
-  LauncherPage page = LauncherPage::Home;
-  bool show_log = false;
-  bool check_layout = false;
-  std::optional<PreviewDialog> dialog;
-};
 
 // The server index of a stored server id: "1" is 1, "26" is 2, any other text 0.
 std::size_t server_index_of(std::string_view server_id);
@@ -57,8 +45,9 @@ struct UiState {
   bool tabs_overflow = false;
   bool check_layout = false;
 
-  // The state at start, with the preview's page, tabs and dialog.
-  static UiState create(const ViewStart& start);
+  // The state at start: the preview's page, log tab and layout-check flag, and its dialog
+  // (which opens on the accounts page).
+  static UiState create(const UiPreviewOptions& preview);
 
   // Closes the single topmost overlay (help, default server, list picker, server picker,
   // delete-account and delete-list confirmations, move picker, shortcut editor, create-list

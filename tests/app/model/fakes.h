@@ -29,7 +29,7 @@ class FakeTime final : public Clock, public Timers {
   std::uint64_t unix_ms() override { return unix_ms_; }
   std::chrono::steady_clock::time_point steady() override { return std::chrono::steady_clock::time_point(elapsed_); }
 
-  Id start(std::chrono::milliseconds delay, std::function<void()> task) override {
+  Id start(std::chrono::milliseconds delay, Task task) override {
     Id id = ++last_id_;
     due_.emplace(std::make_pair(elapsed_ + delay, id), std::move(task));
     return id;
@@ -57,7 +57,7 @@ class FakeTime final : public Clock, public Timers {
   std::uint64_t unix_ms_;
   std::chrono::milliseconds elapsed_{0};
   Id last_id_ = 0;
-  std::map<std::pair<std::chrono::milliseconds, Id>, std::function<void()>> due_;
+  std::map<std::pair<std::chrono::milliseconds, Id>, Task> due_;
 };
 
 class FakeExecutor final : public BackgroundExecutor {
@@ -68,7 +68,7 @@ class FakeExecutor final : public BackgroundExecutor {
     while (!queued_.empty()) {
       Work work = std::move(queued_.front());
       queued_.pop_front();
-      if (std::function<void()> then = work()) then();
+      if (Then then = work()) then();
     }
   }
   std::size_t queued() const { return queued_.size(); }

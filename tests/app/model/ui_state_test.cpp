@@ -156,8 +156,11 @@ TEST(UiState, OpenEditorTakesTheAccountsOwnListAndServer) {
 }
 
 TEST(UiState, CreateFromThePreviewOptions) {
-  UiState plain = UiState::create(
-      {.page = LauncherPage::Settings, .show_log = true, .check_layout = true, .dialog = std::nullopt});
+  UiPreviewOptions options;
+  options.page = LauncherPage::Settings;
+  options.show_log = true;
+  options.check_layout = true;
+  UiState plain = UiState::create(options);
   EXPECT_EQ(plain.page, LauncherPage::Settings);
   EXPECT_EQ(plain.previous_page, LauncherPage::Home);
   EXPECT_TRUE(plain.settings_log_tab);
@@ -182,7 +185,10 @@ TEST(UiState, CreateFromThePreviewOptions) {
   };
   for (const Case& c : cases) {
     for (LauncherPage start : {LauncherPage::Home, LauncherPage::Settings, LauncherPage::Accounts}) {
-      UiState ui = UiState::create({.page = start, .show_log = false, .check_layout = false, .dialog = c.dialog});
+      UiPreviewOptions options;
+      options.page = start;
+      options.dialog = c.dialog;
+      UiState ui = UiState::create(options);
       std::string name = "dialog " + std::to_string(static_cast<int>(c.dialog)) + " from page " +
                          std::to_string(static_cast<int>(start));
       EXPECT_EQ(ui.page, LauncherPage::Accounts) << name;
