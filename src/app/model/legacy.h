@@ -1,29 +1,14 @@
 #pragma once
 
-// The older Electron launcher: importing its data at start-up and removing it afterwards.
+// Removing the older Electron launcher once its data has moved (the start-up import is the
+// entry's: see app/entry.h).
 
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace mirval::app {
-
-// Text of the start-up migration when the older launcher is still open.
-inline constexpr std::string_view kLegacyStillOpen = "Закройте старый Electron-лаунчер и повторите перенос";
-
-class LegacyMigration {
- public:
-  virtual ~LegacyMigration() = default;
-  // Imports the older launcher's accounts and settings when due: a notice, nothing, or an
-  // error text (`kLegacyStillOpen` while the older launcher runs).
-  virtual std::expected<std::optional<std::string>, std::string> run_startup_migration(
-      const std::filesystem::path& data_folder) = 0;
-  // Whether removing the older launcher can be offered.
-  virtual std::expected<bool, std::string> probe_legacy_retirement(const std::filesystem::path& data_folder) = 0;
-};
 
 class LegacyRetirement {
  public:
@@ -34,8 +19,7 @@ class LegacyRetirement {
                                                                   bool confirmed) = 0;
 };
 
-// This build has no migration: no notice, nothing to offer, nothing to remove.
-std::shared_ptr<LegacyMigration> no_legacy_migration();
+// This build removes nothing.
 std::shared_ptr<LegacyRetirement> no_legacy_retirement();
 
 }  // namespace mirval::app
