@@ -203,6 +203,26 @@ TEST_F(LauncherTest, TasksReachTheLauncherOnlyWhileItExists) {
   EXPECT_EQ(time_->pending_timers(), 0u);
 }
 
+TEST_F(LauncherTest, TheFeedIsSubscribedAnewOnlyForAnotherFeedOrLanguage) {
+  write_settings_json(R"({"version":1,"client":"","server":"1","online":true,"manifest":"","overlay":""})");
+  auto launcher = build();
+  using Subscriptions = std::vector<std::pair<FeedKey, Language>>;
+  EXPECT_EQ(feed_->subscriptions, (Subscriptions{{FeedKey::Kamber, Language::Russian}}));
+  launcher->server = 2;  // Kamber and Kamber Proxy share one feed
+  launcher->subscribe_game_feed();
+  EXPECT_EQ(feed_->subscriptions.size(), 1u);
+  EXPECT_EQ(feed_->ended, 0);
+  launcher->server = 0;
+  launcher->subscribe_game_feed();
+  launcher->language = Language::English;
+  launcher->subscribe_game_feed();
+  launcher->subscribe_game_feed();
+  EXPECT_EQ(feed_->subscriptions, (Subscriptions{{FeedKey::Kamber, Language::Russian},
+                                                 {FeedKey::Sorrel, Language::Russian},
+                                                 {FeedKey::Sorrel, Language::English}}));
+  EXPECT_EQ(feed_->ended, 2) << "each new subscription ends the running one";
+}
+
 TEST_F(LauncherTest, BuildsWithoutAWindowOnHeadlessServices) {
   LauncherStart start;
   start.data_folder = data_;
