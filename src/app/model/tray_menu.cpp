@@ -42,8 +42,13 @@ TrayMenu::TrayMenu(std::shared_ptr<NativeMenu> native, std::string open_item, st
 std::expected<std::shared_ptr<TrayMenu>, std::string> TrayMenu::build(std::shared_ptr<NativeMenu> native) {
   std::string open_item = native->create_item(open_text(Language::Russian));
   std::string exit_item = native->create_item(exit_text(Language::Russian));
-  if (auto appended = native->append(open_item); !appended) return std::unexpected(appended.error());
-  if (auto appended = native->append(exit_item); !appended) return std::unexpected(appended.error());
+  for (const std::string* item : {&open_item, &exit_item}) {
+    if (auto appended = native->append(*item); !appended) {
+      (void)native->remove(open_item);
+      (void)native->remove(exit_item);
+      return std::unexpected(appended.error());
+    }
+  }
   return std::shared_ptr<TrayMenu>(new TrayMenu(std::move(native), std::move(open_item), std::move(exit_item)));
 }
 

@@ -51,6 +51,7 @@ TEST_F(TrayMenuTest, BuildsTheOpenAndExitItemsInRussian) {
   auto failed = TrayMenu::build(refusing);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), refusing->append_error);
+  EXPECT_EQ(refusing->live_items(), 0u);
 }
 
 TEST_F(TrayMenuTest, MakesItemsForSorrelAccountsAmongTheFirstFiveFavourites) {
