@@ -215,11 +215,8 @@ bool is_preserved_top_level_name(std::string_view name) {
 }
 
 bool legacy_launcher_installed_in(const std::filesystem::path& folder) {
-  auto is_regular = [&](std::string_view name) {
-    auto meta = platform::symlink_metadata(folder / name);
-    return meta && meta->is_file();
-  };
-  return is_regular("MIRVAL Launcher.exe") && is_regular("Uninstall MIRVAL Launcher.exe");
+  auto opened = platform::Directory::open(folder);
+  return opened && holds_older_launcher(*opened);
 }
 
 std::expected<CleanupCounts, std::string> cleanup_client_folder(const std::filesystem::path& client_folder,
