@@ -32,9 +32,15 @@ IoResult<fs::path> absolute_path(const fs::path& path) {
   return cwd / path;
 }
 
-IoResult<void> flush_directory(const fs::path& dir) {
+namespace {
+
+// Syncs the folder `name` opened relative to `at` (AT_FDCWD or a held folder).
+IoResult<void> sync_folder(int at, const char* name, const fs::path& dir) {
   if (int error = fault::should_fail(fault::Op::Flush, dir)) return std::unexpected(os_error(error));
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd;
+  do {
+    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_os_error());
   int rc = ::fsync(fd);
   int saved = errno;
@@ -42,6 +48,14 @@ IoResult<void> flush_directory(const fs::path& dir) {
   if (rc != 0) return std::unexpected(os_error(saved));
   return {};
 }
+
+}  // namespace
+
+IoResult<void> flush_directory(const fs::path& dir) { return sync_folder(AT_FDCWD, dir.empty() ? "." : dir.c_str(), dir); }
+
+// The held handle may only anchor lookups; "." below it is that same folder, opened for
+// reading, whatever its path leads to by now.
+IoResult<void> flush_directory_at(int folder, const fs::path& dir) { return sync_folder(folder, ".", dir); }
 
 IoResult<void> rename_over(const fs::path& from, const fs::path& to) {
   if (int error = fault::should_fail(fault::Op::Rename, to)) return std::unexpected(os_error(error));
@@ -95,7 +109,7 @@ IoResult<void> create_dirs(const fs::path& path) {
 
 namespace {
 
-FileType type_of_dirent(unsigned char d_type, const fs::path& full) {
+FileType type_of_dirent(unsigned char d_type, int folder, const char* name) {
   switch (d_type) {
     case DT_REG:
       return FileType::Regular;
@@ -104,18 +118,19 @@ FileType type_of_dirent(unsigned char d_type, const fs::path& full) {
     case DT_LNK:
       return FileType::Symlink;
     case DT_UNKNOWN: {
-      auto meta = symlink_metadata(full);
-      return meta ? meta->type : FileType::Other;
+      struct ::stat st {};
+      return ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? metadata_from_stat(st).type : FileType::Other;
     }
     default:
       return FileType::Other;
   }
 }
 
+// Lists the folder `name` opened relative to `at` (AT_FDCWD or a held folder).
 template <class Visit>
-IoResult<void> each_entry(const fs::path& dir, Visit&& visit) {
+IoResult<void> each_entry(int at, const char* name, const fs::path& dir, Visit&& visit) {
   if (int error = fault::should_fail(fault::Op::List, dir)) return std::unexpected(os_error(error));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error());
   DIR* handle = ::fdopendir(fd);
   if (!handle) {
@@ -134,17 +149,15 @@ IoResult<void> each_entry(const fs::path& dir, Visit&& visit) {
       if (errno != 0) return std::unexpected(last_os_error());
       return {};
     }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (!visit(DirEntry{std::string(name), type_of_dirent(entry->d_type, dir / name)})) return {};
+    std::string_view entry_name(entry->d_name);
+    if (entry_name == "." || entry_name == "..") continue;
+    if (!visit(DirEntry{std::string(entry_name), type_of_dirent(entry->d_type, fd, entry->d_name)})) return {};
   }
 }
 
-}  // namespace
-
-IoResult<std::vector<DirEntry>> list_directory(const fs::path& dir) {
+IoResult<std::vector<DirEntry>> all_entries(int at, const char* name, const fs::path& dir) {
   std::vector<DirEntry> entries;
-  auto done = each_entry(dir, [&](DirEntry entry) {
+  auto done = each_entry(at, name, dir, [&](DirEntry entry) {
     entries.push_back(std::move(entry));
     return true;
   });
@@ -152,9 +165,15 @@ IoResult<std::vector<DirEntry>> list_directory(const fs::path& dir) {
   return entries;
 }
 
+}  // namespace
+
+IoResult<std::vector<DirEntry>> list_directory(const fs::path& dir) { return all_entries(AT_FDCWD, dir.c_str(), dir); }
+
+IoResult<std::vector<DirEntry>> list_directory_at(int folder, const fs::path& dir) { return all_entries(folder, ".", dir); }
+
 IoResult<std::optional<DirEntry>> first_directory_entry(const fs::path& dir) {
   std::optional<DirEntry> first;
-  auto done = each_entry(dir, [&](DirEntry entry) {
+  auto done = each_entry(AT_FDCWD, dir.c_str(), dir, [&](DirEntry entry) {
     first = std::move(entry);
     return false;
   });

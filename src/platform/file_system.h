@@ -23,6 +23,8 @@ IoResult<fs::path> absolute_path(const fs::path& path);
 
 // Makes a folder's entries (a rename, a creation, a deletion) durable.
 IoResult<void> flush_directory(const fs::path& dir);
+// The same for the folder open as `folder` (a descriptor; `dir` names it in errors).
+IoResult<void> flush_directory_at(int folder, const fs::path& dir);
 
 // Moves `from` over `to` in one step (the old or the new file, never a mix) and makes the
 // move durable by flushing the target's folder (MoveFileEx with REPLACE_EXISTING and
@@ -47,6 +49,8 @@ struct DirEntry {
 };
 // The entries of a folder, without "." and "..". Link entries are reported as links.
 IoResult<std::vector<DirEntry>> list_directory(const fs::path& dir);
+// The entries of the folder open as `folder` (a descriptor; `dir` names it in errors).
+IoResult<std::vector<DirEntry>> list_directory_at(int folder, const fs::path& dir);
 // The first entry of a folder, or nothing when it is empty.
 IoResult<std::optional<DirEntry>> first_directory_entry(const fs::path& dir);
 

@@ -18,6 +18,11 @@ std::string& armed() {
   return name;
 }
 
+std::function<void(std::string_view)>& race_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
 }  // namespace
 
 void arm_kill_point(std::string name) {
@@ -36,6 +41,20 @@ void kill_point(std::string_view name) {
     if (armed().empty() || armed() != name) return;
   }
   ::raise(SIGKILL);
+}
+
+void set_race_hook(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(armed_mutex());
+  race_hook() = std::move(hook);
+}
+
+void race_point(std::string_view name) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(armed_mutex());
+    hook = race_hook();
+  }
+  if (hook) hook(name);
 }
 
 }  // namespace mirval::platform::fault

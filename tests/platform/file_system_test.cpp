@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/directory.h"
 #include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
@@ -29,6 +30,54 @@ TEST(FileSystem, RenameOverReplacesAndMoveNoReplaceRefusesAnExistingTarget) {
   EXPECT_EQ(test::read_file(dir / "b"), "new");
   ASSERT_TRUE(move_no_replace(dir / "c", dir / "d"));
   EXPECT_EQ(test::read_file(dir / "d"), "other");
+}
+
+TEST(HeldWay, ActsInTheHeldFolderAndFindsItSwappedForALinkOrAnotherFolder) {
+  test::TempDir dir;
+  test::write_file(dir / "root/a/b/kept", "x");
+  fs::create_directories(dir / "outside");
+  auto way = HeldWay::open(dir / "root");
+  ASSERT_TRUE(way);
+  ASSERT_TRUE(way->descend("a", false));
+  ASSERT_TRUE(way->descend("new", true));
+  EXPECT_TRUE(fs::is_directory(dir / "root/a/new"));
+  ASSERT_TRUE(way->hold("a/b"));
+  EXPECT_EQ(way->depth(), 2u);
+  EXPECT_EQ(way->folder().path(), dir / "root/a/b");
+  ASSERT_TRUE(way->verify());
+
+  // Created exclusively and never through a link; moved and removed by name in the folder.
+  const Directory& b = way->folder();
+  fs::create_symlink(dir / "outside/planted", dir / "root/a/b/link");
+  EXPECT_EQ(b.create_file_new("link").error().code, EEXIST);
+  EXPECT_EQ(b.create_file_new("kept").error().code, EEXIST);
+  ASSERT_TRUE(b.create_file_new("tmp").value().write_all("new"));
+  EXPECT_EQ(b.rename_entry("tmp", "kept", false).error().code, EEXIST);
+  ASSERT_TRUE(b.rename_entry("tmp", "kept", true));
+  EXPECT_EQ(test::read_file(dir / "root/a/b/kept"), "new");
+  EXPECT_FALSE(fs::exists(dir / "outside/planted"));
+
+  // "a" swapped for a link: the held folder is still the one acted in, and the swap is found.
+  fs::rename(dir / "root/a", dir / "root/aside");
+  fs::create_directory_symlink(dir / "outside", dir / "root/a");
+  ASSERT_TRUE(b.remove_file("kept"));
+  EXPECT_FALSE(fs::exists(dir / "root/aside/b/kept"));
+  auto swapped = way->verify();
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(swapped.error().link);
+  EXPECT_EQ(swapped.error().path, dir / "root/a");
+  auto into_link = HeldWay::open(dir / "root").value().descend("a", false);
+  ASSERT_FALSE(into_link);
+  EXPECT_TRUE(into_link.error().link);
+
+  // Another real folder put in its place: the held one is no longer on the way.
+  fs::remove(dir / "root/a");
+  fs::create_directories(dir / "root/a/b");
+  auto replaced = way->verify();
+  ASSERT_FALSE(replaced);
+  EXPECT_FALSE(replaced.error().link);
+  EXPECT_EQ(replaced.error().error.code, ESTALE);
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
 TEST(FileSystem, CanonicalPathIsTheSameForEverySpelling) {

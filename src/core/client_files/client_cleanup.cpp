@@ -10,7 +10,9 @@
 
 #include "core/client_files/safe_path.h"
 #include "core/common/unicode.h"
+#include "platform/directory.h"
 #include "platform/file_system.h"
+#include "platform/kill_point.h"
 
 namespace mirval {
 namespace {
@@ -44,6 +46,29 @@ std::string_view last_component(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The folder part of a relative path ("" at the top level).
+std::string_view folder_part(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+std::string link_text(const std::filesystem::path& path) {
+  return fmt::format("Путь содержит ссылку или reparse point: {}", path.string());
+}
+
+// A link on the way stops the clean-up with the link text; anything else is the I/O error.
+std::string way_text(platform::HeldWay::Failure failure) {
+  return failure.link ? link_text(failure.path) : platform::io_error_text(std::move(failure.error));
+}
+
+bool holds_older_launcher(const platform::Directory& folder) {
+  auto is_regular = [&](std::string_view name) {
+    auto meta = folder.entry_metadata(name);
+    return meta && meta->is_file();
+  };
+  return is_regular("MIRVAL Launcher.exe") && is_regular("Uninstall MIRVAL Launcher.exe");
+}
+
 class Cleanup {
  public:
   Cleanup(std::filesystem::path root, const std::atomic<bool>& cancel) : root_(std::move(root)), cancel_(cancel) {}
@@ -59,72 +84,98 @@ class Cleanup {
     return {};
   }
 
+  // Everything below happens through folders held open from the client folder down, each
+  // opened without following a link: a folder swapped for a link after it was examined can
+  // neither redirect the walk nor a deletion outside the client folder.
   std::expected<void, std::string> collect() {
-    auto entries = platform::list_directory(root_);
+    auto way = platform::HeldWay::open(root_);
+    if (!way) return std::unexpected(way_text(way.error()));
+    auto entries = way->folder().list();
     if (!entries) return std::unexpected(platform::io_error_text(entries.error()));
     for (const auto& entry : *entries) {
       if (!is_valid_utf8(entry.name)) return std::unexpected(std::string("Имя файла не в UTF-8"));
       if (is_preserved_top_level_name(entry.name)) continue;
-      auto meta = reject_reparse_point(root_ / entry.name);
-      if (!meta) return std::unexpected(meta.error());
+      auto meta = way->examine(entry.name);
+      if (!meta) return std::unexpected(way_text(meta.error()));
       if (!meta->is_dir()) continue;  // files at the top level are never removed
-      if (legacy_launcher_installed_in(root_ / entry.name)) continue;
+      if (auto down = way->descend(entry.name, false); !down) return std::unexpected(way_text(down.error()));
+      const bool legacy = holds_older_launcher(way->folder());
       const bool referenced = referenced_.contains(to_lower(entry.name));
-      if (auto walked = walk(entry.name, referenced); !walked) return walked;
-      if (!referenced) folders_.push_back(entry.name);
+      if (!legacy) {
+        if (auto walked = walk(*way, entry.name, referenced); !walked) return walked;
+        if (!referenced) folders_.push_back(entry.name);
+      }
+      way->keep(0);
     }
     return {};
   }
 
   std::expected<CleanupCounts, std::string> remove_collected() {
+    auto opened = platform::HeldWay::open(root_);
+    if (!opened) return std::unexpected(way_text(opened.error()));
+    platform::HeldWay& way = *opened;
     CleanupCounts counts;
     for (const std::string& relative : files_) {
       run_before_deletion_hook(counts.files);
       if (cancel_.load()) return std::unexpected(std::string(kCancelled));
-      auto path = join_under_root_checked(root_, relative);
-      if (!path) return std::unexpected(path.error());
-      if (auto removed = platform::remove_file(*path); !removed) {
+      if (auto ready = hold_for_removal(way, relative); !ready) return std::unexpected(ready.error());
+      platform::fault::race_point("cleanup-delete");
+      if (auto removed = way.folder().remove_file(last_component(relative)); !removed) {
         return std::unexpected(fmt::format("Не удалось удалить {}: {}", relative, platform::io_error_text(removed.error())));
       }
       ++counts.files;
+      if (auto held = way.verify(); !held) return std::unexpected(way_text(held.error()));
     }
     for (const std::string& relative : folders_) {
       if (cancel_.load()) return std::unexpected(std::string(kCancelled));
-      auto path = join_under_root_checked(root_, relative);
-      if (!path) return std::unexpected(path.error());
-      if (auto removed = platform::remove_dir(*path); !removed) {
+      if (auto ready = hold_for_removal(way, relative); !ready) return std::unexpected(ready.error());
+      platform::fault::race_point("cleanup-delete");
+      if (auto removed = way.folder().remove_folder(last_component(relative)); !removed) {
         if (removed.error().code == ENOTEMPTY || removed.error().code == EEXIST) continue;
         return std::unexpected(platform::io_error_text(removed.error()));
       }
       ++counts.folders;
+      if (auto held = way.verify(); !held) return std::unexpected(way_text(held.error()));
     }
     return counts;
   }
 
  private:
-  // Collects what to remove below `relative`; folders are listed after their content, so
-  // the deepest go first.
-  std::expected<void, std::string> walk(const std::string& relative, bool referenced) {
+  // Holds the folders of `relative` and proves, right before the deletion, that every one of
+  // them is still in its place and that neither they nor the entry itself are a link.
+  std::expected<void, std::string> hold_for_removal(platform::HeldWay& way, std::string_view relative) {
+    if (auto held = way.hold(folder_part(relative)); !held) return std::unexpected(way_text(held.error()));
+    if (auto held = way.verify(); !held) return std::unexpected(way_text(held.error()));
+    if (auto entry = way.examine(last_component(relative)); !entry) return std::unexpected(way_text(entry.error()));
+    return {};
+  }
+
+  // Collects what to remove below `relative`, the deepest folder that `way` holds; folders
+  // are listed after their content, so the deepest go first.
+  std::expected<void, std::string> walk(platform::HeldWay& way, const std::string& relative, bool referenced) {
     if (cancel_.load()) return std::unexpected(std::string(kCancelled));
     if (files_.size() + folders_.size() > kMaxCollected) {
       return std::unexpected(std::string("Слишком много файлов для очистки"));
     }
-    auto folder = join_under_root_checked(root_, relative);
-    if (!folder) return std::unexpected(folder.error());
-    auto entries = platform::list_directory(*folder);
+    auto entries = way.folder().list();
     if (!entries) return std::unexpected(platform::io_error_text(entries.error()));
+    const std::size_t depth = way.depth();
     for (const auto& entry : *entries) {
       if (!is_valid_utf8(entry.name)) return std::unexpected(std::string("Имя файла не в UTF-8"));
       std::string child = relative + "/" + entry.name;
-      auto meta = reject_reparse_point(*folder / entry.name);
-      if (!meta) return std::unexpected(meta.error());
+      auto meta = way.examine(entry.name);
+      if (!meta) return std::unexpected(way_text(meta.error()));
       if (meta->is_dir()) {
-        if (legacy_launcher_installed_in(*folder / entry.name)) continue;
-        if (static_cast<std::size_t>(std::count(child.begin(), child.end(), '/')) >= kMaxSeparators) {
-          return std::unexpected(std::string("Слишком глубокая папка клиента"));
+        if (auto down = way.descend(entry.name, false); !down) return std::unexpected(way_text(down.error()));
+        const bool legacy = holds_older_launcher(way.folder());
+        if (!legacy) {
+          if (static_cast<std::size_t>(std::count(child.begin(), child.end(), '/')) >= kMaxSeparators) {
+            return std::unexpected(std::string("Слишком глубокая папка клиента"));
+          }
+          if (auto walked = walk(way, child, referenced); !walked) return walked;
+          folders_.push_back(std::move(child));
         }
-        if (auto walked = walk(child, referenced); !walked) return walked;
-        folders_.push_back(std::move(child));
+        way.keep(depth);
       } else if (!keeps_file(child, referenced)) {
         files_.push_back(std::move(child));
       }
@@ -164,11 +215,8 @@ bool is_preserved_top_level_name(std::string_view name) {
 }
 
 bool legacy_launcher_installed_in(const std::filesystem::path& folder) {
-  auto is_regular = [&](std::string_view name) {
-    auto meta = platform::symlink_metadata(folder / name);
-    return meta && meta->is_file();
-  };
-  return is_regular("MIRVAL Launcher.exe") && is_regular("Uninstall MIRVAL Launcher.exe");
+  auto opened = platform::Directory::open(folder);
+  return opened && holds_older_launcher(*opened);
 }
 
 std::expected<CleanupCounts, std::string> cleanup_client_folder(const std::filesystem::path& client_folder,

@@ -39,7 +39,8 @@ std::expected<CleanupCounts, std::string> cleanup_client_folder(const std::files
 bool is_preserved_top_level_name(std::string_view name);
 
 // The folder holds the older launcher: "MIRVAL Launcher.exe" and
-// "Uninstall MIRVAL Launcher.exe" are both regular files in it.
+// "Uninstall MIRVAL Launcher.exe" are both regular files in it (a link at `folder` itself
+// holds nothing).
 bool legacy_launcher_installed_in(const std::filesystem::path& folder);
 
 #ifdef MIRVAL_TEST_HOOKS

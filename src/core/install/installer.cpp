@@ -12,6 +12,7 @@
 #include "core/common/sha256.h"
 #include "core/install/replace_file.h"
 #include "platform/file_system.h"
+#include "platform/kill_point.h"
 #include "platform/metadata.h"
 
 namespace mirval::install {
@@ -24,45 +25,72 @@ std::atomic<std::uint64_t> temporary_counter{0};
 
 std::string io_text(platform::IoError error) { return platform::io_error_text(std::move(error)); }
 
-}  // namespace
+std::string reparse_text(const std::filesystem::path& path) { return fmt::format("Запрещён reparse point: {}", path.string()); }
 
-std::expected<void, std::string> ensure_free_space(const std::filesystem::path& path, std::uint64_t need) {
-  auto free = platform::free_bytes(path);
+// A link on the held way is refused as a reparse point; anything else is the I/O error.
+std::string way_text(platform::HeldWay::Failure failure) {
+  return failure.link ? reparse_text(failure.path) : io_text(std::move(failure.error));
+}
+
+std::expected<void, std::string> enough_space(platform::IoResult<std::uint64_t> free, std::uint64_t need) {
   if (!free) return std::unexpected(io_text(free.error()));
   if (*free < need) return std::unexpected(fmt::format("Недостаточно места: требуется {}, доступно {} байт", need, *free));
   return {};
 }
 
+// The target's name in its folder may be missing (the file is new), never a link.
+std::expected<void, std::string> examine_target(const HeldTarget& target) {
+  auto meta = target.way.examine(target.name);
+  if (meta || (!meta.error().link && meta.error().error.kind == platform::ErrorKind::NotFound)) return {};
+  return std::unexpected(way_text(meta.error()));
+}
+
+// The held folders are still on the way to the target and the target is not a link.
+std::expected<void, std::string> still_on_the_way(const HeldTarget& target) {
+  if (auto held = target.way.verify(); !held) return std::unexpected(way_text(held.error()));
+  return examine_target(target);
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_free_space(const std::filesystem::path& path, std::uint64_t need) {
+  return enough_space(platform::free_bytes(path), need);
+}
+
+std::expected<void, std::string> ensure_free_space(const platform::Directory& folder, std::uint64_t need) {
+  return enough_space(folder.free_bytes(), need);
+}
+
 std::expected<void, std::string> reject_reparse_target(const std::filesystem::path& path) {
   auto meta = platform::symlink_metadata(path);
   if (!meta) return std::unexpected(io_text(meta.error()));
-  if (meta->is_reparse_point()) return std::unexpected(fmt::format("Запрещён reparse point: {}", path.string()));
+  if (meta->is_reparse_point()) return std::unexpected(reparse_text(path));
   return {};
+}
+
+std::expected<HeldTarget, std::string> hold_install_target(const std::filesystem::path& root,
+                                                           std::string_view relative) {
+  auto safe = sanitize_rel_path(relative);
+  if (!safe) return std::unexpected(safe.error());
+  if (auto guard = reject_reparse_target(root); !guard) return std::unexpected(guard.error());
+  auto way = platform::HeldWay::open(root);
+  if (!way) return std::unexpected(way_text(way.error()));
+  std::string_view rest = *safe;
+  for (std::size_t slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    if (auto down = way->descend(rest.substr(0, slash), true); !down) return std::unexpected(way_text(down.error()));
+    rest.remove_prefix(slash + 1);
+  }
+  HeldTarget target{std::move(*way), std::string(rest), {}};
+  target.path = target.way.folder().path() / target.name;
+  if (auto examined = examine_target(target); !examined) return std::unexpected(examined.error());
+  return target;
 }
 
 std::expected<std::filesystem::path, std::string> check_install_target(const std::filesystem::path& root,
                                                                         std::string_view relative) {
-  auto safe = sanitize_rel_path(relative);
-  if (!safe) return std::unexpected(safe.error());
-  if (auto guard = reject_reparse_target(root); !guard) return std::unexpected(guard.error());
-  std::filesystem::path path = root;
-  std::string_view rest = *safe;
-  for (;;) {
-    const std::size_t slash = rest.find('/');
-    const bool last = slash == std::string_view::npos;
-    path /= std::string(rest.substr(0, slash));
-    auto meta = platform::symlink_metadata(path);
-    if (meta) {
-      if (auto guard = reject_reparse_target(path); !guard) return std::unexpected(guard.error());
-    } else if (meta.error().kind != platform::ErrorKind::NotFound) {
-      return std::unexpected(io_text(meta.error()));
-    } else if (!last) {
-      if (auto made = platform::create_dir(path, false); !made) return std::unexpected(io_text(made.error()));
-      if (auto guard = reject_reparse_target(path); !guard) return std::unexpected(guard.error());
-    }
-    if (last) return path;
-    rest.remove_prefix(slash + 1);
-  }
+  auto target = hold_install_target(root, relative);
+  if (!target) return std::unexpected(target.error());
+  return target->path;
 }
 
 std::expected<void, std::string> copy_prepared_file(const std::filesystem::path& staged,
@@ -93,16 +121,17 @@ std::expected<void, std::string> copy_prepared_file(const std::filesystem::path&
   return {};
 }
 
-std::expected<void, std::string> commit_installed_file(const std::atomic<bool>& cancel,
-                                                       const std::filesystem::path& canonical_folder,
-                                                       const FileEntry& entry, bool user_file,
-                                                       const std::filesystem::path& temporary,
-                                                       const std::filesystem::path& target) {
+std::expected<void, std::string> commit_installed_file(const std::atomic<bool>& cancel, const HeldTarget& target,
+                                                       bool user_file, std::string_view temporary) {
   if (cancel.load()) return std::unexpected(std::string(kCancelled));
   // Nothing may have turned into a link on the way while the file was being copied.
-  if (auto way = check_install_target(canonical_folder, entry.path); !way) return std::unexpected(way.error());
+  if (auto way = still_on_the_way(target); !way) return way;
+  platform::fault::race_point("install-rename");
   // A user file is only ever created, never replaced.
-  return replace_file(temporary, target, !user_file);
+  if (auto moved = replace_file_in(target.way.folder(), temporary, target.name, !user_file); !moved) return moved;
+  // The move stayed in the held folder whatever happened to the names; a folder swapped for
+  // a link at that very instant is still reported.
+  return still_on_the_way(target);
 }
 
 std::expected<void, std::string> install_file(const std::filesystem::path& client_folder,
@@ -113,30 +142,27 @@ std::expected<void, std::string> install_file(const std::filesystem::path& clien
   if (auto guard = reject_reparse_target(client_folder); !guard) return guard;
   auto canonical = platform::canonical_path(client_folder);
   if (!canonical) return std::unexpected(io_text(canonical.error()));
-  auto target = check_install_target(*canonical, entry.path);
+  auto target = hold_install_target(*canonical, entry.path);
   if (!target) return std::unexpected(target.error());
+  const platform::Directory& folder = target->way.folder();
   const bool user_file = entry.existence_only || is_user_file(entry.path);
-  if (user_file && platform::metadata(*target)) {
+  if (user_file && folder.entry_target_metadata(target->name)) {
     return std::unexpected(std::string("Пользовательский файл появился после проверки; повторите проверку"));
   }
-  if (!target->has_parent_path()) return std::unexpected(std::string("Нет родительской папки"));
-  const std::filesystem::path folder = target->parent_path();
+  if (!target->path.has_parent_path()) return std::unexpected(std::string("Нет родительской папки"));
   std::uint64_t need = 0;
   if (__builtin_add_overflow(entry.original_size, kInstallMargin, &need)) need = std::numeric_limits<std::uint64_t>::max();
   if (auto space = ensure_free_space(folder, need); !space) return space;
 
-  const std::filesystem::path temporary =
-      folder / fmt::format(".mirval-{}-{}.new", ::getpid(), temporary_counter.fetch_add(1));
-  platform::OpenOptions options;
-  options.read = false;
-  options.write = true;
-  options.create_new = true;
-  auto file = platform::File::open(temporary, options);
+  const std::string temporary = fmt::format(".mirval-{}-{}.new", ::getpid(), temporary_counter.fetch_add(1));
+  platform::fault::race_point("install-temporary");
+  // Created in the held folder and never through a link, whatever its path leads to now.
+  auto file = folder.create_file_new(temporary);
   if (!file) return std::unexpected(io_text(file.error()));
   auto outcome = copy_prepared_file(staged, cancel, entry, *file);
   file->close();
-  if (outcome) outcome = commit_installed_file(cancel, *canonical, entry, user_file, temporary, *target);
-  if (!outcome) (void)platform::remove_file(temporary);
+  if (outcome) outcome = commit_installed_file(cancel, *target, user_file, temporary);
+  if (!outcome) (void)folder.remove_file(temporary);
   return outcome;
 }
 

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include "platform/directory.h"
 
 namespace mirval::install {
 
@@ -22,5 +25,14 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& sourc
 using RetrySleep = std::function<void(std::chrono::milliseconds)>;
 std::expected<void, std::string> replace_file(const std::filesystem::path& source, const std::filesystem::path& target,
                                               bool replace_existing, const RetrySleep& sleep);
+
+// The same move between two names of one held folder (renameat inside it, the folder
+// flushed through the same handle): a folder on the way swapped for a link cannot send the
+// file anywhere else.
+std::expected<void, std::string> replace_file_in(const platform::Directory& folder, std::string_view source,
+                                                 std::string_view target, bool replace_existing,
+                                                 const RetrySleep& sleep);
+std::expected<void, std::string> replace_file_in(const platform::Directory& folder, std::string_view source,
+                                                 std::string_view target, bool replace_existing);
 
 }  // namespace mirval::install

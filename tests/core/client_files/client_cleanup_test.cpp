@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "support/folder_swap.h"
 #include "support/temp_dir.h"
 
 namespace mirval {
@@ -138,6 +139,46 @@ TEST_F(ClientCleanup, ALinkAnywhereEndsItWithNothingDeleted) {
     EXPECT_TRUE(fs::exists(root / "data/stray.bin"));
     EXPECT_TRUE(fs::exists(dir / "outside/victim"));
     fs::remove(link);
+  }
+}
+
+// Another program swaps a folder for a link to an outside folder holding the same names at
+// the instant between the examination and a deletion: of a file, or of an emptied folder.
+// The deletion stays in the folder held open, nothing outside is touched, the clean-up
+// stops with the link text, and once the link is gone the next run finishes the work.
+TEST_F(ClientCleanup, AFolderSwappedForALinkBeforeADeletionNeverLeadsOutside) {
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    std::string swapped;
+  } cases[] = {
+      {"file in a top-level folder", {"extra/f1", "extra/f2"}, {}, "extra"},
+      {"file two folders down", {"extra/deep/f1", "extra/deep/f2"}, {}, "extra/deep"},
+      {"empty folder", {}, {"extra/empty"}, "extra"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientTree t;
+    for (const std::string& path : c.files) t.file(path);
+    for (const std::string& path : c.folders) fs::create_directories(t.root / path);
+    const fs::path outside = t.dir / "outside";
+    for (const std::string& path : c.files) test::write_file(outside / fs::path(path).filename(), "not the client's");
+    for (const std::string& path : c.folders) fs::create_directories(outside / fs::path(path).filename());
+    const auto before = test::snapshot(outside);
+
+    test::SwapAtRacePoint swap("cleanup-delete", t.root / c.swapped, t.root / ".aside", outside);
+    auto result = t.run();
+    ASSERT_TRUE(swap.swapped());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Путь содержит ссылку или reparse point: " + (t.root / c.swapped).string());
+    EXPECT_EQ(test::snapshot(outside), before);
+
+    swap.remove_link();
+    auto next = t.run();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_FALSE(fs::exists(t.root / "extra"));
+    EXPECT_EQ(test::snapshot(outside), before);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/common/sha256.h"
 #include "platform/fault_injection.h"
 #include "platform/file_system.h"
+#include "support/folder_swap.h"
 #include "support/temp_dir.h"
 
 namespace mirval::install {
@@ -118,6 +119,37 @@ TEST_F(Installer, RefusesALinkOnTheWay) {
   EXPECT_EQ(install_file(dir / "client-link", stage("x"), entry_for("system/a", "x"), cancel).error(),
             "Запрещён reparse point: " + (dir / "client-link").string());
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// Another program swaps the target's folder for a link to an outside folder at the instant
+// between the last examination and the act: before the temporary file is created, and
+// before it is moved onto the target. The installer acts only in the folder it holds, so
+// the outside folder is never touched, the link is reported, and once the link is gone the
+// next install completes.
+TEST_F(Installer, AFolderSwappedForALinkBetweenCheckAndActNeverLeadsOutside) {
+  for (const char* point : {"install-temporary", "install-rename"}) {
+    SCOPED_TRACE(point);
+    test::TempDir run;
+    const fs::path root = run / "client";
+    const fs::path outside = run / "outside";
+    test::write_file(root / "system/l2.exe", "old game");
+    test::write_file(outside / "l2.exe", "not the launcher's");
+    const auto before = test::snapshot(outside);
+
+    test::SwapAtRacePoint swap(point, root / "system", root / ".aside", outside);
+    auto result = install_file(root, stage("new game"), entry_for("system/l2.exe", "new game"), cancel);
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(swap.swapped()) << result.error();
+    EXPECT_EQ(result.error(), "Запрещён reparse point: " + (root / "system").string());
+    EXPECT_EQ(test::snapshot(outside), before);
+    EXPECT_TRUE(temporaries(root / ".aside").empty());
+
+    swap.remove_link();
+    EXPECT_TRUE(install_file(root, stage("new game"), entry_for("system/l2.exe", "new game"), cancel));
+    EXPECT_EQ(test::read_file(root / "system/l2.exe"), "new game");
+    EXPECT_TRUE(temporaries(root / "system").empty());
+    EXPECT_EQ(test::snapshot(outside), before);
+  }
 }
 
 TEST_F(Installer, CancelDuringTheCopyStopsBeforeTheNextReadAndRemovesTheTemporary) {

@@ -18,6 +18,7 @@
 #include "core/repair/staged_install.h"
 #include "core/repair/verified_check.h"
 #include "platform/fault_injection.h"
+#include "support/folder_swap.h"
 #include "support/private_mount.h"
 #include "repair_fixture.h"
 
@@ -159,6 +160,54 @@ TEST_F(RepairRun, CleanFullCheckWithInstallCleansTheFolder) {
   EXPECT_TRUE(test::finished_of(run_job(job_options())));
   EXPECT_TRUE(fs::exists(client_path("data/extra/a.bin")));
 }
+
+// Another program swaps the client's "data" folder for a link to an outside folder holding
+// the same names, at the instant between the examination and the act named by `point`.
+// Nothing outside changes, the run reports the link, and once the link is gone the next run
+// converges to a complete client.
+class LinkRace : public RepairRun {
+ protected:
+  void race(std::string_view point) {
+    make_client(2);
+    write_client();
+    publish();
+    const fs::path outside = dir / "outside";
+    const bool installs = point.starts_with("install");
+    if (installs) {
+      fs::remove(client_path("data/file000.dat"));
+    } else {
+      test::write_file(client_path("data/stray.bin"), "not listed");
+    }
+    for (const char* name : {"file000.dat", "file001.dat", "stray.bin"}) test::write_file(outside / name, "not the client's");
+    const auto before = test::snapshot(outside);
+    const std::string link_at = client_path("data").string();
+
+    test::SwapAtRacePoint swap(std::string(point), client_path("data"), client_path(".aside"), outside);
+    auto events = run_job(repair_options());
+    ASSERT_TRUE(swap.swapped()) << test::describe(events);
+    if (installs) {
+      auto failure = test::failure_of(events);
+      ASSERT_TRUE(failure) << test::describe(events);
+      EXPECT_NE(failure->find("Запрещён reparse point: " + link_at), std::string::npos) << *failure;
+    } else {
+      EXPECT_TRUE(test::finished_of(events)) << "a clean-up never fails a run";
+      EXPECT_TRUE(has_log(events, {2, "Очистка не завершена: Путь содержит ссылку или reparse point: " + link_at}))
+          << test::describe(events);
+    }
+    EXPECT_EQ(test::snapshot(outside), before);
+
+    swap.remove_link();
+    events = run_job(repair_options());
+    ASSERT_TRUE(test::finished_of(events)) << test::describe(events);
+    EXPECT_TRUE(client_is_complete());
+    EXPECT_FALSE(fs::exists(client_path("data/stray.bin")));
+    EXPECT_EQ(test::snapshot(outside), before);
+  }
+};
+
+TEST_F(LinkRace, BeforeTheInstallCreatesItsTemporaryFile) { race("install-temporary"); }
+TEST_F(LinkRace, BeforeTheInstallMovesTheFileIntoPlace) { race("install-rename"); }
+TEST_F(LinkRace, BeforeTheCleanUpDeletes) { race("cleanup-delete"); }
 
 TEST_F(RepairRun, FailedDownloadKeepsThePlanForTheNextRun) {
   make_client(2);
