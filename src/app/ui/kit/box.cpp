@@ -67,11 +67,13 @@ void Box::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF area(rect());
+  // Pills (radius 9999) round both ends with the same radius, half the shorter side.
+  const qreal radius = qMin(style_.radius, qMin(area.width(), area.height()) / 2.0);
   const QColor fill = fill_color();
   if (fill.alpha() > 0) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
-    painter.drawRoundedRect(area, style_.radius, style_.radius);
+    painter.drawRoundedRect(area, radius, radius);
   }
   if (style_.border_width > 0 && style_.border.a > 0) {
     const QColor border = qcolor(style_.border);
@@ -82,8 +84,8 @@ void Box::paintEvent(QPaintEvent*) {
       const qreal half = style_.border_width / 2.0;
       painter.setPen(QPen(border, style_.border_width));
       painter.setBrush(Qt::NoBrush);
-      painter.drawRoundedRect(area.adjusted(half, half, -half, -half), style_.radius - half,
-                              style_.radius - half);
+      painter.drawRoundedRect(area.adjusted(half, half, -half, -half), radius - half,
+                              radius - half);
     }
   }
 }
@@ -154,13 +156,19 @@ BoxLabel::BoxLabel(Box* owner, const QString& text, const QFont& font, int line_
   setSizePolicy(elide ? QSizePolicy::Preferred : QSizePolicy::Minimum, QSizePolicy::Fixed);
 }
 
+// The line height places the text; a line height below the font's own (a badge's 100 %) still
+// leaves room for descenders, as text overflowing its line box is drawn on the web.
+static int label_height(const QFont& font, int line_height) {
+  return qMax(line_height, QFontMetrics(font).height());
+}
+
 QSize BoxLabel::sizeHint() const {
   const QFontMetricsF metrics(font());
-  return QSize(qCeil(metrics.horizontalAdvance(text_)), line_height_);
+  return QSize(qCeil(metrics.horizontalAdvance(text_)), label_height(font(), line_height_));
 }
 
 QSize BoxLabel::minimumSizeHint() const {
-  return elide_ ? QSize(0, line_height_) : sizeHint();
+  return elide_ ? QSize(0, label_height(font(), line_height_)) : sizeHint();
 }
 
 QString BoxLabel::shown_text() const {

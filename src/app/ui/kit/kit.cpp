@@ -65,7 +65,8 @@ Box* button(const QString& id, const QString& label, ButtonVariant variant, bool
   auto* box = new Box(id, button_style(variant, enabled));
   box->setEnabled(enabled);
   box->setFixedHeight(32);
-  box->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+  // As wide as its content; a caller's maximum width makes the label end in "…".
+  box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   box->row()->setContentsMargins(10, 0, 10, 0);
   box->row()->setSpacing(rem(0.375));
   box->row()->setAlignment(Qt::AlignCenter);
@@ -117,7 +118,7 @@ Box* tab_button(const QString& id, const QString& label, bool selected) {
   s.reacts = true;
   auto* box = new Box(id, s);
   box->setFixedHeight(36);
-  box->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+  box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   box->row()->setContentsMargins(0, 0, 0, 2);
   box->row()->setAlignment(Qt::AlignCenter);
   const QFont font = ui_font(14, 500);
@@ -162,7 +163,9 @@ Box* card() {
   BoxStyle s;
   s.fill = color::kCard;
   s.radius = 12;
-  return new Box(QStringLiteral("card"), s);
+  auto* box = new Box(QStringLiteral("card"), s);
+  box->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  return box;
 }
 
 Box* inset_card() {
@@ -170,6 +173,7 @@ Box* inset_card() {
   s.fill = color::kInset;
   s.radius = 8;
   auto* box = new Box(QStringLiteral("inset-card"), s);
+  box->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   // The larger of the two soft shadows below the surface.
   auto* shadow = new QGraphicsDropShadowEffect(box);
   shadow->setColor(QColor(0, 0, 0, 26));
@@ -188,7 +192,7 @@ Box* badge(const QString& label, bool highlighted) {
   s.radius = kPill;
   auto* box = new Box(QStringLiteral("badge"), s);
   box->setFixedHeight(20);
-  box->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+  box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   const int padding = highlighted ? 8 : 7;
   box->row()->setContentsMargins(padding, 0, padding, 0);
   box->row()->setAlignment(Qt::AlignCenter);
