@@ -75,3 +75,33 @@ TEST(NativeMenu, OpensAtAPhysicalPoint) {
 
 }  // namespace
 }  // namespace mirval::ui
+
+#include "app/ui/icons.h"
+#include "app/ui/tray_icon.h"
+
+#include <QSystemTrayIcon>
+
+namespace mirval::ui {
+namespace {
+
+TEST(TrayIconTest, CreatedWithoutATrayHostAndQueuesReleasedClicks) {
+  test::ensure_ui_app();
+  auto tray = TrayIcon::create(launcher_icon(), "MIRVAL Game");
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  TrayIcon& icon = **tray;
+  EXPECT_EQ(icon.native().toolTip(), "MIRVAL Game");
+  EXPECT_EQ(icon.take_click(), std::nullopt);
+  emit icon.native().activated(QSystemTrayIcon::Context);
+  emit icon.native().activated(QSystemTrayIcon::DoubleClick);
+  emit icon.native().activated(QSystemTrayIcon::Trigger);
+  const auto first = icon.take_click();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->button, TrayButton::Right);
+  EXPECT_EQ(icon.take_click()->button, TrayButton::Left);
+  EXPECT_EQ(icon.take_click(), std::nullopt);
+
+  EXPECT_FALSE(TrayIcon::create(QIcon(), "MIRVAL Game").has_value());
+}
+
+}  // namespace
+}  // namespace mirval::ui
