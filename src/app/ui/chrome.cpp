@@ -1,6 +1,7 @@
 #include "app/ui/chrome.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QRegion>
@@ -15,6 +16,21 @@ namespace {
 
 bool is_maximised(const QWidget* window) {
   return (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) != 0;
+}
+
+Qt::CursorShape edge_cursor(Edge edge) {
+  switch (edge) {
+    case Edge::Left:
+    case Edge::Right: return Qt::SizeHorCursor;
+    case Edge::Top:
+    case Edge::Bottom: return Qt::SizeVerCursor;
+    case Edge::TopLeft:
+    case Edge::BottomRight: return Qt::SizeFDiagCursor;
+    case Edge::TopRight:
+    case Edge::BottomLeft: return Qt::SizeBDiagCursor;
+    case Edge::None: break;
+  }
+  return Qt::ArrowCursor;
 }
 
 QPoint physical_point(const QPointF& global, qreal scale) {
@@ -56,20 +72,32 @@ WindowChrome::WindowChrome(QWidget* window) : QObject(window), window_(window) {
 }
 
 WindowChrome::~WindowChrome() {
+  show_edge_cursor(Edge::None);
   if (qApp != nullptr) qApp->removeEventFilter(this);
 }
 
 std::expected<void, std::string> WindowChrome::apply() { return setup_window_chrome(window_); }
 
-bool WindowChrome::owns(QObject* object) const {
-  auto* widget = qobject_cast<QWidget*>(object);
-  return widget != nullptr && widget->window() == window_;
-}
 
 void WindowChrome::end_drag() {
   if (!drag_) return;
   drag_.reset();
   if (QWidget::mouseGrabber() == window_) window_->releaseMouse();
+}
+
+Edge WindowChrome::edge_at(const QPointF& global) const {
+  const qreal scale = window_->devicePixelRatioF();
+  const QPoint at = physical_point(global, scale);
+  return hit_test(physical_rect(window_), at.x(), at.y(), resize_border_width(scale),
+                  is_maximised(window_));
+}
+
+void WindowChrome::show_edge_cursor(Edge edge) {
+  // The resize cursor shows over the borders whatever widget lies beneath them.
+  if (edge == cursor_edge_) return;
+  if (cursor_edge_ != Edge::None) QGuiApplication::restoreOverrideCursor();
+  cursor_edge_ = edge;
+  if (edge != Edge::None) QGuiApplication::setOverrideCursor(edge_cursor(edge));
 }
 
 void WindowChrome::observe_bounds() {
@@ -95,31 +123,39 @@ bool WindowChrome::eventFilter(QObject* watched, QEvent* event) {
       return false;
     case QEvent::WindowDeactivate:
     case QEvent::Hide:
-      if (watched == window_) end_drag();
+      if (watched == window_) {
+        end_drag();
+        show_edge_cursor(Edge::None);
+      }
       return false;
     case QEvent::MouseButtonPress: {
-      if (drag_ || !owns(watched)) return false;
+      // Presses are looked at where the system delivers them, on the native window, before
+      // any widget under the pointer sees them.
+      if (drag_ || watched != window_->windowHandle()) return false;
       auto* mouse = static_cast<QMouseEvent*>(event);
       if (mouse->button() != Qt::LeftButton) return false;
-      const qreal scale = window_->devicePixelRatioF();
-      const PxRect rect = physical_rect(window_);
-      const QPoint at = physical_point(mouse->globalPosition(), scale);
-      const Edge edge =
-          hit_test(rect, at.x(), at.y(), resize_border_width(scale), is_maximised(window_));
+      const Edge edge = edge_at(mouse->globalPosition());
       if (edge == Edge::None) return false;
+      const qreal scale = window_->devicePixelRatioF();
+      const QPoint at = physical_point(mouse->globalPosition(), scale);
       const QSize minimum = window_->minimumSize();
-      drag_ = Drag{rect,
+      drag_ = Drag{physical_rect(window_),
                    at.x(),
                    at.y(),
                    round_saturated(minimum.width() * scale),
                    round_saturated(minimum.height() * scale),
                    edge};
-      window_->grabMouse();
+      window_->grabMouse(edge_cursor(edge));
       return true;
     }
     case QEvent::MouseMove: {
-      if (!drag_ || !owns(watched)) return false;
+      if (watched != window_->windowHandle()) return false;
       auto* mouse = static_cast<QMouseEvent*>(event);
+      if (!drag_) {
+        show_edge_cursor(mouse->buttons() == Qt::NoButton ? edge_at(mouse->globalPosition())
+                                                          : Edge::None);
+        return false;
+      }
       const qreal scale = window_->devicePixelRatioF();
       const QPoint at = physical_point(mouse->globalPosition(), scale);
       const PxRect r = resize_rect(drag_->start, drag_->edge, at.x() - drag_->start_x,
@@ -130,9 +166,12 @@ bool WindowChrome::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
     case QEvent::MouseButtonRelease:
-      if (!drag_ || !owns(watched)) return false;
+      if (!drag_ || watched != window_->windowHandle()) return false;
       end_drag();
       return true;
+    case QEvent::Leave:
+      if (watched == window_->windowHandle() && !drag_) show_edge_cursor(Edge::None);
+      return false;
     default:
       return false;
   }

@@ -41,7 +41,8 @@ class WindowChrome : public QObject {
     int min_height = 1;
     Edge edge = Edge::None;
   };
-  bool owns(QObject* object) const;
+  Edge edge_at(const QPointF& global) const;
+  void show_edge_cursor(Edge edge);
   void end_drag();
   void observe_bounds();
 
@@ -50,6 +51,7 @@ class WindowChrome : public QObject {
   QSize last_size_;
   qreal last_scale_ = 0;
   bool last_maximised_ = false;
+  Edge cursor_edge_ = Edge::None;
 };
 
 // The window's rectangle in physical pixels (right and bottom exclusive).

@@ -1,3 +1,5 @@
+// Mouse events travel the way the system sends them: to the native window first.
+#define QTEST_QPA_MOUSE_HANDLING
 #include "app/ui/main_window.h"
 
 #include <gtest/gtest.h>
@@ -42,6 +44,14 @@ TEST_F(WindowTest, DraggingTheLeftBorderStopsAtTheMinimumWithTheRightEdgeFixed) 
   const int right = start.x() + start.width();
   const QPoint press_global(start.x() + 2, start.y() + 300);
   auto local = [&](QPoint global) { return window.mapFromGlobal(global); };
+
+  // Over the border the pointer shows the resize cursor, whatever lies beneath.
+  QTest::mouseMove(&window, local(press_global));
+  ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::SizeHorCursor);
+  QTest::mouseMove(&window, QPoint(500, 300));
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  QTest::mouseMove(&window, local(press_global));
 
   QTest::mousePress(&window, Qt::LeftButton, {}, local(press_global));
   ASSERT_TRUE(window.chrome().dragging());
