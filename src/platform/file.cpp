@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -44,6 +45,7 @@ IoResult<File> File::open(const std::filesystem::path& path, const OpenOptions& 
   if (options.truncate) flags |= O_TRUNC;
   if (options.append) flags |= O_APPEND;
   if (options.no_follow) flags |= O_NOFOLLOW;
+  if (options.non_blocking) flags |= O_NONBLOCK;
   int fd;
   do {
     fd = ::open(path.c_str(), flags, options.mode);
@@ -119,26 +121,30 @@ IoResult<void> File::close() {
 
 IoResult<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t limit,
                                         std::string_view too_large_message) {
-  auto file = File::open(path, OpenOptions{});
+  OpenOptions options;
+  options.non_blocking = true;
+  auto file = File::open(path, options);
   if (!file) return std::unexpected(file.error());
   auto meta = file->metadata();
   if (!meta) return std::unexpected(meta.error());
-  if (meta->size > limit) return std::unexpected(custom_error(ErrorKind::InvalidData, std::string(too_large_message)));
+  if (meta->is_dir()) return std::unexpected(os_error(EISDIR));
+  if (!meta->is_file()) return std::unexpected(custom_error(ErrorKind::InvalidInput, "not a regular file"));
+  auto too_large = [&] { return std::unexpected(custom_error(ErrorKind::InvalidData, std::string(too_large_message))); };
+  if (meta->size > limit) return too_large();
   std::string text;
   text.resize(static_cast<std::size_t>(meta->size));
   auto n = file->read_full(std::as_writable_bytes(std::span(text.data(), text.size())));
   if (!n) return std::unexpected(n.error());
   text.resize(*n);
-  // The file may have grown since fstat: read on, but never past the limit.
+  // The file may have grown since fstat: read on, but never more than one byte past the limit.
   char extra[4096];
   for (;;) {
-    auto more = file->read(std::as_writable_bytes(std::span(extra)));
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof extra, limit + 1 - text.size()));
+    auto more = file->read(std::as_writable_bytes(std::span(extra, room)));
     if (!more) return std::unexpected(more.error());
     if (*more == 0) break;
-    if (text.size() + *more > limit) {
-      return std::unexpected(custom_error(ErrorKind::InvalidData, std::string(too_large_message)));
-    }
     text.append(extra, *more);
+    if (text.size() > limit) return too_large();
   }
   return text;
 }

@@ -20,6 +20,7 @@ struct OpenOptions {
   bool truncate = false;
   bool append = false;
   bool no_follow = true;
+  bool non_blocking = false;  // O_NONBLOCK: opening a FIFO does not wait for its other end
   unsigned mode = 0644;
 };
 
@@ -63,9 +64,11 @@ class File {
   std::filesystem::path path_;
 };
 
-// Reads a whole file of at most `limit` bytes; a larger file fails with an InvalidData
-// error carrying `too_large_message`
-// before anything is read.
+// Reads a whole regular file of at most `limit` bytes. Anything else is refused before a
+// byte is read: a folder with EISDIR, a FIFO, device or socket with an InvalidInput error
+// "not a regular file" (a FIFO without a writer never blocks the open), a larger file with
+// an InvalidData error carrying `too_large_message`. A file that grows while it is read is
+// read no further than `limit` + 1 bytes.
 IoResult<std::string> read_file_limited(const std::filesystem::path& path, std::uint64_t limit,
                                         std::string_view too_large_message);
 

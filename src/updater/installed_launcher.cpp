@@ -1,7 +1,7 @@
 #include "updater/installed_launcher.h"
 
-#include <cstdlib>
-
+#include "core/common/data_folder.h"
+#include "core/common/single_instance.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
 #include "platform/job_guard.h"
@@ -18,10 +18,9 @@ namespace {
 // Another updater is at work: when a launcher runs, ask it to show itself. `lock_error`
 // is what the caller gets whenever no running launcher can be found.
 UpdaterResult<void> activate_running_launcher(UpdaterError lock_error) {
-  const char* local = std::getenv("LOCALAPPDATA");
-  if (!local) return std::unexpected(std::move(lock_error));
-  const fs::path data = fs::path(local) / "MIRVAL-Korund-Prototype";
-  const fs::path instance_lock = data / "instance.lock";
+  auto data = data_folder();
+  if (!data) return std::unexpected(std::move(lock_error));
+  const fs::path instance_lock = instance_lock_path(*data);
   auto present = inspect_plain_file(instance_lock);
   if (!present) return std::unexpected(present.error());
   if (!*present) return std::unexpected(std::move(lock_error));
@@ -33,16 +32,10 @@ UpdaterResult<void> activate_running_launcher(UpdaterError lock_error) {
   auto probe = platform::try_lock_open_file(*file);
   if (!probe || *probe == platform::FileLock::Outcome::Acquired) return std::unexpected(std::move(lock_error));
 
-  const fs::path signal = data / "activate";
-  if (auto inspected = inspect_plain_file(signal); !inspected) return std::unexpected(inspected.error());
-  platform::OpenOptions create;
-  create.read = false;
-  create.write = true;
-  create.create = true;
-  create.truncate = true;
-  auto out = platform::File::open(signal, create);
-  if (!out) return fail_io(out.error());
-  if (auto written = out->write_all(std::string_view("activate")); !written) return fail_io(written.error());
+  if (auto inspected = inspect_plain_file(activate_marker_path(*data)); !inspected) {
+    return std::unexpected(inspected.error());
+  }
+  if (auto written = write_activate_marker(*data); !written) return fail_io(written.error());
   return {};
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "platform/fault_injection.h"
 #include "platform/file.h"
@@ -96,6 +98,20 @@ TEST(FileSystem, ReadFileLimitedRefusesALargerFileBeforeReading) {
   auto refused = read_file_limited(dir / "f", 10, "too big");
   ASSERT_FALSE(refused);
   EXPECT_EQ(io_error_text(refused.error()), "too big");
+}
+
+TEST(FileSystem, ReadFileLimitedRefusesWhatIsNotARegularFileWithoutReading) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: an ordinary open would wait forever
+  auto fifo = read_file_limited(dir / "fifo", 10, "too big");
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(io_error_text(fifo.error()), "not a regular file");
+  std::filesystem::create_directory(dir / "folder");
+  auto folder = read_file_limited(dir / "folder", 10, "too big");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, EISDIR);
+  EXPECT_TRUE(std::filesystem::exists(dir / "fifo"));
 }
 
 TEST(FaultInjection, FailsTheNthMatchingCallOnly) {

@@ -11,6 +11,7 @@
 #include "core/accounts/key_combo.h"
 #include "core/accounts/secrets_protection.h"
 #include "core/common/unicode.h"
+#include "core/common/whole_file.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
 #include "platform/kill_point.h"
@@ -43,21 +44,8 @@ std::expected<bool, std::string> file_exists(const fs::path& path) {
   return std::unexpected(io_error_text(meta.error()));
 }
 
-std::expected<void, std::string> write_and_flush(const fs::path& path, std::string_view bytes) {
-  platform::OpenOptions options;
-  options.read = false;
-  options.write = true;
-  options.create = true;
-  options.truncate = true;
-  options.mode = 0600;  // the store is the user's alone, as its Windows folder is
-  auto file = platform::File::open(path, options);
-  if (!file) return std::unexpected(io_error_text(file.error()));
-  auto done = file->write_all(bytes);
-  if (done) done = file->flush();
-  if (done) done = file->close();
-  if (!done) return std::unexpected(io_error_text(done.error()));
-  return {};
-}
+// The store is the user's alone, as its Windows folder is.
+constexpr unsigned kStoreFileMode = 0600;
 
 std::string file_name_text(const fs::path& path, std::string_view fallback) {
   std::string name = path.filename().string();
@@ -184,7 +172,7 @@ std::expected<fs::path, std::string> quarantine_accounts_file(const fs::path& pa
   const std::string stamp = fmt::format(".bad-{}", now > 0 ? now : 0);
   const fs::path folder = path.parent_path();
   const fs::path set_aside = folder / (file_name_text(path, kListFileName) + stamp);
-  if (auto copied = write_and_flush(set_aside, bytes); !copied) return std::unexpected(copied.error());
+  if (auto copied = write_flushed_file(set_aside, bytes, kStoreFileMode); !copied) return std::unexpected(copied.error());
   // The passwords go with their list: left alone they would make every later load fail
   // with "not found" for the list, and no save could ever replace the pair. Moved before
   // the list is deleted, so that a crash in between still finds the damaged list next time.
@@ -200,14 +188,7 @@ std::expected<fs::path, std::string> quarantine_accounts_file(const fs::path& pa
 }
 
 std::expected<void, std::string> write_store_file(const fs::path& target, std::string_view bytes) {
-  fs::path temporary = target;
-  temporary.replace_extension(".tmp");
-  if (auto written = write_and_flush(temporary, bytes); !written) return written;
-#ifdef MIRVAL_TEST_HOOKS
-  platform::fault::kill_point("before-move:" + target.filename().string());
-#endif
-  if (auto moved = platform::rename_over(temporary, target); !moved) return std::unexpected(io_error_text(moved.error()));
-  return {};
+  return replace_whole_file(target, bytes, kStoreFileMode);
 }
 
 std::expected<void, std::string> replay_accounts_journal(const fs::path& folder) {

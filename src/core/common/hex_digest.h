@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace mirval {
 
@@ -21,6 +22,15 @@ inline constexpr std::array<char, 256> kLowerHexDigit = [] {
 }();
 
 }  // namespace hex_digest_detail
+
+// True when `text` is exactly `length` hexadecimal digits, in either case.
+inline bool is_hex_digits(std::string_view text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (hex_digest_detail::kLowerHexDigit[static_cast<unsigned char>(c)] == 0) return false;
+  }
+  return true;
+}
 
 // Lower-cases `digest` when it is exactly 64 hexadecimal digits in either case; false, with
 // `digest` unchanged, otherwise.

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/common/hex_digest.h"
 #include "core/common/strict_json.h"
 #include "core/common/unicode.h"
 #include "platform/executable_path.h"
@@ -53,6 +54,28 @@ std::expected<Acknowledgement, std::string> parse_acknowledgement(std::string_vi
   if (*pid > kMax32) return std::unexpected(std::string("\"pid\" is out of range"));
   return Acknowledgement{static_cast<std::uint32_t>(*version), std::move(*nonce), static_cast<std::uint32_t>(*pid),
                          std::filesystem::path(std::move(*executable))};
+}
+
+std::expected<std::optional<StartupHandshake>, std::string> parse_startup_handshake(std::span<const std::string> args) {
+  constexpr std::string_view kPathOption = "--handshake-file=";
+  constexpr std::string_view kNonceOption = "--handshake-nonce=";
+  std::optional<std::string> path;
+  std::optional<std::string> nonce;
+  for (const std::string& arg : args) {
+    if (!is_valid_utf8(arg)) continue;
+    if (arg.starts_with(kPathOption)) {
+      if (path) return std::unexpected(std::string("Duplicate handshake path"));
+      path = arg.substr(kPathOption.size());
+    } else if (arg.starts_with(kNonceOption)) {
+      if (nonce) return std::unexpected(std::string("Duplicate handshake nonce"));
+      nonce = arg.substr(kNonceOption.size());
+    }
+  }
+  if (!path && !nonce) return std::nullopt;
+  if (!path || !nonce || !is_hex_digits(*nonce, 32)) {
+    return std::unexpected(std::string("Incomplete or invalid startup handshake"));
+  }
+  return StartupHandshake{std::filesystem::path(std::move(*path)), std::move(*nonce)};
 }
 
 std::expected<void, std::string> write_update_ack(const StartupHandshake& handshake) {

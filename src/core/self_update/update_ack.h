@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,13 @@ struct StartupHandshake {
   std::filesystem::path file;
   std::string nonce;
 };
+
+// Reads the hand-shake from the launcher's whole argument list (the program path first;
+// arguments that are not UTF-8 are skipped): nothing when neither option is given, the
+// hand-shake for a path (taken verbatim, possibly empty) with a nonce of exactly 32
+// hexadecimal digits in either case. Fails with "Duplicate handshake path", "Duplicate
+// handshake nonce" (even for equal values) or "Incomplete or invalid startup handshake".
+std::expected<std::optional<StartupHandshake>, std::string> parse_startup_handshake(std::span<const std::string> args);
 
 struct Acknowledgement {
   std::uint32_t version = 1;

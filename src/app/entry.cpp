@@ -1,0 +1,109 @@
+#include "app/entry.h"
+
+#include <fmt/format.h>
+
+#include "core/common/data_folder.h"
+#include "core/common/hex_digest.h"
+#include "core/common/unicode.h"
+#include "platform/file_system.h"
+
+namespace mirval::app {
+
+namespace fs = std::filesystem;
+
+std::expected<std::optional<std::string>, std::string> legacy_migration_request(std::span<const std::string> args) {
+  std::size_t found = 0;
+  for (const std::string& arg : args) found += arg.starts_with(kLegacyReceiveOption) ? 1 : 0;
+  if (found == 0) return std::nullopt;
+  if (args.size() == 2 && found == 1 && args[1].starts_with(kLegacyReceiveOption)) {
+    std::string value = args[1].substr(kLegacyReceiveOption.size());
+    if (is_hex_digits(value, 64)) return value;
+  }
+  return std::unexpected(std::string("Некорректный запрос переноса"));
+}
+
+std::expected<void, std::string> run_main(std::span<const std::string> args, const EntryServices& services) {
+  // 1. Receiver mode does only that.
+  auto receive = legacy_migration_request(args);
+  if (!receive) return std::unexpected(receive.error());
+  if (*receive) return services.receive_migration(**receive);
+
+  // 2, 3. The options.
+  auto preview = parse_ui_preview_args(args);
+  if (!preview) return std::unexpected(preview.error());
+  auto handshake = parse_startup_handshake(args);
+  if (!handshake) return std::unexpected(handshake.error());
+
+  // 4. The data folder, created when missing.
+  auto data = data_dir();
+  if (!data) return std::unexpected(data.error());
+
+  // 5. One instance per user: only another holder of the lock makes this a second start.
+  // Any other failure to open or lock the file is a start-up error like the others.
+  auto lock = acquire_single_instance(instance_lock_path(*data));
+  if (!lock) {
+    if (!lock.error().held_elsewhere) return std::unexpected(lock.error().text);
+    (void)write_activate_marker(*data);  // a lost signal only leaves the window where it is
+    return {};
+  }
+
+  // 6. A signal left from an earlier run must not bring the window forward.
+  (void)platform::remove_file(activate_marker_path(*data));
+
+  // 7, 8. The start-up migration, unless previewing or started by the updater; it is tried
+  // once more after 2 s when the older launcher was still open during a hand-over from it.
+  std::optional<std::string> notice;
+  if (!is_ui_preview(args) && !*handshake) {
+    auto migrated = services.run_migration(*data);
+    if (!migrated && migrated.error() == kCloseOldLauncher && has_electron_transition_flag(args)) {
+      services.sleep(std::chrono::seconds(2));
+      migrated = services.run_migration(*data);
+    }
+    notice = migrated ? std::move(*migrated) : std::optional<std::string>(std::move(migrated.error()));
+  }
+
+  // 9. The retirement probe; an error counts as false.
+  const bool retirement = services.probe_retirement(*data).value_or(false);
+
+  // 10. The launcher runs until it quits.
+  return services.run_loop(StartupInputs{std::move(*data), std::move(notice), std::move(*handshake),
+                                         std::move(*lock), std::move(*preview), retirement});
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    std::size_t valid = first_invalid_utf8(text);
+    if (valid == std::string_view::npos) valid = text.size();
+    for (std::size_t i = 0; i < valid; ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+          } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {  // U+0080..U+009F
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    text.remove_prefix(valid);
+    if (!text.empty()) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string error_line(std::string_view text) { return "Error: " + quoted_text(text) + "\n"; }
+
+}  // namespace mirval::app

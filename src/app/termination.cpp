@@ -1,0 +1,42 @@
+#include "app/termination.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace mirval::app {
+namespace {
+
+// The handler writes one byte into this pipe; the waiter blocks on its other end.
+int g_pipe[2] = {-1, -1};
+
+extern "C" void on_termination(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] auto written = ::write(g_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void catch_termination_signals() {
+  if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_termination;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+void wait_for_termination_signal() {
+  if (g_pipe[0] < 0) return;
+  pollfd waiter{g_pipe[0], POLLIN, 0};
+  while (::poll(&waiter, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace mirval::app

@@ -1,0 +1,14 @@
+#pragma once
+
+// SIGTERM and SIGINT as a request to quit: caught from the start of the process (so that
+// an early one is not lost and does not kill it half-way), and waited for by the run loop.
+
+namespace mirval::app {
+
+// Installs the handlers; call once, first thing in the process.
+void catch_termination_signals();
+
+// Blocks until SIGTERM or SIGINT has arrived (at once when one already has).
+void wait_for_termination_signal();
+
+}  // namespace mirval::app

@@ -1,0 +1,313 @@
+// The real brightgate as a process: its command line, its data folder and its single
+// instance. Every process runs with LOCALAPPDATA in a temporary folder and is killed when
+// it outlives its time limit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace mirval {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+constexpr auto kLimit = 60s;  // generous: a loaded machine with sanitizers is slow
+const std::string kNonce32 = "0123456789abcdef0123456789ABCDEF";
+const std::string kNonce64 = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+
+// Polls `condition` until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = kLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A started program with its output in files; killed and reaped if still running at the end.
+class Process {
+ public:
+  // Runs with this process's environment, which the tests set (each test is a process).
+  explicit Process(const fs::path& program, const Args& args = {}) {
+    std::vector<std::string> argv_store{program.string()};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (streams_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (streams_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool exited() {
+    if (done_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    done_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  // The exit code (128 + signal for a signal), killing the process after the limit.
+  int wait() {
+    if (!wait_until([&] { return exited(); })) {
+      ::kill(pid_, SIGKILL);
+      wait_until([&] { return exited(); });
+      ADD_FAILURE() << "process " << pid_ << " outlived its time limit";
+    }
+    return code_;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  std::string out() const { return test::read_file(streams_ / "out"); }
+  std::string err() const { return test::read_file(streams_ / "err"); }
+
+ private:
+  test::TempDir streams_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int code_ = -1;
+};
+
+// Whether some process holds a lock on the file, asked without taking it.
+bool lock_held(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Processes whose executable is `exe`.
+std::vector<pid_t> processes_running(const fs::path& exe) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) == exe) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+class Brightgate : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("LOCALAPPDATA", local.path().c_str(), 1); }
+  fs::path data() const { return local / "MIRVAL-Korund-Prototype"; }
+  fs::path lock_file() const { return data() / "instance.lock"; }
+
+  // Starts a launcher and waits until it holds the instance lock.
+  std::unique_ptr<Process> start_instance(const Args& args = {}) {
+    auto process = std::make_unique<Process>(MIRVAL_BRIGHTGATE, args);
+    EXPECT_TRUE(wait_until([&] { return lock_held(lock_file()) || process->exited(); }));
+    EXPECT_FALSE(process->exited()) << process->err();
+    return process;
+  }
+
+  // Ends a running launcher as the session would, and checks it went quietly.
+  void quit(Process& process) {
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(), 0);
+    EXPECT_EQ(process.err(), "");
+    EXPECT_EQ(process.out(), "");
+  }
+
+  test::TempDir local;
+};
+
+TEST_F(Brightgate, CommandLineFailuresEndWithTheQuotedTextBeforeTouchingTheDataFolder) {
+  const std::string path = "--handshake-file=/x/ready.json";
+  struct Case {
+    Args args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"--ui-preview-compact"}, "Explicit --ui-preview required"},
+      {{"--ui-preview-page=settings", "--ui-preview-tray-menu"}, "Explicit --ui-preview required"},
+      {{"--ui-preview", "--ui-preview-page=Home"}, "Unknown UI preview page"},
+      {{"--ui-preview", "--ui-preview-page=home", "--ui-preview-page=home"}, "Duplicate UI preview page"},
+      {{"--ui-preview", "--ui-preview-dialog=menu"}, "Unknown UI preview dialog"},
+      {{"--ui-preview", "--ui-preview-dialog=help", "--ui-preview-dialog=help"}, "Duplicate UI preview dialog"},
+      {{"--ui-preview", "--ui-preview-update=done"}, "Unknown UI preview update"},
+      {{"--ui-preview", "--ui-preview-update=paused", "--ui-preview-update=running"}, "Duplicate UI preview update"},
+      {{"--handshake-nonce=" + kNonce32}, "Incomplete or invalid startup handshake"},
+      {{path}, "Incomplete or invalid startup handshake"},
+      {{path, "--handshake-nonce=" + kNonce32.substr(1)}, "Incomplete or invalid startup handshake"},
+      {{path, "--handshake-nonce=" + kNonce32.substr(1) + "g"}, "Incomplete or invalid startup handshake"},
+      {{path, path, "--handshake-nonce=" + kNonce32}, "Duplicate handshake path"},
+      {{path, "--handshake-nonce=" + kNonce32, "--handshake-nonce=" + kNonce32}, "Duplicate handshake nonce"},
+      // The preview options are read before the hand-shake.
+      {{"--handshake-nonce=1", "--ui-preview-compact"}, "Explicit --ui-preview required"},
+      {{"--legacy-migration-receive=abc"}, "Некорректный запрос переноса"},
+      {{"--legacy-migration-receive=" + kNonce64, "--ui-preview"}, "Некорректный запрос переноса"},
+      {{"--legacy-migration-receive=" + kNonce64.substr(0, 63) + "Ж"}, "Некорректный запрос переноса"},
+      // No migration is built in: a well-formed receiver call is refused.
+      {{"--legacy-migration-receive=" + kNonce64},
+       "Данные Electron повреждены или не поддерживаются; перенос не выполнен"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Process process(MIRVAL_BRIGHTGATE, c.args);
+    EXPECT_EQ(process.wait(), 1);
+    EXPECT_EQ(process.err(), "Error: \"" + c.text + "\"\n");
+    EXPECT_EQ(process.out(), "");
+    EXPECT_TRUE(names_in(local.path()).empty());
+  }
+}
+
+TEST_F(Brightgate, DataFolderFailuresEndWithTheirText) {
+  ::unsetenv("LOCALAPPDATA");
+  Process missing(MIRVAL_BRIGHTGATE);
+  EXPECT_EQ(missing.wait(), 1);
+  EXPECT_EQ(missing.err(), "Error: \"LOCALAPPDATA missing\"\n");
+  EXPECT_TRUE(names_in(local.path()).empty());
+
+  // LOCALAPPDATA names a file: the data folder cannot be created in it (the system's text
+  // of the failed creation).
+  test::write_file(local / "file", "");
+  ::setenv("LOCALAPPDATA", (local / "file").c_str(), 1);
+  Process not_a_folder(MIRVAL_BRIGHTGATE);
+  EXPECT_EQ(not_a_folder.wait(), 1);
+  EXPECT_EQ(not_a_folder.err(), "Error: \"File exists (os error 17)\"\n");
+
+  // A folder where the lock file belongs is no running instance: no "activate".
+  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
+  fs::create_directories(lock_file());
+  Process folder_lock(MIRVAL_BRIGHTGATE);
+  EXPECT_EQ(folder_lock.wait(), 1);
+  EXPECT_EQ(folder_lock.err(), "Error: \"Is a directory (os error 21)\"\n");
+  EXPECT_EQ(names_in(data()), std::vector<std::string>{"instance.lock"});
+}
+
+TEST_F(Brightgate, AFirstStartCreatesTheDataFolderAndAnEmptyLockOnly) {
+  auto first = start_instance();
+  quit(*first);
+  EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"MIRVAL-Korund-Prototype"});
+  EXPECT_EQ(names_in(data()), std::vector<std::string>{"instance.lock"});
+  EXPECT_EQ(fs::file_size(lock_file()), 0u);
+}
+
+TEST_F(Brightgate, UnknownOptionsAndNamesWithoutTheirValueAreIgnored) {
+  auto running = start_instance({"--bogus", "--handshake-file", "--handshake-nonce", "--ui-preview-page",
+                                 "--legacy-migration-receive", "--electron-transition", "\xff\xfe", "--ui-preview-x"});
+  quit(*running);
+  auto preview = start_instance({"--ui-preview", "--ui-preview-page=home", "--ui-preview-compact"});
+  quit(*preview);
+  auto handshake = start_instance({"--handshake-file=/nowhere/ready.json", "--handshake-nonce=" + kNonce32});
+  quit(*handshake);
+}
+
+TEST_F(Brightgate, AStaleActivateFileIsDeletedAtStart) {
+  test::write_file(data() / "activate", "activate");
+  auto first = start_instance();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(data() / "activate"); }));
+  quit(*first);
+}
+
+TEST_F(Brightgate, ASecondStartSignalsTheFirstSilentlyAndLeaves) {
+  auto first = start_instance();
+  for (int round = 0; round < 2; ++round) {
+    Process second(MIRVAL_BRIGHTGATE);
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(second.err(), "");
+    EXPECT_EQ(second.out(), "");
+    EXPECT_EQ(test::read_file(data() / "activate"), "activate");
+    EXPECT_FALSE(first->exited());
+    EXPECT_TRUE(lock_held(lock_file()));
+  }
+  quit(*first);
+}
+
+TEST_F(Brightgate, OfSimultaneousStartsExactlyOneRuns) {
+  constexpr int kStarts = 5;
+  std::vector<std::unique_ptr<Process>> starts;
+  for (int i = 0; i < kStarts; ++i) starts.push_back(std::make_unique<Process>(MIRVAL_BRIGHTGATE));
+  auto count_exited = [&] {
+    return std::count_if(starts.begin(), starts.end(), [](auto& p) { return p->exited(); });
+  };
+  ASSERT_TRUE(wait_until([&] { return count_exited() == kStarts - 1; }));
+  Process* winner = nullptr;
+  for (auto& p : starts) {
+    if (!p->exited()) {
+      winner = p.get();
+      continue;
+    }
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(p->err(), "");
+  }
+  ASSERT_NE(winner, nullptr);
+  EXPECT_TRUE(lock_held(lock_file()));
+  EXPECT_EQ(test::read_file(data() / "activate"), "activate");
+  quit(*winner);
+  EXPECT_EQ(count_exited(), kStarts);
+}
+
+TEST_F(Brightgate, AfterTheHolderIsKilledAStartRuns) {
+  auto crashed = start_instance();
+  crashed->signal(SIGKILL);
+  EXPECT_EQ(crashed->wait(), 128 + SIGKILL);
+  EXPECT_TRUE(fs::exists(lock_file()));  // left behind, unlocked
+  auto next = start_instance();
+  EXPECT_FALSE(fs::exists(data() / "activate"));
+  quit(*next);
+}
+
+TEST_F(Brightgate, TheUpdatersLaunchModeStartsALauncherThatSignalsTheRunningOne) {
+  test::TempDir install;
+  fs::copy_file(MIRVAL_BRIGHTGATE, install / "brightgate");
+  fs::copy_file(MIRVAL_KEELHAUL, install / "keelhaul");
+  auto running = start_instance();
+
+  Process keelhaul(install / "keelhaul", {"--launch"});
+  EXPECT_EQ(keelhaul.wait(), 0) << keelhaul.err();
+  // The launcher it started, a copy of the same program, finds the instance lock held.
+  EXPECT_TRUE(wait_until([&] {
+    return fs::exists(data() / "activate") && processes_running(install / "brightgate").empty();
+  }));
+  EXPECT_EQ(test::read_file(data() / "activate"), "activate");
+  EXPECT_FALSE(running->exited());
+  quit(*running);
+}
+
+}  // namespace
+}  // namespace mirval
