@@ -1,0 +1,105 @@
+// Building the launcher at start-up, its drop, and the rules of its record.
+
+#include "app/model/launcher.h"
+
+#include <fmt/format.h>
+
+#include "app/model/headless.h"
+#include "app/model/messages.h"
+#include "core/accounts/accounts_storage.h"
+#include "core/common/data_folder.h"
+
+namespace mirval::app {
+
+SharedFlag Launcher::new_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+Launcher::Launcher(LauncherServices services, std::filesystem::path data_folder)
+    : feed(std::move(data_folder)), services_(std::move(services)) {}
+
+Launcher::~Launcher() {
+  // A worker that still runs stops at its next look at the flag; only then is anything,
+  // the prepared update among it, released.
+  cancel_flag->store(true);
+}
+
+std::shared_ptr<Launcher> Launcher::create(LauncherStart start, LauncherServices services) {
+  if (!services.clock) services.clock = system_clock();
+  if (!services.timers) services.timers = idle_timers();
+  if (!services.executor) services.executor = inline_executor();
+  if (!services.window) services.window = headless_window();
+  if (!services.feed) services.feed = no_feed();
+  if (!services.self_update) services.self_update = no_self_update();
+  if (!services.retirement) services.retirement = no_legacy_retirement();
+  if (!services.check_jobs) services.check_jobs = system_check_jobs();
+  if (!services.game) services.game = system_game_starter();
+  std::shared_ptr<Launcher> launcher(new Launcher(std::move(services), std::move(start.data_folder)));
+  Launcher& self = *launcher;
+  self.weak_self_ = launcher;
+  self.load_start_settings();
+  self.ui = UiState::create(start.preview);
+  self.load_start_accounts();
+  self.tray_menu = std::move(start.tray_menu);
+  self.retirement_available = start.retirement_available;
+  self.ui_preview = start.ui_preview;
+
+  if (start.startup_notice) {
+    self.status = *start.startup_notice;
+    self.append_log(0, std::move(*start.startup_notice));
+  }
+  self.apply_input_placeholders();
+  if (std::optional<std::string> notice = self.services_.self_update->read_self_update_result()) {
+    self.append_log(0, std::move(*notice));
+  }
+  self.subscribe_game_feed();
+  return launcher;
+}
+
+void Launcher::load_start_settings() {
+  std::expected<LauncherSettings, SettingsReadFailure> loaded = read_launcher_settings();
+  if (loaded) {
+    adopt_settings(*loaded);
+    status = client_folder ? "" : std::string(msg::kChooseGameFolder);
+  } else {
+    adopt_settings(settings::default_settings());
+    status = fmt::format(fmt::runtime(msg::kSettingsUnreadable), loaded.error().text);
+    // A file that could not be read or used is still in place with the player's settings:
+    // nothing may overwrite it until it has been read.
+    settings_trusted_ = loaded.error().set_aside;
+  }
+  settings_baseline_ = settings_in_force();
+}
+
+void Launcher::load_start_accounts() {
+  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
+  std::expected<accounts::AccountsStore, std::string> loaded =
+      folder ? accounts::load_accounts_store(*folder) : std::unexpected(folder.error());
+  if (loaded) {
+    accounts = std::move(*loaded);
+    return;
+  }
+  status = fmt::format(fmt::runtime(msg::kAccountsUnreadable), loaded.error());
+  ui.accounts_notice = status;
+  accounts = accounts::new_accounts_store();
+}
+
+std::vector<std::string> Launcher::invariant_violations() const {
+  std::vector<std::string> broken;
+  auto rule = [&](bool holds, std::string_view text) {
+    if (!holds) broken.emplace_back(text);
+  };
+  bool running = job_running();
+  rule(!self_update_running || running, "self_update_running without a running job");
+  rule(!running || job_percent <= 99, "job_percent above 99 while a job runs");
+  rule(!paused || (running && !self_update_running), "paused without a running check job");
+  rule(!running || self_update_running || paused == pause_flag->load(), "paused differs from the pause flag");
+  rule(!pending_play.waits() || running, "a Play waits without a running job");
+  rule(update_prompt_open == update_prompt_version.has_value(), "update prompt and its version disagree");
+  rule(!retirement_dialog_open || retirement_offered, "retirement dialog open but not offered");
+  rule(server <= 2, "server index out of range");
+  rule(!previous_server || *previous_server <= 2, "previous server index out of range");
+  rule(ui.previous_page != LauncherPage::Accounts, "previous page is Accounts");
+  rule(operation_log.size() <= kOperationLogLimit, "operation log above 500 entries");
+  return broken;
+}
+
+}  // namespace mirval::app

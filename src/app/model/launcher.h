@@ -1,0 +1,254 @@
+#pragma once
+
+// The launcher's central state: one instance for the life of the program, on the
+// user-interface thread. The views read its fields; every user action, tray entry, key
+// binding and background result changes it through one of its operations. Work on other
+// threads never touches it: it reports back through tasks that hold a weak reference and
+// apply their result on the user-interface thread, and a result that arrives after the
+// launcher is gone is dropped.
+//
+// The operations live in files by concern: construction (launcher.cpp), the operation log
+// and progress (launcher_log.cpp), language and settings (launcher_settings.cpp), the
+// tray menu (launcher_tray.cpp), the view state (launcher_view.cpp), the feed
+// (launcher_feed.cpp) and the tasks that report back (launcher_tasks.cpp).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/model/feed.h"
+#include "app/model/inputs.h"
+#include "app/model/jobs.h"
+#include "app/model/legacy.h"
+#include "app/model/self_update_client.h"
+#include "app/model/services.h"
+#include "app/model/settings_access.h"
+#include "app/model/tray_menu.h"
+#include "app/model/ui_state.h"
+#include "core/accounts/accounts_store.h"
+#include "core/launch/language.h"
+#include "core/repair/check_job.h"
+#include "core/repair/verified_check.h"
+
+namespace mirval::app {
+
+using launch::Language;
+
+// The phase of the last background job (the check-and-repair job or the self-update job).
+enum class JobPhase : std::uint8_t { Idle = 0, Running = 1, Stopped = 2, Done = 3 };
+
+// The Play that waits for the running check job.
+struct PendingPlay {
+  struct None {};
+  struct WithoutAccount {};
+  struct Account {
+    std::string id;
+  };
+  std::variant<None, WithoutAccount, Account> value;
+
+  bool waits() const { return !std::holds_alternative<None>(value); }
+};
+
+// One line of the operation log: "[hh:mm:ss] message", the message as produced (Russian).
+struct LogEntry {
+  std::string text;
+  std::uint8_t level = 0;  // 0 information, 1 success, 2 warning, 3 error
+};
+
+inline constexpr std::size_t kOperationLogLimit = 500;
+
+// Everything outside the model that the launcher uses. `Launcher::create` fills an empty one
+// with a service that does nothing (headless.h); the check-job and game start are real.
+struct LauncherServices {
+  std::shared_ptr<Clock> clock = system_clock();
+  std::shared_ptr<Timers> timers;
+  std::shared_ptr<BackgroundExecutor> executor;
+  std::shared_ptr<WindowServices> window;
+  std::shared_ptr<FeedService> feed;
+  std::shared_ptr<SelfUpdateClient> self_update;
+  std::shared_ptr<LegacyRetirement> retirement = no_legacy_retirement();
+  std::shared_ptr<CheckJobStarter> check_jobs = system_check_jobs();
+  std::shared_ptr<GameStarter> game = system_game_starter();
+};
+
+// What the application start-up hands to the launcher.
+struct LauncherStart {
+  UiPreviewOptions preview;
+  // "--ui-preview" was given: nothing is started at start-up.
+  bool ui_preview = false;
+  bool retirement_available = false;
+  std::filesystem::path data_folder;
+  std::shared_ptr<TrayMenu> tray_menu;
+  // The outcome of the start-up migration, for the status line and the log.
+  std::optional<std::string> startup_notice;
+};
+
+class Launcher {
+ public:
+  // Builds the launcher: settings and account store with their fallbacks, view state,
+  // start-up notice, input placeholders and tray texts, the previous self-update's notice
+  // and the feed subscription.
+  static std::shared_ptr<Launcher> create(LauncherStart start, LauncherServices services);
+
+  // Raises the running job's cancel flag before anything is released; writes nothing.
+  ~Launcher();
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // --- View state and inputs ---
+  UiState ui;
+  std::string current_list = std::string(accounts::kMainTabId);
+  std::shared_ptr<TextInput> login_input = std::make_shared<TextInput>();
+  std::shared_ptr<TextInput> password_input = std::make_shared<TextInput>(true);
+  std::shared_ptr<TextInput> comment_input = std::make_shared<TextInput>();
+  std::shared_ptr<TextInput> search_input = std::make_shared<TextInput>();
+  std::shared_ptr<TextInput> list_name_input = std::make_shared<TextInput>();
+  std::shared_ptr<ScrollHandle> accounts_scroll = std::make_shared<ScrollHandle>();
+  std::shared_ptr<ScrollHandle> log_scroll = std::make_shared<ScrollHandle>();
+  std::optional<std::string> hotkey_capture;
+
+  // --- Settings in force ---
+  std::size_t server = 0;  // 0 is server "2", 1 is "1", 2 is "26"
+  std::optional<std::filesystem::path> client_folder;
+  bool client_acknowledged = false;
+  std::optional<std::filesystem::path> manifest_path;
+  std::optional<std::filesystem::path> overlay_path;
+  bool online = true;
+  bool check_on_startup = true;
+  bool auto_download = true;
+  bool accounts_form_collapsed = false;
+  Language language = Language::Russian;
+  std::optional<std::filesystem::path> pending_folder;
+  bool pending_folder_not_empty = false;
+  std::optional<std::size_t> previous_server;  // a server switch waits for its check
+
+  // --- Data ---
+  std::string status;
+  accounts::AccountsStore accounts = accounts::new_accounts_store();
+  std::deque<LogEntry> operation_log;
+  FeedState feed;
+  std::shared_ptr<TrayMenu> tray_menu;
+
+  // --- Background jobs ---
+  JobPhase job_phase = JobPhase::Idle;
+  std::uint8_t job_percent = 0;
+  SharedFlag cancel_flag = new_flag();
+  SharedFlag pause_flag = new_flag();
+  bool paused = false;
+  bool self_update_running = false;
+  bool exit_after_stop = false;
+  std::optional<VerifiedCheck> verified_check;
+  PendingPlay pending_play;
+  bool game_start_pending = false;
+  bool folder_check_busy = false;
+
+  // --- Self-update and the older launcher ---
+  std::optional<PreparedUpdate> self_update;
+  bool update_prompt_open = false;
+  std::optional<std::string> update_prompt_version;
+  bool retirement_available = false;
+  bool retirement_offered = false;
+  bool retirement_dialog_open = false;
+
+  // "--ui-preview" was given at start.
+  bool ui_preview = false;
+
+  bool job_running() const { return job_phase == JobPhase::Running; }
+  // The stored id of the selected server.
+  std::string_view server_id() const { return server_id_of(server); }
+  const LauncherServices& services() const { return services_; }
+  std::weak_ptr<Launcher> weak() { return weak_self_; }
+
+  // The rules of the record that no operation may break; empty when they all hold.
+  std::vector<std::string> invariant_violations() const;
+
+  // --- Operation log and progress ---
+  // Appends "[hh:mm:ss] message" (local time) at `level`, keeps the newest 500 entries and
+  // scrolls the log view to its end at the next layout. No redraw.
+  void append_log(std::uint8_t level, std::string message);
+  // A check job's progress: percent capped at 99, status "{done}/{total}: {label}".
+  void set_progress(std::uint64_t done, std::uint64_t total, std::string_view label, std::uint8_t percent);
+
+  // --- Language and settings ---
+  // Stores the language in "settings.json" (read afresh from the file) and switches to it;
+  // on failure the status and the log say why and the language stays.
+  void set_language(Language next);
+  // The placeholders of the five inputs, the toolkit's locale and the tray texts in the
+  // current language. No redraw.
+  void apply_input_placeholders();
+  // Writes the settings in force to "settings.json"; a failure shows in the status line.
+  void save_settings();
+  // The settings in force as the settings file holds them.
+  LauncherSettings settings_in_force() const;
+
+  // --- Tray menu ---
+  // Adopts a saved account store (keeping the in-memory launch times) and rebuilds the
+  // tray's account items.
+  void refresh_tray_menu(accounts::AccountsStore next);
+
+  // --- View state ---
+  void set_page(LauncherPage page);
+
+  // --- Feed ---
+  // Subscribes the feed for the selected server and language unless the running
+  // subscription already is for them.
+  void subscribe_game_feed();
+
+  // A fresh, lowered job flag.
+  static SharedFlag new_flag();
+
+  // --- Tasks: each holds only a weak reference, and what arrives after the launcher is
+  // gone is dropped ---
+  // Runs `work` off the user-interface thread, then `apply(launcher, result)` on it.
+  template <class Work, class Apply>
+  void run_in_background(Work work, Apply apply);
+  // Runs `task(launcher)` on the user-interface thread once `delay` has passed.
+  Timers::Id after(std::chrono::milliseconds delay, std::move_only_function<void(Launcher&)> task);
+  // Runs `tick(launcher)` every `interval` (counted from the end of the previous tick) for
+  // as long as it returns true.
+  void every(std::chrono::milliseconds interval, std::function<bool(Launcher&)> tick);
+
+ private:
+  Launcher(LauncherServices services, std::filesystem::path data_folder);
+
+  void load_start_settings();
+  void load_start_accounts();
+  void rebuild_tray_accounts();
+  void adopt_settings(const LauncherSettings& settings);
+  std::expected<void, std::string> read_settings_under_guard();
+
+  LauncherServices services_;
+  std::weak_ptr<Launcher> weak_self_;
+  // Whether "settings.json" may be replaced from the settings in force: false while the
+  // file could not be read for a reason other than damage and nothing has been read or
+  // written since. `settings_baseline_` holds the values taken at start, so that a save
+  // can tell which settings this run has changed.
+  bool settings_trusted_ = true;
+  LauncherSettings settings_baseline_;
+};
+
+// A message as the interface shows it: translated in the English interface (translation.h).
+std::string translate_log_line(const Launcher& launcher, std::string_view message);
+// The operation log's texts as the interface shows them, oldest first (the copied log).
+std::vector<std::string> translate_log_lines(const Launcher& launcher);
+
+template <class Work, class Apply>
+void Launcher::run_in_background(Work work, Apply apply) {
+  services_.executor->spawn([weak = weak_self_, work = std::move(work),
+                             apply = std::move(apply)]() mutable -> BackgroundExecutor::Then {
+    return [weak, apply = std::move(apply), result = work()]() mutable {
+      if (std::shared_ptr<Launcher> self = weak.lock()) apply(*self, std::move(result));
+    };
+  });
+}
+
+}  // namespace mirval::app

@@ -1,0 +1,25 @@
+#pragma once
+
+// Removing the older Electron launcher once its data has moved (the start-up import is the
+// entry's: see app/entry.h).
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace mirval::app {
+
+class LegacyRetirement {
+ public:
+  virtual ~LegacyRetirement() = default;
+  // Removes the verified older installation when confirmed: true when one was removed,
+  // false when nothing was (not confirmed, or none found).
+  virtual std::expected<bool, std::string> retire_legacy_launcher(const std::filesystem::path& data_folder,
+                                                                  bool confirmed) = 0;
+};
+
+// This build removes nothing.
+std::shared_ptr<LegacyRetirement> no_legacy_retirement();
+
+}  // namespace mirval::app

@@ -1,0 +1,158 @@
+#pragma once
+
+// Fakes of the launcher's outside services for headless tests: a clock that a test moves
+// and that fires the timers that come due, a background executor that runs its work when a
+// test says so, a window that records redraws, quits, locale and focus, a feed service and
+// a self-update client that record their calls, and a native menu that can refuse an append.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/model/feed.h"
+#include "app/model/headless.h"
+#include "app/model/self_update_client.h"
+#include "app/model/services.h"
+
+namespace mirval::app::test {
+
+class FakeTime final : public Clock, public Timers {
+ public:
+  explicit FakeTime(std::uint64_t unix_ms) : unix_ms_(unix_ms) {}
+
+  std::uint64_t unix_ms() override { return unix_ms_; }
+  std::chrono::steady_clock::time_point steady() override { return std::chrono::steady_clock::time_point(elapsed_); }
+
+  Id start(std::chrono::milliseconds delay, Task task) override {
+    Id id = ++last_id_;
+    due_.emplace(std::make_pair(elapsed_ + delay, id), std::move(task));
+    return id;
+  }
+  void cancel(Id id) override {
+    std::erase_if(due_, [id](const auto& entry) { return entry.first.second == id; });
+  }
+
+  // Moves both clocks on, firing every timer that comes due on the way, in order.
+  void advance(std::chrono::milliseconds by) {
+    auto end = elapsed_ + by;
+    while (!due_.empty() && due_.begin()->first.first <= end) {
+      auto node = due_.extract(due_.begin());
+      unix_ms_ += static_cast<std::uint64_t>((node.key().first - elapsed_).count());
+      elapsed_ = node.key().first;
+      node.mapped()();
+    }
+    unix_ms_ += static_cast<std::uint64_t>((end - elapsed_).count());
+    elapsed_ = end;
+  }
+  void set_unix_ms(std::uint64_t ms) { unix_ms_ = ms; }
+  std::size_t pending_timers() const { return due_.size(); }
+
+ private:
+  std::uint64_t unix_ms_;
+  std::chrono::milliseconds elapsed_{0};
+  Id last_id_ = 0;
+  std::map<std::pair<std::chrono::milliseconds, Id>, Task> due_;
+};
+
+class FakeExecutor final : public BackgroundExecutor {
+ public:
+  void spawn(Work work) override { queued_.push_back(std::move(work)); }
+  // Runs the queued work and then what it hands back, as the user-interface thread would.
+  void run_all() {
+    while (!queued_.empty()) {
+      Work work = std::move(queued_.front());
+      queued_.pop_front();
+      if (Then then = work()) then();
+    }
+  }
+  std::size_t queued() const { return queued_.size(); }
+
+ private:
+  std::deque<Work> queued_;
+};
+
+class WindowRecorder final : public WindowServices {
+ public:
+  void set_locale(std::string_view locale) override { locales.emplace_back(locale); }
+  void focus(const TextInput* input) override { focused = input; }
+  bool text_input_focused() const override { return focused != nullptr; }
+  void redraw() override { ++redraws; }
+  void quit() override { ++quits; }
+
+  std::vector<std::string> locales;
+  const TextInput* focused = nullptr;
+  int redraws = 0;
+  int quits = 0;
+};
+
+class FakeFeed final : public FeedService {
+ public:
+  struct Subscription final : FeedSubscription {
+    Subscription(FakeFeed& feed, FeedKey key, Language language) : feed(feed), key(key), language(language) {}
+    ~Subscription() override { ++feed.ended; }
+    FakeFeed& feed;
+    FeedKey key;
+    Language language;
+  };
+  std::unique_ptr<FeedSubscription> subscribe(FeedKey key, Language language) override {
+    subscriptions.emplace_back(key, language);
+    return std::make_unique<Subscription>(*this, key, language);
+  }
+  std::vector<std::pair<FeedKey, Language>> subscriptions;
+  int ended = 0;
+};
+
+class FakeSelfUpdate final : public SelfUpdateClient {
+ public:
+  SelfUpdateReceiver spawn_self_update_worker(SharedFlag cancel) override {
+    cancel_flags.push_back(cancel);
+    auto [sender, receiver] = make_channel<SelfUpdateEvent>(8);
+    senders.push_back(std::move(sender));
+    return std::move(receiver);
+  }
+  std::optional<std::string> read_self_update_result() override { return previous_result; }
+
+  std::optional<std::string> previous_result;
+  std::vector<SharedFlag> cancel_flags;
+  std::vector<ChannelSender<SelfUpdateEvent>> senders;
+};
+
+// A prepared updater that tells when it is released (its pipe closed).
+class FakeUpdater final : public PreparedUpdater {
+ public:
+  explicit FakeUpdater(std::shared_ptr<int> released) : released_(std::move(released)) {}
+  ~FakeUpdater() override { ++*released_; }
+  std::expected<bool, std::string> has_ended() override { return false; }
+
+ private:
+  std::shared_ptr<int> released_;
+};
+
+// An in-memory native menu whose appends fail from a given one on.
+class FakeNativeMenu final : public InMemoryMenu {
+ public:
+  std::expected<void, std::string> append(const std::string& item_id) override {
+    if (fail_appends_after && appends_ >= *fail_appends_after) return std::unexpected(std::string(append_error));
+    ++appends_;
+    return InMemoryMenu::append(item_id);
+  }
+  // Appends succeed `count` more times, then fail.
+  void fail_after(int count) {
+    appends_ = 0;
+    fail_appends_after = count;
+  }
+
+  std::optional<int> fail_appends_after;
+  std::string append_error = "Недопустимый дескриптор меню";
+
+ private:
+  int appends_ = 0;
+};
+
+}  // namespace mirval::app::test
