@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/model/headless.h"
+#include "app/model/launcher.h"
+#include "app/qt_services.h"
 #include "app/termination.h"
 #include "app/ui/chrome.h"
 #include "app/ui/icons.h"
@@ -70,7 +73,43 @@ void drop_qt_chatter(QtMsgType type, const QMessageLogContext&, const QString& m
 }
 
 
+QString phase_text(JobPhase phase, Language language) {
+  const bool en = language == Language::English;
+  switch (phase) {
+    case JobPhase::Idle: return en ? QStringLiteral("Idle") : QStringLiteral("Ожидание");
+    case JobPhase::Running: return en ? QStringLiteral("Running") : QStringLiteral("Выполняется");
+    case JobPhase::Stopped: return en ? QStringLiteral("Stopped") : QStringLiteral("Остановлено");
+    case JobPhase::Done: return en ? QStringLiteral("Done") : QStringLiteral("Готово");
+  }
+  return {};
+}
+
+ui::ProvisionalViewState view_state(const Launcher& launcher) {
+  ui::ProvisionalViewState s;
+  s.language = launcher.language == Language::English ? 1 : 0;
+  s.status = QString::fromStdString(translate_log_line(launcher, launcher.status));
+  s.phase = phase_text(launcher.job_phase, launcher.language);
+  s.percent = launcher.job_percent;
+  const std::vector<std::string> lines = translate_log_lines(launcher);
+  const std::size_t first =
+      lines.size() > ui::ProvisionalView::kLogLines ? lines.size() - ui::ProvisionalView::kLogLines : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) s.log.push_back(QString::fromStdString(lines[i]));
+  s.job_running = launcher.job_running();
+  s.paused = launcher.paused;
+  s.has_client_folder = launcher.client_folder.has_value();
+  s.game_start_pending = launcher.game_start_pending;
+  return s;
+}
+
 }  // namespace
+
+bool allow_window_close(const std::weak_ptr<Launcher>& weak) {
+  const std::shared_ptr<Launcher> launcher = weak.lock();
+  if (launcher == nullptr) return true;
+  if (launcher->game_start_pending) return false;
+  if (launcher->job_running()) return false;
+  return true;
+}
 
 void quiet_toolkit_messages() { qInstallMessageHandler(drop_qt_chatter); }
 
@@ -89,7 +128,9 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
 
   // 4. The tray menu.
   if (faults.tray_menu) return std::unexpected("tray menu: " + *faults.tray_menu);
-  auto native_menu = std::make_shared<ui::QtNativeMenu>();
+  auto native_menu = std::make_shared<QtNativeMenuAdapter>();
+  auto tray_menu = TrayMenu::build(native_menu);
+  if (!tray_menu) return std::unexpected("tray menu: " + tray_menu.error());
 
   // 5. The notification-area icon; a session without a tray host is no failure.
   const QIcon icon = ui::launcher_icon();
@@ -101,20 +142,56 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   auto tray = ui::TrayIcon::create(icon, QStringLiteral("MIRVAL Game"));
   if (!tray) return std::unexpected("create tray: " + tray.error());
 
-  // 6. The main window.
+  // 6. The main window with the launcher inside it.
   if (faults.open_window) return std::unexpected("open window: " + *faults.open_window);
   auto window = std::make_unique<ui::MainWindow>(inputs.preview.compact);
   window->setWindowIcon(icon);
   auto* view = new ui::ProvisionalView;
+  std::weak_ptr<Launcher> weak_launcher;
+  auto window_services = std::make_shared<QtWindowServices>([view, &weak_launcher] {
+    if (auto launcher = weak_launcher.lock()) view->render(view_state(*launcher));
+  });
+  window_services->set_window(window.get());
+
+  LauncherStart start;
+  start.preview = inputs.preview;
+  start.ui_preview = app.arguments().contains(QStringLiteral("--ui-preview"));
+  start.retirement_available = inputs.retirement_offered;
+  start.data_folder = inputs.data_folder;
+  start.tray_menu = *tray_menu;
+  start.startup_notice = inputs.startup_notice;
+  LauncherServices services;
+  services.timers = std::make_shared<QtTimers>();
+  services.executor = std::make_shared<QtExecutor>();
+  services.window = window_services;
+  services.feed = no_feed();
+  services.self_update = no_self_update();
+  const std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
+  weak_launcher = launcher;
+
+  // The frameless rounded chrome, re-applied by the window whenever its bounds change.
+  if (auto chrome = window->chrome().apply(); !chrome) {
+    std::fprintf(stderr, "Window rounding: %s\n", chrome.error().c_str());
+  }
+  window->set_close_handler([weak_launcher] { return allow_window_close(weak_launcher); });
+  view->set_action_handler([weak_launcher, w = window.get()](const QString& id) {
+    const std::shared_ptr<Launcher> launcher = weak_launcher.lock();
+    if (launcher == nullptr) return;
+    if (id == QStringLiteral("minimize")) {
+      if (auto hidden = ui::hide_main_window(w); !hidden) {
+        launcher->status = "Не удалось свернуть лаунчер в трей: " + hidden.error();
+        launcher->append_log(3, launcher->status);
+        launcher->services().window->redraw();
+      }
+    } else if (id == QStringLiteral("close")) {
+      w->close();
+    }
+  });
   window->set_root(view);
-  ui::ProvisionalViewState state;
-  view->render(state);
+  view->render(view_state(*launcher));
   window->show();
   if (window->windowHandle() == nullptr) {
     return std::unexpected(std::string("open window: the system gave the window no handle"));
-  }
-  if (auto chrome = window->chrome().apply(); !chrome) {
-    std::fprintf(stderr, "Window rounding: %s\n", chrome.error().c_str());
   }
 
   // 8. The program ends with its last open window.

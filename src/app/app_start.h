@@ -5,6 +5,7 @@
 // updater's hand-shake. Runs the application until it quits.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,12 @@ struct AppFaults {
   std::optional<std::string> create_tray;
   std::optional<std::string> open_window;
 };
+
+class Launcher;
+
+// The main window's close request: refused while a game start is under way or a job runs,
+// allowed otherwise and once the launcher is gone.
+bool allow_window_close(const std::weak_ptr<Launcher>& launcher);
 
 // Keeps the toolkit's notes and warnings off standard error (the launcher has no console);
 // call before the application object exists, whose construction already reports some.
