@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libicu-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-svg-dev libgl-dev
+  qt6-base-dev qt6-svg-dev libgl-dev fonts-inter fonts-dejavu-core
   libx11-dev xvfb x11-utils
   nginx-light util-linux ca-certificates aria2
   clang-16 libclang-rt-16-dev

@@ -1,4 +1,5 @@
-// brightgate, the launcher.
+// brightgate, the launcher: the entry decides whether this process is the launcher, and the
+// window runs it until it quits (or SIGTERM or SIGINT asks it to).
 
 #include <signal.h>
 
@@ -6,9 +7,32 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
+
+#include "app/app_start.h"
 #include "app/entry.h"
 #include "app/termination.h"
 #include "platform/share_mode.h"
+
+namespace {
+
+using mirval::app::StartupInputs;
+
+mirval::app::EntryServices production_services(int& argc, char** argv, int& exit_code) {
+  auto services = mirval::app::production_entry_services();
+  services.run_loop = [&argc, argv, &exit_code](StartupInputs inputs) -> std::expected<void, std::string> {
+    mirval::app::quiet_toolkit_messages();
+    QApplication app(argc, argv);
+    // The instance lock, inside the inputs, is held until the window has quit.
+    auto ran = mirval::app::run_app(app, std::move(inputs));
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    exit_code = *ran;
+    return {};
+  };
+  return services;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   mirval::app::catch_termination_signals();
@@ -17,10 +41,11 @@ int main(int argc, char** argv) {
   // executable while the launcher runs.
   auto image = mirval::platform::hold_own_executable();
   const std::vector<std::string> args(argv, argv + argc);
-  auto ran = mirval::app::run_main(args, mirval::app::production_entry_services());
+  int exit_code = 0;
+  auto ran = mirval::app::run_main(args, production_services(argc, argv, exit_code));
   if (!ran) {
     std::fputs(mirval::app::error_line(ran.error()).c_str(), stderr);
     return 1;
   }
-  return 0;
+  return exit_code;
 }

@@ -32,6 +32,8 @@ void catch_termination_signals() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
+int termination_signal_fd() { return g_pipe[0]; }
+
 void wait_for_termination_signal() {
   if (g_pipe[0] < 0) return;
   pollfd waiter{g_pipe[0], POLLIN, 0};

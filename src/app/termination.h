@@ -11,4 +11,8 @@ void catch_termination_signals();
 // Blocks until SIGTERM or SIGINT has arrived (at once when one already has).
 void wait_for_termination_signal();
 
+// A descriptor that turns readable once SIGTERM or SIGINT has arrived, for an event loop to
+// watch; -1 before the handlers are installed.
+int termination_signal_fd();
+
 }  // namespace mirval::app

@@ -234,8 +234,26 @@ TEST_F(Brightgate, UnknownOptionsAndNamesWithoutTheirValueAreIgnored) {
   quit(*running);
   auto preview = start_instance({"--ui-preview", "--ui-preview-page=home", "--ui-preview-compact"});
   quit(*preview);
-  auto handshake = start_instance({"--handshake-file=/nowhere/ready.json", "--handshake-nonce=" + kNonce32});
-  quit(*handshake);
+}
+
+// The updater waits for the acknowledgement; a launcher that cannot give it says so and ends
+// with 1, so that the updater restores the previous launcher.
+TEST_F(Brightgate, AnAcknowledgementThatCannotBeWrittenEndsWithOne) {
+  test::TempDir elsewhere;
+  struct Case {
+    std::string file;
+    std::string cause;
+  };
+  for (const Case& c : {Case{(elsewhere / "ready.json").string(), "Handshake directory is not beside this executable"},
+                        Case{"/nowhere/ready.json", ""}}) {
+    SCOPED_TRACE(c.file);
+    Process process(MIRVAL_BRIGHTGATE, {"--handshake-file=" + c.file, "--handshake-nonce=" + kNonce32});
+    EXPECT_EQ(process.wait(), 1);
+    const std::string err = process.err();
+    EXPECT_TRUE(err.starts_with("Startup acknowledgement failed: " + c.cause)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(fs::exists(c.file));
+  }
 }
 
 TEST_F(Brightgate, AStaleActivateFileIsDeletedAtStart) {

@@ -114,6 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, RejectedCandidate,
     ::testing::Values(RejectionCase{"no-ack", "startup acknowledgement timeout"},
                       RejectionCase{"exit:3", "new launcher exited before acknowledgement: 3"},
+                      // A launcher whose acknowledgement failed ends with 1; no code before
+                      // an accepted acknowledgement counts as a start, 0 included.
+                      RejectionCase{"exit:0", "new launcher exited before acknowledgement: 0"},
+                      RejectionCase{"exit:1", "new launcher exited before acknowledgement: 1"},
                       RejectionCase{"ack-exit", "new launcher exited immediately after acknowledgement"},
                       RejectionCase{"wrong-nonce", "foreign or stale acknowledgement"},
                       RejectionCase{"wrong-pid", "foreign or stale acknowledgement"},

@@ -1,0 +1,41 @@
+#pragma once
+
+// The launcher's start-up on the user-interface thread: the look, the tray menu and icon,
+// the main window, the end of the program with its last window, and the answer to the
+// updater's hand-shake. Runs the application until it quits.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/entry.h"
+
+class QApplication;
+
+namespace mirval::app {
+
+// Failures of the required steps put in by tests: each text becomes that step's cause.
+struct AppFaults {
+  std::optional<std::string> tray_menu;
+  std::optional<std::string> load_icon;
+  std::optional<std::string> create_tray;
+  std::optional<std::string> open_window;
+};
+
+class Launcher;
+
+// The main window's close request: refused while a game start is under way or a job runs,
+// allowed otherwise and once the launcher is gone.
+bool allow_window_close(const std::weak_ptr<Launcher>& launcher);
+
+// Keeps the toolkit's notes and warnings off standard error (the launcher has no console);
+// call before the application object exists, whose construction already reports some.
+void quiet_toolkit_messages();
+
+// How the run ended: the exit code of an orderly end (0, or 1 after a failed start-up
+// acknowledgement), or a failed required step as "<step>: <cause>".
+std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
+                                        const AppFaults& faults = {});
+
+}  // namespace mirval::app

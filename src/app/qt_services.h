@@ -1,0 +1,75 @@
+#pragma once
+
+// The launcher's outside services on Qt: timers and results of background work run on the
+// user-interface thread, the tray menu is a Qt menu, and the window services reach the main
+// window.
+
+#include <QPointer>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "app/model/services.h"
+#include "app/model/tray_menu.h"
+#include "app/ui/native_menu.h"
+
+class QTimer;
+class QWidget;
+
+namespace mirval::app {
+
+class QtTimers : public Timers {
+ public:
+  ~QtTimers() override;
+  Id start(std::chrono::milliseconds delay, Task task) override;
+  void cancel(Id id) override;
+
+ private:
+  struct Pending {
+    QTimer* timer;
+    Task task;
+  };
+  Id next_ = 1;
+  std::map<Id, Pending> pending_;
+};
+
+// Runs work on Qt's thread pool and hands its result to the user-interface thread; a result
+// that arrives after the application is gone is dropped.
+class QtExecutor : public BackgroundExecutor {
+ public:
+  void spawn(Work work) override;
+};
+
+class QtNativeMenuAdapter : public NativeMenu {
+ public:
+  QtNativeMenuAdapter() = default;
+  std::string create_item(std::string_view text) override { return menu_.create_item(text); }
+  void set_text(const std::string& id, std::string_view text) override { menu_.set_text(id, text); }
+  std::expected<void, std::string> append(const std::string& id) override { return menu_.append(id); }
+  std::expected<void, std::string> remove(const std::string& id) override { return menu_.remove(id); }
+  ui::QtNativeMenu& qt() { return menu_; }
+
+ private:
+  ui::QtNativeMenu menu_;
+};
+
+class QtWindowServices : public WindowServices {
+ public:
+  explicit QtWindowServices(std::function<void()> redraw) : redraw_(std::move(redraw)) {}
+  void set_window(QWidget* window) { window_ = window; }
+  void set_locale(std::string_view locale) override;
+  void focus(const TextInput* input) override;
+  bool text_input_focused() const override;
+  void redraw() override;
+  void quit() override;
+
+ private:
+  std::function<void()> redraw_;
+  QPointer<QWidget> window_;
+  bool redraw_queued_ = false;
+  // Queued redraws die with the services.
+  std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
+};
+
+}  // namespace mirval::app

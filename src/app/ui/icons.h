@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QImage>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirval::ui {
+
+// The 24 icon names the kit serves; views ask for "icons/" + name + ".svg".
+inline constexpr std::string_view kIconNames[] = {
+    "arrow-left",    "arrow-right", "book-open",     "building-2", "check",     "chevron-down",
+    "chevron-left",  "chevron-right", "chevron-up",  "circle-user", "close",    "ellipsis",
+    "external-link", "info",        "keyboard",      "minus",      "pause",     "play",
+    "plus",          "refresh-cw",  "settings",      "star",       "star-filled", "user",
+};
+
+// The SVG document served under an exact path ("icons/close.svg"), borrowed from the program
+// image; nothing for any other path. Safe from any thread.
+std::optional<std::string_view> load_icon_asset(std::string_view path);
+
+// Listing is never served: empty for every prefix.
+std::vector<std::string> list_icon_assets(std::string_view prefix);
+
+// The icon drawn as a coverage mask filled with one colour, `size` logical pixels square at the
+// given device pixel ratio; a null image when the name is not served.
+QImage render_icon(std::string_view name, int size, const QColor& color, qreal device_pixel_ratio);
+
+// The launcher's own icon, one 256 x 256 image; null when it cannot be drawn.
+QIcon launcher_icon();
+
+}  // namespace mirval::ui

@@ -1,0 +1,135 @@
+#include "app/ui/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "app/ui/chrome.h"
+#include "app/ui/theme.h"
+
+namespace mirval::ui {
+
+std::string key_name(int key, Qt::KeyboardModifiers modifiers) {
+  if (modifiers & Qt::KeypadModifier) {
+    if (key >= Qt::Key_0 && key <= Qt::Key_9) return "num" + std::to_string(key - Qt::Key_0);
+  }
+  if (key >= Qt::Key_A && key <= Qt::Key_Z) return std::string(1, static_cast<char>('a' + key - Qt::Key_A));
+  if (key >= Qt::Key_0 && key <= Qt::Key_9) return std::string(1, static_cast<char>('0' + key - Qt::Key_0));
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return "f" + std::to_string(key - Qt::Key_F1 + 1);
+  switch (key) {
+    case Qt::Key_Up: return "up";
+    case Qt::Key_Down: return "down";
+    case Qt::Key_Left: return "left";
+    case Qt::Key_Right: return "right";
+    case Qt::Key_Home: return "home";
+    case Qt::Key_End: return "end";
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return "enter";
+    case Qt::Key_Space: return "space";
+    case Qt::Key_Escape: return "escape";
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return "tab";
+    case Qt::Key_Backspace: return "backspace";
+    case Qt::Key_Delete: return "delete";
+    case Qt::Key_Insert: return "insert";
+    case Qt::Key_PageUp: return "pageup";
+    case Qt::Key_PageDown: return "pagedown";
+    case Qt::Key_Control: return "control";
+    case Qt::Key_Alt: return "alt";
+    case Qt::Key_Shift: return "shift";
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R: return "meta";
+    default: return {};
+  }
+}
+
+KeyStroke key_stroke(const QKeyEvent& event) {
+  const Qt::KeyboardModifiers m = event.modifiers();
+  return KeyStroke{key_name(event.key(), m), (m & Qt::ControlModifier) != 0,
+                   (m & Qt::AltModifier) != 0, (m & Qt::ShiftModifier) != 0,
+                   (m & Qt::MetaModifier) != 0};
+}
+
+MainWindow::MainWindow(bool compact, QWidget* parent) : QWidget(parent) {
+  setWindowTitle(QStringLiteral("MIRVAL Game"));
+  setObjectName(QStringLiteral("main-window"));
+  chrome_ = new WindowChrome(this);
+  setMinimumSize(kCompactWidth, kCompactHeight);
+  resize(compact ? kCompactWidth : kWindowWidth, compact ? kCompactHeight : kWindowHeight);
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = geometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    move(frame.topLeft());
+  }
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+}
+
+void MainWindow::set_root(QWidget* root) {
+  if (root_ != nullptr) root_->deleteLater();
+  root_ = root;
+  if (root_ != nullptr) layout()->addWidget(root_);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (close_handler_ && !close_handler_()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+void MainWindow::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(qcolor(color::kWindow));
+  const bool square = (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) != 0;
+  const qreal radius = square ? 0.0 : corner_ellipse(devicePixelRatioF()) / 2.0 / devicePixelRatioF();
+  painter.drawRoundedRect(QRectF(rect()), radius, radius);
+}
+
+KeyObserver::KeyObserver(QWidget* window, std::function<bool(const KeyStroke&)> handler)
+    : QObject(window), window_(window), handler_(std::move(handler)) {
+  qApp->installEventFilter(this);
+}
+
+KeyObserver::~KeyObserver() {
+  if (qApp != nullptr) qApp->removeEventFilter(this);
+}
+
+bool KeyObserver::eventFilter(QObject* watched, QEvent* event) {
+  const bool override = event->type() == QEvent::ShortcutOverride;
+  if (!override && event->type() != QEvent::KeyPress) return false;
+  // A key goes first to the focused widget (to the window itself when nothing has focus) and
+  // then up through its parents: only that first delivery counts, and only in this window.
+  auto* widget = qobject_cast<QWidget*>(watched);
+  if (widget == nullptr || widget->window() != window_ || !handler_) return false;
+  const QWidget* focus = QApplication::focusWidget();
+  if (widget != (focus != nullptr ? focus : window_)) return false;
+
+  auto* key = static_cast<QKeyEvent*>(event);
+  bool stop = false;
+  if (override) {
+    // Shortcuts are tried before the key press is delivered: the handler decides here, and a
+    // key it stops is claimed so that no shortcut takes it and its press ends here too.
+    stop = handler_(key_stroke(*key));
+    pending_ = Pending{key->key(), key->modifiers(), stop};
+  } else if (pending_ && pending_->key == key->key() && pending_->modifiers == key->modifiers()) {
+    stop = pending_->stop;
+    pending_.reset();
+  } else {
+    pending_.reset();
+    stop = handler_(key_stroke(*key));
+  }
+  if (!stop) return false;
+  event->accept();
+  return true;
+}
+
+}  // namespace mirval::ui

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+class QKeyEvent;
+
+namespace mirval::ui {
+
+class WindowChrome;
+
+inline constexpr int kWindowWidth = 1050;
+inline constexpr int kWindowHeight = 700;
+inline constexpr int kCompactWidth = 860;
+inline constexpr int kCompactHeight = 600;
+
+// One keystroke as the launcher's key handler sees it: the key's name in lower case
+// ("a", "f5", "enter", "num3", "control", ...) and the modifiers held.
+struct KeyStroke {
+  std::string key;
+  bool ctrl = false;
+  bool alt = false;
+  bool shift = false;
+  bool meta = false;
+};
+
+// The name of a key, or empty for keys the launcher has no name for.
+std::string key_name(int qt_key, Qt::KeyboardModifiers modifiers);
+KeyStroke key_stroke(const QKeyEvent& event);
+
+// The launcher's frameless main window: "MIRVAL Game", 1050 x 700 (860 x 600 compact), never
+// smaller than 860 x 600, centred on the primary screen, with its rounded chrome. The close
+// handler decides whether a close request is allowed.
+class MainWindow : public QWidget {
+ public:
+  explicit MainWindow(bool compact, QWidget* parent = nullptr);
+
+  WindowChrome& chrome() { return *chrome_; }
+  void set_close_handler(std::function<bool()> handler) { close_handler_ = std::move(handler); }
+  // Replaces the window's content view (owned by the window from then on).
+  void set_root(QWidget* root);
+  QWidget* root() const { return root_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  WindowChrome* chrome_;
+  std::function<bool()> close_handler_;
+  QWidget* root_ = nullptr;
+};
+
+// Every key-down of one window passes this handler before the focused widget and the shortcuts
+// see it; a handler returning true stops the key there. Keys of other windows never reach it.
+class KeyObserver : public QObject {
+ public:
+  KeyObserver(QWidget* window, std::function<bool(const KeyStroke&)> handler);
+  ~KeyObserver() override;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Pending {
+    int key = 0;
+    Qt::KeyboardModifiers modifiers;
+    bool stop = false;
+  };
+  QWidget* window_;
+  std::function<bool(const KeyStroke&)> handler_;
+  std::optional<Pending> pending_;
+};
+
+}  // namespace mirval::ui

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QPointF>
+#include <QString>
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+class QIcon;
+class QSystemTrayIcon;
+
+namespace mirval::ui {
+
+enum class TrayButton { Left, Right, Middle };
+
+// One released click on the notification-area icon, at a physical screen point.
+struct TrayClick {
+  TrayButton button = TrayButton::Left;
+  QPointF position;
+};
+
+// The launcher's icon in the notification area. Creating it never fails for want of a tray
+// host (a session without one simply shows nothing); clicks queue for the event pump, which
+// takes them without waiting.
+class TrayIcon {
+ public:
+  static constexpr std::size_t kMaxQueuedClicks = 64;
+
+  static std::expected<std::unique_ptr<TrayIcon>, std::string> create(const QIcon& icon,
+                                                                     const QString& tooltip);
+  ~TrayIcon();
+
+  std::optional<TrayClick> take_click();
+  QSystemTrayIcon& native() { return *icon_; }
+
+  // Queues a click as the system would report it (the system's own clicks come this way).
+  void push_click(TrayButton button);
+
+ private:
+  TrayIcon() = default;
+  std::unique_ptr<QSystemTrayIcon> icon_;
+  std::deque<TrayClick> clicks_;
+};
+
+}  // namespace mirval::ui

@@ -1,0 +1,59 @@
+#include "app/ui/ui_test_app.h"
+
+#include <QApplication>
+#include <QPalette>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "support/temp_dir.h"
+
+namespace mirval::test {
+
+void ensure_ui_app() {
+  if (qApp != nullptr) return;
+  static TempDir fonts_dir;
+  const auto config = fonts_dir / "fonts.conf";
+  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                           "<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir><cachedir>"
+                        << (fonts_dir / "cache").string() << "</cachedir></fontconfig>\n";
+  setenv("FONTCONFIG_FILE", config.c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static int argc = 1;
+  static char name[] = "ui-test";
+  static char* argv[] = {name, nullptr};
+  // Kept to the end of the process: destroying it after Qt's own statics would crash.
+  static QApplication* app = new QApplication(argc, argv);
+  (void)app;
+}
+
+BlackHost::BlackHost() {
+  setAutoFillBackground(true);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, Qt::black);
+  setPalette(p);
+  resize(600, 200);
+}
+
+QImage BlackHost::grab_child(const QWidget* child) {
+  return grab(QRect(child->mapTo(this, QPoint(0, 0)), child->size())).toImage();
+}
+
+QColor pixel(const QImage& image, int x, int y) {
+  QColor c = image.pixelColor(x, y);
+  c.setAlpha(255);
+  return c;
+}
+
+bool near(const QColor& a, const QColor& b, int tolerance) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+}  // namespace mirval::test
+
+// The application object lives to the end of the process, so fontconfig's records of the
+// registered fonts are never released; they are the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <QWidget>
+
+namespace mirval::test {
+
+// The one application object of a widget test process. Before creating it, the font
+// configuration is narrowed to the DejaVu folder, so that an installed copy of the interface
+// typeface cannot stand in for the embedded one, and the offscreen platform is chosen unless
+// the environment names another.
+void ensure_ui_app();
+
+// A shown top-level widget painted black, to hold kit elements whose colours a test reads.
+class BlackHost : public QWidget {
+ public:
+  BlackHost();
+  // The host's pixels under a child, as painted.
+  QImage grab_child(const QWidget* child);
+};
+
+// The colour of one pixel, as opaque RGB.
+QColor pixel(const QImage& image, int x, int y);
+// True when two colours differ by at most `tolerance` in each channel.
+bool near(const QColor& a, const QColor& b, int tolerance = 2);
+
+}  // namespace mirval::test

@@ -1,0 +1,227 @@
+// ui_gallery <folder>: draws the kit and the main window offscreen and writes one PNG each.
+#include <QApplication>
+#include <QDir>
+#include <QGridLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+#include "app/ui/icons.h"
+#include "app/ui/kit/kit.h"
+#include "app/ui/main_window.h"
+#include "app/ui/provisional_view.h"
+#include "app/ui/theme.h"
+
+namespace {
+
+using namespace mirval::ui;
+
+QString pick(int language, const char* russian, const char* english) {
+  return QString::fromUtf8(language == 1 ? english : russian);
+}
+
+const char* variant_name(ButtonVariant v) {
+  switch (v) {
+    case ButtonVariant::Primary: return "Primary";
+    case ButtonVariant::Secondary: return "Secondary";
+    case ButtonVariant::Tonal: return "Tonal";
+    case ButtonVariant::Subtle: return "Subtle";
+    case ButtonVariant::Plain: return "Plain";
+    case ButtonVariant::Rose: return "Rose";
+    case ButtonVariant::DangerSubtle: return "DangerSubtle";
+    case ButtonVariant::Danger: return "Danger";
+  }
+  return "";
+}
+
+QLabel* heading(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setFont(ui_font(12, 600));
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, qcolor(color::kMutedText));
+  label->setPalette(p);
+  return label;
+}
+
+// One look forced on an element (and every kit element inside it).
+template <typename W>
+W* with_look(W* widget, std::optional<Look> look) {
+  if (look) widget->force_look(look);
+  return widget;
+}
+
+QWidget* kit_page(int l) {
+  auto* page = new QWidget;
+  page->setAutoFillBackground(true);
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(24, 24, 24, 24);
+  column->setSpacing(12);
+
+  const std::optional<Look> looks[] = {std::nullopt, Look::Hover, Look::Pressed};
+  const QString look_names[] = {pick(l, "покой", "rest"), pick(l, "наведение", "hover"),
+                                pick(l, "нажата", "pressed"), pick(l, "выключена", "disabled")};
+
+  column->addWidget(heading(pick(l, "Кнопки", "Buttons")));
+  auto* grid = new QGridLayout;
+  grid->setHorizontalSpacing(12);
+  grid->setVerticalSpacing(8);
+  for (int c = 0; c < 4; ++c) grid->addWidget(heading(look_names[c]), 0, c + 1);
+  int r = 1;
+  for (ButtonVariant v : kButtonVariants) {
+    grid->addWidget(heading(QString::fromLatin1(variant_name(v))), r, 0);
+    for (int c = 0; c < 3; ++c) {
+      grid->addWidget(with_look(button("b", pick(l, "Играть", "Play"), v, true), looks[c]), r, c + 1);
+    }
+    grid->addWidget(button("b", pick(l, "Играть", "Play"), v, false), r, 4);
+    auto* icons = new QHBoxLayout;
+    icons->setSpacing(6);
+    for (int c = 0; c < 3; ++c) icons->addWidget(with_look(icon_button("i", "settings", v), looks[c]));
+    grid->addLayout(icons, r, 5);
+    ++r;
+  }
+  grid->setColumnStretch(6, 1);
+  column->addLayout(grid);
+
+  auto* narrow_row = new QHBoxLayout;
+  Box* narrow = button("narrow", pick(l, "Очень длинная подпись, которая не помещается",
+                                      "A very long label that does not fit"),
+                       ButtonVariant::Secondary, true);
+  narrow->setMaximumWidth(160);
+  narrow_row->addWidget(narrow);
+  for (int c = 0; c < 3; ++c) narrow_row->addWidget(with_look(small_icon_button("s", "close"), looks[c]));
+  narrow_row->addStretch(1);
+  column->addLayout(narrow_row);
+
+  column->addWidget(heading(pick(l, "Значки", "Icons")));
+  auto* icon_row = new QHBoxLayout;
+  icon_row->setSpacing(4);
+  for (std::string_view name : kIconNames) {
+    icon_row->addWidget(icon_button(QString::fromUtf8(name.data(), qsizetype(name.size())), name,
+                                    ButtonVariant::Subtle));
+  }
+  icon_row->addStretch(1);
+  column->addLayout(icon_row);
+
+  auto* middle = new QHBoxLayout;
+  middle->setSpacing(24);
+  // Menu rows on an inset surface, as the popup and the dropdowns show them.
+  Box* menu = inset_card();
+  menu->setFixedWidth(292);
+  auto* menu_column = new QVBoxLayout;
+  menu_column->setSpacing(0);
+  menu->row()->addLayout(menu_column);
+  menu->row()->setContentsMargins(4, 4, 4, 4);
+  for (int c = 0; c < 3; ++c) {
+    menu_column->addWidget(with_look(menu_item("m", pick(l, "Мои аккаунты", "My accounts") +
+                                                       QStringLiteral(" · ") + look_names[c],
+                                               false),
+                                     looks[c]));
+  }
+  menu_column->addWidget(menu_item("m", pick(l, "Очень длинная строка меню, которая обрезается",
+                                             "A very long menu row that gets cut at the end"),
+                                   false));
+  menu_column->addWidget(with_look(menu_option("o", pick(l, "Соррел", "Sorrel"), true), std::nullopt));
+  menu_column->addWidget(menu_option("o", pick(l, "Прокси", "Proxy"), false));
+  for (int c = 0; c < 3; ++c) {
+    menu_column->addWidget(with_look(menu_item("x", pick(l, "Выход", "Exit"), true), looks[c]));
+  }
+  middle->addWidget(menu, 0, Qt::AlignTop);
+
+  auto* right = new QVBoxLayout;
+  right->setSpacing(12);
+  QWidget* strip = tab_strip();
+  strip->layout()->addWidget(tab_button("t1", pick(l, "Журнал", "Log"), true));
+  strip->layout()->addWidget(tab_button("t2", pick(l, "Настройки", "Settings"), false));
+  strip->layout()->addWidget(with_look(tab_button("t3", pick(l, "Наведение", "Hovered"), false), Look::Hover));
+  right->addWidget(strip);
+  Box* toggles = card();
+  auto* toggle_column = new QVBoxLayout;
+  toggles->row()->addLayout(toggle_column);
+  toggles->row()->setContentsMargins(12, 12, 12, 12);
+  toggle_column->addWidget(toggle_row("t-on", pick(l, "Проверять при запуске", "Check at start-up"), true, true));
+  toggle_column->addWidget(toggle_row("t-off", pick(l, "Скачивать автоматически", "Download automatically"), false, true));
+  toggle_column->addWidget(with_look(toggle_row("t-hover", pick(l, "Наведение", "Hovered"), true, true), Look::Hover));
+  toggle_column->addWidget(toggle_row("t-dis", pick(l, "Выключено", "Disabled"), true, false));
+  toggles->setFixedWidth(360);
+  right->addWidget(toggles);
+  auto* badges = new QHBoxLayout;
+  badges->setSpacing(8);
+  badges->addWidget(badge(QStringLiteral("v1.4.2"), false));
+  badges->addWidget(badge(pick(l, "Соррел", "Sorrel"), false));
+  badges->addWidget(badge(QStringLiteral("3"), true));
+  badges->addWidget(badge(QStringLiteral("128"), true));
+  badges->addWidget(badge(pick(l, "Русский оригинал — очень длинная метка", "Russian original — a very long mark"), false));
+  badges->addStretch(1);
+  right->addLayout(badges);
+  right->addStretch(1);
+  middle->addLayout(right, 1);
+  column->addLayout(middle);
+  column->addStretch(1);
+  return page;
+}
+
+bool save(QWidget* widget, const QDir& folder, const QString& name) {
+  widget->show();
+  QCoreApplication::processEvents();
+  const QString path = folder.filePath(name);
+  if (!widget->grab().save(path)) {
+    std::fprintf(stderr, "Could not write %s\n", qPrintable(path));
+    return false;
+  }
+  std::printf("%s\n", qPrintable(path));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+  QApplication app(argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: ui_gallery <folder>\n");
+    return 2;
+  }
+  QDir folder(QString::fromLocal8Bit(argv[1]));
+  if (!folder.mkpath(QStringLiteral("."))) {
+    std::fprintf(stderr, "Could not create %s\n", argv[1]);
+    return 1;
+  }
+  setup_ui_fonts(app, false);
+  bool ok = true;
+  for (int l : {0, 1}) {
+    const QString lang = l == 1 ? QStringLiteral("en") : QStringLiteral("ru");
+    QWidget* page = kit_page(l);
+    page->resize(1100, 900);
+    ok &= save(page, folder, QStringLiteral("kit-%1.png").arg(lang));
+    delete page;
+
+    for (bool compact : {false, true}) {
+      for (bool running : {false, true}) {
+        MainWindow window(compact);
+        auto* view = new ProvisionalView;
+        ProvisionalViewState state;
+        state.language = l;
+        state.has_client_folder = true;
+        state.job_running = running;
+        state.percent = running ? 57 : 100;
+        state.phase = running ? pick(l, "Проверка", "Checking") : pick(l, "Готово", "Done");
+        state.status = running ? QString::fromUtf8("Загрузка файлов клиента…")
+                               : QString::fromUtf8("Полная проверка завершена. Проверено: 20001, проблем: 0");
+        for (int i = 1; i <= 12; ++i) {
+          state.log.push_back(QStringLiteral("[12:00:%1] ").arg(i, 2, 10, QLatin1Char('0')) +
+                              pick(l, "Проверен файл system/l2.exe", "Checked system/l2.exe"));
+        }
+        view->render(state);
+        window.set_root(view);
+        ok &= save(&window, folder,
+                   QStringLiteral("window-%1-%2x%3-%4.png")
+                       .arg(lang)
+                       .arg(window.width())
+                       .arg(window.height())
+                       .arg(running ? QStringLiteral("running") : QStringLiteral("idle")));
+      }
+    }
+  }
+  return ok ? 0 : 1;
+}
