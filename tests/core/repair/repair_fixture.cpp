@@ -135,9 +135,10 @@ CheckJobOptions RepairTest::job_options(bool fetched) const {
 }
 
 std::vector<CheckEvent> RepairTest::run_job(CheckJobOptions options) const {
-  CheckEventReceiver receiver = spawn_check_job(std::move(options));
+  CheckJobHandle job = spawn_check_job(std::move(options));
   std::vector<CheckEvent> events;
-  while (auto event = receiver.receive()) events.push_back(std::move(*event));
+  while (auto event = job.events().receive()) events.push_back(std::move(*event));
+  job.wait();
   return events;
 }
 
@@ -159,8 +160,12 @@ void RepairTest::serve_slowly(std::string_view part) {
   Reply slow;
   slow.drip_bytes = 512;
   slow.drip_interval = std::chrono::milliseconds(20);
+  serve_with(part, slow);
+}
+
+void RepairTest::serve_with(std::string_view part, const Reply& reply) {
   for (const ClientFileSpec& file : files) {
-    if (file.path.find(part) != std::string::npos) server.set_reply("/client/files/" + file.path, slow);
+    if (file.path.find(part) != std::string::npos) server.set_reply("/client/files/" + file.path, reply);
   }
 }
 

@@ -73,6 +73,8 @@ class RepairTest : public ::testing::Test {
   // Serves the listed files whose path contains `part` slowly, a few hundred bytes at a
   // time, so that a test can act while they download.
   void serve_slowly(std::string_view part);
+  // Answers the listed files whose path contains `part` with `reply`.
+  void serve_with(std::string_view part, const Reply& reply);
   void serve_normally();
 
   std::filesystem::path client_path(std::string_view path) const { return client / path; }
