@@ -398,6 +398,43 @@ TEST_F(CheckJob, OneRunPerFolderAtATime) {
   EXPECT_TRUE(test::finished_of(run_job(job_options()))) << "the lock goes with the run";
 }
 
+// Whoever holds the handle awaits the job's thread: dropping the handle of a job under way
+// stops the job and returns once it has ended; dropping the handle of a job that has ended
+// and been awaited leaves its flags alone.
+TEST_F(CheckJob, TheHandleAwaitsTheJob) {
+  make_client(3);
+  write_client();
+  publish();
+  CheckJobOptions paused = job_options();
+  paused.pause = std::make_shared<std::atomic<bool>>(true);
+  paused.cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = paused.cancel;
+  {
+    CheckJobHandle job = spawn_check_job(std::move(paused));
+    ASSERT_TRUE(job.events().receive());  // the manifest line: the run holds the folder, waiting at its pause
+    EXPECT_FALSE(job.finished());
+  }
+  EXPECT_TRUE(cancel->load()) << "dropped while under way: stopped";
+  EXPECT_TRUE(is_unlocked()) << "the run had ended when the handle was gone";
+
+  CheckJobOptions options = job_options();
+  options.cancel = std::make_shared<std::atomic<bool>>(false);
+  cancel = options.cancel;
+  {
+    CheckJobHandle job = spawn_check_job(std::move(options));
+    std::vector<CheckEvent> events;
+    while (auto event = job.events().receive()) events.push_back(std::move(*event));
+    job.wait();
+    EXPECT_TRUE(job.finished());
+    EXPECT_TRUE(test::finished_of(events)) << test::describe(events);
+  }
+  EXPECT_FALSE(cancel->load()) << "an awaited job is not cancelled afterwards";
+
+  CheckJobHandle empty;
+  EXPECT_TRUE(empty.finished());
+  empty.wait();
+}
+
 TEST_F(CheckJob, ReceiverGoneStopsTheCheckWithoutCache) {
   make_client(150, 200);
   write_client();

@@ -142,15 +142,18 @@ std::vector<CheckEvent> RepairTest::run_job(CheckJobOptions options) const {
   return events;
 }
 
-bool RepairTest::wait_until_unlocked() const {
-  using namespace std::chrono_literals;
+bool RepairTest::is_unlocked() const {
   auto key = client_folder_key(client);
   if (!key) return false;
-  const fs::path lock = app_folder() / "locks" / *key;
+  auto taken = platform::FileLock::try_acquire(app_folder() / "locks" / *key);
+  return taken && taken->first == platform::FileLock::Outcome::Acquired;
+}
+
+bool RepairTest::wait_until_unlocked() const {
+  using namespace std::chrono_literals;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto taken = platform::FileLock::try_acquire(lock);
-    if (taken && taken->first == platform::FileLock::Outcome::Acquired) return true;
+    if (is_unlocked()) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;

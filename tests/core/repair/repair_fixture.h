@@ -70,6 +70,8 @@ class RepairTest : public ::testing::Test {
   // Waits until no run holds the client folder's lock (a job whose receiver is gone ends
   // unseen); false after a minute.
   bool wait_until_unlocked() const;
+  // No run holds the client folder's lock now.
+  bool is_unlocked() const;
   // Serves the listed files whose path contains `part` slowly, a few hundred bytes at a
   // time, so that a test can act while they download.
   void serve_slowly(std::string_view part);
