@@ -140,9 +140,9 @@ struct TimedEvent {
 // Runs one job to its end, stamping every message as it arrives. Throws on a failed job.
 std::vector<TimedEvent> run_job(CheckJobOptions options) {
   const auto start = Clock::now();
-  CheckEventReceiver receiver = spawn_check_job(std::move(options));
+  CheckJobHandle job = spawn_check_job(std::move(options));
   std::vector<TimedEvent> events;
-  while (auto event = receiver.receive()) {
+  while (auto event = job.events().receive()) {
     events.push_back(TimedEvent{seconds_since(start), std::move(*event)});
     if (const auto* failed = std::get_if<CheckEvent::Failed>(&events.back().event.value)) {
       throw std::runtime_error("the job failed: " + failed->text);
@@ -151,6 +151,7 @@ std::vector<TimedEvent> run_job(CheckJobOptions options) {
   if (events.empty() || !std::holds_alternative<CheckEvent::Finished>(events.back().event.value)) {
     throw std::runtime_error("the job ended without a summary");
   }
+  job.wait();
   return events;
 }
 

@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_interrupt);
 
   const auto start = std::chrono::steady_clock::now();
-  CheckEventReceiver events = spawn_check_job(std::move(job));
+  CheckJobHandle check = spawn_check_job(std::move(job));
+  CheckEventReceiver& events = check.events();
   ProgressPrinter progress;
   int status = 1;
   for (;;) {
@@ -187,6 +188,8 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
+  // The channel closes as the job's thread drops its request; the thread ends right after.
+  check.wait();
   progress.close_line();
   fmt::print("Время: {:.2f} с\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return status;

@@ -47,12 +47,13 @@ Outcome run(const fs::path& client, const test::HttpsTestServer& server, bool re
   routing.connect_to.push_back(fmt::format("{}:443:127.0.0.1:{}", net::service_web_host(), server.port()));
   routing.extra_ca_file = test::TestCertificates::ca_file();
   options.client_factory = [routing] { return net::build_blocking_http_client(routing); };
-  CheckEventReceiver events = spawn_check_job(std::move(options));
+  CheckJobHandle job = spawn_check_job(std::move(options));
   Outcome outcome;
-  while (auto event = events.receive()) {
+  while (auto event = job.events().receive()) {
     if (auto* finished = std::get_if<CheckEvent::Finished>(&event->value)) outcome.summary = finished->summary;
     if (auto* failed = std::get_if<CheckEvent::Failed>(&event->value)) outcome.failures.push_back(failed->text);
   }
+  job.wait();
   return outcome;
 }
 

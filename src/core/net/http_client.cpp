@@ -30,6 +30,9 @@ constexpr long curl_buffer_size = 64 * 1024;
 
 constexpr std::string_view body_timeout = "timed out waiting for response data";
 
+// How often a wait looks at its request's cancel flag when nothing arrives.
+constexpr milliseconds cancel_poll{250};
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -233,8 +236,12 @@ struct ClientState {
 class Transfer {
  public:
   Transfer(std::shared_ptr<ClientState> client, std::unique_ptr<Session> session, curl_slist* headers,
-           milliseconds timeout)
-      : client_(std::move(client)), session_(std::move(session)), request_headers_(headers), timeout_(timeout) {}
+           milliseconds timeout, const std::atomic<bool>* cancel)
+      : client_(std::move(client)),
+        session_(std::move(session)),
+        request_headers_(headers),
+        timeout_(timeout),
+        cancel_(cancel) {}
 
   ~Transfer() {
     drop_hop();
@@ -255,9 +262,10 @@ class Transfer {
       return std::unexpected(std::string("could not start the HTTP request"));
     }
     added_ = true;
-    auto waited = pump([this] { return headers_done_; });
+    const Wait waited = pump([this] { return headers_done_; });
     if (!headers_done_) {
-      if (!waited) return std::unexpected(std::string("timed out waiting for the server's response"));
+      if (waited == Wait::Cancelled) return std::unexpected(std::string(kRequestCancelled));
+      if (waited == Wait::TimedOut) return std::unexpected(std::string("timed out waiting for the server's response"));
       return std::unexpected(failure_text());
     }
     content_length_ = announced_length();
@@ -266,9 +274,12 @@ class Transfer {
 
   std::expected<std::size_t, std::string> read(std::span<std::byte> out) {
     if (timed_out_) return std::unexpected(std::string(body_timeout));
+    if (cancelled_) return std::unexpected(std::string(kRequestCancelled));
     if (buffered() == 0 && !done_) {
       resume();
-      if (!pump([this] { return buffered() > 0; })) {
+      const Wait waited = pump([this] { return buffered() > 0; });
+      if (waited == Wait::Cancelled) return std::unexpected(std::string(kRequestCancelled));
+      if (waited == Wait::TimedOut) {
         timed_out_ = true;
         return std::unexpected(std::string(body_timeout));
       }
@@ -331,6 +342,13 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (cancel_) {
+      // curl asks between its own steps too (name lookup, connect, handshake), and drops
+      // the connection itself when told to stop.
+      curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    }
   }
 
   void drop_hop() {
@@ -361,12 +379,21 @@ class Transfer {
     }
   }
 
-  // Drives the transfer until `ready` holds or it ends; false when the time-out passed
-  // first.
+  enum class Wait { Ready, TimedOut, Cancelled };
+
+  bool cancel_raised() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+
+  // Drives the transfer until `ready` holds or it ends (Ready), the time-out passes first
+  // (TimedOut) or the cancel flag is seen raised (Cancelled, which sticks).
   template <class Ready>
-  bool pump(Ready ready) {
+  Wait pump(Ready ready) {
     const Clock::time_point deadline = Clock::now() + timeout_;
+    const milliseconds slice = cancel_ ? cancel_poll : milliseconds(1000);
     for (;;) {
+      if (cancel_raised()) {
+        cancelled_ = true;
+        return Wait::Cancelled;
+      }
       int running = 0;
       const CURLMcode code = curl_multi_perform(session_->multi, &running);
       collect_done();
@@ -374,11 +401,15 @@ class Transfer {
         done_ = true;
         result_ = CURLE_OUT_OF_MEMORY;
       }
-      if (ready() || done_) return true;
+      if (result_ == CURLE_ABORTED_BY_CALLBACK) {
+        cancelled_ = true;
+        return Wait::Cancelled;
+      }
+      if (ready() || done_) return Wait::Ready;
       const Clock::time_point now = Clock::now();
-      if (now >= deadline) return false;
+      if (now >= deadline) return Wait::TimedOut;
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - now).count() + 1;
-      curl_multi_poll(session_->multi, nullptr, 0, static_cast<int>(std::min<long long>(left, 1000)), nullptr);
+      curl_multi_poll(session_->multi, nullptr, 0, static_cast<int>(std::min<long long>(left, slice.count())), nullptr);
     }
   }
 
@@ -393,6 +424,7 @@ class Transfer {
   }
 
   std::string failure_text() const {
+    if (result_ == CURLE_ABORTED_BY_CALLBACK) return std::string(kRequestCancelled);
     if (result_ == CURLE_OK) return "connection reset: the server closed the connection without answering";
     return describe_failure(easy_, result_, error_buffer_.data());
   }
@@ -435,6 +467,10 @@ class Transfer {
     return size;
   }
 
+  static int on_progress(void* self_pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(self_pointer)->cancel_raised() ? 1 : 0;
+  }
+
   static std::size_t on_body(char* data, std::size_t, std::size_t size, void* self_pointer) {
     auto& self = *static_cast<Transfer*>(self_pointer);
     if (self.buffered() >= body_high_water) {
@@ -454,6 +490,7 @@ class Transfer {
   std::unique_ptr<Session> session_;
   curl_slist* request_headers_;
   milliseconds timeout_;
+  const std::atomic<bool>* cancel_;
   CURL* easy_ = nullptr;
   bool added_ = false;
   bool paused_ = false;
@@ -461,6 +498,7 @@ class Transfer {
   CURLcode result_ = CURLE_OK;
   bool headers_done_ = false;
   bool timed_out_ = false;
+  bool cancelled_ = false;
   std::vector<std::byte> body_;
   std::size_t head_ = 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
@@ -546,7 +584,7 @@ std::expected<HttpClient, std::string> HttpClient::build(HttpClientSettings sett
 const HttpClientSettings& HttpClient::settings() const { return state_->settings; }
 
 std::expected<HttpResponse, std::string> HttpClient::get(std::string_view url) const {
-  return get(HttpRequest{.url = std::string(url), .headers = {}, .timeout = std::nullopt});
+  return get(HttpRequest{.url = std::string(url), .headers = {}, .timeout = std::nullopt, .cancel = nullptr});
 }
 
 std::expected<HttpResponse, std::string> HttpClient::get(const HttpRequest& request) const {
@@ -569,7 +607,8 @@ std::expected<HttpResponse, std::string> HttpClient::get(const HttpRequest& requ
     return std::unexpected(std::move(session.error()));
   }
   auto transfer = std::make_unique<detail::Transfer>(state_, std::move(*session), headers,
-                                                     request.timeout.value_or(state_->settings.response_timeout));
+                                                     request.timeout.value_or(state_->settings.response_timeout),
+                                                     request.cancel);
   for (unsigned redirects = 0;; ++redirects) {
     if (auto sent = transfer->send(*url); !sent) return std::unexpected(std::move(sent.error()));
     HttpResponse response(std::move(transfer));

@@ -10,12 +10,15 @@
 //
 // Time-outs are idle limits, not deadlines: the wait for the response (connection
 // included) and every later wait for more body data are each bounded by the response
-// time-out, so a long transfer on a slow but steady link never runs out of time.
+// time-out, so a long transfer on a slow but steady link never runs out of time. A request
+// may carry a cancel flag: raised, it ends any of those waits within a second with
+// `kRequestCancelled`, however long the time-out still runs.
 //
 // The client's failure texts never quote the address they concern, and each names its
 // kind of failure in words the network failure classifier recognises ("dns error",
 // "connection reset", "connection refused", "timed out", "TLS", "network unreachable").
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +38,10 @@ namespace detail {
 struct ClientState;
 class Transfer;
 }  // namespace detail
+
+// The failure of a request whose cancel flag was raised while it waited. Callers test their
+// flag rather than this text: a raised flag makes any failure the caller's own cancel.
+inline constexpr std::string_view kRequestCancelled = "the request was cancelled";
 
 struct HttpHeader {
   std::string name;
@@ -68,6 +75,9 @@ struct HttpRequest {
   std::vector<HttpHeader> headers = {};  // besides the client's own
   // Replaces the client's response time-out for this request.
   std::optional<std::chrono::milliseconds> timeout = std::nullopt;
+  // Read during every wait of the request and of its response's body; it must outlive the
+  // response. None: only the time-outs end a wait.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // An answer whose header block has arrived. The body is read with `read`; dropping the
@@ -88,8 +98,9 @@ class HttpResponse {
   const std::string& url() const;
 
   // Waits for body bytes and copies up to `buffer.size()` (which must not be 0) of them;
-  // 0 at the end of the body. A failure (the connection dropped, a time-out, a body shorter than announced)
-  // gives its text; reading on after a failure or the end gives the same outcome again.
+  // 0 at the end of the body. A failure (the connection dropped, a time-out, a body shorter
+  // than announced, the request's cancel flag) gives its text; reading on after a failure
+  // or the end gives the same outcome again.
   std::expected<std::size_t, std::string> read(std::span<std::byte> buffer);
 
  private:

@@ -20,8 +20,11 @@ constexpr std::string_view too_large = "Манифест превышает 32 M
 std::expected<std::string, std::string> fetch_manifest_blocking(const HttpClient& client, std::string_view url,
                                                                 const std::atomic<bool>& cancel) {
   if (cancel.load(std::memory_order_relaxed)) return std::unexpected(std::string(cancelled));
-  auto response = client.get(url);
+  // The client gives up its waits once the flag rises; whatever it then reports, the fetch
+  // was cancelled, not failed.
+  auto response = client.get(HttpRequest{.url = std::string(url), .cancel = &cancel});
   if (!response) {
+    if (cancel.load(std::memory_order_relaxed)) return std::unexpected(std::string(cancelled));
     return std::unexpected(fmt::format("Ошибка получения {}: {}", url, network_error_title(response.error())));
   }
   if (response->status() != 200) {
@@ -35,6 +38,7 @@ std::expected<std::string, std::string> fetch_manifest_blocking(const HttpClient
   for (;;) {
     if (cancel.load(std::memory_order_relaxed)) return std::unexpected(std::string(cancelled));
     auto n = response->read(chunk);
+    if (!n && cancel.load(std::memory_order_relaxed)) return std::unexpected(std::string(cancelled));
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
     if (body.size() + *n > manifest_size_cap) return std::unexpected(std::string(too_large));

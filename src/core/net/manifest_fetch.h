@@ -1,7 +1,8 @@
 #pragma once
 
 // The one-attempt download of a manifest document ("manifest.xml", "servers.xml") into
-// memory, with a size cap and the check job's cancel flag tested before every read.
+// memory, with a size cap and the check job's cancel flag tested before every read; the
+// flag also ends the client's wait for the answer or for more of the body within a second.
 
 #include <atomic>
 #include <cstddef>

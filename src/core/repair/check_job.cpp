@@ -2,11 +2,49 @@
 
 #include <thread>
 
+#include "core/net/thread_state.h"
 #include "core/repair/check_run.h"
 
 namespace mirval {
 
-CheckEventReceiver spawn_check_job(CheckJobOptions options) {
+namespace {
+
+// The thread: the job, then the release of what OpenSSL keeps for the thread, then the
+// mark that `CheckJobHandle::finished` reads.
+void run_job_thread(CheckRequest request, std::shared_ptr<std::atomic<bool>> finished) {
+  {
+    net::OpensslThreadStateRelease release;
+    check_job_thread(std::move(request));
+  }
+  finished->store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+CheckJobHandle& CheckJobHandle::operator=(CheckJobHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    cancel_ = std::move(other.cancel_);
+    finished_ = std::move(other.finished_);
+    events_ = std::move(other.events_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+bool CheckJobHandle::finished() const { return !finished_ || finished_->load(std::memory_order_acquire); }
+
+void CheckJobHandle::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void CheckJobHandle::stop() {
+  if (cancel_ && !finished()) cancel_->store(true);
+  events_.close();
+  wait();
+}
+
+CheckJobHandle spawn_check_job(CheckJobOptions options) {
   auto [sender, receiver] = make_channel<CheckEvent>(kCheckEventCapacity);
   CheckRequest request;
   request.root = std::move(options.root);
@@ -24,15 +62,20 @@ CheckEventReceiver spawn_check_job(CheckJobOptions options) {
   request.quick = options.quick;
   request.repair = options.repair;
   request.install = options.install;
+  CheckJobHandle job;
+  job.cancel_ = request.cancel;
+  job.finished_ = std::make_shared<std::atomic<bool>>(false);
+  job.events_ = std::move(receiver);
   // A second sending end, kept only until the thread runs, to report a thread that the
   // system refuses to start.
   CheckEventSender fallback = request.events;
   try {
-    std::thread(check_job_thread, std::move(request)).detach();
+    job.thread_ = std::thread(run_job_thread, std::move(request), job.finished_);
   } catch (const std::system_error& error) {
     fallback.send(CheckEvent{CheckEvent::Failed{error.what()}});
+    job.finished_->store(true);
   }
-  return std::move(receiver);
+  return job;
 }
 
 void check_job_thread(CheckRequest request) {

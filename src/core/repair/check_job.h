@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/net/http_client.h"
 #include "core/repair/check_events.h"
@@ -59,8 +60,50 @@ struct CheckJobOptions {
   net::HttpClientFactory client_factory;
 };
 
-// Starts the job on a detached thread and gives the receiving end of its messages.
-CheckEventReceiver spawn_check_job(CheckJobOptions options);
+// A started job: the receiving end of its messages and the thread that runs it. Whoever
+// holds the handle (the launcher state, a tool, a test) drains `events`, and once the last
+// message has come awaits the thread with `wait`; the thread ends right after that message.
+// Dropping the handle of a job still under way stops it first (`stop`), so no job thread
+// outlives its handle, and a process that drops its handles before it returns from `main`
+// has no job thread left running.
+class CheckJobHandle {
+ public:
+  CheckJobHandle() = default;  // holds no job
+  CheckJobHandle(CheckJobHandle&&) noexcept = default;
+  // Stops and awaits the job held before.
+  CheckJobHandle& operator=(CheckJobHandle&& other) noexcept;
+  CheckJobHandle(const CheckJobHandle&) = delete;
+  CheckJobHandle& operator=(const CheckJobHandle&) = delete;
+  ~CheckJobHandle() { stop(); }
+
+  CheckEventReceiver& events() { return events_; }
+
+  // True once the job's thread has sent its last message, dropped its request (which closes
+  // the channel) and released its per-thread state; `wait` then returns at once. True for a
+  // handle without a job.
+  bool finished() const;
+
+  // Awaits the end of the job's thread. Take the messages first: a thread blocked on a full
+  // channel ends only once they are taken, or once the receiving end is dropped.
+  void wait();
+
+  // Ends the job as soon as it can and awaits it: raises the cancel flag of a job that has
+  // not finished, drops the receiving end (a blocked or later send fails) and waits. The
+  // job stops at its next poll of the flag; an HTTP wait gives up within a second.
+  void stop();
+
+ private:
+  friend CheckJobHandle spawn_check_job(CheckJobOptions options);
+
+  SharedFlag cancel_;
+  std::shared_ptr<std::atomic<bool>> finished_;
+  CheckEventReceiver events_;
+  std::thread thread_;
+};
+
+// Starts the job on a thread of its own and gives its handle. A thread that the system
+// refuses to start is reported as the job's only message, `Failed`.
+CheckJobHandle spawn_check_job(CheckJobOptions options);
 
 // The job's thread body: runs the check and turns its failure into the last message.
 void check_job_thread(CheckRequest request);

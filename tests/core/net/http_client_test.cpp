@@ -226,6 +226,71 @@ TEST_F(HttpClientTest, TimesOutEachWaitButNotASlowSteadyBody) {
   EXPECT_EQ(read_all(*dripped), content);
 }
 
+// A raised cancel flag ends a wait long before its time-out: the wait for the answer of a
+// server that says nothing, and the wait for more of a body that stalls. A lowered flag
+// leaves the time-outs as they are.
+TEST_F(HttpClientTest, TheCancelFlagEndsEveryWaitWithinASecond) {
+  using Clock = std::chrono::steady_clock;
+  const HttpClient http = client();
+  server.add_file("/silent", pattern(1'000));
+  Reply silent;
+  silent.stall_before_headers = 120s;
+  server.set_reply("/silent", silent);
+  server.add_file("/stalls", pattern(100'000));
+  Reply stalls;
+  stalls.stall_after = 50'000;
+  stalls.stall = 120s;
+  server.set_reply("/stalls", stalls);
+
+  for (const bool in_body : {false, true}) {
+    SCOPED_TRACE(in_body ? "body stall" : "header wait");
+    const std::string path = in_body ? "/stalls" : "/silent";
+    std::atomic<bool> cancel = false;
+    const HttpRequest request{.url = server.url(path), .cancel = &cancel};
+    Clock::time_point raised;
+    std::jthread canceller;
+    auto raise_soon = [&] {
+      canceller = std::jthread([&] {
+        while (server.request_count(path) == 0) std::this_thread::sleep_for(10ms);
+        // Most likely the client waits by now; the verdict holds wherever the raise lands.
+        std::this_thread::sleep_for(300ms);
+        raised = Clock::now();
+        cancel = true;
+      });
+    };
+    std::expected<std::string, std::string> outcome;
+    if (in_body) {
+      auto response = http.get(request);
+      ASSERT_TRUE(response.has_value()) << response.error();
+      raise_soon();
+      outcome = read_all(*response);
+      EXPECT_EQ(read_all(*response), std::unexpected(std::string(kRequestCancelled))) << "the failure sticks";
+    } else {
+      raise_soon();
+      auto response = http.get(request);
+      outcome = response ? std::expected<std::string, std::string>("an answer") : std::unexpected(response.error());
+    }
+    const Clock::time_point ended = Clock::now();
+    canceller.join();
+    EXPECT_EQ(outcome, std::unexpected(std::string(kRequestCancelled)));
+    EXPECT_LT(ended - raised, 1500ms);
+  }
+
+  // Raised before the request: nothing reaches the server.
+  server.clear_requests();
+  std::atomic<bool> raised_before = true;
+  auto refused = http.get(HttpRequest{.url = server.url("/silent"), .cancel = &raised_before});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kRequestCancelled);
+  EXPECT_EQ(server.request_count("/silent"), 0u);
+
+  // Lowered: the request's own time-out still ends the wait.
+  std::atomic<bool> lowered = false;
+  auto timed_out = http.get(HttpRequest{.url = server.url("/silent"), .timeout = 1s, .cancel = &lowered});
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(classify_network_error(timed_out.error()).kind, 4) << timed_out.error();
+}
+
 TEST_F(HttpClientTest, ReportsBodiesCutShortAsReadFailures) {
   const std::string content = pattern(500'000, 9);
   server.add_file("/f", content);

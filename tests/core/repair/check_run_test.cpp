@@ -72,7 +72,8 @@ TEST_F(CheckJob, PauseHoldsTheCheckAndCancelEndsItPromptly) {
     options.cancel = std::make_shared<std::atomic<bool>>(false);
     auto pause = options.pause;
     auto cancel = options.cancel;
-    CheckEventReceiver receiver = spawn_check_job(std::move(options));
+    CheckJobHandle job = spawn_check_job(std::move(options));
+    CheckEventReceiver& receiver = job.events();
 
     std::size_t progress = 0;
     ASSERT_TRUE(receive_progress(receiver, progress));
@@ -96,6 +97,7 @@ TEST_F(CheckJob, PauseHoldsTheCheckAndCancelEndsItPromptly) {
     const auto raised = Clock::now();
     std::vector<CheckEvent> rest;
     while (auto next = receiver.receive()) rest.push_back(std::move(*next));
+    job.wait();
     EXPECT_LT(Clock::now() - raised, 3s) << "a cancel ends the pause at the next poll";
 
     auto summary = test::finished_of(rest);
@@ -111,32 +113,51 @@ TEST_F(CheckJob, PauseHoldsTheCheckAndCancelEndsItPromptly) {
   }
 }
 
+// Stop while the manifest is on its way: while it streams in, while the server says
+// nothing before its answer, and while it stalls in the middle of the body. The client
+// gives up its wait at once, far before its 30 s time-out, and the job ends with the cancel,
+// never with a network failure.
 TEST_F(CheckJob, CancelWhileFetchingTheManifest) {
   make_client(20);
   publish();
   test::Reply drip;
   drip.drip_bytes = 16;
   drip.drip_interval = 50ms;
-  server.set_reply(std::string(net::manifest_path), drip);
-  for (bool install : {false, true}) {
-    SCOPED_TRACE(install ? "with install" : "check only");
-    server.clear_requests();
-    CheckJobOptions options = job_options(true);
-    options.repair = options.install = install;
-    options.cancel = std::make_shared<std::atomic<bool>>(false);
-    auto cancel = options.cancel;
-    CheckEventReceiver receiver = spawn_check_job(std::move(options));
-    const auto deadline = Clock::now() + 60s;
-    while (server.request_count(net::manifest_path) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
-    cancel->store(true);
-    std::vector<CheckEvent> events;
-    while (auto next = receiver.receive()) events.push_back(std::move(*next));
-    ASSERT_EQ(events.size(), 1u) << test::describe(events);
-    if (install) {
-      EXPECT_EQ(test::failure_of(events), "Проверка отменена");
-    } else {
-      EXPECT_EQ(test::finished_of(events), (CheckSummary{.cancelled = true}));
+  test::Reply silent;
+  silent.stall_before_headers = 120s;
+  test::Reply stalled;
+  stalled.stall_after = 500;
+  stalled.stall = 120s;
+  const struct {
+    const char* name;
+    test::Reply reply;
+  } servers[] = {{"streaming", drip}, {"silent before the headers", silent}, {"stalled in the body", stalled}};
+  for (const auto& served : servers) {
+    server.set_reply(std::string(net::manifest_path), served.reply);
+    for (bool install : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", served.name, install ? "with install" : "check only"));
+      server.clear_requests();
+      CheckJobOptions options = job_options(true);
+      options.repair = options.install = install;
+      options.cancel = std::make_shared<std::atomic<bool>>(false);
+      auto cancel = options.cancel;
+      CheckJobHandle job = spawn_check_job(std::move(options));
+      const auto deadline = Clock::now() + 60s;
+      while (server.request_count(net::manifest_path) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      // Most likely the client is waiting by now; the verdict is the same wherever the stop lands.
+      std::this_thread::sleep_for(200ms);
+      cancel->store(true);
+      const auto raised = Clock::now();
+      std::vector<CheckEvent> events;
+      while (auto next = job.events().receive()) events.push_back(std::move(*next));
+      job.wait();
+      EXPECT_LT(Clock::now() - raised, 1500ms) << "the stop ends any wait within a second";
+      ASSERT_EQ(events.size(), 1u) << test::describe(events);
+      if (install) {
+        EXPECT_EQ(test::failure_of(events), "Проверка отменена");
+      } else {
+        EXPECT_EQ(test::finished_of(events), (CheckSummary{.cancelled = true}));
+      }
     }
   }
 }
@@ -353,7 +374,8 @@ TEST_F(CheckJob, OneRunPerFolderAtATime) {
   holder.pause = std::make_shared<std::atomic<bool>>(true);
   holder.cancel = std::make_shared<std::atomic<bool>>(false);
   auto cancel = holder.cancel;
-  CheckEventReceiver held = spawn_check_job(std::move(holder));
+  CheckJobHandle held_job = spawn_check_job(std::move(holder));
+  CheckEventReceiver& held = held_job.events();
   auto first = held.receive();  // the manifest line: the lock is taken, the job waits at its pause
   ASSERT_TRUE(first);
 
@@ -376,6 +398,43 @@ TEST_F(CheckJob, OneRunPerFolderAtATime) {
   EXPECT_TRUE(test::finished_of(run_job(job_options()))) << "the lock goes with the run";
 }
 
+// Whoever holds the handle awaits the job's thread: dropping the handle of a job under way
+// stops the job and returns once it has ended; dropping the handle of a job that has ended
+// and been awaited leaves its flags alone.
+TEST_F(CheckJob, TheHandleAwaitsTheJob) {
+  make_client(3);
+  write_client();
+  publish();
+  CheckJobOptions paused = job_options();
+  paused.pause = std::make_shared<std::atomic<bool>>(true);
+  paused.cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = paused.cancel;
+  {
+    CheckJobHandle job = spawn_check_job(std::move(paused));
+    ASSERT_TRUE(job.events().receive());  // the manifest line: the run holds the folder, waiting at its pause
+    EXPECT_FALSE(job.finished());
+  }
+  EXPECT_TRUE(cancel->load()) << "dropped while under way: stopped";
+  EXPECT_TRUE(is_unlocked()) << "the run had ended when the handle was gone";
+
+  CheckJobOptions options = job_options();
+  options.cancel = std::make_shared<std::atomic<bool>>(false);
+  cancel = options.cancel;
+  {
+    CheckJobHandle job = spawn_check_job(std::move(options));
+    std::vector<CheckEvent> events;
+    while (auto event = job.events().receive()) events.push_back(std::move(*event));
+    job.wait();
+    EXPECT_TRUE(job.finished());
+    EXPECT_TRUE(test::finished_of(events)) << test::describe(events);
+  }
+  EXPECT_FALSE(cancel->load()) << "an awaited job is not cancelled afterwards";
+
+  CheckJobHandle empty;
+  EXPECT_TRUE(empty.finished());
+  empty.wait();
+}
+
 TEST_F(CheckJob, ReceiverGoneStopsTheCheckWithoutCache) {
   make_client(150, 200);
   write_client();
@@ -383,9 +442,11 @@ TEST_F(CheckJob, ReceiverGoneStopsTheCheckWithoutCache) {
   CheckJobOptions options = job_options();
   options.full_verify = true;
   {
-    CheckEventReceiver receiver = spawn_check_job(std::move(options));
+    CheckJobHandle job = spawn_check_job(std::move(options));
     std::size_t progress = 0;
-    ASSERT_TRUE(receive_progress(receiver, progress));
+    ASSERT_TRUE(receive_progress(job.events(), progress));
+    job.events().close();
+    job.wait();
   }
   ASSERT_TRUE(wait_until_unlocked());
   EXPECT_FALSE(fs::exists(*cache_file()));

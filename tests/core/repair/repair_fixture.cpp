@@ -135,21 +135,25 @@ CheckJobOptions RepairTest::job_options(bool fetched) const {
 }
 
 std::vector<CheckEvent> RepairTest::run_job(CheckJobOptions options) const {
-  CheckEventReceiver receiver = spawn_check_job(std::move(options));
+  CheckJobHandle job = spawn_check_job(std::move(options));
   std::vector<CheckEvent> events;
-  while (auto event = receiver.receive()) events.push_back(std::move(*event));
+  while (auto event = job.events().receive()) events.push_back(std::move(*event));
+  job.wait();
   return events;
+}
+
+bool RepairTest::is_unlocked() const {
+  auto key = client_folder_key(client);
+  if (!key) return false;
+  auto taken = platform::FileLock::try_acquire(app_folder() / "locks" / *key);
+  return taken && taken->first == platform::FileLock::Outcome::Acquired;
 }
 
 bool RepairTest::wait_until_unlocked() const {
   using namespace std::chrono_literals;
-  auto key = client_folder_key(client);
-  if (!key) return false;
-  const fs::path lock = app_folder() / "locks" / *key;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto taken = platform::FileLock::try_acquire(lock);
-    if (taken && taken->first == platform::FileLock::Outcome::Acquired) return true;
+    if (is_unlocked()) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -159,8 +163,12 @@ void RepairTest::serve_slowly(std::string_view part) {
   Reply slow;
   slow.drip_bytes = 512;
   slow.drip_interval = std::chrono::milliseconds(20);
+  serve_with(part, slow);
+}
+
+void RepairTest::serve_with(std::string_view part, const Reply& reply) {
   for (const ClientFileSpec& file : files) {
-    if (file.path.find(part) != std::string::npos) server.set_reply("/client/files/" + file.path, slow);
+    if (file.path.find(part) != std::string::npos) server.set_reply("/client/files/" + file.path, reply);
   }
 }
 

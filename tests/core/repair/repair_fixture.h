@@ -70,9 +70,13 @@ class RepairTest : public ::testing::Test {
   // Waits until no run holds the client folder's lock (a job whose receiver is gone ends
   // unseen); false after a minute.
   bool wait_until_unlocked() const;
+  // No run holds the client folder's lock now.
+  bool is_unlocked() const;
   // Serves the listed files whose path contains `part` slowly, a few hundred bytes at a
   // time, so that a test can act while they download.
   void serve_slowly(std::string_view part);
+  // Answers the listed files whose path contains `part` with `reply`.
+  void serve_with(std::string_view part, const Reply& reply);
   void serve_normally();
 
   std::filesystem::path client_path(std::string_view path) const { return client / path; }

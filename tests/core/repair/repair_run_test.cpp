@@ -288,10 +288,10 @@ class InterruptedDownload : public RepairRun {
     serve_slowly("data/");
   }
 
-  // Starts a repair job and gives its receiver once every download thread is receiving a
+  // Starts a repair job and gives its handle once every download thread is receiving a
   // file (and so past the staging step before its transfer).
-  CheckEventReceiver start(CheckJobOptions options) {
-    CheckEventReceiver receiver = spawn_check_job(std::move(options));
+  CheckJobHandle start(CheckJobOptions options) {
+    CheckJobHandle job = spawn_check_job(std::move(options));
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     for (std::size_t i = 0; i < kMaxDownloadWorkers; ++i) {
       const std::string path = fmt::format("/client/files/data/file{:03}.dat", i);
@@ -300,13 +300,33 @@ class InterruptedDownload : public RepairRun {
       }
     }
     std::this_thread::sleep_for(100ms);
-    return receiver;
+    return job;
   }
 
-  static std::vector<CheckEvent> drain(CheckEventReceiver& receiver) {
+  // Every message of the job, once its thread has ended.
+  static std::vector<CheckEvent> drain(CheckJobHandle& job) {
     std::vector<CheckEvent> events;
-    while (auto event = receiver.receive()) events.push_back(std::move(*event));
+    while (auto event = job.events().receive()) events.push_back(std::move(*event));
+    job.wait();
     return events;
+  }
+
+  // Stops a repair job while every download thread waits on files answered with `reply`,
+  // a server gone quiet: the transfers give up their waits at once, far before their 60 s
+  // time-out, and the job fails with the cancel, not with a network failure.
+  void expect_stop_ends_the_waits(const test::Reply& reply) {
+    serve_with("data/", reply);
+    CheckJobOptions options = repair_options();
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = options.cancel;
+    CheckJobHandle job = start(std::move(options));
+    cancel->store(true);
+    const auto raised = std::chrono::steady_clock::now();
+    auto events = drain(job);
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, 1500ms) << "the stop ends any wait within a second";
+    EXPECT_EQ(test::failure_of(events), "Отменено") << test::describe(events);
+    EXPECT_TRUE(fs::exists(*download_plan_path(client)));
+    expect_next_run_completes();
   }
 
   // The next run resumes what was left and ends with a complete client.
@@ -326,19 +346,36 @@ TEST_F(InterruptedDownload, CancelFailsTheJobAndKeepsThePlan) {
   CheckJobOptions options = repair_options();
   options.cancel = std::make_shared<std::atomic<bool>>(false);
   auto cancel = options.cancel;
-  CheckEventReceiver receiver = start(std::move(options));
+  CheckJobHandle job = start(std::move(options));
   cancel->store(true);
-  auto events = drain(receiver);
+  auto events = drain(job);
   EXPECT_EQ(test::failure_of(events), "Отменено") << test::describe(events);
   EXPECT_TRUE(fs::exists(*download_plan_path(client)));
   EXPECT_FALSE(*pending_install_exists(client));
   expect_next_run_completes();
 }
 
+TEST_F(InterruptedDownload, StopWhileTheServerIsSilentBeforeItsAnswers) {
+  test::Reply silent;
+  silent.stall_before_headers = 120s;
+  expect_stop_ends_the_waits(silent);
+}
+
+TEST_F(InterruptedDownload, StopWhileTheBodiesStall) {
+  test::Reply stalled;
+  stalled.stall_after = 4096;
+  stalled.stall = 120s;
+  expect_stop_ends_the_waits(stalled);
+}
+
 // The first thread to start its next file finds nobody listening: the pool stops and the run
 // with it, before it records or installs anything.
 TEST_F(InterruptedDownload, ReceiverGoneKeepsOnlyThePlan) {
-  { CheckEventReceiver receiver = start(repair_options()); }
+  {
+    CheckJobHandle job = start(repair_options());
+    job.events().close();
+    job.wait();
+  }
   ASSERT_TRUE(wait_until_unlocked());
   auto plan = Plan::from_json(test::read_file(*download_plan_path(client)));
   ASSERT_TRUE(plan) << "the plan stays for the next run";
@@ -354,7 +391,7 @@ TEST_F(InterruptedDownload, FullDiskFailsWithItsOwnMessage) {
   // Room for the space test of the run (three times each file plus 64 MiB), filled up
   // once the download has begun.
   test::TmpfsMount volume(dir / "appdata", 80ull << 20);
-  CheckEventReceiver receiver = start(repair_options());
+  CheckJobHandle job = start(repair_options());
   const fs::path ballast = dir / "appdata/ballast";
   {
     const int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -364,7 +401,7 @@ TEST_F(InterruptedDownload, FullDiskFailsWithItsOwnMessage) {
     }
     ::close(fd);
   }
-  auto events = drain(receiver);
+  auto events = drain(job);
   EXPECT_EQ(test::failure_of(events),
             "На диске закончилось место — обновление остановлено. Освободите место и повторите обновление")
       << test::describe(events);

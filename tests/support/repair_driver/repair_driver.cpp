@@ -85,10 +85,11 @@ int main(int argc, char** argv) {
   }
   options.client_factory = [routing] { return net::build_blocking_http_client(routing); };
 
-  CheckEventReceiver receiver = spawn_check_job(std::move(options));
-  while (auto event = receiver.receive()) {
+  CheckJobHandle job = spawn_check_job(std::move(options));
+  while (auto event = job.events().receive()) {
     std::printf("%s\n", to_compact_json(event_json(*event)).c_str());
     std::fflush(stdout);
   }
+  job.wait();
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/net/thread_state.h"
 #include "core/repair/downloads/staged_download.h"
 #include "core/repair/job_control.h"
 
@@ -44,6 +45,7 @@ CheckEvent progress_event(std::uint8_t percent, std::uint64_t done, std::uint64_
 }
 
 void download_worker(DownloadPoolState& state, IndexQueue& queue) {
+  const net::OpensslThreadStateRelease release;  // last, after the transfers' connections
   const std::uint64_t total = state.files.size();
   for (;;) {
     auto index = queue.take();

@@ -57,6 +57,7 @@ net::HttpRequest build_request(std::string_view url, const TransferControl& cont
   net::HttpRequest request;
   request.url = std::string(url);
   request.timeout = std::chrono::ceil<std::chrono::milliseconds>(control.timeout);
+  request.cancel = &control.cancel;
   return with_identity_encoding(std::move(request));
 }
 
@@ -101,11 +102,17 @@ enum class AttemptEnd { Done, Counted, PauseBreak };
 
 // Sends one attempt's request. Nothing when the attempt ended in a failure that counts
 // against the retries (no answer, or a status worth retrying): it is kept in `last_error`
-// and logged. Otherwise the answer, whatever its status.
-std::optional<net::HttpResponse> send_attempt(const net::HttpClient& client, const net::HttpRequest& request,
-                                              std::uint32_t attempt, std::string& last_error) {
+// and logged. Otherwise the answer, whatever its status. "Отменено" when the cancel flag
+// rose while the client waited: the client gives up its waits then, and that is no failure
+// of the network.
+std::expected<std::optional<net::HttpResponse>, std::string> send_attempt(const net::HttpClient& client,
+                                                                          const net::HttpRequest& request,
+                                                                          const TransferControl& control,
+                                                                          std::uint32_t attempt,
+                                                                          std::string& last_error) {
   auto response = client.get(request);
   if (response && !is_retryable_status(response->status())) return std::move(*response);
+  if (auto c = check_cancelled(control.cancel); !c) return std::unexpected(c.error());
   last_error = response ? status_failure(response->status()) : response.error();
   log_download_attempt(request.url, attempt + 1, last_error);
   return std::nullopt;
@@ -181,7 +188,9 @@ std::expected<void, std::string> download_transport(const net::HttpClient& clien
     if (auto w = wait_before_attempt(attempt, control); !w) return w;
 
     auto answer = [&]() -> std::expected<AttemptEnd, std::string> {
-      auto response = send_attempt(client, build_request(url, control), attempt, last_error);
+      auto sent = send_attempt(client, build_request(url, control), control, attempt, last_error);
+      if (!sent) return std::unexpected(std::move(sent.error()));
+      std::optional<net::HttpResponse>& response = *sent;
       if (!response) return AttemptEnd::Counted;
       const std::uint16_t status = response->status();
       if (status != 200) return std::unexpected(status_failure(status));
@@ -195,6 +204,8 @@ std::expected<void, std::string> download_transport(const net::HttpClient& clien
         if (auto c = check_cancelled(control.cancel); !c) return std::unexpected(c.error());
         auto n = response->read(buffer);
         if (!n) {
+          // The client gives up a wait once the cancel flag rises.
+          if (auto c = check_cancelled(control.cancel); !c) return std::unexpected(c.error());
           if (control.pause.load(std::memory_order_relaxed)) return AttemptEnd::PauseBreak;
           last_error = n.error();
           return AttemptEnd::Counted;
@@ -277,7 +288,9 @@ std::expected<void, std::string> download_transport_resumable(const net::HttpCli
         request.headers.push_back({"Range", fmt::format("bytes={}-", offset)});
         if (known_etag) request.headers.push_back({"If-Range", *known_etag});
       }
-      auto response = send_attempt(client, request, attempt, last_error);
+      auto sent = send_attempt(client, request, control, attempt, last_error);
+      if (!sent) return std::unexpected(std::move(sent.error()));
+      std::optional<net::HttpResponse>& response = *sent;
       if (!response) return AttemptEnd::Counted;
       const std::uint16_t status = response->status();
       auto restart = [&](std::string_view why) -> std::expected<AttemptEnd, std::string> {
@@ -332,6 +345,8 @@ std::expected<void, std::string> download_transport_resumable(const net::HttpCli
         if (auto c = check_cancelled(control.cancel); !c) return std::unexpected(c.error());
         auto n = response->read(buffer);
         if (!n) {
+          // The client gives up a wait once the cancel flag rises.
+          if (auto c = check_cancelled(control.cancel); !c) return std::unexpected(c.error());
           if (control.pause.load(std::memory_order_relaxed)) return leave(AttemptEnd::PauseBreak);
           last_error = n.error();
           return leave(AttemptEnd::Counted);

@@ -4,7 +4,9 @@
 // partial file on disk that every attempt continues with a range request (validated with
 // If-Range and the entity tag). Both transfers retry transient failures (429, 5xx, a
 // dropped connection) up to five counted attempts with a growing wait, honour the job's
-// pause and cancel flags between chunks, and enforce the exact expected length.
+// pause and cancel flags between chunks, and enforce the exact expected length. The cancel
+// flag also goes with every request, so that it ends a wait on a silent server within a
+// second; a transfer stopped that way ends with "Отменено", not with a network failure.
 
 #include <atomic>
 #include <chrono>

@@ -10,6 +10,7 @@
 #include "core/common/sha256.h"
 #include "core/common/strict_json.h"
 #include "core/common/data_folder.h"
+#include "core/net/thread_state.h"
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/job_control.h"
 #include "platform/file_system.h"
@@ -81,6 +82,7 @@ class ChunkSink {
     return {};
   }
   void run() {
+    const net::OpensslThreadStateRelease release;  // the digest's per-thread state
     for (;;) {
       ready_.acquire();
       if (stopping_) return;

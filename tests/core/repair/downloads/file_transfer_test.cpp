@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
@@ -272,6 +273,45 @@ TEST_F(Transfer, AStallHitsTheIdleTimeoutAndResumes) {
   auto log = requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].header("Range"), "bytes=64000-");
+}
+
+// The job's stop reaches a transfer that waits on a silent server, before the answer or in
+// the middle of the body: both transfers end with "Отменено" within a second, long before
+// the 60 s time-out, and count no failed attempt.
+TEST_F(Transfer, StopEndsAWaitOnASilentServer) {
+  Reply silent;
+  silent.stall_before_headers = 120s;
+  Reply stalled;
+  stalled.stall_after = 64'000;
+  stalled.stall = 120s;
+  for (const bool resumable_transfer : {false, true}) {
+    for (const Reply* reply : {&silent, &stalled}) {
+      SCOPED_TRACE(fmt::format("{}, {}", resumable_transfer ? "resumable" : "in memory",
+                               reply == &silent ? "silent before the answer" : "stalled in the body"));
+      server.clear_requests();
+      server.set_reply(std::string(kPath), *reply);
+      cancel = false;
+      std::chrono::steady_clock::time_point raised;
+      std::jthread stopper([&] {
+        while (server.request_count(kPath) == 0) std::this_thread::sleep_for(10ms);
+        // Most likely the transfer waits by now; the verdict holds wherever the stop lands.
+        std::this_thread::sleep_for(300ms);
+        raised = std::chrono::steady_clock::now();
+        cancel = true;
+      });
+      std::vector<std::byte> memory;
+      memory.reserve(content.size());
+      auto result = resumable_transfer
+                        ? resumable(std::nullopt, 60s)
+                        : download_transport(*client, server.url(kPath), memory, content.size(), control(60s),
+                                             [](std::uint64_t) {});
+      const auto ended = std::chrono::steady_clock::now();
+      stopper.join();
+      EXPECT_EQ(result, std::unexpected(std::string("Отменено")));
+      EXPECT_LT(ended - raised, 1500ms);
+      EXPECT_EQ(server.request_count(kPath), 1u) << "no further attempt";
+    }
+  }
 }
 
 TEST_F(Transfer, FaultyAnswersEndAtOffsetZeroAndRestartWhenResuming) {
