@@ -76,7 +76,15 @@ struct YamlNode {
   NodeKind kind = NodeKind::null;
   std::string text;    // a scalar's text
   bool plain = false;  // a scalar written plain, without a tag
-  std::array<std::shared_ptr<const YamlNode>, kReadKeys.size()> fields;  // a mapping's read keys
+  // A mapping's values of the read keys, by their index in `kReadKeys`; most nodes have none.
+  std::vector<std::pair<std::size_t, std::shared_ptr<const YamlNode>>> fields;
+
+  const YamlNode* field(std::size_t index) const {
+    for (const auto& [key, value] : fields) {
+      if (key == index) return value.get();
+    }
+    return nullptr;
+  }
 };
 using NodeRef = std::shared_ptr<const YamlNode>;
 
@@ -288,7 +296,7 @@ class ManifestEvents {
     parent.size = add_nodes(parent.size, size);
     if (!parent.mapping) return {};
     if (!parent.at_key) {
-      if (parent.field && parent.node) parent.node->fields[*parent.field] = std::move(node);
+      if (parent.field && parent.node) parent.node->fields.emplace_back(*parent.field, std::move(node));
       parent.at_key = true;
       return {};
     }
@@ -308,7 +316,7 @@ class ManifestEvents {
 };
 
 std::expected<std::string, std::string> yaml_text(const YamlNode& map, std::size_t index) {
-  const YamlNode* value = map.fields[index].get();
+  const YamlNode* value = map.field(index);
   if (!value) return std::unexpected(fmt::format("missing field `{}`", kReadKeys[index]));
   if (value->kind != NodeKind::scalar) return std::unexpected(fmt::format("field `{}` must be a scalar", kReadKeys[index]));
   return value->text;
@@ -316,7 +324,7 @@ std::expected<std::string, std::string> yaml_text(const YamlNode& map, std::size
 
 // "size" is a plain (unquoted, untagged) unsigned integer scalar in decimal digits.
 std::expected<std::uint64_t, std::string> yaml_size(const YamlNode& map) {
-  const YamlNode* value = map.fields[kSizeKey].get();
+  const YamlNode* value = map.field(kSizeKey);
   if (!value) return std::unexpected(std::string("missing field `size`"));
   const std::string expected = "field `size` must be an unsigned decimal integer";
   if (value->kind != NodeKind::scalar || !value->plain) return std::unexpected(expected);
@@ -351,7 +359,7 @@ std::expected<std::optional<UpdateFeed>, std::string> read_manifest(std::string_
   auto root = ManifestEvents().read(body);
   if (!root) return std::unexpected(root.error());
   if (auto version = yaml_text(**root, 0); !version) return std::unexpected(version.error());
-  const YamlNode* launcher = (*root)->fields[kLauncherKey].get();
+  const YamlNode* launcher = (*root)->field(kLauncherKey);
   if (!launcher || launcher->kind == NodeKind::null) return std::nullopt;
   auto feed = yaml_update_feed(*launcher);
   if (!feed) return std::unexpected(fmt::format("korundLauncher: {}", feed.error()));
