@@ -88,8 +88,8 @@ struct YamlNode {
 };
 using NodeRef = std::shared_ptr<const YamlNode>;
 
-// Nesting allowed for any node, the top level counting as 1; the reader used before this
-// one refused deeper documents, and the bound keeps the open mappings' state small.
+// Nesting allowed for any node, the top level counting as 1: deeper documents are refused,
+// which keeps the state of the open collections small.
 constexpr std::size_t kMaxYamlDepth = 499;
 // Nodes an alias may bring in, counted with the nodes its own aliases bring in: it keeps
 // a small document from standing for an enormous one.
