@@ -35,8 +35,10 @@ UpdaterResult<void> require_https_url(std::string_view url);
 
 // The YAML form ("latest.yml", shared with another updater): one document, a mapping
 // with a scalar "version" and an optional "korundLauncher" record (null or absent: none).
-// No key may appear twice in any mapping. Failures: "invalid shared update manifest" with
-// the reader's error as cause, or "update manifest exceeds limit".
+// No key may appear twice in any mapping. An alias reads as the node its anchor names; one
+// inside its own anchor, or bringing in more than 10,000 nodes, is refused, as is nesting
+// past 499 levels. Time and memory grow with the input's length only. Failures: "invalid
+// shared update manifest" with the reader's error as cause, or "update manifest exceeds limit".
 UpdaterResult<std::optional<UpdateFeed>> parse_shared_manifest(std::string_view body);
 
 // The JSON form: exactly one object holding the six keys (others skipped), strings as JSON

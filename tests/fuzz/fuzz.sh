@@ -5,7 +5,7 @@
 #   fuzz.sh run   SOURCE_DIR OUT_DIR TARGET SECONDS
 set -euo pipefail
 mode=$1 src=$2 out=$3
-targets=(manifest_reader overlay_reader)
+targets=(manifest_reader overlay_reader update_feed)
 
 compiler=$(command -v clang++-16 || true)
 if [ -z "$compiler" ]; then
@@ -17,11 +17,39 @@ fi
 # __cpp_concepts, which hides std::expected; announce the level it actually supports.
 flags=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -O1 -g -fno-omit-frame-pointer
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I "$src/src")
-sources=(
-  "$src"/src/core/client_files/{xml_tokenizer,xml_record_reader,file_entry,client_manifest,server_overlay,safe_path}.cpp
-  "$src"/src/core/common/unicode.cpp
-  "$src"/src/platform/{io_error,metadata,file,file_system,fault_injection}.cpp
+# What each target is linked from: the sources (paths under src/), then the libraries.
+client_files_sources=(
+  core/client_files/{xml_tokenizer,xml_record_reader,file_entry,client_manifest,server_overlay,safe_path}.cpp
+  core/common/unicode.cpp
+  platform/{io_error,metadata,file,file_system,fault_injection}.cpp
 )
+update_feed_sources=(updater/{update_feed,semver,updater_error}.cpp core/common/{sha256,strict_json}.cpp platform/io_error.cpp)
+target_sources() {
+  case $1 in
+    manifest_reader | overlay_reader) echo "${client_files_sources[@]}" ;;
+    update_feed) echo "${update_feed_sources[@]}" ;;
+  esac
+}
+target_libraries() {
+  case $1 in
+    manifest_reader | overlay_reader) echo -licuuc -lfmt ;;
+    update_feed) echo -lyaml -lcurl -lcrypto -lfmt ;;
+  esac
+}
+target_dictionary() {
+  case $1 in
+    manifest_reader | overlay_reader) echo xml.dict ;;
+    update_feed) echo feed.dict ;;
+  esac
+}
+sources=()
+for source in $(printf '%s\n' "${client_files_sources[@]}" "${update_feed_sources[@]}" | sort -u); do
+  sources+=("$src/src/$source")
+done
+
+object_of() {
+  echo "$out/obj/$(echo "src/$1" | tr / _).o"
+}
 
 # True when `object` is missing or older than its source or any header.
 stale() {
@@ -32,10 +60,9 @@ stale() {
 
 build() {
   mkdir -p "$out/obj"
-  local objects=() source object running=0 failed=0
+  local source object running=0 failed=0
   for source in "${sources[@]}"; do
-    object="$out/obj/$(echo "${source#"$src"/}" | tr / _).o"
-    objects+=("$object")
+    object=$(object_of "${source#"$src"/src/}")
     if stale "$source" "$object"; then
       "$compiler" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$source" -o "$object" &
       # Three compilers at a time: the machine is shared.
@@ -51,7 +78,10 @@ build() {
   done
   [ "$failed" -eq 0 ] || exit 1
   for target in "${targets[@]}"; do
-    "$compiler" "${flags[@]}" "$src/tests/fuzz/${target}_fuzz.cpp" "${objects[@]}" -licuuc -lfmt \
+    local objects=()
+    for source in $(target_sources "$target"); do objects+=("$(object_of "$source")"); done
+    # shellcheck disable=SC2046  # the library list is meant to split into words
+    "$compiler" "${flags[@]}" "$src/tests/fuzz/${target}_fuzz.cpp" "${objects[@]}" $(target_libraries "$target") \
       -o "$out/${target}_fuzz"
   done
 }
@@ -62,7 +92,7 @@ run() {
   mkdir -p "$corpus" "$out/artifacts"
   # New inputs go to the build folder; the checked-in seeds are only read.
   "$out/${target}_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=65536 \
-    -dict="$src/tests/fuzz/xml.dict" -artifact_prefix="$out/artifacts/${target}-" -print_final_stats=1 \
+    -dict="$src/tests/fuzz/$(target_dictionary "$target")" -artifact_prefix="$out/artifacts/${target}-" -print_final_stats=1 \
     "$corpus" "$src/tests/fuzz/corpus/$target"
 }
 

@@ -1,6 +1,11 @@
 #include "updater/update_feed.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
 
 #include "support/signing/signing.h"
 #include "updater/updater_context.h"
@@ -91,6 +96,114 @@ TEST(SharedManifest, RefusesBrokenDocuments) {
   auto big = parse_shared_manifest(std::string(kMaxFeedBytes + 1, '#'));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().text(), "update manifest exceeds limit");
+}
+
+// `l0: &l0 [x, x, ...]`, `l1: &l1 [*l0, *l0, ...]`, ...: each level ten times the one before.
+std::string alias_fan_out(int levels) {
+  std::string body = "version: 1\n";
+  for (int level = 0; level < levels; ++level) {
+    std::string item = level == 0 ? "x" : "*l" + std::to_string(level - 1);
+    body += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + item;
+    for (int i = 1; i < 10; ++i) body += "," + item;
+    body += "]\n";
+  }
+  return body;
+}
+
+// An alias whose anchor holds `nodes` nodes: a sequence and its items.
+std::string alias_of_nodes(int nodes) {
+  std::string items = "x";
+  for (int i = 2; i < nodes; ++i) items += ",x";
+  return "version: 1\nbig: &b [" + items + "]\nagain: *b\n";
+}
+
+long proc_status_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(std::string_view(field).size()));
+  }
+  return -1;
+}
+
+std::chrono::microseconds thread_cpu_time() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST(SharedManifest, HostileInputsFailFastInLittleMemory) {
+  std::string deep = "version: 1\nkey: ";
+  for (int i = 0; i < 100'000; ++i) deep += "[";
+  const std::string cases[] = {
+      "version: 1\nkorundLauncher: &a [*a]\n",  // an alias inside its own anchor
+      "version: 1\nkorundLauncher: &a {k: [x, *a]}\n",
+      ",a",
+      "\"a\",\"b\"",
+      "---\n,\n",
+      "version: 1\n---\n,",
+      alias_fan_out(9),
+      alias_fan_out(40),
+      "version: 1\nkorundLauncher: *nowhere\n",  // an alias before any anchor
+      deep,
+  };
+  for (const std::string& body : cases) {
+    // The peak resident size, reset here, shows what reading the input took.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long resident_before = proc_status_kib("VmRSS:");
+    const auto cpu_before = thread_cpu_time();
+    auto result = parse_shared_manifest(body);
+    const auto cpu = thread_cpu_time() - cpu_before;
+    const long peak_growth = proc_status_kib("VmHWM:") - resident_before;
+
+    ASSERT_FALSE(result) << body;
+    EXPECT_EQ(result.error().message(), "invalid shared update manifest") << body;
+    ASSERT_NE(result.error().cause(), nullptr) << body;
+    EXPECT_LT(cpu, std::chrono::milliseconds(100)) << body.substr(0, 60);
+    EXPECT_LT(peak_growth, 4096) << body.substr(0, 60);  // KiB
+  }
+  auto self = parse_shared_manifest("version: 1\nkorundLauncher: &a [*a]\n");
+  EXPECT_NE(self.error().cause()->message().find("*a"), std::string::npos) << self.error().text();
+  auto fan_out = parse_shared_manifest(alias_fan_out(9));
+  EXPECT_NE(fan_out.error().cause()->message().find("alias *l3 "), std::string::npos) << fan_out.error().text();
+}
+
+TEST(SharedManifest, ReadsAliasesWithinTheirBounds) {
+  // Scalars, a record and keys reached through aliases read as the nodes they name.
+  const std::string shared =
+      "files:\n  - &arch x86_64-pc-windows-msvc\n  - &size 1234\n"
+      "release: &record\n  version: &v 0.1.6\n  architecture: *arch\n  url: https://updates.example/brightgate.exe\n"
+      "  size: *size\n  hash: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n  signature: a2V5|c2ln\n";
+  for (const std::string& body : {shared + "version: *v\nkorundLauncher: *record\n",
+                                  shared + "? &key version\n: 1\nkorundLauncher: *record\n"}) {
+    auto result = parse_shared_manifest(body);
+    ASSERT_TRUE(result) << body << result.error().text();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ(**result, sample_feed());
+  }
+  // An anchor named again inside its own node: the alias after it names the inner node.
+  auto renamed = parse_shared_manifest("list: &a [&a 2, *a]\nversion: *a\n");
+  ASSERT_TRUE(renamed) << renamed.error().text();
+
+  const std::string refused[] = {
+      shared + "version: 1\nkorundLauncher: *v\n",                     // a scalar is no record
+      shared + "version: 1\nkorundLauncher: {<<: *record}\n",          // no merge keys: fields missing
+      "? &key version\n: 1\n*key : 2\n",                               // an aliased key repeats a key
+      alias_of_nodes(10'001),                                        // too many nodes behind one alias
+  };
+  for (const std::string& body : refused) {
+    auto result = parse_shared_manifest(body);
+    ASSERT_FALSE(result) << body.substr(0, 200);
+    EXPECT_EQ(result.error().message(), "invalid shared update manifest");
+  }
+  EXPECT_TRUE(parse_shared_manifest(alias_of_nodes(10'000)));
+
+  // Nesting: 499 levels counting the top level read, one more does not.
+  for (int levels : {499, 500}) {
+    std::string body = "version: 1\nkey: " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "\n";
+    EXPECT_EQ(parse_shared_manifest(body).has_value(), levels == 499) << levels;
+  }
 }
 
 TEST(UpdateFeedJson, ReadsStrictly) {
