@@ -5,7 +5,7 @@ namespace {
 
 class SystemCheckJobs final : public CheckJobStarter {
  public:
-  CheckEventReceiver start(CheckJobOptions options) override { return spawn_check_job(std::move(options)); }
+  CheckJobHandle start(CheckJobOptions options) override { return spawn_check_job(std::move(options)); }
 };
 
 class SystemGameStarter final : public GameStarter {

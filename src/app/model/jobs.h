@@ -18,7 +18,7 @@ namespace mirval::app {
 class CheckJobStarter {
  public:
   virtual ~CheckJobStarter() = default;
-  virtual CheckEventReceiver start(CheckJobOptions options) = 0;
+  virtual CheckJobHandle start(CheckJobOptions options) = 0;
 };
 
 class GameStarter {

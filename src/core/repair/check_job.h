@@ -69,6 +69,9 @@ struct CheckJobOptions {
 class CheckJobHandle {
  public:
   CheckJobHandle() = default;  // holds no job
+  // The messages of a job whose thread someone else runs and awaits (a scripted job in
+  // tests): the handle only drains them, and counts as finished at once.
+  explicit CheckJobHandle(CheckEventReceiver events) : events_(std::move(events)) {}
   CheckJobHandle(CheckJobHandle&&) noexcept = default;
   // Stops and awaits the job held before.
   CheckJobHandle& operator=(CheckJobHandle&& other) noexcept;
