@@ -26,7 +26,8 @@ while getopts "l:k:j:d:h" option; do
     k) repeat=$OPTARG ;;
     j) jobs=$OPTARG ;;
     d) build=$OPTARG ;;
-    *) sed -n '2,15p' "$0"; exit 2 ;;
+    h) sed -n '2,15p' "$0"; exit 0 ;;
+    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
