@@ -26,6 +26,10 @@ bool alive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+// How long a test waits for a process to end or to write what it was asked to: reached
+// only when that never happens, never because the machine is busy.
+constexpr auto kEventLimit = 120s;
+
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (alive(pid)) {
@@ -55,14 +59,14 @@ TEST(JobGuard, ClosingTheJobKillsTheChildAndItsGroup) {
     auto job = JobProcess::start(shell("sleep 30 & echo $! > '" + (dir / "grandchild").string() + "'; wait"));
     ASSERT_TRUE(job);
     pid = static_cast<pid_t>(job->pid());
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
     while (test::read_file(dir / "grandchild").empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
   }
   EXPECT_FALSE(alive(pid));
   pid_t grandchild = static_cast<pid_t>(std::stol(test::read_file(dir / "grandchild")));
-  EXPECT_TRUE(gone_within(grandchild, 5s));
+  EXPECT_TRUE(gone_within(grandchild, kEventLimit));
 }
 
 TEST(JobGuard, TerminateAndExitStatus) {
@@ -70,11 +74,11 @@ TEST(JobGuard, TerminateAndExitStatus) {
   ASSERT_TRUE(job);
   EXPECT_EQ(*job->poll_exit(), std::nullopt);
   ASSERT_TRUE(job->terminate());
-  EXPECT_EQ(*job->wait_exit(5s), 128 + SIGKILL);
+  EXPECT_EQ(*job->wait_exit(kEventLimit), 128 + SIGKILL);
 
   auto exits = JobProcess::start(shell("exit 3"));
   ASSERT_TRUE(exits);
-  EXPECT_EQ(*exits->wait_exit(10s), 3);
+  EXPECT_EQ(*exits->wait_exit(kEventLimit), 3);
 
   auto missing = JobProcess::start(JobStart{"/nonexistent/program", {}, "/"});
   ASSERT_FALSE(missing);
@@ -101,7 +105,7 @@ TEST(JobGuard, ChildDiesWithItsOwnerEvenByKill) {
   EXPECT_TRUE(alive(pid));
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
-  EXPECT_TRUE(gone_within(pid, 5s));
+  EXPECT_TRUE(gone_within(pid, kEventLimit));
 }
 
 TEST(JobGuard, ChildrenInheritNoDescriptorOfOurs) {

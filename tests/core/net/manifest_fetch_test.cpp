@@ -1,5 +1,6 @@
 #include "core/net/manifest_fetch.h"
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,16 +100,19 @@ TEST_F(ManifestFetchTest, StopsAtTheCancelFlag) {
   cancel = false;
   Reply drip;
   drip.drip_bytes = 1'000;
-  drip.drip_interval = 50ms;  // 10 s for the whole body
+  drip.drip_interval = 300ms;  // a minute for the whole body
   server.set_reply("/m.xml", drip);
+  std::atomic<std::chrono::steady_clock::time_point> raised{};
   std::thread canceller([&] {
     while (server.request_count("/m.xml") == 0) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
+    raised = std::chrono::steady_clock::now();
     cancel = true;
   });
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(fetch(server.url("/m.xml")), std::unexpected(std::string("Проверка отменена")));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  // Measured from the cancel, not from the start: connecting may take long on a loaded
+  // machine. Reading the rest of the body would take most of a minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - raised.load(), 30s);
   canceller.join();
 }
 

@@ -9,11 +9,15 @@
 //   dialog       opens a "#32770" dialog window
 //   crashbox     opens a crash box window
 //   sleep MS     waits MS milliseconds
+//   await        waits until the test sends SIGUSR1 (one sent earlier is kept until then)
+//   hold         runs on until killed or until the process that started it ends (at most
+//                ten minutes), so no wait of a test outlasts the game by accident
 //   exit N       ends at once with exit code N
 // The script may also be given as a file named by FAKE_GAME_SCRIPT_FILE.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -90,6 +94,12 @@ std::string script() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocked from the start: a go-ahead the test sends before the script reaches `await`
+  // stays pending instead of ending the game.
+  sigset_t go;
+  sigemptyset(&go);
+  sigaddset(&go, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &go, nullptr);
   record(argc, argv);
   std::istringstream steps(script());
   std::string step;
@@ -112,6 +122,15 @@ int main(int argc, char** argv) {
       open_window("UnrealWCrashBoxDialog");
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(number));
+    } else if (verb == "await") {
+      int signal = 0;
+      sigwait(&go, &signal);
+    } else if (verb == "hold") {
+      const pid_t parent = ::getppid();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+      while (::getppid() == parent && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     } else if (verb == "exit") {
       return static_cast<int>(number);
     } else if (!verb.empty()) {

@@ -7,12 +7,16 @@
 //   ack (default)  write the acknowledgement through the launcher's own writer
 //   no-ack         never acknowledge
 //   exit:N         exit with code N before acknowledging
-//   ack-exit       acknowledge, then exit 50 ms later
-//   two-step       write the acknowledgement in two parts, 300 ms apart
+//   ack-exit       acknowledge, then exit as soon as the updater has read the file
+//   two-step       write the first half of the acknowledgement, and the whole once the
+//                  updater has read the half
 //   wrong-nonce, wrong-pid, wrong-path   acknowledge with that field wrong
-// It then runs for MIRVAL_FAKE_LAUNCHER_LIFETIME seconds (default 120) unless killed.
+// It then runs until killed, until its log file is removed (the test's folder went away),
+// or for MIRVAL_FAKE_LAUNCHER_LIFETIME seconds (default 600).
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -66,6 +70,41 @@ void log_start(const std::vector<std::string>& args) {
   ::close(fd);
 }
 
+// Watches the hand-shake folder, so that the launcher can follow the updater's reads of
+// the acknowledgement instead of guessing how long they take.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const std::filesystem::path& file) : name_(file.filename().string()) {
+    fd_ = ::inotify_init1(IN_CLOEXEC);
+    if (fd_ >= 0) ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_CLOSE_NOWRITE);
+  }
+  ~ReadWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  // Returns once a reader has closed the file after opening it (at most after a minute).
+  void wait_for_read() {
+    alignas(inotify_event) char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 1000) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name_ == event->name) return;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
 bool write_raw(const std::filesystem::path& path, std::string_view text) {
   mirval::platform::OpenOptions options;
   options.write = true;
@@ -77,15 +116,17 @@ bool write_raw(const std::filesystem::path& path, std::string_view text) {
 int acknowledge(const mirval::StartupHandshake& handshake, const std::string& mode) {
   if (mode.starts_with("exit:")) return std::atoi(mode.c_str() + 5);
   if (mode == "no-ack") return -1;
+  ReadWatch reads(handshake.file);
   if (mode == "ack" || mode == "ack-exit") {
     if (auto written = mirval::write_update_ack(handshake); !written) {
       std::fprintf(stderr, "Startup acknowledgement failed: %s\n", written.error().c_str());
       return 1;
     }
     if (mode != "ack-exit") return -1;
-    // Long enough for the updater to read the file in time, well short of its settle
-    // check; _exit skips the sanitizers' exit-time work, which can take longer than that.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Gone right after the updater's read, inside its settle check; _exit skips the
+    // sanitizers' exit-time work. A read of a file not yet complete ends it as well: the
+    // updater then sees the exit before the acknowledgement.
+    reads.wait_for_read();
     ::_exit(0);
   }
   auto exe = mirval::platform::current_executable_path();
@@ -97,7 +138,7 @@ int acknowledge(const mirval::StartupHandshake& handshake, const std::string& mo
   if (!json) return 1;
   if (mode == "two-step") {
     if (!write_raw(handshake.file, json->substr(0, json->size() / 2))) return 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reads.wait_for_read();
   }
   if (!write_raw(handshake.file, *json)) return 1;
   return -1;
@@ -131,7 +172,11 @@ int main(int argc, char** argv) {
     int code = acknowledge(handshake, env("MIRVAL_FAKE_LAUNCHER_MODE", "ack"));
     if (code >= 0) return code;
   }
-  int lifetime = std::atoi(env("MIRVAL_FAKE_LAUNCHER_LIFETIME", "120").c_str());
-  std::this_thread::sleep_for(std::chrono::seconds(lifetime));
+  const auto end = std::chrono::steady_clock::now() +
+                   std::chrono::seconds(std::atoi(env("MIRVAL_FAKE_LAUNCHER_LIFETIME", "600").c_str()));
+  const std::string log = env("MIRVAL_FAKE_LAUNCHER_LOG");
+  while (std::chrono::steady_clock::now() < end && (log.empty() || ::access(log.c_str(), F_OK) == 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   return 0;
 }

@@ -30,7 +30,7 @@ bool attempt_folder_left(const Installation& install) {
 void kill_all_launchers(const Installation& install) {
   for (const auto& start : install.starts()) ::kill(start.pid, SIGKILL);
   for (const auto& start : install.starts()) {
-    EXPECT_TRUE(wait_until([&] { return !process_alive(start.pid); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !process_alive(start.pid); }, kEventLimit));
   }
 }
 
@@ -67,7 +67,7 @@ class CrashMatrix : public ::testing::TestWithParam<CrashCase> {
     TempDir streams;
     auto driver = spawn_program(streams, MIRVAL_REPLACE_DRIVER, args, env);
     if (from_outside) {
-      EXPECT_TRUE(wait_until([&] { return !install.starts().empty(); }, 30s));
+      EXPECT_TRUE(wait_until([&] { return !install.starts().empty(); }, kEventLimit));
       ::kill(driver.pid, SIGKILL);
     }
     auto run = wait_program(driver);
@@ -81,7 +81,7 @@ class CrashMatrix : public ::testing::TestWithParam<CrashCase> {
         EXPECT_TRUE(process_alive(starts[0].pid));
       } else {
         // The job closed with the updater: the candidate goes too.
-        EXPECT_TRUE(wait_until([&] { return !process_alive(starts[0].pid); }, 10s)) << "candidate survived";
+        EXPECT_TRUE(wait_until([&] { return !process_alive(starts[0].pid); }, kEventLimit)) << "candidate survived";
       }
     }
     // Never a half state: the launcher path holds the old or the new launcher.
@@ -118,7 +118,7 @@ TEST_P(CrashMatrix, RecoverModeSettlesOnAWorkingLauncher) {
   std::size_t before = install.starts().size();
   auto launched = run_program(install.keelhaul(), {"--launch"}, install.env());
   ASSERT_EQ(launched.status, 0) << launched.error;
-  ASSERT_TRUE(wait_until([&] { return install.starts().size() == before + 1; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return install.starts().size() == before + 1; }, kEventLimit));
   EXPECT_EQ(install.starts().back().sha256, expected);
   EXPECT_EQ(install.starts().back().args, "");
 }
@@ -161,7 +161,7 @@ TEST_F(ModesTest, LaunchPassesTheElectronTransitionOnly) {
     auto run = run_program(install.keelhaul(), args, install.env());
     ASSERT_EQ(run.status, 0) << run.error;
   }
-  ASSERT_TRUE(wait_until([&] { return install.starts().size() == 2; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return install.starts().size() == 2; }, kEventLimit));
   std::multiset<std::string> args;
   for (const auto& start : install.starts()) args.insert(start.args);
   EXPECT_EQ(args, (std::multiset<std::string>{"", "--electron-transition"}));

@@ -47,7 +47,12 @@ class EntryReplacement : public ::testing::Test {
     environment.streams = {in[0], out[1]};
     environment.error_fd = out[1];
     environment.make_http_client = http.factory();
-    environment.replace_launcher = make_launcher_replacer(environment.streams, {.acknowledgement = 1500ms, .launcher_busy = {}});
+    // A short wait where the wait running out is the case; otherwise the updater's own
+    // limit, however slowly the candidate starts.
+    std::optional<std::chrono::milliseconds> acknowledgement;
+    if (mode == "no-ack") acknowledgement = 1500ms;
+    environment.replace_launcher =
+        make_launcher_replacer(environment.streams, {.acknowledgement = acknowledgement, .launcher_busy = {}});
     std::vector<std::string> args = {"--feed-url",        kFeedUrl,
                                      "--launcher-exe",    install.exe().string(),
                                      "--install-dir",     install.folder().string(),
@@ -88,12 +93,7 @@ TEST_F(EntryReplacement, RejectedCandidateRestartsTheRestoredLauncher) {
             "{\"status\":\"error\",\"message\":\"candidate rejected; previous launcher restored: startup "
             "acknowledgement timeout\"}");
   EXPECT_EQ(install.file_digest(install.exe()), install.old_digest());
-  ASSERT_TRUE(test::wait_until([&] { return install.starts().size() == 2; }, 10s));
-  auto starts = install.starts();
-  EXPECT_EQ(starts[0].sha256, package_digest);
-  EXPECT_FALSE(test::process_alive(starts[0].pid));
-  EXPECT_EQ(starts[1].sha256, install.old_digest());
-  EXPECT_EQ(starts[1].args, "");
+  test::expect_restarted_after_rejection(install, package_digest, true);
   // The failed package is gone too.
   for (const auto& entry : fs::directory_iterator(install.folder())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".launcher-update-")) << entry.path();

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "core/common/sha256.h"
 
 extern char** environ;
@@ -123,7 +125,7 @@ std::pair<fs::path, std::string> Installation::make_package(std::string_view tra
 
 std::vector<std::string> Installation::env(std::string_view mode) const {
   return {"MIRVAL_FAKE_LAUNCHER_LOG=" + log().string(), "MIRVAL_FAKE_LAUNCHER_MODE=" + std::string(mode),
-          "MIRVAL_FAKE_LAUNCHER_LIFETIME=60", "LOCALAPPDATA=" + local_app_data().string()};
+          "LOCALAPPDATA=" + local_app_data().string()};
 }
 
 std::vector<LauncherStart> Installation::starts() const {
@@ -142,6 +144,23 @@ std::vector<LauncherStart> Installation::starts() const {
     list.push_back(start);
   }
   return list;
+}
+
+void expect_restarted_after_rejection(const Installation& install, const std::string& package_digest,
+                                      bool candidate_may_be_unlogged) {
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto starts = install.starts();
+        return !starts.empty() && starts.back().sha256 == install.old_digest();
+      },
+      kEventLimit))
+      << "the restored launcher was not started again";
+  auto starts = install.starts();
+  if (candidate_may_be_unlogged && starts.size() == 1) return;
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].sha256, package_digest);
+  EXPECT_FALSE(process_alive(starts[0].pid));
+  EXPECT_EQ(starts[1].args, "");
 }
 
 std::string Installation::file_digest(const fs::path& path) const { return sha256_hex(read_file(path)); }

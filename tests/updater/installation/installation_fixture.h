@@ -48,6 +48,9 @@ void set_environment(const std::vector<std::string>& entries);
 bool process_alive(pid_t pid);
 // Polls `condition` every 20 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+// The limit for waiting on something a test expects to happen (a launcher started or
+// ended): far beyond any loaded machine, so that it is reached only when it never happens.
+inline constexpr std::chrono::seconds kEventLimit{120};
 
 struct LauncherStart {
   pid_t pid = 0;
@@ -81,5 +84,13 @@ class Installation {
   TempDir dir_;
   std::string old_digest_;
 };
+
+// After a rejected candidate: waits until the old launcher has been started again, then
+// checks the log: the candidate's start (the package, gone now), then the restored
+// launcher's, without arguments. A candidate that never acknowledges is stopped when the
+// updater's wait runs out, which on a loaded machine can come before it wrote its start
+// line: `candidate_may_be_unlogged` accepts the log without that line.
+void expect_restarted_after_rejection(const Installation& install, const std::string& package_digest,
+                                      bool candidate_may_be_unlogged);
 
 }  // namespace mirval::test

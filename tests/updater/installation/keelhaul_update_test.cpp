@@ -100,7 +100,11 @@ struct Rejection {
 class KeelhaulRejection : public KeelhaulUpdate, public ::testing::WithParamInterface<Rejection> {};
 
 TEST_P(KeelhaulRejection, OldLauncherIsBackAndStartedAgain) {
-  auto outcome = run_update(GetParam().mode, {"MIRVAL_TEST_ACK_LIMIT_MS=1500"});
+  // A short wait where the wait running out is the case; the others end on what the
+  // candidate does, so they keep the full limit however slowly the candidate starts.
+  std::vector<std::string> env;
+  if (GetParam().mode == std::string_view("no-ack")) env.push_back("MIRVAL_TEST_ACK_LIMIT_MS=1500");
+  auto outcome = run_update(GetParam().mode, env);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(read_file(result_file()), std::string("{\"status\":\"error\",\"message\":\"candidate rejected; previous "
                                                   "launcher restored: ") +
@@ -109,12 +113,7 @@ TEST_P(KeelhaulRejection, OldLauncherIsBackAndStartedAgain) {
   EXPECT_FALSE(fs::exists(install.exe().string() + ".rollback"));
   EXPECT_FALSE(fs::exists(install.exe().string() + ".update-recovery.json"));
   // The candidate is gone; the restored launcher was started again, without arguments.
-  ASSERT_TRUE(wait_until([&] { return install.starts().size() == 2; }, 10s));
-  auto starts = install.starts();
-  EXPECT_EQ(starts[0].sha256, package_digest);
-  EXPECT_FALSE(process_alive(starts[0].pid));
-  EXPECT_EQ(starts[1].sha256, install.old_digest());
-  EXPECT_EQ(starts[1].args, "");
+  expect_restarted_after_rejection(install, package_digest, GetParam().mode == std::string_view("no-ack"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Candidates, KeelhaulRejection,

@@ -93,19 +93,24 @@ class RejectedCandidate : public ReplaceTest, public ::testing::WithParamInterfa
 TEST_P(RejectedCandidate, OldLauncherComesBackByteForByte) {
   use_mode(GetParam().mode);
   auto in = inputs(install.make_package());
-  in.acknowledgement_limit = 1500ms;
+  // A short wait where the wait running out is the case; the others end on what the
+  // candidate does, so they keep the full limit however slowly the candidate starts.
+  if (GetParam().mode == std::string_view("no-ack")) in.acknowledgement_limit = 1500ms;
   auto result = replace_launcher(in);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().has_candidate_rejected());
   std::string expected = std::string("candidate rejected; previous launcher restored: ") + GetParam().cause;
   if (GetParam().mode == std::string_view("ack-exit") && result.error().text() != expected) {
-    // On a machine too loaded to read the file within the launcher's last 50 ms, the
-    // exit is seen first.
+    // The candidate leaves on the updater's first read; when that read caught the file
+    // half written, the exit is seen before the acknowledgement.
     expected = "candidate rejected; previous launcher restored: new launcher exited before acknowledgement: 0";
   }
   EXPECT_EQ(result.error().text(), expected);
   expect_old_launcher_restored();
+  // The candidate is gone. One that never acknowledges is stopped when the wait runs out,
+  // which on a loaded machine can come before it wrote its start line.
   auto starts = install.starts();
+  if (GetParam().mode == std::string_view("no-ack") && starts.empty()) return;
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_FALSE(test::process_alive(starts[0].pid));
 }
@@ -179,7 +184,7 @@ TEST_F(ReplaceTest, RunningLauncherKeepsTheUpdateOut) {
   // The old launcher runs and holds its executable, as a running program does.
   auto running = test::run_program("/bin/sh", {"-c", "\"$0\" >/dev/null 2>&1 & echo $!", install.exe().string()}, install.env());
   pid_t pid = static_cast<pid_t>(std::stol(running.output));
-  ASSERT_TRUE(test::wait_until([&] { return install.starts().size() == 1; }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return install.starts().size() == 1; }, test::kEventLimit));
   auto in = inputs(install.make_package());
   in.busy_limit = 300ms;
   auto result = replace_launcher(in);

@@ -64,7 +64,7 @@ class Resume : public ::testing::Test {
     EXPECT_TRUE(staging);
     for (std::size_t i = 0; i < files.size(); ++i) {
       const std::string path = files[i].url.substr(files[i].url.find("/client/"));
-      test::write_file(staged_file(*staging, i, "verified"), *server_content(path));
+      test::write_file(staged_file(*staging, i, "verified"), server_content(path).value_or(""));
     }
     EXPECT_TRUE(write_download_plan(client_folder, profile, *staging, files));
     return fs::canonical(*staging);
@@ -72,6 +72,10 @@ class Resume : public ::testing::Test {
   std::optional<std::string> server_content(const std::string& path) {
     auto client = net::build_blocking_http_client(server.routing());
     auto response = client->get(net::service_url(path));
+    if (!response) {
+      ADD_FAILURE() << "the test server's copy of " << path << ": " << response.error();
+      return std::nullopt;
+    }
     std::string body;
     std::vector<std::byte> buffer(65536);
     for (;;) {

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Runs the tests on a loaded machine: starts busy loops beside
+# `ctest -j$(nproc) --repeat until-fail:K`, stops the loops at the end and prints every test
+# that failed with its output, the run time and the highest load average seen.
+#
+#   tools/stress.sh [-l LOOPS] [-k K] [-j JOBS] [-d BUILD_DIR] [REGEX]
+#
+#   -l LOOPS     busy loops beside the tests (default: the number of cores)
+#   -k K         runs of each test, stopping at its first failure (default: 3)
+#   -j JOBS      tests run at once (default: the number of cores)
+#   -d DIR       the build tree to test (default: build/asan, as tools/test.sh builds it)
+#   REGEX        only the tests whose names match (ctest -R); the whole suite without it
+#
+# The build tree must be configured (tools/test.sh does that); it is brought up to date before
+# the loops start. Exits 0 when every test passed every run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+loops=$(nproc)
+repeat=3
+jobs=$(nproc)
+build=build/asan
+while getopts "l:k:j:d:h" option; do
+  case $option in
+    l) loops=$OPTARG ;;
+    k) repeat=$OPTARG ;;
+    j) jobs=$OPTARG ;;
+    d) build=$OPTARG ;;
+    h) sed -n '2,15p' "$0"; exit 0 ;;
+    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+filter=${1:-}
+
+if [[ ! -f $build/CTestTestfile.cmake ]]; then
+  echo "stress: $build is not a configured build tree (run tools/test.sh first)" >&2
+  exit 2
+fi
+cmake --build "$build"
+
+log=$(mktemp -t mirval-stress.XXXXXX)
+peak=$(mktemp -t mirval-stress-load.XXXXXX)
+pids=()
+stop() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  pids=()
+}
+trap 'stop; rm -f "$peak"' EXIT
+trap 'exit 130' INT TERM
+
+for ((i = 0; i < loops; i++)); do
+  bash -c 'while :; do :; done' &
+  pids+=($!)
+done
+# Samples the one-minute load average every few seconds and keeps the highest.
+(
+  top=0
+  while :; do
+    now=$(cut -d' ' -f1 /proc/loadavg)
+    if awk -v a="$now" -v b="$top" 'BEGIN { exit !(a > b) }'; then top=$now; echo "$top" >"$peak"; fi
+    sleep 5
+  done
+) &
+pids+=($!)
+
+arguments=(--output-on-failure -j "$jobs" --timeout 600 --repeat "until-fail:$repeat")
+[[ -n $filter ]] && arguments+=(-R "$filter")
+echo "stress: $loops busy loops, ctest ${arguments[*]} in $build; full log in $log"
+started=$(date +%s)
+set +e
+(
+  cd "$build"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 QT_QPA_PLATFORM=offscreen \
+    ctest "${arguments[@]}"
+) >"$log" 2>&1
+status=$?
+set -e
+ended=$(date +%s)
+stop
+
+# With --output-on-failure ctest prints a failed test's output right under its result line,
+# up to the next result line or the summary.
+awk '
+  /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { show = ($0 !~ / Passed +[0-9.]+ sec$/) }
+  /^[0-9]+% tests passed/ { show = 0 }
+  show
+' "$log"
+sed -n '/^[0-9]*% tests passed/,$p' "$log"
+echo "stress: ran $((ended - started)) s; highest one-minute load average $(cat "$peak" 2>/dev/null || echo unknown)" \
+  "on $(nproc) cores; ctest exit status $status"
+exit "$status"
