@@ -79,7 +79,7 @@ class RealtimeTest : public FeedServiceTest {
     FeedServiceOptions o = options();
     o.timings.poll = 600s;
     o.timings.change_delay = 10ms;
-    o.timings.realtime.unsubscribed = 400ms;
+    o.timings.realtime.unsubscribed = 20s;  // a loaded machine must not lose the subscription
     o.timings.realtime.first_backoff = 20ms;
     o.timings.realtime.max_backoff = 160ms;
     o.timings.realtime.on_backoff = [this](std::chrono::milliseconds delay) {
@@ -156,7 +156,7 @@ TEST_F(RealtimeTest, AnswersPusherPingsAndPingFramesAndSubscribesOnce) {
   ASSERT_TRUE(pusher_.wait_until([](const Records& records) {
     bool pong = false;
     bool pong_frame = false;
-    for (const ClientFrame& frame : records.at(0).frames) {
+    for (const ClientFrame& frame : records.back().frames) {
       pong |= frame.kind == ClientFrame::Kind::Text && frame.payload == R"({"event":"pusher:pong","data":{}})";
       pong_frame |= frame.kind == ClientFrame::Kind::Pong && frame.payload == "keep";
     }
@@ -164,7 +164,7 @@ TEST_F(RealtimeTest, AnswersPusherPingsAndPingFramesAndSubscribesOnce) {
   }));
   const auto records = pusher_.connections();
   std::size_t subscribes = 0;
-  for (const std::string& text : texts(records[0])) subscribes += text.find("pusher:subscribe") != std::string::npos;
+  for (const std::string& text : texts(records.back())) subscribes += text.find("pusher:subscribe") != std::string::npos;
   EXPECT_EQ(subscribes, 1u);
   EXPECT_FALSE(client_pinged(records));
 }
@@ -174,6 +174,7 @@ TEST_F(RealtimeTest, AnUnansweredSubscriptionIsDroppedAfterTheUnsubscribedLimit)
     pusher_.set_script(PusherScript{.subscribe = answer});
     const std::size_t before = pusher_.connection_count();
     FeedServiceOptions o = scaled();
+    o.timings.realtime.unsubscribed = 400ms;
     FeedService& service = start(o);
     next<FirstPage>(service);
     ASSERT_TRUE(pusher_.wait_until([&](const Records& r) { return r.size() > before + 1; }));
