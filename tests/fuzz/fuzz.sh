@@ -5,7 +5,7 @@
 #   fuzz.sh run   SOURCE_DIR OUT_DIR TARGET SECONDS
 set -euo pipefail
 mode=$1 src=$2 out=$3
-targets=(manifest_reader overlay_reader update_feed)
+targets=(manifest_reader overlay_reader update_feed feed_page)
 
 compiler=$(command -v clang++-16 || true)
 if [ -z "$compiler" ]; then
@@ -24,26 +24,30 @@ client_files_sources=(
   platform/{io_error,metadata,file,file_system,fault_injection}.cpp
 )
 update_feed_sources=(updater/{update_feed,semver,updater_error}.cpp core/common/{sha256,strict_json}.cpp platform/io_error.cpp)
+feed_page_sources=(core/feed/feed_page.cpp core/common/{unicode,date_time,strict_json}.cpp)
 target_sources() {
   case $1 in
     manifest_reader | overlay_reader) echo "${client_files_sources[@]}" ;;
     update_feed) echo "${update_feed_sources[@]}" ;;
+    feed_page) echo "${feed_page_sources[@]}" ;;
   esac
 }
 target_libraries() {
   case $1 in
     manifest_reader | overlay_reader) echo -licuuc -lfmt ;;
     update_feed) echo -lyaml -lcurl -lcrypto -lfmt ;;
+    feed_page) echo -licuuc -lfmt ;;
   esac
 }
 target_dictionary() {
   case $1 in
     manifest_reader | overlay_reader) echo xml.dict ;;
     update_feed) echo feed.dict ;;
+    feed_page) echo feed_page.dict ;;
   esac
 }
 sources=()
-for source in $(printf '%s\n' "${client_files_sources[@]}" "${update_feed_sources[@]}" | sort -u); do
+for source in $(printf '%s\n' "${client_files_sources[@]}" "${update_feed_sources[@]}" "${feed_page_sources[@]}" | sort -u); do
   sources+=("$src/src/$source")
 done
 

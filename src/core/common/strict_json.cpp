@@ -11,6 +11,8 @@ namespace {
 // Builds the document while enforcing the rules nlohmann's own parser does not.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
+  explicit StrictBuilder(const RepeatedKeyRule* repeated_key = nullptr) : repeated_key_(repeated_key) {}
+
   Json result;
   std::string error;
 
@@ -30,35 +32,20 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     error = "binary values are not JSON";
     return false;
   }
-  bool start_object(std::size_t) override {
-    Json* slot = place(Json::object());
-    if (!slot) return false;
-    frames_.push_back(Frame{slot, {}, {}});
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& value) override {
     Frame& frame = frames_.back();
-    if (!frame.keys.insert(value).second) {
+    if (!frame.keys.insert(value).second &&
+        !(repeated_key_ && (*repeated_key_)(std::span<const std::string>(path_), value))) {
       error = fmt::format("duplicate key \"{}\"", value);
       return false;
     }
     frame.pending_key = std::move(value);
     return true;
   }
-  bool end_object() override {
-    frames_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    Json* slot = place(Json::array());
-    if (!slot) return false;
-    frames_.push_back(Frame{slot, {}, {}});
-    return true;
-  }
-  bool end_array() override {
-    frames_.pop_back();
-    return true;
-  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
     error = fmt::format("invalid JSON at byte {}: {}", position, ex.what());
     return false;
@@ -87,13 +74,33 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   }
   bool put(Json value) { return place(std::move(value)) != nullptr; }
 
+  bool open(Json container) {
+    const bool nested = !frames_.empty();
+    if (nested) path_.push_back(frames_.back().value->is_array() ? std::string("[]") : frames_.back().pending_key);
+    Json* slot = place(std::move(container));
+    if (!slot) return false;
+    frames_.push_back(Frame{slot, {}, {}});
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    if (!frames_.empty()) path_.pop_back();
+    return true;
+  }
+
+  const RepeatedKeyRule* repeated_key_;
   std::vector<Frame> frames_;
+  std::vector<std::string> path_;
 };
 
 }  // namespace
 
 std::expected<Json, std::string> parse_strict_json(std::string_view text) {
-  StrictBuilder builder;
+  return parse_strict_json(text, RepeatedKeyRule{});
+}
+
+std::expected<Json, std::string> parse_strict_json(std::string_view text, const RepeatedKeyRule& repeated_key) {
+  StrictBuilder builder(repeated_key ? &repeated_key : nullptr);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,13 @@ using Json = nlohmann::ordered_json;
 // anything but white space after the value are all refused. The error is a short
 // English text naming the position.
 std::expected<Json, std::string> parse_strict_json(std::string_view text);
+
+// Some documents tolerate a repeated key in places. The rule is asked about every key that
+// occurs a second time in one object: `path` leads to that object from the top (the keys,
+// with "[]" for an array element; empty for the top-level object). True keeps the later
+// value; false refuses the document. Every other strict rule still holds.
+using RepeatedKeyRule = std::function<bool(std::span<const std::string> path, std::string_view key)>;
+std::expected<Json, std::string> parse_strict_json(std::string_view text, const RepeatedKeyRule& repeated_key);
 
 // Compact JSON text (no white space), keys in their insertion order, UTF-8 left as is.
 std::string to_compact_json(const Json& value);

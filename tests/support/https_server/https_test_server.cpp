@@ -1,4 +1,5 @@
 #include "support/https_server/https_test_server.h"
+#include "support/https_server/https_test_server_upgrade.h"
 
 #include <sys/socket.h>
 
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
 #include "core/common/ascii_case.h"
@@ -282,6 +285,17 @@ struct HttpsTestServer::State {
       record.tls = tls_used;
       record.connection = connection;
       for (const auto& field : request) record.headers.emplace_back(field.name_string(), field.value());
+      if constexpr (std::is_same_v<Stream, asio::ssl::stream<tcp::socket&>>) {
+        if (auto upgrade = upgrade_handler_for(record); upgrade && beast::websocket::is_upgrade(request)) {
+          {
+            std::lock_guard lock(mutex);
+            log.push_back(record);
+          }
+          UpgradedConnection connection{stream, parser.release(), buffer, [this] { return is_stopping(); }};
+          upgrade(connection);
+          return Outcome::Dropped;
+        }
+      }
       const Reply reply = take_reply(record);
       const Outcome outcome = answer(stream, record, reply, request.keep_alive());
       if (outcome != Outcome::KeepAlive) return outcome;
@@ -289,13 +303,18 @@ struct HttpsTestServer::State {
   }
 
   Reply take_reply(const RequestRecord& record) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     log.push_back(record);
     const std::string path = percent_decode(record.path());
     if (auto queued = queues.find(path); queued != queues.end() && !queued->second.empty()) {
       Reply reply = std::move(queued->second.front());
       queued->second.pop_front();
       return reply;
+    }
+    if (auto handler = handlers.find(path); handler != handlers.end()) {
+      const HttpsTestServer::Handler answer = handler->second;
+      lock.unlock();
+      return answer(record);
     }
     if (auto standing = standing_replies.find(path); standing != standing_replies.end()) return standing->second;
     return Reply{};
@@ -471,7 +490,17 @@ struct HttpsTestServer::State {
   std::vector<std::pair<std::string, std::filesystem::path>> folders;
   std::map<std::string, std::deque<Reply>> queues;
   std::map<std::string, Reply> standing_replies;
+  std::map<std::string, HttpsTestServer::Handler> handlers;
+  std::vector<std::pair<std::string, std::function<void(UpgradedConnection&)>>> upgrade_handlers;
   std::vector<RequestRecord> log;
+
+  std::function<void(UpgradedConnection&)> upgrade_handler_for(const RequestRecord& record) {
+    std::lock_guard lock(mutex);
+    for (const auto& [prefix, handler] : upgrade_handlers) {
+      if (record.path().starts_with(prefix)) return handler;
+    }
+    return {};
+  }
 };
 
 HttpsTestServer::HttpsTestServer() : HttpsTestServer(Options{}) {}
@@ -523,6 +552,16 @@ void HttpsTestServer::queue_statuses(const std::string& path, std::initializer_l
 void HttpsTestServer::set_reply(const std::string& path, Reply reply) {
   std::lock_guard lock(state_->mutex);
   state_->standing_replies[path] = std::move(reply);
+}
+
+void HttpsTestServer::set_handler(const std::string& path, Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handlers[path] = std::move(handler);
+}
+
+void HttpsTestServer::set_upgrade_handler(std::string prefix, std::function<void(UpgradedConnection&)> handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->upgrade_handlers.emplace_back(std::move(prefix), std::move(handler));
 }
 
 void HttpsTestServer::clear_replies(const std::string& path) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,9 @@ struct RequestRecord {
   std::string path() const;  // the target without its query
 };
 
+// A TLS connection whose request asked for a websocket upgrade (https_test_server_upgrade.h).
+struct UpgradedConnection;
+
 class HttpsTestServer {
  public:
   struct Options {
@@ -119,6 +123,14 @@ class HttpsTestServer {
   void queue_statuses(const std::string& path, std::initializer_list<unsigned> statuses);
   void set_reply(const std::string& path, Reply reply);
   void clear_replies(const std::string& path);
+
+  // Answers the requests of a path that no queued reply answers, computed per request (for
+  // example from its query); it takes the place of the path's standing reply.
+  using Handler = std::function<Reply(const RequestRecord&)>;
+  void set_handler(const std::string& path, Handler handler);
+  // Hands every TLS request for a path starting with `prefix` that asks for a websocket
+  // upgrade to `handler`, which owns the connection on its thread from then on.
+  void set_upgrade_handler(std::string prefix, std::function<void(UpgradedConnection&)> handler);
 
   std::vector<RequestRecord> requests() const;
   std::size_t request_count(std::string_view path) const;

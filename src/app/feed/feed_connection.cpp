@@ -1,0 +1,47 @@
+#include "app/feed/feed_connection.h"
+
+#include <charconv>
+#include <map>
+#include <mutex>
+
+namespace mirval::feed {
+
+namespace ssl = boost::asio::ssl;
+
+Endpoint route_endpoint(const net::HttpRouting& routing, std::string_view host, std::uint16_t port) {
+  for (std::string_view route : routing.connect_to) {
+    // HOST:PORT:TO-HOST:TO-PORT
+    const std::size_t a = route.find(':');
+    const std::size_t b = route.find(':', a + 1);
+    const std::size_t c = route.rfind(':');
+    if (a == std::string_view::npos || b == std::string_view::npos || c <= b) continue;
+    std::uint16_t from_port = 0;
+    std::uint16_t to_port = 0;
+    const std::string_view from = route.substr(a + 1, b - a - 1);
+    const std::string_view to = route.substr(c + 1);
+    if (std::from_chars(from.data(), from.data() + from.size(), from_port).ec != std::errc{}) continue;
+    if (std::from_chars(to.data(), to.data() + to.size(), to_port).ec != std::errc{}) continue;
+    if (route.substr(0, a) == host && from_port == port) {
+      return Endpoint{std::string(route.substr(b + 1, c - b - 1)), to_port};
+    }
+  }
+  return Endpoint{std::string(host), port};
+}
+
+std::shared_ptr<ssl::context> feed_tls_config(const net::HttpRouting& routing) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<ssl::context>> configs;
+  std::lock_guard lock(mutex);
+  const std::string key = routing.extra_ca_file.string();
+  auto& config = configs[key];
+  if (!config) {
+    config = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ignored;
+    config->set_default_verify_paths(ignored);
+    if (!routing.extra_ca_file.empty()) config->load_verify_file(routing.extra_ca_file.string(), ignored);
+    config->set_verify_mode(ssl::verify_peer);
+  }
+  return config;
+}
+
+}  // namespace mirval::feed

@@ -1,0 +1,509 @@
+#include "app/feed/feed_service.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <random>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/common/date_time.h"
+#include "core/feed/feed_marks.h"
+
+namespace mirval::feed {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::mutex& not_before_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<Clock::time_point>& not_before_value() {
+  static std::optional<Clock::time_point> value;
+  return value;
+}
+
+void append_form_encoded(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+}
+
+std::string feed_query_target(bool server_one, Language language, const std::optional<std::string>& cursor) {
+  std::string target(kFeedApiPath);
+  target += server_one ? "?server_id=1" : "?server_id=3";
+  target += "&locale=";
+  target += language_code(language);
+  if (cursor) {
+    target += "&cursor=";
+    append_form_encoded(target, *cursor);
+  }
+  return target;
+}
+
+}  // namespace
+
+std::string build_feed_query(std::string_view web_host, bool server_one, Language language,
+                             const std::optional<std::string>& cursor) {
+  return fmt::format("https://{}{}", web_host, feed_query_target(server_one, language, cursor));
+}
+
+std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> value, std::chrono::system_clock::time_point now) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  constexpr seconds fallback{60};
+  constexpr seconds ceiling{31'536'000};
+  const auto bounded = [&](nanoseconds delay) -> nanoseconds {
+    if (delay < 1s) return 1s;
+    if (delay >= ceiling) return ceiling;
+    return delay;
+  };
+  if (!value) return fallback;
+  for (unsigned char c : *value) {
+    if ((c < 0x20 || c > 0x7e) && c != '\t') return fallback;
+  }
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (!digits.empty() && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    std::uint64_t count = 0;
+    bool fits = true;
+    for (char c : digits) {
+      if (count > (UINT64_MAX - static_cast<unsigned>(c - '0')) / 10) {
+        fits = false;
+        break;
+      }
+      count = count * 10 + static_cast<unsigned>(c - '0');
+    }
+    // A count that fits 64 bits is seconds; none of them fits a nanosecond duration
+    // beyond the ceiling, so compare before converting.
+    if (fits) return count >= static_cast<std::uint64_t>(ceiling.count()) ? nanoseconds(ceiling) : bounded(seconds(count));
+  }
+  const auto date = read_http_date(*value);
+  if (!date) return fallback;
+  const auto until = std::chrono::time_point_cast<nanoseconds>(*date) - std::chrono::time_point_cast<nanoseconds>(now);
+  return bounded(std::max(until, nanoseconds(0)));
+}
+
+std::optional<Clock::time_point> feed_not_before() {
+  std::lock_guard lock(not_before_mutex());
+  return not_before_value();
+}
+
+void raise_feed_not_before(Clock::time_point at) {
+  std::lock_guard lock(not_before_mutex());
+  auto& value = not_before_value();
+  if (!value || *value < at) value = at;
+}
+
+struct FeedService::Shared {
+  explicit Shared(FeedServiceOptions options) : options(std::move(options)) {}
+  FeedServiceOptions options;
+
+  std::mutex mutex;
+  std::condition_variable finished_changed;
+  asio::io_context* io = nullptr;  // while the runtime runs
+  bool stop_requested = false;
+  bool finished = false;
+  std::deque<FeedCommand> commands;
+  bool commands_closed = false;
+  std::deque<FeedEvent> events;
+  bool events_closed = false;
+
+  // Runtime side only: wake the fetch loop's wait and the wait for room in the events.
+  std::function<void()> wake_loop;
+  std::function<void()> wake_sender;
+
+  // From another thread: runs the wakers on the runtime, if it still runs.
+  void wake_runtime() {
+    std::lock_guard lock(mutex);
+    if (!io) return;
+    asio::post(*io, [this] {
+      if (wake_loop) wake_loop();
+      if (wake_sender) wake_sender();
+    });
+  }
+};
+
+namespace {
+
+using Shared = FeedService::Shared;
+
+struct Fetched {
+  std::optional<Page> page;
+  FeedFailure failure;
+};
+
+class FetchLoop {
+ public:
+  FetchLoop(Shared& shared, asio::any_io_executor executor)
+      : shared_(shared),
+        options_(shared.options),
+        executor_(executor),
+        http_(options_.timings.http, options_.routing),
+        wake_(executor),
+        room_(executor),
+        signal_(std::make_shared<RealtimeSignal>()),
+        random_(std::random_device{}()) {
+    shared_.wake_loop = [this] { wake_.cancel(); };
+    shared_.wake_sender = [this] { room_.cancel(); };
+    signal_->on_update([this] { wake_.cancel(); });
+  }
+  ~FetchLoop() {
+    shared_.wake_loop = nullptr;
+    shared_.wake_sender = nullptr;
+    signal_->on_update(nullptr);
+  }
+
+  asio::awaitable<void> run() {
+    const Clock::time_point now = Clock::now();
+    not_before_ = feed_not_before().value_or(now);
+    deadline_ = std::max(now, not_before_);
+    for (;;) {
+      if (events_closed()) break;
+      enum class Source { Deadline, Signal, Command };
+      std::array<Source, 3> order = {Source::Deadline, Source::Signal, Source::Command};
+      std::ranges::shuffle(order, random_);
+      std::optional<Source> ready;
+      FeedCommand command;
+      bool commands_closed = false;
+      for (Source source : order) {
+        if (source == Source::Deadline && deadline_ && Clock::now() >= *deadline_) {
+          ready = source;
+        } else if (source == Source::Signal && signal_->version() != seen_version_) {
+          ready = source;
+        } else if (source == Source::Command) {
+          std::lock_guard lock(shared_.mutex);
+          if (!shared_.commands.empty()) {
+            command = std::move(shared_.commands.front());
+            shared_.commands.pop_front();
+            ready = source;
+          } else if (shared_.commands_closed) {
+            commands_closed = true;
+            ready = source;
+          }
+        }
+        if (ready) break;
+      }
+      if (!ready) {
+        wake_.expires_at(deadline_.value_or(Clock::time_point::max()));
+        co_await wake_.async_wait(kTuple);
+        continue;
+      }
+      switch (*ready) {
+        case Source::Deadline:
+          deadline_.reset();
+          co_await fetch_first_page();
+          break;
+        case Source::Signal:
+          co_await signal_changed();
+          break;
+        case Source::Command:
+          if (commands_closed) co_return;
+          co_await handle_command(std::move(command));
+          break;
+      }
+    }
+    realtime_task_.cancel();
+  }
+
+ private:
+  bool events_closed() {
+    std::lock_guard lock(shared_.mutex);
+    return shared_.events_closed;
+  }
+
+  // Waits while 16 events are queued; false when the receiver is gone. Callers pass a
+  // named event: GCC 12 mishandles temporaries inside a co_await expression.
+  asio::awaitable<bool> send(FeedEvent event) {
+    for (;;) {
+      {
+        std::lock_guard lock(shared_.mutex);
+        if (shared_.events_closed) co_return false;
+        if (shared_.events.size() < kFeedEventCapacity) {
+          shared_.events.push_back(std::move(event));
+          break;
+        }
+      }
+      room_.expires_at(Clock::time_point::max());
+      co_await room_.async_wait(kTuple);
+    }
+    if (options_.wake) options_.wake();
+    co_return true;
+  }
+
+  asio::awaitable<void> signal_changed() {
+    seen_version_ = signal_->version();
+    const bool subscribed = signal_->subscribed();
+    const Clock::time_point now = Clock::now();
+    if (subscribed != last_subscribed_sent_) {
+      last_subscribed_sent_ = subscribed;
+      FeedEvent event1 = RealtimeChanged{subscribed};
+      co_await send(std::move(event1));
+      if (!subscribed && !deadline_) deadline_ = std::max(not_before_, Clock::now() + options_.timings.poll);
+    }
+    if (signal_->changes() != last_changes_) {
+      last_changes_ = signal_->changes();
+      reset_ = true;
+      const Clock::time_point candidate = std::max(not_before_, now + options_.timings.change_delay);
+      deadline_ = deadline_ ? std::min(*deadline_, candidate) : candidate;
+    }
+  }
+
+  asio::awaitable<void> handle_command(FeedCommand command) {
+    const Clock::time_point now = Clock::now();
+    if (!command) {
+      deadline_ = std::max(not_before_, now);
+      co_return;
+    }
+    if (next_cursor_ && *command == *next_cursor_ && now >= not_before_) {
+      co_await fetch_next_page(*command);
+    } else {
+      FeedEvent event2 = Failed{FeedFailure::other(), true};
+      co_await send(std::move(event2));
+    }
+  }
+
+  asio::awaitable<Fetched> fetch(std::optional<std::string> cursor) {
+    const unsigned server = options_.server_one ? kFeedServerOne : kFeedServerThree;
+    std::string host = options_.web_host;
+    std::string target = feed_query_target(options_.server_one, options_.language, cursor);
+    auto answer = co_await http_.get(std::move(host), std::move(target));
+    if (!answer) co_return Fetched{std::nullopt, FeedFailure::other()};
+    switch (answer->status) {
+      case 200:
+        break;
+      case 404:
+        co_return Fetched{std::nullopt, FeedFailure::not_found()};
+      case 422:
+        co_return Fetched{std::nullopt, FeedFailure::unprocessable()};
+      case 429:
+        co_return Fetched{std::nullopt, FeedFailure::rate_limited(parse_retry_after(answer->retry_after))};
+      default:
+        co_return Fetched{std::nullopt, FeedFailure::other()};
+    }
+    auto page = read_feed_page(answer->body);
+    if (!page) co_return Fetched{std::nullopt, FeedFailure::other()};
+    const bool accepted = (!page->locale || *page->locale == language_code(options_.language)) &&
+                          page->server.id == server && page->data.size() <= kFeedPageEntryLimit &&
+                          std::ranges::all_of(page->data, [&](const Entry& e) { return e.server_id == server; });
+    if (!accepted) co_return Fetched{std::nullopt, FeedFailure::other()};
+    std::unordered_set<std::uint64_t> seen;
+    std::erase_if(page->data, [&](const Entry& e) { return !seen.insert(e.id).second; });
+    co_return Fetched{std::move(*page), {}};
+  }
+
+  // Rate limits and the schedule after a failed fetch.
+  void note_failure(const FeedFailure& failure) {
+    if (failure.kind == FeedFailure::Kind::RateLimited) {
+      not_before_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(failure.retry_after);
+      raise_feed_not_before(not_before_);
+    }
+  }
+
+  asio::awaitable<void> fetch_first_page() {
+    std::optional<std::string> first_page;
+    Fetched fetched = co_await fetch(std::move(first_page));
+    if (!fetched.page) {
+      note_failure(fetched.failure);
+      deadline_ = std::max(not_before_, Clock::now() + options_.timings.poll);
+      FeedEvent event3 = Failed{fetched.failure, false};
+      co_await send(std::move(event3));
+      co_return;
+    }
+    Page& page = *fetched.page;
+    const bool changed = reset_ || !first_copy_ || first_copy_->first.size() != page.data.size() ||
+                         !feed_entries_equal(first_copy_->first, page.data) || first_copy_->second != page.next_cursor;
+    if (changed) {
+      next_cursor_ = page.next_cursor;
+      first_copy_.emplace(page.data, page.next_cursor);
+    }
+    follow_realtime(page.realtime);
+    FeedEvent event4 = FirstPage{std::move(page.data), std::move(page.next_cursor), reset_};
+    co_await send(std::move(event4));
+    reset_ = false;
+    if (last_subscribed_sent_) {
+      deadline_.reset();
+    } else {
+      deadline_ = Clock::now() + options_.timings.poll;
+    }
+  }
+
+  asio::awaitable<void> fetch_next_page(const std::string& cursor) {
+    std::optional<std::string> asked = cursor;
+    Fetched fetched = co_await fetch(std::move(asked));
+    if (!fetched.page) {
+      note_failure(fetched.failure);
+      if (fetched.failure.kind == FeedFailure::Kind::Unprocessable) {
+        reset_ = true;
+        deadline_ = std::max(not_before_, Clock::now());
+      } else if (deadline_) {
+        deadline_ = std::max(not_before_, *deadline_);
+      }
+      FeedEvent event5 = Failed{fetched.failure, true};
+      co_await send(std::move(event5));
+      co_return;
+    }
+    std::optional<std::string> next = std::move(fetched.page->next_cursor);
+    if (next && *next == cursor) next.reset();
+    next_cursor_ = next;
+    FeedEvent event6 = NextPage{std::move(fetched.page->data), std::move(next)};
+    co_await send(std::move(event6));
+  }
+
+  void follow_realtime(const std::optional<Realtime>& description) {
+    if (description && validate_realtime(*description, options_.server_one, options_.web_host)) {
+      if (current_realtime_ && *current_realtime_ == *description) return;
+      realtime_task_.cancel();
+      signal_->set_subscribed(false);
+      current_realtime_ = *description;
+      realtime_task_ = run_feed_realtime(executor_, *description, signal_, options_.web_host, options_.routing,
+                                         options_.timings.realtime);
+    } else if (current_realtime_) {
+      realtime_task_.cancel();
+      signal_->set_subscribed(false);
+      current_realtime_.reset();
+    }
+  }
+
+  Shared& shared_;
+  const FeedServiceOptions& options_;
+  asio::any_io_executor executor_;
+  FeedHttpClient http_;
+  asio::steady_timer wake_;
+  asio::steady_timer room_;
+  std::shared_ptr<RealtimeSignal> signal_;
+  std::mt19937 random_;
+
+  Clock::time_point not_before_{};
+  std::optional<Clock::time_point> deadline_;
+  std::optional<std::string> next_cursor_;
+  std::optional<std::pair<std::vector<Entry>, std::optional<std::string>>> first_copy_;
+  bool reset_ = false;
+  bool last_subscribed_sent_ = false;
+  std::uint64_t last_changes_ = 0;
+  std::uint64_t seen_version_ = 0;
+  std::optional<Realtime> current_realtime_;
+  RealtimeTask realtime_task_;
+};
+
+asio::awaitable<void> run_feed_service(Shared& shared) {
+  FetchLoop loop(shared, co_await asio::this_coro::executor);
+  co_await loop.run();
+}
+
+void run_feed_service_thread(std::shared_ptr<Shared> shared) {
+  ::pthread_setname_np(::pthread_self(), "feed-service");
+  {
+    asio::io_context io(1);
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->io = &io;
+      if (shared->stop_requested) io.stop();
+    }
+    asio::co_spawn(io, run_feed_service(*shared), [&io](std::exception_ptr) { io.stop(); });
+    io.run();
+    std::lock_guard lock(shared->mutex);
+    shared->io = nullptr;
+  }  // dropping the runtime ends the loop and any push task where they stand
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->finished = true;
+  }
+  shared->finished_changed.notify_all();
+}
+
+}  // namespace
+
+FeedService::FeedService(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+std::unique_ptr<FeedService> FeedService::start(FeedServiceOptions options) {
+  auto shared = std::make_shared<Shared>(std::move(options));
+  std::unique_ptr<FeedService> service(new FeedService(shared));
+  service->thread_ = std::thread(run_feed_service_thread, shared);
+  return service;
+}
+
+FeedService::~FeedService() {
+  stop();
+  if (!thread_.joinable()) return;
+  if (wait_finished(shared_->options.timings.join_bound)) {
+    thread_.join();
+  } else {
+    thread_.detach();  // it owns what it uses and ends once its runtime has
+  }
+}
+
+bool FeedService::try_send_command(FeedCommand command) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->finished || shared_->commands_closed || shared_->commands.size() >= kFeedCommandCapacity) return false;
+    shared_->commands.push_back(std::move(command));
+  }
+  shared_->wake_runtime();
+  return true;
+}
+
+std::optional<FeedEvent> FeedService::try_receive_event() {
+  std::optional<FeedEvent> event;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->events.empty()) return std::nullopt;
+    event = std::move(shared_->events.front());
+    shared_->events.pop_front();
+  }
+  shared_->wake_runtime();
+  return event;
+}
+
+void FeedService::close_events() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->events_closed = true;
+    shared_->events.clear();
+  }
+  shared_->wake_runtime();
+}
+
+void FeedService::close_commands() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->commands_closed = true;
+  }
+  shared_->wake_runtime();
+}
+
+void FeedService::stop() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->stop_requested = true;
+  if (shared_->io) shared_->io->stop();
+}
+
+bool FeedService::wait_finished(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->finished_changed.wait_for(lock, timeout, [&] { return shared_->finished; });
+}
+
+}  // namespace mirval::feed

@@ -1,0 +1,124 @@
+#pragma once
+
+// The feed service: per feed server and language, a thread of its own with a
+// single-threaded runtime on which the fetch loop pages and polls the game-updates API
+// and follows the live push channel. The launcher reaches it only through the service's
+// handle: commands (at most 2 waiting; a further one is dropped), events (at most 16
+// waiting; the service waits for room) and the stop.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "app/feed/feed_https.h"
+#include "app/feed/feed_realtime.h"
+#include "core/feed/feed_failure.h"
+#include "core/feed/feed_page.h"
+#include "core/launch/language.h"
+#include "core/net/http_client.h"
+
+namespace mirval::feed {
+
+using launch::Language;
+
+// The service's messages, in the order in which they arise.
+struct FirstPage {
+  std::vector<Entry> entries;  // accepted, without repeated ids
+  std::optional<std::string> next_cursor;
+  bool reset = false;  // the push channel reported a change, or a following page got 422
+};
+struct NextPage {
+  std::vector<Entry> entries;
+  std::optional<std::string> next_cursor;  // none when the page gave none or the cursor asked for
+};
+struct Failed {
+  FeedFailure outcome;
+  bool paging = false;  // a following page failed, or a next-page command was refused
+};
+struct RealtimeChanged {
+  bool subscribed = false;
+};
+using FeedEvent = std::variant<FirstPage, NextPage, Failed, RealtimeChanged>;
+
+// A command: none reloads from the first page, a cursor asks for the page after it.
+using FeedCommand = std::optional<std::string>;
+
+struct FeedTimings {
+  std::chrono::milliseconds poll{60'000};
+  std::chrono::milliseconds change_delay{450};  // notifications within it lead to one fetch
+  std::chrono::milliseconds join_bound{2'000};  // how long stopping waits for the thread
+  FeedHttpSettings http;
+  RealtimeTimings realtime;
+};
+
+inline constexpr std::size_t kFeedCommandCapacity = 2;
+inline constexpr std::size_t kFeedEventCapacity = 16;
+inline constexpr std::size_t kFeedPageEntryLimit = 20;
+inline constexpr std::string_view kFeedApiPath = "/api/v1/launcher/game-updates";
+
+struct FeedServiceOptions {
+  bool server_one = true;  // API server 1, else 3
+  Language language = Language::Russian;
+  std::string web_host;    // the service's web host
+  net::HttpRouting routing;
+  FeedTimings timings;
+  // Called on the service's thread after each event is queued, so the interface can take
+  // it without polling.
+  std::function<void()> wake;
+};
+
+// "https://" + web host + the API path + "?server_id=…&locale=…[&cursor=…]", the cursor
+// form-urlencoded.
+std::string build_feed_query(std::string_view web_host, bool server_one, Language language,
+                             const std::optional<std::string>& cursor);
+// The delay of a 429 answer: 60 s without a usable header, whole seconds or an HTTP date
+// (time until then, zero when past), then at least 1 s and at most 365 days.
+std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> value,
+                                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The process-wide instant before which no feed request may be sent; every 429 of any
+// service moves it later, and a starting service waits for it.
+std::optional<std::chrono::steady_clock::time_point> feed_not_before();
+void raise_feed_not_before(std::chrono::steady_clock::time_point at);
+
+class FeedService {
+ public:
+  // Starts the service's thread.
+  static std::unique_ptr<FeedService> start(FeedServiceOptions options);
+  // Stops the service and joins its thread (within the join bound; past it the thread is
+  // left to end by itself, owning everything it uses).
+  ~FeedService();
+  FeedService(const FeedService&) = delete;
+  FeedService& operator=(const FeedService&) = delete;
+
+  // Never waits: false when two commands are already waiting or the service has ended.
+  bool try_send_command(FeedCommand command);
+  // Takes the next event without waiting.
+  std::optional<FeedEvent> try_receive_event();
+  // Drops the event receiver; the service ends at the start of its next turn.
+  void close_events();
+  // Closes the command channel; the service ends.
+  void close_commands();
+  // Fires the stop handle.
+  void stop();
+  // Waits up to `timeout` for the thread to end by itself; true when it has.
+  bool wait_finished(std::chrono::milliseconds timeout);
+
+  struct Shared;
+
+ private:
+  explicit FeedService(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+}  // namespace mirval::feed

@@ -1,0 +1,52 @@
+#include "core/feed/feed_list.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace mirval::feed {
+
+void merge_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<std::string> next_cursor, bool freeze,
+                     bool reset) {
+  if (!reset && list.loaded && entries.size() == list.first_page_len && list.first_page_len <= list.entries.size() &&
+      feed_entries_equal(entries, std::span(list.entries).first(entries.size())) &&
+      next_cursor == list.first_page_cursor) {
+    list.failure.reset();
+    return;
+  }
+  list.loaded = true;
+  list.failure.reset();
+  list.loading_more = false;
+  list.load_more_failed = false;
+  if (freeze && !list.frozen) {
+    list.frozen_entries = list.entries;
+    list.frozen = true;
+  }
+  list.first_page_len = entries.size();
+  list.first_page_cursor = next_cursor;
+  list.entries = std::move(entries);
+  list.next_cursor = std::move(next_cursor);
+  if (list.frozen) refresh_frozen_entries(list);
+}
+
+void append_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<std::string> next_cursor) {
+  list.loading_more = false;
+  list.load_more_failed = false;
+  list.next_cursor = std::move(next_cursor);
+  std::unordered_set<std::uint64_t> ids;
+  for (const Entry& entry : list.entries) ids.insert(entry.id);
+  for (Entry& entry : entries) {
+    if (ids.insert(entry.id).second) list.entries.push_back(std::move(entry));
+  }
+}
+
+void refresh_frozen_entries(FeedList& list) {
+  std::vector<Entry> held;
+  held.reserve(list.frozen_entries.size());
+  for (const Entry& entry : list.frozen_entries) {
+    auto current = std::ranges::find(list.entries, entry.id, &Entry::id);
+    if (current != list.entries.end()) held.push_back(*current);
+  }
+  list.frozen_entries = std::move(held);
+}
+
+}  // namespace mirval::feed

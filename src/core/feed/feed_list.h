@@ -1,0 +1,45 @@
+#pragma once
+
+// The article list of one feed subscription and the operations that apply fetched pages
+// to it. While the player reads, the page may hold the list still ("frozen"): newer
+// articles then wait, and the held list only refreshes articles it shows or loses those
+// that the service removed.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/feed/feed_failure.h"
+#include "core/feed/feed_page.h"
+
+namespace mirval::feed {
+
+struct FeedList {
+  std::vector<Entry> entries;         // the last first page, then the pages appended since
+  std::vector<Entry> frozen_entries;  // the list shown while newer articles wait
+  std::optional<std::string> next_cursor;
+  std::optional<std::string> first_page_cursor;
+  std::uint64_t first_page_len = 0;
+  std::optional<FeedFailure> failure;  // of the last first-page load
+  bool loaded = false;
+  bool loading_more = false;
+  bool load_more_failed = false;
+  bool frozen = false;
+};
+
+// Applies a first page. A page equal to the one last accepted (same entries, same cursor)
+// without `reset` only clears the failure: appended pages and the paging position stay.
+// Any other page replaces the list; with `freeze` the list as it was is held first.
+void merge_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<std::string> next_cursor, bool freeze,
+                     bool reset);
+
+// Applies a following page: appends the entries whose id the list does not hold yet.
+void append_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<std::string> next_cursor);
+
+// Replaces each held entry by the list's entry of the same id, or drops it when the list
+// has none; never adds.
+void refresh_frozen_entries(FeedList& list);
+
+}  // namespace mirval::feed

@@ -1,0 +1,241 @@
+// The push channel against our Pusher-protocol server: validation, the subscription and
+// its wake-ups, the protocol's frames, the deadlines and the back-off.
+
+#include "feed_service_fixture.h"
+
+#include "app/feed/feed_realtime.h"
+
+namespace mirval::feed::test {
+namespace {
+
+using mirval::test::ClientFrame;
+using mirval::test::PusherConnectionRecord;
+using mirval::test::PusherScript;
+using Records = std::vector<PusherConnectionRecord>;
+
+TEST(ValidateRealtime, Table) {
+  const std::string host(net::service_web_host());
+  struct Case {
+    std::string url;
+    std::string channel;
+    std::string event;
+    bool server_one;
+    bool valid;
+  };
+  const std::string one = "launcher-game-updates.1";
+  const std::string event = "game-updates.changed";
+  const Case cases[] = {
+      {"wss://" + host + "/app/key", one, event, true, true},
+      {"wss://" + host + ":443/app/key?protocol=7", one, event, true, true},
+      {"ws://" + host + "/app/key", one, event, true, false},
+      {"wss://" + host + ":8443/app/key", one, event, true, false},
+      {"wss://user@" + host + "/app/key", one, event, true, false},
+      {"wss://user:pw@" + host + "/app/key", one, event, true, false},
+      {"wss://other.example/app/key", one, event, true, false},
+      {"wss://" + host + ".evil/app/key", one, event, true, false},
+      {"wss://" + host + "/app", one, event, true, false},
+      {"wss://" + host + "/apps/key", one, event, true, false},
+      {"wss://", one, event, true, false},
+      {"wss://" + host + "/app/key", one, event, false, false},
+      {"wss://" + host + "/app/key", "launcher-game-updates.3", event, false, true},
+      {"wss://" + host + "/app/key", "launcher-game-updates.10", event, true, false},
+      {"wss://" + host + "/app/key", one, "game-updates.created", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validate_realtime(Realtime{c.url, c.channel, c.event}, c.server_one, host), c.valid) << c.url;
+  }
+}
+
+TEST(PusherMessages, AreCompactWithTheMembersInOrder) {
+  EXPECT_EQ(pusher_subscribe_message("launcher-game-updates.1"),
+            R"({"event":"pusher:subscribe","data":{"channel":"launcher-game-updates.1"}})");
+  EXPECT_EQ(pusher_pong_message(), R"({"event":"pusher:pong","data":{}})");
+}
+
+std::vector<std::string> texts(const PusherConnectionRecord& record) {
+  std::vector<std::string> result;
+  for (const ClientFrame& frame : record.frames) {
+    if (frame.kind == ClientFrame::Kind::Text) result.push_back(frame.payload);
+  }
+  return result;
+}
+
+bool client_pinged(const Records& records) {
+  for (const auto& record : records) {
+    for (const ClientFrame& frame : record.frames) {
+      if (frame.kind == ClientFrame::Kind::Ping) return true;
+      if (frame.kind == ClientFrame::Kind::Text && frame.payload.find("pusher:ping") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+class RealtimeTest : public FeedServiceTest {
+ protected:
+  RealtimeTest() { api_.set_page("1", "ru", std::nullopt, page_json({.ids = {1}, .realtime = realtime_json()})); }
+  ~RealtimeTest() override { services_.clear(); }  // their threads report back-offs here
+
+  FeedServiceOptions scaled() {
+    FeedServiceOptions o = options();
+    o.timings.poll = 600s;
+    o.timings.change_delay = 10ms;
+    o.timings.realtime.unsubscribed = 20s;  // a loaded machine must not lose the subscription
+    o.timings.realtime.first_backoff = 20ms;
+    o.timings.realtime.max_backoff = 160ms;
+    o.timings.realtime.on_backoff = [this](std::chrono::milliseconds delay) {
+      std::lock_guard lock(backoff_mutex_);
+      backoffs_.push_back(delay);
+    };
+    return o;
+  }
+
+  // Starts a service and waits until its push channel is subscribed.
+  FeedService& subscribed(FeedServiceOptions o) {
+    FeedService& service = start(std::move(o));
+    EXPECT_FALSE(next<FirstPage>(service).reset);
+    EXPECT_TRUE(next<RealtimeChanged>(service).subscribed);
+    EXPECT_TRUE(next<FirstPage>(service).reset);  // a subscription counts as a change
+    return service;
+  }
+
+  std::vector<std::chrono::milliseconds> backoffs() {
+    std::lock_guard lock(backoff_mutex_);
+    return backoffs_;
+  }
+
+  std::mutex backoff_mutex_;
+  std::vector<std::chrono::milliseconds> backoffs_;
+};
+
+TEST_F(RealtimeTest, SubscribesAndEveryChangeReloadsTheFirstPage) {
+  FeedService& service = subscribed(scaled());
+  auto records = pusher_.connections();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "/app/key");
+  EXPECT_EQ(records[0].origin, "https://" + std::string(net::service_web_host()));
+  ASSERT_EQ(texts(records[0]).size(), 1u);
+  EXPECT_EQ(texts(records[0])[0], R"({"event":"pusher:subscribe","data":{"channel":"launcher-game-updates.1"}})");
+
+  const std::size_t before = api_.request_count();
+  pusher_.send_event("game-updates.changed", "launcher-game-updates.1");
+  EXPECT_TRUE(next<FirstPage>(service).reset);
+  EXPECT_EQ(api_.request_count(), before + 1);
+  // Events of other channels or names wake nothing; the next change does.
+  pusher_.send_event("game-updates.changed", "launcher-game-updates.3");
+  pusher_.send_event("other", "launcher-game-updates.1");
+  pusher_.send_event("game-updates.changed", "launcher-game-updates.1");
+  EXPECT_TRUE(next<FirstPage>(service).reset);
+  EXPECT_EQ(api_.request_count(), before + 2);
+  EXPECT_FALSE(client_pinged(pusher_.connections()));
+}
+
+TEST_F(RealtimeTest, NoPollingWhileSubscribedAndABurstGivesOneFetch) {
+  FeedServiceOptions o = scaled();
+  o.timings.poll = 50ms;
+  o.timings.change_delay = 1500ms;
+  FeedService& service = start(o);
+  // Until the subscription the service polls; once subscribed it stops.
+  FeedEvent event = next_event(service);
+  while (!std::holds_alternative<RealtimeChanged>(event)) event = next_event(service);
+  event = next_event(service);
+  while (!(std::holds_alternative<FirstPage>(event) && std::get<FirstPage>(event).reset)) event = next_event(service);
+  const std::size_t before = api_.request_count();
+  for (int i = 0; i < 5; ++i) pusher_.send_event("game-updates.changed", "launcher-game-updates.1");
+  EXPECT_TRUE(next<FirstPage>(service).reset);
+  EXPECT_EQ(api_.request_count(), before + 1);
+  std::this_thread::sleep_for(500ms);  // ten poll intervals: none may fetch
+  EXPECT_EQ(api_.request_count(), before + 1);
+  EXPECT_FALSE(service.try_receive_event().has_value());
+}
+
+TEST_F(RealtimeTest, AnswersPusherPingsAndPingFramesAndSubscribesOnce) {
+  pusher_.set_script(PusherScript{.greet_twice = true});
+  subscribed(scaled());
+  pusher_.send_event("pusher:ping", "", "{}");
+  pusher_.send_ping_frame("keep");
+  ASSERT_TRUE(pusher_.wait_until([](const Records& records) {
+    bool pong = false;
+    bool pong_frame = false;
+    for (const ClientFrame& frame : records.back().frames) {
+      pong |= frame.kind == ClientFrame::Kind::Text && frame.payload == R"({"event":"pusher:pong","data":{}})";
+      pong_frame |= frame.kind == ClientFrame::Kind::Pong && frame.payload == "keep";
+    }
+    return pong && pong_frame;
+  }));
+  const auto records = pusher_.connections();
+  std::size_t subscribes = 0;
+  for (const std::string& text : texts(records.back())) subscribes += text.find("pusher:subscribe") != std::string::npos;
+  EXPECT_EQ(subscribes, 1u);
+  EXPECT_FALSE(client_pinged(records));
+}
+
+TEST_F(RealtimeTest, AnUnansweredSubscriptionIsDroppedAfterTheUnsubscribedLimit) {
+  for (auto answer : {PusherScript::Subscribe::OtherChannel, PusherScript::Subscribe::Never}) {
+    pusher_.set_script(PusherScript{.subscribe = answer});
+    const std::size_t before = pusher_.connection_count();
+    FeedServiceOptions o = scaled();
+    o.timings.realtime.unsubscribed = 400ms;
+    FeedService& service = start(o);
+    next<FirstPage>(service);
+    ASSERT_TRUE(pusher_.wait_until([&](const Records& r) { return r.size() > before + 1; }));
+    const auto records = pusher_.connections();
+    const auto& first = records[before];
+    EXPECT_FALSE(first.open);
+    EXPECT_GE(first.closed_at - first.opened_at, o.timings.realtime.unsubscribed - 50ms);
+    // A change before the subscription wakes nothing.
+    pusher_.send_event("game-updates.changed", "launcher-game-updates.1");
+    EXPECT_FALSE(service.try_receive_event().has_value());
+    services_.clear();
+  }
+}
+
+TEST_F(RealtimeTest, ErrorsCloseFramesOversizedFramesAndDropsEndTheConnectionAndItComesBackAfterOneStep) {
+  const std::vector<std::function<void()>> faults = {
+      [this] { pusher_.send_event("pusher:error", "", R"({"code":4200})"); },
+      [this] { pusher_.send_close_frame(); },
+      [this] { pusher_.send_raw_text_frame(65'537); },
+      [this] { pusher_.drop_connections(); },
+  };
+  FeedService& service = subscribed(scaled());
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    const std::size_t backoffs_before = backoffs().size();
+    faults[i]();
+    EXPECT_FALSE(next<RealtimeChanged>(service).subscribed) << i;
+    EXPECT_TRUE(next<RealtimeChanged>(service).subscribed) << i;
+    EXPECT_TRUE(next<FirstPage>(service).reset) << i;
+    const auto delays = backoffs();
+    ASSERT_GT(delays.size(), backoffs_before) << i;
+    EXPECT_EQ(delays[backoffs_before], 20ms) << i;  // a lost subscription is retried after the first step
+  }
+  EXPECT_EQ(pusher_.connection_count(), faults.size() + 1);
+}
+
+TEST_F(RealtimeTest, ASilentSubscribedConnectionIsDroppedButControlFramesKeepItAlive) {
+  FeedServiceOptions o = scaled();
+  o.timings.realtime.subscribed = 1500ms;
+  FeedService& service = subscribed(o);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    pusher_.send_ping_frame("x");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(pusher_.connections().at(0).open);
+  // Silence: dropped once the limit passes, then reconnected.
+  EXPECT_FALSE(next<RealtimeChanged>(service).subscribed);
+  const auto first = pusher_.connections().at(0);
+  EXPECT_FALSE(first.open);
+  EXPECT_TRUE(next<RealtimeChanged>(service).subscribed);
+}
+
+TEST_F(RealtimeTest, RefusedHandshakesBackOffDoublingToTheCap) {
+  pusher_.set_script(PusherScript{.refuse_handshake = true});
+  FeedService& service = start(scaled());
+  next<FirstPage>(service);
+  while (backoffs().size() < 6) std::this_thread::sleep_for(10ms);
+  const auto delays = backoffs();
+  const std::vector<std::chrono::milliseconds> expected = {20ms, 40ms, 80ms, 160ms, 160ms, 160ms};
+  EXPECT_EQ(std::vector(delays.begin(), delays.begin() + 6), expected);
+}
+
+}  // namespace
+}  // namespace mirval::feed::test
