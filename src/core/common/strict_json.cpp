@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -11,6 +12,8 @@ namespace {
 // Builds the document while enforcing the rules nlohmann's own parser does not.
 class StrictBuilder : public nlohmann::json_sax<Json> {
  public:
+  explicit StrictBuilder(std::initializer_list<std::string_view> replacing_keys) : replacing_keys_(replacing_keys) {}
+
   Json result;
   std::string error;
 
@@ -31,14 +34,16 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     return false;
   }
   bool start_object(std::size_t) override {
+    const bool replacing = !frames_.empty() && frames_.back().value->is_object() &&
+                           std::ranges::find(replacing_keys_, frames_.back().pending_key) != replacing_keys_.end();
     Json* slot = place(Json::object());
     if (!slot) return false;
-    frames_.push_back(Frame{slot, {}, {}});
+    frames_.push_back(Frame{slot, {}, {}, replacing});
     return true;
   }
   bool key(string_t& value) override {
     Frame& frame = frames_.back();
-    if (!frame.keys.insert(value).second) {
+    if (!frame.keys.insert(value).second && !frame.replacing) {
       error = fmt::format("duplicate key \"{}\"", value);
       return false;
     }
@@ -52,7 +57,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override {
     Json* slot = place(Json::array());
     if (!slot) return false;
-    frames_.push_back(Frame{slot, {}, {}});
+    frames_.push_back(Frame{slot, {}, {}, false});
     return true;
   }
   bool end_array() override {
@@ -69,6 +74,7 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
     Json* value;
     std::set<std::string, std::less<>> keys;
     std::string pending_key;
+    bool replacing = false;  // a repeated key replaces the earlier value
   };
 
   Json* place(Json value) {
@@ -88,12 +94,16 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool put(Json value) { return place(std::move(value)) != nullptr; }
 
   std::vector<Frame> frames_;
+  std::initializer_list<std::string_view> replacing_keys_;
 };
 
 }  // namespace
 
-std::expected<Json, std::string> parse_strict_json(std::string_view text) {
-  StrictBuilder builder;
+std::expected<Json, std::string> parse_strict_json(std::string_view text) { return parse_strict_json(text, {}); }
+
+std::expected<Json, std::string> parse_strict_json(std::string_view text,
+                                                   std::initializer_list<std::string_view> replacing_keys) {
+  StrictBuilder builder(replacing_keys);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);

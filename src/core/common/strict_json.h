@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ using Json = nlohmann::ordered_json;
 // anything but white space after the value are all refused. The error is a short
 // English text naming the position.
 std::expected<Json, std::string> parse_strict_json(std::string_view text);
+// The same, except that in an object that is the value of a key named in
+// `replacing_keys` a repeated key replaces the earlier value instead of failing (maps
+// written by programs that keep the last assignment).
+std::expected<Json, std::string> parse_strict_json(std::string_view text,
+                                                   std::initializer_list<std::string_view> replacing_keys);
 
 // Compact JSON text (no white space), keys in their insertion order, UTF-8 left as is.
 std::string to_compact_json(const Json& value);
