@@ -5,7 +5,7 @@
 #   fuzz.sh run   SOURCE_DIR OUT_DIR TARGET SECONDS
 set -euo pipefail
 mode=$1 src=$2 out=$3
-targets=(manifest_reader overlay_reader)
+targets=(manifest_reader overlay_reader legacy_bundle)
 
 compiler=$(command -v clang++-16 || true)
 if [ -z "$compiler" ]; then
@@ -19,7 +19,10 @@ flags=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -O1 -g -fno-omit-fra
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I "$src/src")
 sources=(
   "$src"/src/core/client_files/{xml_tokenizer,xml_record_reader,file_entry,client_manifest,server_overlay,safe_path}.cpp
-  "$src"/src/core/common/unicode.cpp
+  "$src"/src/core/common/{unicode,strict_json,whole_file}.cpp
+  "$src"/src/core/migration/{legacy_bundle,absolute_path}.cpp
+  "$src"/src/core/accounts/key_combo.cpp
+  "$src"/src/core/settings/settings_store.cpp
   "$src"/src/platform/{io_error,metadata,file,file_system,fault_injection}.cpp
 )
 
@@ -60,9 +63,11 @@ run() {
   local target=$1 seconds=$2
   local corpus="$out/corpus/$target"
   mkdir -p "$corpus" "$out/artifacts"
+  local dict=xml.dict
+  [ "$target" = legacy_bundle ] && dict=json.dict
   # New inputs go to the build folder; the checked-in seeds are only read.
   "$out/${target}_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=65536 \
-    -dict="$src/tests/fuzz/xml.dict" -artifact_prefix="$out/artifacts/${target}-" -print_final_stats=1 \
+    -dict="$src/tests/fuzz/$dict" -artifact_prefix="$out/artifacts/${target}-" -print_final_stats=1 \
     "$corpus" "$src/tests/fuzz/corpus/$target"
 }
 
