@@ -6,6 +6,7 @@
 
 #include "core/common/unicode.h"
 #include "core/migration/absolute_path.h"
+#include "platform/captured_run.h"
 
 namespace mirval::migration {
 namespace {
@@ -63,6 +64,44 @@ std::expected<fs::path, std::string> system_tool_path(std::string_view relative)
   const char* root = std::getenv("SystemRoot");
   if (root == nullptr || *root == '\0' || !is_native_absolute_path(root)) return fail("Недоступен SystemRoot");
   return fs::path(root) / relative;
+}
+
+std::string uninstall_string_script() {
+  std::string key(kLegacyUninstallKey);
+  key.replace(0, 5, "HKCU:\\");
+  return "[Console]::OutputEncoding=[System.Text.UTF8Encoding]::new($false); (Get-ItemProperty -LiteralPath '" + key +
+         "' -Name UninstallString).UninstallString";
+}
+
+std::expected<std::optional<LegacyInstall>, std::string> find_legacy_install() {
+  auto profile = legacy_profile_dir();
+  if (!profile) return std::unexpected(profile.error());
+  std::error_code error;
+  if (!fs::exists(fs::status(*profile, error)) || error) return std::nullopt;
+  if (auto links = check_no_links(*profile); !links) return std::unexpected(links.error());
+
+  auto reg = system_tool_path(kRegTool);
+  if (!reg) return std::unexpected(reg.error());
+  // The key's presence is all that is asked; the answer's text is discarded.
+  auto queried = platform::run_captured(*reg, {"query", std::string(kLegacyUninstallKey), "/v", "UninstallString"}, 0);
+  if (!queried) return fail("Не удалось найти установку Electron");
+  if (queried->exit_status != 0) {
+    return fail("Установка Electron не найдена. Для portable-версии используйте bridge-экспорт");
+  }
+
+  auto powershell = system_tool_path(kPowerShellTool);
+  if (!powershell) return std::unexpected(powershell.error());
+  auto read = platform::run_captured(*powershell, {"-NoProfile", "-NonInteractive", "-Command", uninstall_string_script()},
+                                     kMaxPowerShellOutput);
+  if (!read || read->exit_status != 0 || read->output.size() > kMaxPowerShellOutput ||
+      !is_valid_utf8(read->output)) {
+    return fail("Не удалось прочитать путь Electron");
+  }
+  auto folder = parse_legacy_uninstall_string(read->output);
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path exe = *folder / kLegacyExecutableName;
+  if (auto links = check_no_links(exe); !links) return std::unexpected(links.error());
+  return LegacyInstall{exe, *profile};
 }
 
 }  // namespace mirval::migration

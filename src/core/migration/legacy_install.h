@@ -4,7 +4,9 @@
 // named by its uninstall entry, and the rule that none of these paths passes through a
 // link. Nothing here writes into the older profile or installation.
 
+#include <cstddef>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +32,20 @@ std::expected<std::filesystem::path, std::string> legacy_profile_dir();
 // around the text and switches after it ignored) must be an absolute path ending in the
 // older uninstaller's exact name.
 std::expected<std::filesystem::path, std::string> parse_legacy_uninstall_string(std::string_view text);
+
+// The tools, under the folder "SystemRoot" names.
+inline constexpr std::string_view kRegTool = "System32/reg.exe";
+inline constexpr std::string_view kPowerShellTool = "System32/WindowsPowerShell/v1.0/powershell.exe";
+// The most of PowerShell's answer that is read.
+inline constexpr std::size_t kMaxPowerShellOutput = 32'768;
+
+// The older installation: none when its profile folder is absent (nothing is started
+// then), otherwise its executable and profile, read from the uninstall entry through
+// "reg.exe" and PowerShell.
+std::expected<std::optional<LegacyInstall>, std::string> find_legacy_install();
+
+// The PowerShell script that prints the entry's "UninstallString".
+std::string uninstall_string_script();
 
 // The path and every ancestor up to the root, each read without following links, must
 // exist and be no link.
