@@ -8,6 +8,7 @@
 #include "core/common/data_folder.h"
 #include "core/common/hex_digest.h"
 #include "core/common/unicode.h"
+#include "core/migration/migration_receiver.h"
 #include "platform/file_system.h"
 
 namespace mirval::app {
@@ -75,9 +76,7 @@ std::expected<void, std::string> run_main(std::span<const std::string> args, con
 
 EntryServices production_entry_services() {
   EntryServices services;
-  services.receive_migration = [](const std::string&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("Данные Electron повреждены или не поддерживаются; перенос не выполнен"));
-  };
+  services.receive_migration = [](const std::string& nonce) { return migration::receive_legacy_migration(nonce); };
   services.run_migration = [](const fs::path&) -> std::expected<std::optional<std::string>, std::string> {
     return std::nullopt;
   };

@@ -49,9 +49,8 @@ inline constexpr std::string_view kLegacyReceiveOption = "--legacy-migration-rec
 // The start-up migration's error while the older launcher is still open.
 inline constexpr std::string_view kCloseOldLauncher = "Закройте старый Electron-лаунчер и повторите перенос";
 
-// The services of this build: no migration from the older launcher is built in yet (a
-// well-formed receiver call is refused without reading its input, no start-up migration
-// runs, nothing can be retired), the sleep is a real one, and the run loop, until the
+// The services of this build: receiver mode stores the older launcher's bundle (no
+// start-up migration runs yet, nothing can be retired), the sleep is a real one, and the run loop, until the
 // window exists, shows nothing and returns when SIGTERM or SIGINT arrives (see
 // termination.h; the handlers must be installed first).
 EntryServices production_entry_services();

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "app/app_start.h"
 #include "app/entry.h"
 #include "app/termination.h"
+#include "platform/kill_point.h"
 #include "platform/share_mode.h"
 
 namespace {
@@ -37,6 +39,10 @@ mirval::app::EntryServices production_services(int& argc, char** argv, int& exit
 int main(int argc, char** argv) {
   mirval::app::catch_termination_signals();
   ::signal(SIGPIPE, SIG_IGN);
+#ifdef MIRVAL_TEST_HOOKS
+  // Crash tests name the point where the process is to die.
+  if (const char* point = std::getenv("MIRVAL_KILL_POINT")) mirval::platform::fault::arm_kill_point(point);
+#endif
   // Held as Windows holds a running program's image: the updater cannot replace the
   // executable while the launcher runs.
   auto image = mirval::platform::hold_own_executable();

@@ -182,9 +182,6 @@ TEST_F(Brightgate, CommandLineFailuresEndWithTheQuotedTextBeforeTouchingTheDataF
       {{"--legacy-migration-receive=abc"}, "Некорректный запрос переноса"},
       {{"--legacy-migration-receive=" + kNonce64, "--ui-preview"}, "Некорректный запрос переноса"},
       {{"--legacy-migration-receive=" + kNonce64.substr(0, 63) + "Ж"}, "Некорректный запрос переноса"},
-      // No migration is built in: a well-formed receiver call is refused.
-      {{"--legacy-migration-receive=" + kNonce64},
-       "Данные Electron повреждены или не поддерживаются; перенос не выполнен"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());

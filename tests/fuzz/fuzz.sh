@@ -5,7 +5,7 @@
 #   fuzz.sh run   SOURCE_DIR OUT_DIR TARGET SECONDS
 set -euo pipefail
 mode=$1 src=$2 out=$3
-targets=(manifest_reader overlay_reader update_feed feed_page)
+targets=(manifest_reader overlay_reader update_feed feed_page legacy_bundle)
 
 compiler=$(command -v clang++-16 || true)
 if [ -z "$compiler" ]; then

@@ -1,5 +1,7 @@
 #include "core/common/strict_json.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <set>
@@ -142,6 +144,12 @@ std::expected<bool, std::string> require_bool(const Json& object, std::string_vi
   if (!field) return std::unexpected(field.error());
   if (!(*field)->is_boolean()) return std::unexpected(fmt::format("field `{}` must be a boolean", key));
   return (*field)->get<bool>();
+}
+
+RepeatedKeyRule last_value_wins_under(std::vector<std::string> keys) {
+  return [keys = std::move(keys)](std::span<const std::string> path, std::string_view) {
+    return !path.empty() && std::ranges::find(keys, path.back()) != keys.end();
+  };
 }
 
 }  // namespace mirval

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,10 @@ std::expected<Json, std::string> parse_strict_json(std::string_view text);
 // value; false refuses the document. Every other strict rule still holds.
 using RepeatedKeyRule = std::function<bool(std::span<const std::string> path, std::string_view key)>;
 std::expected<Json, std::string> parse_strict_json(std::string_view text, const RepeatedKeyRule& repeated_key);
+// The rule for maps written by programs that keep the last assignment: inside an object that
+// is the value of a key named in `keys` (at any depth), a repeated key replaces the earlier
+// value; everywhere else it is refused.
+RepeatedKeyRule last_value_wins_under(std::vector<std::string> keys);
 
 // Compact JSON text (no white space), keys in their insertion order, UTF-8 left as is.
 std::string to_compact_json(const Json& value);

@@ -150,6 +150,22 @@ void append_utf8(std::string& out, char32_t code_point) {
   out.append(bytes, encode_utf8(code_point, bytes));
 }
 
+bool is_control_character(char32_t code_point) {
+  return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+bool has_control_character(std::string_view utf8) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<int32_t>(utf8.size());
+  int32_t index = 0;
+  while (index < length) {
+    UChar32 c;
+    U8_NEXT(bytes, index, length, c);
+    if (c >= 0 && is_control_character(static_cast<char32_t>(c))) return true;
+  }
+  return false;
+}
+
 std::size_t code_point_count(std::string_view utf8) {
   std::size_t count = 0;
   for (unsigned char c : utf8) {

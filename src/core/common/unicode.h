@@ -23,6 +23,11 @@ std::size_t first_invalid_utf8(std::string_view bytes);
 std::size_t encode_utf8(char32_t code_point, char* out);
 // Appends the code point (at most U+10FFFF) as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
+// U+0000 to U+001F and U+007F to U+009F.
+bool is_control_character(char32_t code_point);
+// Whether valid UTF-8 holds a control character. Decodes code points, so the bytes 0x80 to
+// 0x9F inside a Cyrillic letter's encoding are no control characters.
+bool has_control_character(std::string_view utf8);
 // Number of code points in valid UTF-8.
 std::size_t code_point_count(std::string_view utf8);
 

@@ -28,6 +28,16 @@ TEST(StrictJson, KeepsExactIntegersKeyOrderAndNestedDuplicatesApart) {
   EXPECT_EQ(parse_strict_json(R"({"a":"duplicate key text"})").value().dump(), R"({"a":"duplicate key text"})");
 }
 
+TEST(StrictJson, RepeatedKeysReplaceOnlyInsideTheNamedMaps) {
+  auto value = parse_strict_json(R"({"m":{"k":1,"j":2,"k":3},"o":{"m":{"x":1,"x":2}}})", last_value_wins_under({"m"}));
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(to_compact_json(*value), R"({"m":{"k":3,"j":2},"o":{"m":{"x":2}}})");
+  // The record that holds the map, and the map's own nested records, stay strict.
+  EXPECT_FALSE(parse_strict_json(R"({"m":{},"m":{}})", last_value_wins_under({"m"})));
+  EXPECT_FALSE(parse_strict_json(R"({"m":{"k":{"a":1,"a":2}}})", last_value_wins_under({"m"})));
+  EXPECT_FALSE(parse_strict_json(R"({"n":{"k":1,"k":2}})", last_value_wins_under({"m"})));
+}
+
 TEST(StrictJson, FieldAccessNamesTheField) {
   auto value = parse_strict_json(R"({"s":"x","n":-1,"b":true})").value();
   EXPECT_EQ(require_string(value, "s").value(), "x");

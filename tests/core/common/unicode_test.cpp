@@ -68,5 +68,20 @@ TEST(Unicode, ValidatesAndCountsUtf8) {
   EXPECT_EQ(code_point_count("Жж😀a"), 4u);
 }
 
+TEST(Unicode, ControlCharactersAreCodePointsNotBytes) {
+  EXPECT_TRUE(is_control_character(U'\0'));
+  EXPECT_TRUE(is_control_character(0x1F));
+  EXPECT_FALSE(is_control_character(U' '));
+  EXPECT_TRUE(is_control_character(0x7F));
+  EXPECT_TRUE(is_control_character(0x9F));
+  EXPECT_FALSE(is_control_character(0xA0));
+  // "р" (D1 80), "Ё" (D0 81) and "џ" (D1 9F) carry bytes of the C1 range.
+  EXPECT_FALSE(has_control_character("рЁџ"));
+  EXPECT_TRUE(has_control_character("р\u0085"));
+  EXPECT_TRUE(has_control_character("a\tb"));
+  EXPECT_TRUE(has_control_character(std::string_view("a\0", 2)));
+  EXPECT_FALSE(has_control_character(""));
+}
+
 }  // namespace
 }  // namespace mirval
