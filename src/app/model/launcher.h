@@ -28,6 +28,7 @@
 #include "app/model/feed.h"
 #include "app/model/inputs.h"
 #include "app/model/jobs.h"
+#include "app/model/keys.h"
 #include "app/model/legacy.h"
 #include "app/model/prompts.h"
 #include "app/model/self_update_client.h"
@@ -35,6 +36,7 @@
 #include "app/model/settings_access.h"
 #include "app/model/tray_menu.h"
 #include "app/model/ui_state.h"
+#include "core/accounts/account_operations.h"
 #include "core/accounts/accounts_store.h"
 #include "core/client_files/safe_path.h"
 #include "core/launch/game_start.h"
@@ -94,6 +96,9 @@ struct PreparedStart {
   launch::GameLaunchRequest request;
   std::optional<std::string> account_id;
 };
+
+// Where an Enter came from.
+enum class EnterSource : std::uint8_t { Editor, ListName, Search };
 
 // What a check run was started for, kept by the task that follows it.
 struct CheckRun {
@@ -277,6 +282,25 @@ class Launcher {
   void offer_legacy_retirement();
   void apply_legacy_removal_result(bool confirmed, std::expected<bool, std::string> outcome);
 
+  // --- Accounts ---
+  void toggle_favorite(const std::string& account_id);
+  void move_account_to_list(const std::string& account_id, const std::string& list_id);
+  void delete_account(const std::string& account_id);
+  void create_list();
+  void save_account_from_editor();
+  void select_account(const std::string& account_id);
+  void remove_key_binding(const std::string& account_id);
+  // Only a switch to server "2" (index 0) is carried out.
+  void switch_server(std::size_t target);
+  // Enter in one of the accounts page's inputs.
+  void submit_enter(EnterSource source);
+
+  // --- Keys ---
+  void begin_hotkey_capture(const std::string& account_id);
+  // Both return whether the key press was consumed (it goes no further).
+  bool dispatch_account_hotkey(const KeyPress& press);
+  bool on_key_down(const KeyPress& press);
+
   // A fresh, lowered job flag.
   static SharedFlag new_flag();
 
@@ -297,6 +321,9 @@ class Launcher {
   void load_start_settings();
   void watch_game_window(launch::GameProcess process);
   void end_job_pass();
+  // Runs a store operation on the accounts folder; a failure goes to the accounts notice.
+  std::optional<accounts::AccountsStore> run_store_operation(
+      const std::function<accounts::StoreResult(const std::filesystem::path&)>& operation);
   void load_start_accounts();
   void rebuild_tray_accounts();
   void adopt_settings(const LauncherSettings& settings);

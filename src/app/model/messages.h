@@ -62,6 +62,29 @@ inline constexpr std::string_view kLegacyRemoved = "Старый лаунчер 
 inline constexpr std::string_view kLegacyNotFound = "Подходящая установка Electron не найдена";
 inline constexpr std::string_view kLegacyRemoveFailed = "Не удалось удалить Electron: {}";
 
+// Accounts and key combinations.
+inline constexpr std::string_view kAccountError = "Ошибка аккаунта: {}";
+inline constexpr std::string_view kAccountNotFoundLower = "аккаунт не найден";
+inline constexpr std::string_view kFavoriteAdded = "Аккаунт добавлен в избранное";
+inline constexpr std::string_view kFavoriteRemoved = "Аккаунт убран из избранного";
+inline constexpr std::string_view kFavoriteAddedLog = "Аккаунт добавлен в избранное (логин={})";
+inline constexpr std::string_view kFavoriteRemovedLog = "Аккаунт убран из избранного (логин={})";
+inline constexpr std::string_view kMoved = "Аккаунт {} перенесён";
+inline constexpr std::string_view kMovedShortcutLeft = "Аккаунт {} перенесён. Ярлык остался во вкладке {}";
+inline constexpr std::string_view kMovedShortcutsLeft = "Аккаунт {} перенесён. Ярлыки остались во вкладках {}";
+inline constexpr std::string_view kMovedLog = "Аккаунт {} перенесён в другую вкладку";
+inline constexpr std::string_view kDeleted = "Аккаунт {} удалён";
+inline constexpr std::string_view kDeletedLog = "Аккаунт удалён (логин={})";
+inline constexpr std::string_view kListCreated = "Вкладка {}";
+inline constexpr std::string_view kAccountSaved = "Аккаунт сохранён";
+inline constexpr std::string_view kAccountSavedLog = "Аккаунт сохранён (логин={}, сервер={})";
+inline constexpr std::string_view kAccountSelected = "Выбран аккаунт {}";
+inline constexpr std::string_view kChangesNotSaved = "Изменения не сохранены: {}";
+inline constexpr std::string_view kBindingRemoved = "Привязка клавиш удалена";
+inline constexpr std::string_view kPressCombination = "Нажмите сочетание. Escape отменяет.";
+inline constexpr std::string_view kBindingCancelled = "Привязка отменена";
+inline constexpr std::string_view kBound = "Привязка {}";
+
 // Every message above, for the test that holds them against the translation table.
 inline constexpr std::array kAll{
     kSettingsUnreadable, kChooseGameFolder,  kAccountsUnreadable,    kLanguageNotSaved,
@@ -72,6 +95,10 @@ inline constexpr std::array kAll{
     kCheckError, kCheckBrokenOff, kCheckResult, kPickerFailed, kFolderRefused,
     kSelfUpdateStarting, kSelfUpdateProgress, kSelfUpdateReady, kSelfUpdateCurrent, kSelfUpdateFailed,
     kSelfUpdateLater, kUpdaterEnded, kMigrationPending, kLegacyRemoved, kLegacyNotFound, kLegacyRemoveFailed,
+    kAccountError, kFavoriteAdded, kFavoriteRemoved, kFavoriteAddedLog, kFavoriteRemovedLog, kMoved,
+    kMovedShortcutLeft, kMovedShortcutsLeft, kMovedLog, kDeleted, kDeletedLog, kListCreated, kAccountSaved,
+    kAccountSavedLog, kAccountSelected, kChangesNotSaved, kBindingRemoved, kPressCombination, kBindingCancelled,
+    kBound,
 };
 
 }  // namespace mirval::app::msg
