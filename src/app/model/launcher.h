@@ -30,6 +30,7 @@
 #include "app/model/jobs.h"
 #include "app/model/keys.h"
 #include "app/model/legacy.h"
+#include "app/model/links.h"
 #include "app/model/prompts.h"
 #include "app/model/self_update_client.h"
 #include "app/model/services.h"
@@ -85,6 +86,7 @@ struct LauncherServices {
   std::shared_ptr<CheckJobStarter> check_jobs = system_check_jobs();
   std::shared_ptr<GameStarter> game = system_game_starter();
   std::shared_ptr<Prompts> prompts;
+  std::shared_ptr<LinkOpener> links;
   // What the watch over a started game looks at, and its time.
   std::shared_ptr<platform::WindowEnumerator> game_windows;
   std::shared_ptr<launch::WatchClock> watch_clock;
@@ -300,6 +302,12 @@ class Launcher {
   // Both return whether the key press was consumed (it goes no further).
   bool dispatch_account_hotkey(const KeyPress& press);
   bool on_key_down(const KeyPress& press);
+
+  // --- External links ---
+  // Opens a web page in the player's browser once `check_link` accepts it.
+  void open_external_link(std::string_view text);
+  // A background task's failure: the status line and the log at level 3.
+  void log_task_error(std::string text);
 
   // A fresh, lowered job flag.
   static SharedFlag new_flag();

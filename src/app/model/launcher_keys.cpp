@@ -9,18 +9,11 @@
 #include "core/accounts/account_operations.h"
 #include "core/accounts/account_queries.h"
 #include "core/accounts/key_combo.h"
+#include "core/common/ascii_case.h"
 #include "core/common/data_folder.h"
 
 namespace mirval::app {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 bool is_bare_modifier(std::string_view key) {
   return key == "alt" || key == "win" || key == "meta" || key == "shift" || key == "control";
@@ -38,7 +31,7 @@ std::expected<std::string, std::string> keystroke_text(const KeyPress& press) {
   if (press.alt) part("alt");
   if (press.shift) part("shift");
   if (press.meta) part("meta");
-  part(press.key == " " ? std::string("space") : lower_ascii(press.key));
+  part(press.key == " " ? std::string("space") : ascii_lowercase(press.key));
   return accounts::parse_key_combo(text);
 }
 
@@ -57,7 +50,7 @@ void Launcher::begin_hotkey_capture(const std::string& account_id) {
 }
 
 bool Launcher::dispatch_account_hotkey(const KeyPress& press) {
-  std::string key = lower_ascii(press.key);
+  std::string key = ascii_lowercase(press.key);
   if (is_bare_modifier(key)) return false;
   if (hotkey_capture) {
     if (key == "escape") {
@@ -90,7 +83,7 @@ bool Launcher::dispatch_account_hotkey(const KeyPress& press) {
 
 bool Launcher::on_key_down(const KeyPress& press) {
   if (hotkey_capture) return dispatch_account_hotkey(press);
-  std::string key = lower_ascii(press.key);
+  std::string key = ascii_lowercase(press.key);
   if (pending_folder) {
     if (key != "escape") return false;
     pending_folder.reset();

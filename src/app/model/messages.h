@@ -85,6 +85,11 @@ inline constexpr std::string_view kPressCombination = "Нажмите сочет
 inline constexpr std::string_view kBindingCancelled = "Привязка отменена";
 inline constexpr std::string_view kBound = "Привязка {}";
 
+// External links.
+inline constexpr std::string_view kLinkRefused = "Недопустимая ссылка";
+inline constexpr std::string_view kLinkOpenFailed = "Не удалось открыть ссылку в браузере";
+inline constexpr std::string_view kLinkOpenFailedWith = "Не удалось открыть ссылку в браузере: {}";
+
 // Every message above, for the test that holds them against the translation table.
 inline constexpr std::array kAll{
     kSettingsUnreadable, kChooseGameFolder,  kAccountsUnreadable,    kLanguageNotSaved,
@@ -98,7 +103,7 @@ inline constexpr std::array kAll{
     kAccountError, kFavoriteAdded, kFavoriteRemoved, kFavoriteAddedLog, kFavoriteRemovedLog, kMoved,
     kMovedShortcutLeft, kMovedShortcutsLeft, kMovedLog, kDeleted, kDeletedLog, kListCreated, kAccountSaved,
     kAccountSavedLog, kAccountSelected, kChangesNotSaved, kBindingRemoved, kPressCombination, kBindingCancelled,
-    kBound,
+    kBound, kLinkRefused, kLinkOpenFailed, kLinkOpenFailedWith,
 };
 
 }  // namespace mirval::app::msg
