@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 
 #include "launcher_fixture.h"
 
@@ -269,6 +270,90 @@ TEST_F(SelfUpdateTest, NoRetirementQuestionDuringAJob) {
   launcher->offer_legacy_retirement();
   EXPECT_TRUE(prompts_->questions.empty());
   EXPECT_FALSE(launcher->retirement_offered);
+}
+
+}  // namespace
+}  // namespace mirval::app::test
+
+namespace mirval::app::test {
+namespace {
+
+// A desktop that shows the game's viewport window for every process it is told about.
+class GameDesktop final : public platform::WindowEnumerator {
+ public:
+  platform::IoResult<std::vector<platform::WindowInfo>> top_level_windows() override {
+    platform::WindowInfo window;
+    window.handle = 42;
+    window.process_id = pid.load();
+    window.visible = true;
+    window.class_name = "UnrealWWindowsViewportWindow";
+    window.client_size = std::pair{800, 600};
+    return std::vector<platform::WindowInfo>{window};
+  }
+  std::atomic<std::uint32_t> pid = 0;
+};
+
+// Time that moves only when the watch waits.
+class WatchTime final : public launch::WatchClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return now_; }
+  void sleep_for(std::chrono::milliseconds duration) override { now_ += duration; }
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+};
+
+TEST_F(SelfUpdateTest, TheRemovalIsOfferedOnceAfterTheGameWindowWasSeen) {
+  auto desktop = std::make_shared<GameDesktop>();
+  LauncherServices with = services();
+  with.retirement = retirement_;
+  with.game_windows = desktop;
+  with.watch_clock = std::make_shared<WatchTime>();
+  LauncherStart start;
+  start.data_folder = data_;
+  start.tray_menu = tray_;
+  start.retirement_available = true;
+  auto launcher = Launcher::create(std::move(start), std::move(with));
+
+  auto game = platform::spawn_process({.program = "/bin/sleep", .args = {"60"}, .working_dir = "/"});
+  ASSERT_TRUE(game);
+  std::uint32_t pid = game->id();
+  desktop->pid = pid;
+  launcher->finish_game_start(launch::GameProcess{launch::GameProcess::Kind::Spawned, std::move(*game), 0},
+                              std::nullopt, false);
+  EXPECT_EQ(launcher->status, "Игра запущена");
+  EXPECT_EQ(executor_->queued(), 1u);  // the watch
+  executor_->run_all();
+  ASSERT_EQ(prompts_->questions.size(), 1u);
+  EXPECT_EQ(prompts_->questions[0].detail,
+            "Окно игры открылось в новом лаунчере. При удалении Electron файлы игры и исходный профиль сохранятся.");
+  EXPECT_TRUE(launcher->retirement_offered);
+  prompts_->answers.clear();  // closed without an answer
+  executor_->run_all();
+  EXPECT_TRUE(launcher->retirement_available);
+
+  // The next game start is not watched: the offer was made in this run.
+  auto second = platform::spawn_process({.program = "/bin/true", .args = {}, .working_dir = "/"});
+  ASSERT_TRUE(second);
+  launcher->finish_game_start(launch::GameProcess{launch::GameProcess::Kind::Spawned, std::move(*second), 0},
+                              std::nullopt, false);
+  EXPECT_EQ(executor_->queued(), 0u);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+TEST_F(SelfUpdateTest, AGameStartThatEndsAfterTheLauncherIsDroppedChangesNothing) {
+  std::filesystem::path client = temp_.path() / "client";
+  mirval::test::write_file(client / "system" / "l2", "game");
+  auto launcher = build();
+  launcher->client_folder = client;
+  launcher->client_acknowledged = true;
+  VerifiedCheck::record(launcher->verified_check, client, "2", true, {}, 1, 0, false);
+  launcher->play_account(std::nullopt);
+  EXPECT_TRUE(launcher->game_start_pending);
+  EXPECT_EQ(executor_->queued(), 1u);
+  launcher.reset();
+  executor_->run_all();  // the started process is dropped with its handle
+  EXPECT_EQ(game_->requests.size(), 1u);
 }
 
 }  // namespace
