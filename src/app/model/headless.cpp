@@ -94,4 +94,16 @@ std::shared_ptr<BackgroundExecutor> inline_executor() { return std::make_shared<
 std::shared_ptr<FeedService> no_feed() { return std::make_shared<NoFeed>(); }
 std::shared_ptr<SelfUpdateClient> no_self_update() { return std::make_shared<NoSelfUpdate>(); }
 
+namespace {
+
+class NoPrompts final : public Prompts {
+ public:
+  void pick_folder(std::string, Reply<FolderChoice>) override {}
+  void ask(Question, Reply<std::optional<std::size_t>>) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<Prompts> no_prompts() { return std::make_shared<NoPrompts>(); }
+
 }  // namespace mirval::app

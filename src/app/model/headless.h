@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/model/feed.h"
+#include "app/model/prompts.h"
 #include "app/model/self_update_client.h"
 #include "app/model/services.h"
 #include "app/model/tray_menu.h"

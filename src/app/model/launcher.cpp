@@ -32,6 +32,8 @@ std::shared_ptr<Launcher> Launcher::create(LauncherStart start, LauncherServices
   if (!services.retirement) services.retirement = no_legacy_retirement();
   if (!services.check_jobs) services.check_jobs = system_check_jobs();
   if (!services.game) services.game = system_game_starter();
+  if (!services.prompts) services.prompts = no_prompts();
+  if (!services.links) services.links = system_link_opener();
   std::shared_ptr<Launcher> launcher(new Launcher(std::move(services), std::move(start.data_folder)));
   Launcher& self = *launcher;
   self.weak_self_ = launcher;
@@ -51,6 +53,7 @@ std::shared_ptr<Launcher> Launcher::create(LauncherStart start, LauncherServices
     self.append_log(0, std::move(*notice));
   }
   self.subscribe_game_feed();
+  self.start_startup_check();
   return launcher;
 }
 

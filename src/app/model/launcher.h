@@ -28,13 +28,20 @@
 #include "app/model/feed.h"
 #include "app/model/inputs.h"
 #include "app/model/jobs.h"
+#include "app/model/keys.h"
 #include "app/model/legacy.h"
+#include "app/model/links.h"
+#include "app/model/prompts.h"
 #include "app/model/self_update_client.h"
 #include "app/model/services.h"
 #include "app/model/settings_access.h"
 #include "app/model/tray_menu.h"
 #include "app/model/ui_state.h"
+#include "core/accounts/account_operations.h"
 #include "core/accounts/accounts_store.h"
+#include "core/client_files/safe_path.h"
+#include "core/launch/game_start.h"
+#include "core/launch/game_window_watch.h"
 #include "core/launch/language.h"
 #include "core/repair/check_job.h"
 #include "core/repair/verified_check.h"
@@ -78,6 +85,28 @@ struct LauncherServices {
   std::shared_ptr<LegacyRetirement> retirement = no_legacy_retirement();
   std::shared_ptr<CheckJobStarter> check_jobs = system_check_jobs();
   std::shared_ptr<GameStarter> game = system_game_starter();
+  std::shared_ptr<Prompts> prompts;
+  std::shared_ptr<LinkOpener> links;
+  // What the watch over a started game looks at, and its time.
+  std::shared_ptr<platform::WindowEnumerator> game_windows;
+  std::shared_ptr<launch::WatchClock> watch_clock;
+};
+
+// A game start that passed its checks: the request and the stored account the relaunch
+// pause matched.
+struct PreparedStart {
+  launch::GameLaunchRequest request;
+  std::optional<std::string> account_id;
+};
+
+// Where an Enter came from.
+enum class EnterSource : std::uint8_t { Editor, ListName, Search };
+
+// What a check run was started for, kept by the task that follows it.
+struct CheckRun {
+  std::filesystem::path root;
+  std::string profile;
+  CheckMode mode;
 };
 
 // What the application start-up hands to the launcher.
@@ -203,6 +232,83 @@ class Launcher {
   // subscription already is for them.
   void subscribe_game_feed();
 
+  // --- Play and game start ---
+  // A Play with an account id, or without one.
+  void play_account(std::optional<std::string> account);
+  void launch_game(std::optional<std::string> account);
+  std::expected<PreparedStart, std::string> prepare_game_launch(
+      const std::filesystem::path& folder, std::string_view server_id,
+      std::optional<std::pair<std::string, std::string>> credentials);
+  void finish_game_start(std::expected<launch::GameProcess, std::string> outcome,
+                         std::optional<std::string> account_id, bool had_account);
+  // Settles a remembered Play and a pending server switch; `proceed` only after a clean run.
+  void resume_pending_play(bool proceed);
+  void persist_current_server();
+
+  // --- Check job ---
+  void start_check_job(bool repair, bool full_verify, CheckMode mode);
+  std::optional<CheckMode> pick_check_mode(const std::filesystem::path& client_folder) const;
+  void stop_job();
+  void request_exit();
+  // The home page's pause button.
+  void toggle_pause();
+  // Follows a check run over its channel: every 100 ms, every waiting event.
+  void follow_check_job(CheckEventReceiver events, CheckRun run);
+  // One pass over the check job's channel; false once the task is over.
+  bool pump_check_job(CheckEventReceiver& events, const CheckRun& run);
+  void finish_check(const CheckSummary& summary, const CheckRun& run, std::optional<std::string> language_error);
+  // What start-up starts: the check, or the folder's confirmation.
+  void start_startup_check();
+
+  // --- Game folder ---
+  // The folder picker of the play, update and change-folder buttons.
+  void pick_game_folder();
+  void apply_game_folder_choice(FolderChoice choice);
+  void check_game_folder_choice(std::filesystem::path folder, bool auto_confirm);
+  void apply_folder_prompt_result(std::expected<ValidatedFolder, std::string> result, bool auto_confirm);
+  void confirm_game_folder();
+  void cancel_game_folder();
+
+  // --- Self-update and the older launcher ---
+  void start_self_update();
+  // The settings page's self-update button.
+  void self_update_button();
+  // One pass over the self-update channel: at most one event; false once the task is over.
+  bool pump_self_update_job(SelfUpdateReceiver& events);
+  void answer_update_restart(bool restart_now);
+  void run_scheduled_self_update();
+  // Asks a prepared update's updater whether it has ended; releases the update once it has.
+  void check_update_helper_exit();
+  void notice_migration_pending();
+  void show_retirement_dialog(bool after_game_window);
+  void offer_legacy_retirement();
+  void apply_legacy_removal_result(bool confirmed, std::expected<bool, std::string> outcome);
+
+  // --- Accounts ---
+  void toggle_favorite(const std::string& account_id);
+  void move_account_to_list(const std::string& account_id, const std::string& list_id);
+  void delete_account(const std::string& account_id);
+  void create_list();
+  void save_account_from_editor();
+  void select_account(const std::string& account_id);
+  void remove_key_binding(const std::string& account_id);
+  // Only a switch to server "2" (index 0) is carried out.
+  void switch_server(std::size_t target);
+  // Enter in one of the accounts page's inputs.
+  void submit_enter(EnterSource source);
+
+  // --- Keys ---
+  void begin_hotkey_capture(const std::string& account_id);
+  // Both return whether the key press was consumed (it goes no further).
+  bool dispatch_account_hotkey(const KeyPress& press);
+  bool on_key_down(const KeyPress& press);
+
+  // --- External links ---
+  // Opens a web page in the player's browser once `check_link` accepts it.
+  void open_external_link(std::string_view text);
+  // A background task's failure: the status line and the log at level 3.
+  void log_task_error(std::string text);
+
   // A fresh, lowered job flag.
   static SharedFlag new_flag();
 
@@ -221,6 +327,11 @@ class Launcher {
   Launcher(LauncherServices services, std::filesystem::path data_folder);
 
   void load_start_settings();
+  void watch_game_window(launch::GameProcess process);
+  void end_job_pass();
+  // Runs a store operation on the accounts folder; a failure goes to the accounts notice.
+  std::optional<accounts::AccountsStore> run_store_operation(
+      const std::function<accounts::StoreResult(const std::filesystem::path&)>& operation);
   void load_start_accounts();
   void rebuild_tray_accounts();
   void adopt_settings(const LauncherSettings& settings);
@@ -234,6 +345,9 @@ class Launcher {
   // can tell which settings this run has changed.
   bool settings_trusted_ = true;
   LauncherSettings settings_baseline_;
+  // Prepared updates replaced by a newer one: their updaters were told to end, and each is
+  // released once its end is seen.
+  std::vector<PreparedUpdate> replaced_updates_;
 };
 
 // A message as the interface shows it: translated in the English interface (translation.h).

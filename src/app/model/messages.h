@@ -17,10 +17,93 @@ inline constexpr std::string_view kSettingsNotSaved = "Настройки не �
 inline constexpr std::string_view kTrayNotUpdated = "Меню трея не обновлено: {}";
 inline constexpr std::string_view kSelfUpdateUnavailable = "Обновление лаунчера недоступно в этой сборке";
 
+// Play and game start.
+inline constexpr std::string_view kChooseFolderFirst = "Сначала выберите папку игры";
+inline constexpr std::string_view kStartingGame = "Запуск игры…";
+inline constexpr std::string_view kGameStarted = "Игра запущена";
+inline constexpr std::string_view kGameStartError = "Ошибка запуска игры: {}";
+inline constexpr std::string_view kConfirmClientFolder = "Подтвердите папку клиента";
+inline constexpr std::string_view kServerNotStored = "Сервер аккаунтов не сохранён: {}";
+
+// The check job.
+inline constexpr std::string_view kChooseManifest = "Выберите manifest.xml";
+inline constexpr std::string_view kReadingManifests = "Чтение манифестов…";
+inline constexpr std::string_view kClientCheckStarts = "Начинается проверка файлов клиента…";
+inline constexpr std::string_view kServerCheckStarts = "Начинается проверка файлов сервера…";
+inline constexpr std::string_view kStoppingUpdate = "Остановка обновления…";
+inline constexpr std::string_view kStoppingBeforeExit = "Остановка операции перед закрытием…";
+inline constexpr std::string_view kInstalledControlCheck = "Установлено {} файлов. Контрольная проверка…";
+inline constexpr std::string_view kInstallDone = "Установка завершена. Обновлено файлов: {}.";
+inline constexpr std::string_view kPreparedNotInstalled = "Подготовлено {} файлов: {}. Установка не выполнялась.";
+inline constexpr std::string_view kPreparedFiles = "Подготовлено {} файлов: {}";
+inline constexpr std::string_view kCheckError = "Ошибка: {}";
+inline constexpr std::string_view kCheckBrokenOff = "Проверка неожиданно прервана";
+inline constexpr std::string_view kCheckResult = "{} Проверено: {}, проблем: {}";
+inline constexpr std::string_view kTitleCancelled = "Отменено.";
+inline constexpr std::string_view kTitleFullCheckDone = "Полная проверка завершена.";
+inline constexpr std::string_view kTitleCheckDone = "Проверка завершена.";
+inline constexpr std::string_view kTitleServerCheckDone = "Проверка файлов сервера завершена.";
+
+// The game folder.
+inline constexpr std::string_view kPickerFailed = "Не удалось открыть диалог выбора";
+inline constexpr std::string_view kFolderRefused = "Папка не выбрана: {}";
+
+// Self-update and the older launcher.
+inline constexpr std::string_view kSelfUpdateStarting = "Подготовка обновления лаунчера. После проверки он перезапустится…";
+inline constexpr std::string_view kSelfUpdateProgress = "Загрузка обновления лаунчера: {}%";
+inline constexpr std::string_view kSelfUpdateReady = "Обновление {} готово к установке";
+inline constexpr std::string_view kSelfUpdateCurrent = "Установлена актуальная версия лаунчера";
+inline constexpr std::string_view kSelfUpdateFailed = "Обновление лаунчера не выполнено: {}";
+inline constexpr std::string_view kSelfUpdateWorkerGone = "Worker обновления неожиданно завершился";
+inline constexpr std::string_view kSelfUpdateLater = "Обновление будет установлено при следующем выходе из лаунчера";
+inline constexpr std::string_view kUpdaterEnded = "Helper обновления завершился. Повторите проверку обновлений.";
+inline constexpr std::string_view kMigrationPending = "Данные Electron защищены и готовы. Перезапустите Korund для переноса";
+inline constexpr std::string_view kLegacyRemoved = "Старый лаунчер Electron удалён";
+inline constexpr std::string_view kLegacyNotFound = "Подходящая установка Electron не найдена";
+inline constexpr std::string_view kLegacyRemoveFailed = "Не удалось удалить Electron: {}";
+
+// Accounts and key combinations.
+inline constexpr std::string_view kAccountError = "Ошибка аккаунта: {}";
+inline constexpr std::string_view kAccountNotFoundLower = "аккаунт не найден";
+inline constexpr std::string_view kFavoriteAdded = "Аккаунт добавлен в избранное";
+inline constexpr std::string_view kFavoriteRemoved = "Аккаунт убран из избранного";
+inline constexpr std::string_view kFavoriteAddedLog = "Аккаунт добавлен в избранное (логин={})";
+inline constexpr std::string_view kFavoriteRemovedLog = "Аккаунт убран из избранного (логин={})";
+inline constexpr std::string_view kMoved = "Аккаунт {} перенесён";
+inline constexpr std::string_view kMovedShortcutLeft = "Аккаунт {} перенесён. Ярлык остался во вкладке {}";
+inline constexpr std::string_view kMovedShortcutsLeft = "Аккаунт {} перенесён. Ярлыки остались во вкладках {}";
+inline constexpr std::string_view kMovedLog = "Аккаунт {} перенесён в другую вкладку";
+inline constexpr std::string_view kDeleted = "Аккаунт {} удалён";
+inline constexpr std::string_view kDeletedLog = "Аккаунт удалён (логин={})";
+inline constexpr std::string_view kListCreated = "Вкладка {}";
+inline constexpr std::string_view kAccountSaved = "Аккаунт сохранён";
+inline constexpr std::string_view kAccountSavedLog = "Аккаунт сохранён (логин={}, сервер={})";
+inline constexpr std::string_view kAccountSelected = "Выбран аккаунт {}";
+inline constexpr std::string_view kChangesNotSaved = "Изменения не сохранены: {}";
+inline constexpr std::string_view kBindingRemoved = "Привязка клавиш удалена";
+inline constexpr std::string_view kPressCombination = "Нажмите сочетание. Escape отменяет.";
+inline constexpr std::string_view kBindingCancelled = "Привязка отменена";
+inline constexpr std::string_view kBound = "Привязка {}";
+
+// External links.
+inline constexpr std::string_view kLinkRefused = "Недопустимая ссылка";
+inline constexpr std::string_view kLinkOpenFailed = "Не удалось открыть ссылку в браузере";
+inline constexpr std::string_view kLinkOpenFailedWith = "Не удалось открыть ссылку в браузере: {}";
+
 // Every message above, for the test that holds them against the translation table.
 inline constexpr std::array kAll{
     kSettingsUnreadable, kChooseGameFolder,  kAccountsUnreadable,    kLanguageNotSaved,
     kSettingsNotSaved,   kTrayNotUpdated,    kSelfUpdateUnavailable,
+    kChooseFolderFirst, kStartingGame, kGameStarted, kGameStartError, kConfirmClientFolder, kServerNotStored,
+    kChooseManifest, kReadingManifests, kClientCheckStarts, kServerCheckStarts, kStoppingUpdate,
+    kStoppingBeforeExit, kInstalledControlCheck, kInstallDone, kPreparedNotInstalled, kPreparedFiles,
+    kCheckError, kCheckBrokenOff, kCheckResult, kPickerFailed, kFolderRefused,
+    kSelfUpdateStarting, kSelfUpdateProgress, kSelfUpdateReady, kSelfUpdateCurrent, kSelfUpdateFailed,
+    kSelfUpdateLater, kUpdaterEnded, kMigrationPending, kLegacyRemoved, kLegacyNotFound, kLegacyRemoveFailed,
+    kAccountError, kFavoriteAdded, kFavoriteRemoved, kFavoriteAddedLog, kFavoriteRemovedLog, kMoved,
+    kMovedShortcutLeft, kMovedShortcutsLeft, kMovedLog, kDeleted, kDeletedLog, kListCreated, kAccountSaved,
+    kAccountSavedLog, kAccountSelected, kChangesNotSaved, kBindingRemoved, kPressCombination, kBindingCancelled,
+    kBound, kLinkRefused, kLinkOpenFailed, kLinkOpenFailedWith,
 };
 
 }  // namespace mirval::app::msg

@@ -23,6 +23,8 @@ class PreparedUpdater {
   virtual ~PreparedUpdater() = default;
   // Whether the updater process has ended; an error when its state cannot be queried.
   virtual std::expected<bool, std::string> has_ended() = 0;
+  // Tells the updater to end without installing (an update replaced by a newer one).
+  virtual void end() = 0;
 };
 
 struct PreparedUpdate {

@@ -17,6 +17,8 @@
 
 #include "app/model/feed.h"
 #include "app/model/headless.h"
+#include "app/model/jobs.h"
+#include "app/model/prompts.h"
 #include "app/model/self_update_client.h"
 #include "app/model/services.h"
 
@@ -129,9 +131,69 @@ class FakeUpdater final : public PreparedUpdater {
   explicit FakeUpdater(std::shared_ptr<int> released) : released_(std::move(released)) {}
   ~FakeUpdater() override { ++*released_; }
   std::expected<bool, std::string> has_ended() override { return false; }
+  void end() override {}
 
  private:
   std::shared_ptr<int> released_;
+};
+
+// A check job the test scripts: each start is recorded with its options, and the test
+// sends the job's events through the sender kept for it (a real channel of 64).
+class FakeCheckJobs final : public CheckJobStarter {
+ public:
+  CheckEventReceiver start(CheckJobOptions options) override {
+    auto [sender, receiver] = make_channel<CheckEvent>(kCheckEventCapacity);
+    started.push_back(std::move(options));
+    senders.push_back(std::move(sender));
+    return std::move(receiver);
+  }
+  CheckEventSender& last() { return senders.back(); }
+
+  std::vector<CheckJobOptions> started;
+  std::vector<CheckEventSender> senders;
+};
+
+// A game start that records its language step and refuses or starts a short-lived
+// stand-in process.
+class FakeGame final : public GameStarter {
+ public:
+  std::expected<void, std::string> set_client_language(const std::filesystem::path& client_dir,
+                                                       launch::Language language) override {
+    languages.emplace_back(client_dir, language);
+    if (language_error) return std::unexpected(*language_error);
+    return {};
+  }
+  std::expected<launch::GameProcess, std::string> start_game(launch::GameLaunchRequest request,
+                                                             launch::Language) override {
+    requests.push_back(request);
+    if (start_error) return std::unexpected(*start_error);
+    auto process = platform::spawn_process({.program = "/bin/true", .args = {}, .working_dir = "/"});
+    if (!process) return std::unexpected(std::string("spawn"));
+    return launch::GameProcess{launch::GameProcess::Kind::Spawned, std::move(*process), 0};
+  }
+
+  std::vector<std::pair<std::filesystem::path, launch::Language>> languages;
+  std::vector<launch::GameLaunchRequest> requests;
+  std::optional<std::string> language_error;
+  std::optional<std::string> start_error;
+};
+
+// Prompts whose replies the test keeps and answers (or drops).
+class FakePrompts final : public Prompts {
+ public:
+  void pick_folder(std::string prompt, Reply<FolderChoice> reply) override {
+    picker_prompts.push_back(std::move(prompt));
+    pickers.push_back(std::make_unique<Reply<FolderChoice>>(std::move(reply)));
+  }
+  void ask(Question question, Reply<std::optional<std::size_t>> reply) override {
+    questions.push_back(std::move(question));
+    answers.push_back(std::make_unique<Reply<std::optional<std::size_t>>>(std::move(reply)));
+  }
+
+  std::vector<std::string> picker_prompts;
+  std::vector<std::unique_ptr<Reply<FolderChoice>>> pickers;
+  std::vector<Question> questions;
+  std::vector<std::unique_ptr<Reply<std::optional<std::size_t>>>> answers;
 };
 
 // An in-memory native menu whose appends fail from a given one on.

@@ -55,6 +55,9 @@ class LauncherTest : public ::testing::Test {
     services.window = window_;
     services.feed = feed_;
     services.self_update = self_update_;
+    services.check_jobs = check_jobs_;
+    services.game = game_;
+    services.prompts = prompts_;
     return services;
   }
 
@@ -79,6 +82,9 @@ class LauncherTest : public ::testing::Test {
   std::shared_ptr<WindowRecorder> window_ = std::make_shared<WindowRecorder>();
   std::shared_ptr<FakeFeed> feed_ = std::make_shared<FakeFeed>();
   std::shared_ptr<FakeSelfUpdate> self_update_ = std::make_shared<FakeSelfUpdate>();
+  std::shared_ptr<FakeCheckJobs> check_jobs_ = std::make_shared<FakeCheckJobs>();
+  std::shared_ptr<FakeGame> game_ = std::make_shared<FakeGame>();
+  std::shared_ptr<FakePrompts> prompts_ = std::make_shared<FakePrompts>();
   std::shared_ptr<FakeNativeMenu> native_menu_ = std::make_shared<FakeNativeMenu>();
   std::shared_ptr<TrayMenu> tray_;
 };

@@ -1,0 +1,111 @@
+// The main window's key handling: a running key capture, the folder prompt, Escape, Ctrl+F
+// and the account key combinations.
+
+#include <fmt/format.h>
+
+#include "app/model/keys.h"
+#include "app/model/launcher.h"
+#include "app/model/messages.h"
+#include "core/accounts/account_operations.h"
+#include "core/accounts/account_queries.h"
+#include "core/accounts/key_combo.h"
+#include "core/common/ascii_case.h"
+#include "core/common/data_folder.h"
+
+namespace mirval::app {
+namespace {
+
+bool is_bare_modifier(std::string_view key) {
+  return key == "alt" || key == "win" || key == "meta" || key == "shift" || key == "control";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> keystroke_text(const KeyPress& press) {
+  std::string text;
+  auto part = [&](std::string_view name) {
+    if (!text.empty()) text += '+';
+    text += name;
+  };
+  if (press.ctrl) part("ctrl");
+  if (press.alt) part("alt");
+  if (press.shift) part("shift");
+  if (press.meta) part("meta");
+  part(press.key == " " ? std::string("space") : ascii_lowercase(press.key));
+  return accounts::parse_key_combo(text);
+}
+
+const accounts::StoredAccount* bound_account_for_keystroke(const accounts::AccountsStore& store,
+                                                           const KeyPress& press, bool text_input_focused) {
+  if (text_input_focused) return nullptr;
+  std::expected<std::string, std::string> combo = keystroke_text(press);
+  if (!combo) return nullptr;
+  return accounts::account_for_combo(store, *combo);
+}
+
+void Launcher::begin_hotkey_capture(const std::string& account_id) {
+  hotkey_capture = account_id;
+  ui.accounts_notice = std::string(msg::kPressCombination);
+  services_.window->redraw();
+}
+
+bool Launcher::dispatch_account_hotkey(const KeyPress& press) {
+  std::string key = ascii_lowercase(press.key);
+  if (is_bare_modifier(key)) return false;
+  if (hotkey_capture) {
+    if (key == "escape") {
+      hotkey_capture.reset();
+      ui.accounts_notice = std::string(msg::kBindingCancelled);
+    } else if (std::expected<std::string, std::string> combo = keystroke_text(press); !combo) {
+      ui.accounts_notice = combo.error();
+    } else {
+      std::string account_id = *std::exchange(hotkey_capture, std::nullopt);
+      if (auto next = run_store_operation(
+              [&](const auto& folder) { return accounts::bind_key_combo(folder, account_id, *combo); })) {
+        std::string shown = *combo;
+        for (const accounts::StoredBind& bind : next->keybinds) {
+          if (bind.id == account_id) shown = bind.combo;
+        }
+        refresh_tray_menu(std::move(*next));
+        ui.accounts_notice = fmt::format(fmt::runtime(msg::kBound), shown);
+      }
+    }
+    services_.window->redraw();
+    return true;
+  }
+  if (key == "escape") return false;
+  const accounts::StoredAccount* account =
+      bound_account_for_keystroke(accounts, press, services_.window->text_input_focused());
+  if (!account) return false;
+  play_account(account->id);
+  return true;
+}
+
+bool Launcher::on_key_down(const KeyPress& press) {
+  if (hotkey_capture) return dispatch_account_hotkey(press);
+  std::string key = ascii_lowercase(press.key);
+  if (pending_folder) {
+    if (key != "escape") return false;
+    pending_folder.reset();
+    pending_folder_not_empty = false;
+    services_.window->redraw();
+    return true;
+  }
+  if (key == "escape") {
+    ui.handle_escape();
+    if (ui.editor_closed) services_.window->focus(nullptr);
+    services_.window->redraw();
+    return false;
+  }
+  if (ui.any_overlay_open() || !ui.editor_closed || exit_after_stop || update_prompt_open) return false;
+  if (key == "f" && press.ctrl && !press.alt && !press.shift && !press.meta &&
+      !accounts::account_for_combo(accounts, "ctrl+f")) {
+    set_page(LauncherPage::Accounts);
+    services_.window->focus(search_input.get());
+    services_.window->redraw();
+    return true;
+  }
+  return dispatch_account_hotkey(press);
+}
+
+}  // namespace mirval::app

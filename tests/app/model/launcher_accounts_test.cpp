@@ -1,0 +1,293 @@
+// Account operations and key handling on a real account store.
+
+#include <gtest/gtest.h>
+
+#include "app/model/keys.h"
+#include "core/accounts/account_operations.h"
+#include "launcher_fixture.h"
+
+namespace mirval::app::test {
+namespace {
+
+class AccountsTest : public LauncherTest {
+ public:
+  std::filesystem::path store_dir() const { return data_ / "accounts"; }
+  // Two accounts in "main", one list "Твинки" holding a shortcut to the first.
+  std::shared_ptr<Launcher> with_accounts() {
+    accounts::AccountForm hero{"Hero", "secret-1", "2", "основной", "main"};
+    accounts::AccountForm mage{"mage", "secret-2", "26", "", "main"};
+    EXPECT_TRUE(accounts::save_account(store_dir(), std::nullopt, hero));
+    auto saved = accounts::save_account(store_dir(), std::nullopt, mage);
+    EXPECT_TRUE(saved);
+    hero_ = saved->accounts[0].login == "hero" ? saved->accounts[0].id : saved->accounts[1].id;
+    mage_ = saved->accounts[0].login == "mage" ? saved->accounts[0].id : saved->accounts[1].id;
+    return build();
+  }
+  std::string last_log(const Launcher& launcher) const {
+    return launcher.operation_log.empty() ? "" : launcher.operation_log.back().text.substr(11);
+  }
+  std::string tab_id(const Launcher& launcher, std::string_view name) const {
+    for (const auto& tab : launcher.accounts.tabs) {
+      if (tab.name == name) return tab.id;
+    }
+    return "";
+  }
+  void no_password_anywhere(const Launcher& launcher) const {
+    for (const LogEntry& entry : launcher.operation_log) {
+      EXPECT_EQ(entry.text.find("secret"), std::string::npos) << entry.text;
+    }
+    EXPECT_EQ(launcher.ui.accounts_notice.value_or("").find("secret"), std::string::npos);
+  }
+
+  std::string hero_;
+  std::string mage_;
+};
+
+TEST_F(AccountsTest, FavouriteDeleteAndUnknownIds) {
+  auto launcher = with_accounts();
+  int redraws = window_->redraws;
+  launcher->toggle_favorite("nobody");
+  launcher->delete_account("nobody");
+  launcher->select_account("nobody");
+  EXPECT_EQ(window_->redraws, redraws);
+
+  launcher->toggle_favorite(mage_);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт добавлен в избранное");
+  EXPECT_EQ(last_log(*launcher), "Аккаунт добавлен в избранное (логин=mage)");
+  EXPECT_EQ(launcher->accounts.accounts[0].login, "mage");
+  launcher->toggle_favorite(mage_);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт убран из избранного");
+  EXPECT_EQ(last_log(*launcher), "Аккаунт убран из избранного (логин=mage)");
+
+  launcher->delete_account(mage_);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт mage удалён");
+  EXPECT_EQ(last_log(*launcher), "Аккаунт удалён (логин=mage)");
+  EXPECT_EQ(launcher->accounts.accounts.size(), 1u);
+  EXPECT_EQ(launcher->operation_log.back().level, 0);
+  no_password_anywhere(*launcher);
+}
+
+TEST_F(AccountsTest, MoveNoticesByTheShortcutsLeft) {
+  auto launcher = with_accounts();
+  for (std::string name : {"Твинки", "Склад", "Пусто"}) {
+    launcher->list_name_input->set_value("  " + name + " ");
+    launcher->create_list();
+    EXPECT_EQ(launcher->ui.accounts_notice, "Вкладка " + name);
+    EXPECT_EQ(launcher->current_list, tab_id(*launcher, name));
+    EXPECT_EQ(launcher->list_name_input->value(), "");
+  }
+  EXPECT_EQ(launcher->accounts_scroll->take_scroll_to_item(), 3u);
+  std::string twinks = tab_id(*launcher, "Твинки");
+  std::string store = tab_id(*launcher, "Склад");
+  std::string empty = tab_id(*launcher, "Пусто");
+  launcher->current_list = "main";
+
+  // Moving to the account's own list changes nothing.
+  int redraws = window_->redraws;
+  launcher->move_account_to_list(hero_, "main");
+  EXPECT_EQ(window_->redraws, redraws);
+
+  launcher->move_account_to_list(hero_, twinks);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт hero перенесён");
+  EXPECT_EQ(last_log(*launcher), "Аккаунт hero перенесён в другую вкладку");
+  ASSERT_TRUE(accounts::add_tab_shortcut(store_dir(), hero_, "main"));
+  launcher->move_account_to_list(hero_, store);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт hero перенесён. Ярлык остался во вкладке Основной");
+  ASSERT_TRUE(accounts::add_tab_shortcut(store_dir(), hero_, twinks));
+  // The list on screen is the target: still carried out from a search section.
+  launcher->current_list = empty;
+  launcher->move_account_to_list(hero_, empty);
+  EXPECT_EQ(launcher->ui.accounts_notice,
+            "Аккаунт hero перенесён. Ярлыки остались во вкладках Основной, Твинки");
+
+  launcher->move_account_to_list("nobody", twinks);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Ошибка аккаунта: аккаунт не найден");
+  launcher->move_account_to_list(mage_, "no-such-list");
+  EXPECT_TRUE(launcher->ui.accounts_notice->starts_with("Ошибка аккаунта: ")) << *launcher->ui.accounts_notice;
+
+  // Deleting the account of the shown list keeps the list while it exists.
+  launcher->delete_account(hero_);
+  EXPECT_EQ(launcher->current_list, empty);
+}
+
+TEST_F(AccountsTest, SavingFromTheEditor) {
+  auto launcher = build();
+  launcher->ui.open_editor(nullptr, "main", "2");
+  launcher->login_input->set_value(" Newbie ");
+  launcher->password_input->set_value("secret-3");
+  launcher->ui.form_server = 2;
+  window_->focused = launcher->login_input.get();
+  launcher->save_account_from_editor();
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт сохранён");
+  EXPECT_EQ(last_log(*launcher), "Аккаунт сохранён (логин= Newbie , сервер=26)");
+  EXPECT_TRUE(launcher->ui.editor_closed);
+  EXPECT_EQ(window_->focused, nullptr);
+  ASSERT_EQ(launcher->accounts.accounts.size(), 1u);
+  EXPECT_EQ(launcher->accounts.accounts[0].server, "26");
+  no_password_anywhere(*launcher);
+
+  // A refused save keeps the editor open with the error, logs nothing, keeps the notice.
+  std::size_t logged = launcher->operation_log.size();
+  launcher->ui.open_editor(nullptr, "main", "2");
+  launcher->login_input->set_value("other");
+  launcher->password_input->set_value("");
+  launcher->save_account_from_editor();
+  ASSERT_TRUE(launcher->ui.editor_error);
+  EXPECT_TRUE(launcher->ui.editor_error->starts_with("Ошибка аккаунта: ")) << *launcher->ui.editor_error;
+  EXPECT_FALSE(launcher->ui.editor_closed);
+  EXPECT_EQ(launcher->operation_log.size(), logged);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт сохранён");
+}
+
+TEST_F(AccountsTest, EnterRules) {
+  auto launcher = build();
+  launcher->set_page(LauncherPage::Accounts);
+  launcher->ui.open_editor(nullptr, "main", "2");
+  launcher->login_input->set_value("x");
+  launcher->password_input->set_value("p");
+  launcher->ui.server_picker_open = true;
+  launcher->submit_enter(EnterSource::Editor);
+  EXPECT_FALSE(launcher->ui.editor_closed);
+  launcher->ui.server_picker_open = false;
+  launcher->submit_enter(EnterSource::Search);
+  launcher->hotkey_capture = "someone";
+  launcher->submit_enter(EnterSource::Editor);
+  EXPECT_EQ(launcher->accounts.accounts.size(), 0u);
+  launcher->hotkey_capture.reset();
+  launcher->submit_enter(EnterSource::Editor);
+  EXPECT_EQ(launcher->accounts.accounts.size(), 1u);
+  launcher->list_name_input->set_value("Лист");
+  launcher->submit_enter(EnterSource::ListName);  // the dialog is closed
+  EXPECT_EQ(launcher->accounts.tabs.size(), 1u);
+  launcher->ui.create_list_open = true;
+  launcher->submit_enter(EnterSource::ListName);
+  EXPECT_EQ(launcher->accounts.tabs.size(), 2u);
+}
+
+TEST_F(AccountsTest, SelectSwitchServerAndATrayThatCannotRebuild) {
+  auto launcher = with_accounts();
+  launcher->server = 2;
+  launcher->select_account(hero_);
+  EXPECT_EQ(launcher->login_input->value(), "hero");
+  EXPECT_EQ(launcher->comment_input->value(), "основной");
+  EXPECT_EQ(launcher->ui.accounts_notice, "Выбран аккаунт hero");
+  EXPECT_EQ(launcher->server, 0u);  // no client folder: switched and stored
+  EXPECT_EQ(launcher->accounts.default_server, "2");
+  launcher->select_account(mage_);
+  EXPECT_EQ(launcher->server, 0u);  // only a switch to "2" is carried out
+
+  native_menu_->fail_after(0);
+  launcher->toggle_favorite(hero_);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт добавлен в избранное");
+  EXPECT_TRUE(launcher->accounts.accounts[0].favorite);
+  bool tray_logged = false;
+  for (const LogEntry& entry : launcher->operation_log) {
+    tray_logged |= entry.text.find("Меню трея не обновлено: ") != std::string::npos;
+  }
+  EXPECT_TRUE(tray_logged);
+}
+
+TEST(KeystrokeText, Table) {
+  struct Case {
+    KeyPress press;
+    std::string result;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {{"A", true, false, true, false}, "a+ctrl+shift"},
+           {{"f", true}, "ctrl+f"},
+           {{"F4", false, true}, "alt+f4"},
+           {{"1", true}, "1+ctrl"},
+           {{"z", true, true, true, true}, "alt+ctrl+meta+shift+z"},
+           {{" ", true}, "ctrl+space"},
+           {{"q"}, "q"},
+           {{"tab", false, false, true}, "shift+tab"},
+           {{"backspace"}, "Недопустимая клавиша"},
+           {{","}, "Недопустимая клавиша"},
+       }) {
+    auto text = keystroke_text(c.press);
+    EXPECT_EQ(text ? *text : text.error(), c.result) << c.press.key;
+  }
+}
+
+TEST_F(AccountsTest, CaptureAndAccountHotkeys) {
+  auto launcher = with_accounts();
+  launcher->set_page(LauncherPage::Accounts);
+  launcher->begin_hotkey_capture(hero_);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Нажмите сочетание. Escape отменяет.");
+  EXPECT_FALSE(launcher->on_key_down({"Control", true}));  // a bare modifier changes nothing
+  EXPECT_EQ(launcher->hotkey_capture, hero_);
+  EXPECT_TRUE(launcher->on_key_down({"backspace"}));
+  EXPECT_EQ(launcher->ui.accounts_notice, "Недопустимая клавиша");
+  EXPECT_EQ(launcher->hotkey_capture, hero_);
+  EXPECT_TRUE(launcher->on_key_down({"b", true}));
+  EXPECT_EQ(launcher->ui.accounts_notice, "Привязка b+ctrl");
+  EXPECT_EQ(launcher->hotkey_capture, std::nullopt);
+
+  launcher->begin_hotkey_capture(mage_);
+  EXPECT_TRUE(launcher->on_key_down({"B", true}));
+  EXPECT_EQ(launcher->ui.accounts_notice, "Ошибка аккаунта: Комбинация уже занята");
+  EXPECT_EQ(launcher->hotkey_capture, std::nullopt);
+
+  launcher->begin_hotkey_capture(mage_);
+  EXPECT_TRUE(launcher->on_key_down({"escape", true}));
+  EXPECT_EQ(launcher->ui.accounts_notice, "Привязка отменена");
+  EXPECT_EQ(launcher->ui.page, LauncherPage::Accounts);
+
+  // Ctrl+F during a capture becomes the combination.
+  launcher->begin_hotkey_capture(mage_);
+  EXPECT_TRUE(launcher->on_key_down({"f", true}));
+  EXPECT_EQ(launcher->ui.accounts_notice, "Привязка ctrl+f");
+
+  // Unbinding ends the capture even when there is no binding.
+  launcher->begin_hotkey_capture(hero_);
+  launcher->remove_key_binding(hero_);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Привязка клавиш удалена");
+  launcher->begin_hotkey_capture(hero_);
+  launcher->remove_key_binding(hero_);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Изменения не сохранены: Привязка не найдена");
+  EXPECT_EQ(launcher->hotkey_capture, std::nullopt);
+
+  // Ctrl+F bound to an account plays it (no client folder: the Play asks for one).
+  launcher->set_page(LauncherPage::Settings);
+  launcher->ui.accounts_notice.reset();
+  EXPECT_TRUE(launcher->on_key_down({"F", true}));
+  EXPECT_EQ(launcher->status, "Сначала выберите папку игры");
+  EXPECT_EQ(launcher->ui.page, LauncherPage::Settings);
+  // With a text input focused it does nothing.
+  launcher->status.clear();
+  window_->focused = launcher->search_input.get();
+  EXPECT_FALSE(launcher->on_key_down({"f", true}));
+  EXPECT_EQ(launcher->status, "");
+}
+
+TEST_F(AccountsTest, KeyRulesWithoutACapture) {
+  auto launcher = build();
+  // Ctrl+F opens the search on Accounts; Ctrl+Shift+F does not.
+  launcher->set_page(LauncherPage::Settings);
+  EXPECT_FALSE(launcher->on_key_down({"f", true, false, true}));
+  EXPECT_EQ(launcher->ui.page, LauncherPage::Settings);
+  EXPECT_TRUE(launcher->on_key_down({"f", true}));
+  EXPECT_EQ(launcher->ui.page, LauncherPage::Accounts);
+  EXPECT_EQ(window_->focused, launcher->search_input.get());
+  // Escape steps back and clears the focus.
+  EXPECT_FALSE(launcher->on_key_down({"Escape"}));
+  EXPECT_EQ(launcher->ui.page, LauncherPage::Settings);
+  EXPECT_EQ(window_->focused, nullptr);
+  // Nothing but Escape while an overlay, the editor, an exit or the update prompt is there.
+  launcher->update_prompt_open = true;
+  launcher->update_prompt_version = "2";
+  EXPECT_FALSE(launcher->on_key_down({"f", true}));
+  EXPECT_EQ(launcher->ui.page, LauncherPage::Settings);
+  launcher->update_prompt_open = false;
+  launcher->update_prompt_version.reset();
+  // The folder prompt listens only to Escape.
+  launcher->pending_folder = temp_.path();
+  EXPECT_FALSE(launcher->on_key_down({"f", true}));
+  EXPECT_EQ(launcher->ui.page, LauncherPage::Settings);
+  EXPECT_TRUE(launcher->on_key_down({"escape"}));
+  EXPECT_EQ(launcher->pending_folder, std::nullopt);
+  EXPECT_EQ(launcher->ui.page, LauncherPage::Settings);
+}
+
+}  // namespace
+}  // namespace mirval::app::test

@@ -1,0 +1,426 @@
+// The check job as the launcher drives it, over a real channel with scripted events; the
+// Play that waits for it; the check at start.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/model/launcher.h"
+#include "app/model/settings_access.h"
+#include "launcher_fixture.h"
+
+namespace mirval::app::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::pair<std::string, int>> log_of(const Launcher& launcher) {
+  std::vector<std::pair<std::string, int>> lines;
+  for (const LogEntry& entry : launcher.operation_log) lines.emplace_back(entry.text.substr(11), entry.level);
+  return lines;
+}
+
+CheckEvent finished(std::uint64_t checked, std::uint64_t repair, bool full = true, bool matched = true) {
+  CheckSummary summary;
+  summary.full_check = full;
+  summary.fingerprint_matched = matched;
+  summary.fingerprint[0] = 7;
+  summary.files_checked = checked;
+  summary.files_needing_repair = repair;
+  return CheckEvent{CheckEvent::Finished{summary}};
+}
+
+class CheckJobTest : public LauncherTest {
+ public:
+  // A launcher with an acknowledged client folder that holds the game program.
+  std::shared_ptr<Launcher> with_client() {
+    client_ = temp_.path() / "client";
+    mirval::test::write_file(client_ / "system" / "l2", "game");
+    std::filesystem::permissions(client_ / "system" / "l2", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    auto launcher = build();
+    launcher->client_folder = client_;
+    launcher->client_acknowledged = true;
+    return launcher;
+  }
+  void send(CheckEvent event) { ASSERT_TRUE(check_jobs_->last().send(std::move(event))); }
+  // One pass of the 100 ms pump, then the background steps it handed over.
+  void tick() {
+    time_->advance(100ms);
+    executor_->run_all();
+  }
+  void add_account(std::string login, std::string server) {
+    accounts::AccountsStore store;
+    store.accounts.push_back(accounts::StoredAccount{"a-" + login, login, server, "", "main", "pw", false});
+    save_store(store);
+  }
+
+  std::filesystem::path client_;
+};
+
+TEST_F(CheckJobTest, PlayNotReadyRunsAFullCheckDrainsEveryEventPerPassAndStartsTheGame) {
+  auto launcher = with_client();
+  launcher->play_account(std::nullopt);
+  ASSERT_EQ(check_jobs_->started.size(), 1u);
+  const CheckJobOptions& options = check_jobs_->started[0];
+  EXPECT_EQ(options.root, client_);
+  EXPECT_EQ(options.profile, "2");
+  EXPECT_TRUE(options.repair && options.install && options.full_verify && !options.quick);
+  EXPECT_EQ(options.mode.kind, 2);
+  EXPECT_EQ(options.manifest_path, std::nullopt);
+  EXPECT_EQ(options.cancel, launcher->cancel_flag);
+  EXPECT_EQ(launcher->status, "Чтение манифестов…");
+  EXPECT_TRUE(launcher->pending_play.waits());
+  EXPECT_EQ(log_of(*launcher), (std::vector<std::pair<std::string, int>>{{"Начинается проверка файлов клиента…", 0}}));
+
+  send(CheckEvent{CheckEvent::Log{2, "строка"}});
+  send(CheckEvent{CheckEvent::Progress{100, 9, 10, "файл"}});
+  int redraws = window_->redraws;
+  tick();
+  EXPECT_EQ(launcher->status, "9/10: файл");
+  EXPECT_EQ(launcher->job_percent, 99);
+  EXPECT_EQ(window_->redraws, redraws + 1);  // one redraw per pass
+  send(CheckEvent{CheckEvent::Installed{3}});
+  tick();
+  EXPECT_EQ(launcher->status, "Установлено 3 файлов. Контрольная проверка…");
+  launcher->play_account(std::nullopt);  // ignored during the job
+  EXPECT_EQ(check_jobs_->started.size(), 1u);
+
+  send(finished(12, 0));
+  tick();
+  ASSERT_EQ(game_->languages.size(), 1u);
+  EXPECT_EQ(game_->languages[0].first, client_);
+  EXPECT_EQ(launcher->job_phase, JobPhase::Done);
+  EXPECT_EQ(launcher->job_percent, 100);
+  ASSERT_EQ(game_->requests.size(), 1u);
+  EXPECT_EQ(game_->requests[0].args, std::vector<std::string>{});
+  EXPECT_EQ(launcher->status, "Игра запущена");
+  EXPECT_FALSE(launcher->game_start_pending);
+  EXPECT_EQ(log_of(*launcher), (std::vector<std::pair<std::string, int>>{
+                                   {"Начинается проверка файлов клиента…", 0},
+                                   {"строка", 2},
+                                   {"Установка завершена. Обновлено файлов: 3.", 1},
+                                   {"Игра запущена", 1},
+                               }));
+  EXPECT_EQ(launcher->invariant_violations(), std::vector<std::string>{});
+  EXPECT_EQ(time_->pending_timers(), 0u);  // the task is over
+}
+
+TEST_F(CheckJobTest, EndsOfARunWithTheirStatusLogAndPhase) {
+  struct Case {
+    std::string name;
+    std::function<void(CheckJobTest&, Launcher&)> end;
+    std::string status;
+    std::vector<std::pair<std::string, int>> log;
+    JobPhase phase;
+  };
+  std::vector<Case> cases{
+      {"failed", [](CheckJobTest& t, Launcher&) { t.send(CheckEvent{CheckEvent::Failed{"Нет сети"}}); },
+       "Ошибка: Нет сети", {{"Нет сети", 3}}, JobPhase::Stopped},
+      {"channel closed", [](CheckJobTest& t, Launcher&) { t.check_jobs_->senders.clear(); },
+       "Проверка неожиданно прервана", {{"Проверка неожиданно прервана", 3}}, JobPhase::Stopped},
+      {"summary cancelled",
+       [](CheckJobTest& t, Launcher&) {
+         CheckEvent event = finished(4, 1);
+         std::get<CheckEvent::Finished>(event.value).summary.cancelled = true;
+         t.send(std::move(event));
+       },
+       "Отменено. Проверено: 4, проблем: 1", {{"Отменено. Проверено: 4, проблем: 1", 2}}, JobPhase::Stopped},
+      {"cancel raised after Finished",
+       [](CheckJobTest& t, Launcher& launcher) {
+         t.send(finished(5, 0));
+         t.time_->advance(100ms);  // Finished taken; the language step waits on the executor
+         launcher.stop_job();
+       },
+       "Отменено. Проверено: 5, проблем: 0", {{"Отменено. Проверено: 5, проблем: 0", 2}}, JobPhase::Stopped},
+      {"files to repair", [](CheckJobTest& t, Launcher&) { t.send(finished(5, 2)); },
+       "Полная проверка завершена. Проверено: 5, проблем: 2", {}, JobPhase::Done},
+      {"nothing examined", [](CheckJobTest& t, Launcher&) { t.send(finished(0, 0, false)); },
+       "Проверка завершена. Проверено: 0, проблем: 0", {}, JobPhase::Done},
+      {"prepared", [](CheckJobTest& t, Launcher&) { t.send(CheckEvent{CheckEvent::Prepared{2, "/tmp/st"}}); },
+       "Подготовлено 2 файлов: /tmp/st. Установка не выполнялась.", {{"Подготовлено 2 файлов: /tmp/st", 0}},
+       JobPhase::Done},
+  };
+  auto launcher = with_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    game_->languages.clear();
+    launcher->operation_log.clear();
+    launcher->start_check_job(true, true, CheckMode{});
+    launcher->operation_log.clear();
+    c.end(*this, *launcher);
+    tick();
+    tick();
+    EXPECT_EQ(launcher->status, c.status);
+    EXPECT_EQ(log_of(*launcher), c.log);
+    EXPECT_EQ(launcher->job_phase, c.phase);
+    EXPECT_EQ(game_->languages.size(), 0u);  // only a clean run that examined files sets the language
+    EXPECT_FALSE(launcher->paused);
+    EXPECT_EQ(time_->pending_timers(), 0u);
+    EXPECT_EQ(launcher->invariant_violations(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(CheckJobTest, ALanguageStepFailureIsAWarningAndTheRunStillCounts) {
+  auto launcher = with_client();
+  game_->language_error = "Option.ini недоступен";
+  launcher->start_check_job(false, false, CheckMode{});
+  send(finished(3, 0, false));
+  tick();
+  EXPECT_EQ(launcher->status, "Проверка завершена. Проверено: 3, проблем: 0");
+  EXPECT_EQ(log_of(*launcher).back(), (std::pair<std::string, int>{"Option.ini недоступен", 2}));
+  EXPECT_EQ(launcher->job_phase, JobPhase::Done);
+}
+
+TEST_F(CheckJobTest, AnAccountPlayOnAnotherServerSwitchesAndAStopUndoesTheSwitch) {
+  add_account("hero", "26");
+  auto launcher = with_client();
+  launcher->play_account("a-hero");
+  EXPECT_EQ(launcher->server, 2u);
+  EXPECT_EQ(launcher->previous_server, 0u);
+  EXPECT_EQ(check_jobs_->started.back().profile, "26");
+  EXPECT_EQ(feed_->subscriptions.size(), 2u);
+  launcher->stop_job();
+  EXPECT_EQ(launcher->status, "Остановка обновления…");
+  EXPECT_FALSE(launcher->pending_play.waits());
+  EXPECT_TRUE(launcher->cancel_flag->load());
+  CheckEvent event = finished(1, 0);
+  std::get<CheckEvent::Finished>(event.value).summary.cancelled = true;
+  send(std::move(event));
+  tick();
+  EXPECT_EQ(launcher->server, 0u);
+  EXPECT_EQ(launcher->previous_server, std::nullopt);
+  EXPECT_NE(settings_on_disk().find(R"("server":"2")"), std::string::npos) << settings_on_disk();
+  EXPECT_EQ(game_->requests.size(), 0u);
+}
+
+TEST_F(CheckJobTest, ACleanRunKeepsTheSwitchStoresItAndStartsTheAccount) {
+  add_account("hero", "26");
+  auto launcher = with_client();
+  launcher->play_account("a-hero");
+  send(finished(4, 0));
+  tick();
+  ASSERT_EQ(game_->requests.size(), 1u);
+  EXPECT_EQ(launcher->server, 2u);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Игра запущена");
+  EXPECT_EQ(launcher->accounts.default_server, "26");
+  EXPECT_NE(settings_on_disk().find(R"("server":"26")"), std::string::npos);
+  EXPECT_TRUE(launcher->accounts.launch_times.contains("a-hero"));
+
+  // Within the relaunch pause the second Play is refused.
+  time_->advance(5s);
+  launcher->play_account("a-hero");
+  EXPECT_EQ(launcher->status, "Ошибка запуска игры: Повторный запуск через 10 с");
+  EXPECT_EQ(log_of(*launcher).back().second, 3);
+  EXPECT_FALSE(launcher->game_start_pending);
+}
+
+TEST_F(CheckJobTest, ACleanServerFilesRunWithAWaitingPlayStartsAFullCheckAndARefusedOneDropsThePlay) {
+  add_account("hero", "1");
+  auto launcher = with_client();
+  launcher->play_account("a-hero");  // "2" to "1": no verified check, so a full check
+  EXPECT_EQ(check_jobs_->started.back().mode.kind, 2);
+  // A server-files run that did not vouch for the common files, with the Play waiting.
+  launcher->stop_job();
+  send(finished(1, 0));
+  tick();
+  launcher->pending_play.value = PendingPlay::WithoutAccount{};
+  launcher->start_check_job(true, true, CheckMode{0, {}});
+  EXPECT_EQ(launcher->operation_log.back().text.substr(11), "Начинается проверка файлов сервера…");
+  launcher->pending_play.value = PendingPlay::WithoutAccount{};
+  send(finished(2, 0, false, false));
+  tick();
+  EXPECT_EQ(check_jobs_->started.back().mode.kind, 2);
+  EXPECT_TRUE(launcher->job_running());
+  EXPECT_TRUE(launcher->pending_play.waits());
+
+  // The same run again, but the full check cannot start: the Play is dropped.
+  launcher->stop_job();
+  send(finished(1, 0));
+  tick();
+  launcher->start_check_job(true, true, CheckMode{0, {}});
+  launcher->pending_play.value = PendingPlay::WithoutAccount{};
+  launcher->online = false;
+  std::size_t starts = check_jobs_->started.size();
+  send(finished(2, 0, false, false));
+  tick();
+  EXPECT_EQ(check_jobs_->started.size(), starts);
+  EXPECT_EQ(launcher->status, "Выберите manifest.xml");
+  EXPECT_FALSE(launcher->pending_play.waits());
+  EXPECT_FALSE(launcher->job_running());
+  EXPECT_EQ(game_->requests.size(), 0u);
+}
+
+TEST_F(CheckJobTest, RefusedStarts) {
+  auto launcher = build();
+  launcher->start_check_job(true, true, CheckMode{});
+  EXPECT_EQ(launcher->status, "Выберите папку игры");
+  launcher->play_account(std::nullopt);
+  EXPECT_EQ(launcher->status, "Сначала выберите папку игры");
+  add_account("hero", "2");
+  launcher = with_client();
+  launcher->play_account("a-hero");
+  EXPECT_EQ(launcher->ui.accounts_notice, std::nullopt);
+  launcher->stop_job();
+  send(finished(0, 0));
+  tick();
+
+  // Offline without a manifest: no job, fresh flags already in place; the Play is dropped
+  // and an account Play copies the refusal into the notice.
+  launcher->online = false;
+  SharedFlag old_cancel = launcher->cancel_flag;
+  std::size_t starts = check_jobs_->started.size();
+  launcher->play_account("a-hero");
+  EXPECT_EQ(check_jobs_->started.size(), starts);
+  EXPECT_EQ(launcher->status, "Выберите manifest.xml");
+  EXPECT_EQ(launcher->ui.accounts_notice, "Выберите manifest.xml");
+  EXPECT_NE(launcher->cancel_flag, old_cancel);
+  EXPECT_FALSE(launcher->cancel_flag->load());
+  EXPECT_FALSE(launcher->pending_play.waits());
+
+  // An offline run takes the manifest and overlay paths.
+  launcher->manifest_path = temp_.path() / "manifest.xml";
+  launcher->start_check_job(false, false, CheckMode{});
+  EXPECT_EQ(check_jobs_->started.back().manifest_path, launcher->manifest_path);
+  EXPECT_FALSE(check_jobs_->started.back().repair);
+}
+
+TEST_F(CheckJobTest, PauseOnlyForARunningCheckWithoutACancel) {
+  auto launcher = with_client();
+  launcher->toggle_pause();
+  EXPECT_FALSE(launcher->paused);
+  launcher->start_check_job(true, true, CheckMode{});
+  SharedFlag first_pause = launcher->pause_flag;
+  launcher->toggle_pause();
+  EXPECT_TRUE(launcher->paused);
+  EXPECT_TRUE(first_pause->load());
+  launcher->stop_job();
+  EXPECT_FALSE(launcher->paused);
+  EXPECT_FALSE(first_pause->load());
+  launcher->toggle_pause();  // the cancel is raised
+  EXPECT_FALSE(launcher->paused);
+  send(finished(1, 0));
+  tick();
+  launcher->start_check_job(true, true, CheckMode{});
+  EXPECT_NE(launcher->pause_flag, first_pause);  // fresh flags per job
+}
+
+TEST_F(CheckJobTest, ExitDuringAJobQuitsOnlyOnceItsEndIsApplied) {
+  auto launcher = with_client();
+  launcher->start_check_job(true, true, CheckMode{});
+  launcher->request_exit();
+  EXPECT_EQ(launcher->status, "Остановка операции перед закрытием…");
+  EXPECT_TRUE(launcher->cancel_flag->load());
+  tick();
+  EXPECT_EQ(window_->quits, 0);
+  send(CheckEvent{CheckEvent::Failed{"Отменено пользователем"}});
+  tick();
+  EXPECT_EQ(window_->quits, 1);
+  EXPECT_EQ(launcher->status, "Ошибка: Отменено пользователем");
+
+  // Without a job the exit is at once; during a game start it is ignored.
+  launcher->game_start_pending = true;
+  launcher->request_exit();
+  EXPECT_EQ(window_->quits, 1);
+  launcher->game_start_pending = false;
+  launcher->request_exit();
+  EXPECT_EQ(window_->quits, 2);
+}
+
+TEST_F(CheckJobTest, AFullChannelBlocksTheWorkerUntilAPassDrainsIt) {
+  auto launcher = with_client();
+  launcher->start_check_job(true, true, CheckMode{});
+  CheckEventSender sender = check_jobs_->last();
+  std::atomic<int> sent = 0;
+  std::thread worker([&] {
+    for (int i = 0; i < 65; ++i) {
+      sender.send(CheckEvent{CheckEvent::Progress{1, static_cast<std::uint64_t>(i), 65, "f"}});
+      ++sent;
+    }
+  });
+  while (sent.load() < 64) std::this_thread::yield();
+  EXPECT_EQ(sent.load(), 64);  // the 65th waits for room
+  while (sent.load() < 65) tick();
+  worker.join();
+  tick();
+  EXPECT_EQ(launcher->status, "64/65: f");
+}
+
+TEST_F(CheckJobTest, PickCheckModeTable) {
+  auto launcher = with_client();
+  std::optional<VerifiedCheck> verified;
+  std::array<std::uint8_t, 32> print{};
+  print[0] = 9;
+  VerifiedCheck::record(verified, client_, "2", true, print, 3, 0, false);
+  ASSERT_TRUE(verified);
+  struct Case {
+    std::optional<std::size_t> previous;
+    std::size_t current;
+    bool recorded;
+    std::optional<int> kind;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {std::nullopt, 1, true, std::nullopt},
+           {1, 2, true, std::nullopt},  // "1" to "26": one client
+           {2, 1, true, std::nullopt},
+           {0, 1, true, 1},  // "2" to "1" after a full check of "2"
+           {0, 2, false, 0},
+           {1, 0, true, 0},  // the record is for "2", not "1"
+       }) {
+    launcher->previous_server = c.previous;
+    launcher->server = c.current;
+    launcher->verified_check = c.recorded ? verified : std::nullopt;
+    std::optional<CheckMode> mode = launcher->pick_check_mode(client_);
+    EXPECT_EQ(mode ? std::optional<int>(mode->kind) : std::nullopt, c.kind) << c.previous.value_or(9) << c.current;
+    if (mode && mode->kind == 1) {
+      EXPECT_EQ(mode->fingerprint, print);
+    }
+  }
+}
+
+TEST_F(CheckJobTest, TheCheckAtStartFollowsTheSettings) {
+  client_ = temp_.path() / "client";
+  std::filesystem::create_directories(client_);
+  struct Case {
+    bool acknowledged;
+    bool on_startup;
+    bool auto_download;
+    bool preview;
+    int jobs;
+    bool validating;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {true, true, true, false, 1, false},
+           {true, true, false, false, 1, false},
+           {true, false, true, false, 0, false},
+           {false, true, true, false, 0, true},
+           {true, true, true, true, 0, false},
+           {false, true, true, true, 0, false},
+       }) {
+    LauncherSettings settings = settings::default_settings();
+    settings.client = client_;
+    settings.client_acknowledged = c.acknowledged;
+    settings.check_on_startup = c.on_startup;
+    settings.auto_download = c.auto_download;
+    ASSERT_TRUE(write_launcher_settings(settings));
+    check_jobs_->started.clear();
+    LauncherStart start;
+    start.ui_preview = c.preview;
+    auto launcher = build(std::move(start));
+    EXPECT_EQ(static_cast<int>(check_jobs_->started.size()), c.jobs);
+    if (c.jobs) {
+      EXPECT_EQ(check_jobs_->started[0].repair, c.auto_download);
+      EXPECT_EQ(check_jobs_->started[0].full_verify, c.auto_download);
+    }
+    EXPECT_EQ(launcher->folder_check_busy, c.validating);
+    executor_->run_all();
+    if (c.validating) {
+      EXPECT_EQ(launcher->pending_folder, std::filesystem::canonical(client_));  // waits though empty
+      EXPECT_FALSE(launcher->client_acknowledged);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirval::app::test

@@ -1,0 +1,360 @@
+// The self-update job one event per tick, the restart question, the updater that goes
+// away, and the removal of the older launcher.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+
+#include "launcher_fixture.h"
+
+namespace mirval::app::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct UpdaterState {
+  std::expected<bool, std::string> ended = false;
+  bool told_to_end = false;
+  bool released = false;
+};
+
+class ScriptedUpdater final : public PreparedUpdater {
+ public:
+  explicit ScriptedUpdater(std::shared_ptr<UpdaterState> state) : state_(std::move(state)) {}
+  ~ScriptedUpdater() override { state_->released = true; }
+  std::expected<bool, std::string> has_ended() override { return state_->ended; }
+  void end() override { state_->told_to_end = true; }
+
+ private:
+  std::shared_ptr<UpdaterState> state_;
+};
+
+class RecordedRetirement final : public LegacyRetirement {
+ public:
+  std::expected<bool, std::string> retire_legacy_launcher(const std::filesystem::path& data, bool confirmed) override {
+    calls.emplace_back(data, confirmed);
+    if (!confirmed) return false;
+    return outcome;
+  }
+  std::vector<std::pair<std::filesystem::path, bool>> calls;
+  std::expected<bool, std::string> outcome = true;
+};
+
+std::string last_log(const Launcher& launcher) { return launcher.operation_log.back().text.substr(11); }
+
+class SelfUpdateTest : public LauncherTest {
+ public:
+  SelfUpdateEvent prepared(std::string version, std::shared_ptr<UpdaterState> state) {
+    return SelfUpdateEvent{SelfUpdateEvent::Prepared{PreparedUpdate{std::move(version),
+                                                                   std::make_unique<ScriptedUpdater>(state)}}};
+  }
+  void send(SelfUpdateEvent event) { ASSERT_TRUE(self_update_->senders.back().send(std::move(event))); }
+  std::shared_ptr<Launcher> build_with_retirement() {
+    LauncherServices with = services();
+    with.retirement = retirement_;
+    LauncherStart start;
+    start.data_folder = data_;
+    start.tray_menu = tray_;
+    start.retirement_available = true;
+    return Launcher::create(std::move(start), std::move(with));
+  }
+  std::shared_ptr<RecordedRetirement> retirement_ = std::make_shared<RecordedRetirement>();
+};
+
+TEST_F(SelfUpdateTest, OneEventPerTickToThePreparedUpdateAndItsQuestion) {
+  auto launcher = build();
+  launcher->start_self_update();
+  EXPECT_EQ(launcher->status, "Подготовка обновления лаунчера. После проверки он перезапустится…");
+  EXPECT_TRUE(launcher->self_update_running);
+  EXPECT_EQ(self_update_->cancel_flags.back(), launcher->cancel_flag);
+  auto state = std::make_shared<UpdaterState>();
+  send(SelfUpdateEvent{SelfUpdateEvent::Progress{40}});
+  send(SelfUpdateEvent{SelfUpdateEvent::Progress{100}});
+  send(prepared("2.1.0", state));
+  time_->advance(100ms);
+  EXPECT_EQ(launcher->status, "Загрузка обновления лаунчера: 40%");
+  time_->advance(100ms);
+  EXPECT_EQ(launcher->status, "Загрузка обновления лаунчера: 100%");
+  EXPECT_EQ(launcher->job_percent, 99);
+  launcher->toggle_pause();  // nothing for the self-update job
+  EXPECT_FALSE(launcher->paused);
+  time_->advance(100ms);
+  EXPECT_EQ(launcher->status, "Обновление 2.1.0 готово к установке");
+  EXPECT_EQ(last_log(*launcher), "Обновление 2.1.0 готово к установке");
+  EXPECT_EQ(launcher->operation_log.back().level, 1);
+  EXPECT_TRUE(launcher->update_prompt_open);
+  EXPECT_EQ(launcher->update_prompt_version, "2.1.0");
+  EXPECT_EQ(launcher->job_phase, JobPhase::Done);
+  EXPECT_FALSE(launcher->self_update_running);
+  EXPECT_EQ(time_->pending_timers(), 0u);
+
+  launcher->answer_update_restart(false);
+  EXPECT_EQ(launcher->status, "Обновление будет установлено при следующем выходе из лаунчера");
+  EXPECT_TRUE(launcher->self_update);
+  EXPECT_FALSE(state->released);
+  EXPECT_EQ(launcher->invariant_violations(), std::vector<std::string>{});
+
+  // The hourly check does not start another job while an update is prepared; the button quits.
+  launcher->run_scheduled_self_update();
+  EXPECT_EQ(self_update_->senders.size(), 1u);
+  launcher->self_update_button();
+  EXPECT_EQ(window_->quits, 1);
+  EXPECT_TRUE(std::filesystem::exists(settings_path()));
+}
+
+TEST_F(SelfUpdateTest, EndsOfTheJob) {
+  struct Case {
+    std::function<void(SelfUpdateTest&)> end;
+    std::string status;
+    int level;
+    JobPhase phase;
+  };
+  auto launcher = build();
+  for (const Case& c : std::initializer_list<Case>{
+           {[](SelfUpdateTest& t) { t.send(SelfUpdateEvent{SelfUpdateEvent::UpToDate{}}); },
+            "Установлена актуальная версия лаунчера", 1, JobPhase::Done},
+           {[](SelfUpdateTest& t) { t.send(SelfUpdateEvent{SelfUpdateEvent::Failed{"Подпись неверна"}}); },
+            "Обновление лаунчера не выполнено: Подпись неверна", 3, JobPhase::Stopped},
+           {[](SelfUpdateTest& t) { t.self_update_->senders.clear(); },
+            "Обновление лаунчера не выполнено: Worker обновления неожиданно завершился", 3, JobPhase::Stopped},
+       }) {
+    launcher->run_scheduled_self_update();
+    ASSERT_TRUE(launcher->self_update_running);
+    c.end(*this);
+    time_->advance(100ms);
+    EXPECT_EQ(launcher->status, c.status);
+    EXPECT_EQ(last_log(*launcher), c.status);
+    EXPECT_EQ(launcher->operation_log.back().level, c.level);
+    EXPECT_EQ(launcher->job_phase, c.phase);
+    EXPECT_FALSE(launcher->self_update_running);
+  }
+}
+
+TEST_F(SelfUpdateTest, ExitDuringTheJobLogsTheCancellationThenQuits) {
+  auto launcher = build();
+  launcher->start_self_update();
+  launcher->request_exit();
+  EXPECT_EQ(launcher->status, "Остановка операции перед закрытием…");
+  EXPECT_TRUE(self_update_->cancel_flags.back()->load());
+  time_->advance(100ms);
+  EXPECT_EQ(window_->quits, 0);
+  send(SelfUpdateEvent{SelfUpdateEvent::Failed{"Обновление отменено"}});
+  time_->advance(100ms);
+  EXPECT_EQ(last_log(*launcher), "Обновление лаунчера не выполнено: Обновление отменено");
+  EXPECT_EQ(window_->quits, 1);
+}
+
+TEST_F(SelfUpdateTest, APreparedUpdateIsReleasedOnlyOnceItsUpdaterHasEnded) {
+  auto launcher = build();
+  auto first = std::make_shared<UpdaterState>();
+  auto second = std::make_shared<UpdaterState>();
+  launcher->start_self_update();
+  send(prepared("2.0.0", first));
+  time_->advance(100ms);
+  launcher->answer_update_restart(false);
+  // A newer update replaces it: the first updater is told to end and kept until it has.
+  launcher->start_self_update();
+  send(prepared("2.0.1", second));
+  time_->advance(100ms);
+  EXPECT_TRUE(first->told_to_end);
+  EXPECT_FALSE(first->released);
+  launcher->check_update_helper_exit();
+  EXPECT_FALSE(first->released);
+  first->ended = true;
+  launcher->check_update_helper_exit();
+  EXPECT_TRUE(first->released);
+  EXPECT_FALSE(second->released);
+
+  // A query that fails keeps the update and shows nothing; it is asked again.
+  second->ended = std::unexpected(std::string("нет доступа"));
+  std::string status = launcher->status;
+  launcher->check_update_helper_exit();
+  EXPECT_FALSE(second->released);
+  EXPECT_EQ(launcher->status, status);
+  second->ended = true;
+  launcher->check_update_helper_exit();
+  EXPECT_TRUE(second->released);
+  EXPECT_FALSE(launcher->self_update);
+  EXPECT_FALSE(launcher->update_prompt_open);
+  EXPECT_EQ(launcher->status, "Helper обновления завершился. Повторите проверку обновлений.");
+  EXPECT_EQ(launcher->operation_log.back().level, 0);
+
+  launcher->notice_migration_pending();
+  EXPECT_EQ(launcher->status, "Данные Electron защищены и готовы. Перезапустите Korund для переноса");
+}
+
+TEST_F(SelfUpdateTest, TheScheduledCheckRunsOnlyUnderItsFourConditions) {
+  auto launcher = build();
+  launcher->update_prompt_open = true;
+  launcher->update_prompt_version = "1";
+  launcher->run_scheduled_self_update();
+  launcher->update_prompt_open = false;
+  launcher->update_prompt_version.reset();
+  launcher->job_phase = JobPhase::Running;
+  launcher->run_scheduled_self_update();
+  launcher->job_phase = JobPhase::Idle;
+  EXPECT_EQ(self_update_->senders.size(), 0u);
+  launcher->run_scheduled_self_update();
+  EXPECT_EQ(self_update_->senders.size(), 1u);
+}
+
+TEST_F(SelfUpdateTest, TheRetirementQuestionAndItsOutcomes) {
+  auto launcher = build_with_retirement();
+  launcher->show_retirement_dialog(false);
+  ASSERT_EQ(prompts_->questions.size(), 1u);
+  const Question& ru = prompts_->questions[0];
+  EXPECT_EQ(ru.title, "Удалить старый лаунчер Electron?");
+  EXPECT_EQ(ru.detail,
+            "Подтвердите, если уже проверили запуск игры в новом лаунчере. Клиент игры и исходный профиль Electron "
+            "сохранятся.");
+  EXPECT_EQ(ru.cancel_button, "Отмена");
+  EXPECT_EQ(ru.confirm_button, "Удалить");
+  launcher->show_retirement_dialog(false);  // one question at a time
+  EXPECT_EQ(prompts_->questions.size(), 1u);
+
+  struct Case {
+    std::optional<std::size_t> answer;
+    std::expected<bool, std::string> outcome;
+    std::optional<std::pair<std::string, int>> log;
+    bool still_available;
+  };
+  std::size_t logged = launcher->operation_log.size();
+  for (const Case& c : std::initializer_list<Case>{
+           {0, true, std::nullopt, true},
+           {std::nullopt, true, std::nullopt, true},
+           {1, std::unexpected(std::string("занят")), std::pair<std::string, int>{"Не удалось удалить Electron: занят", 2},
+            true},
+           {1, false, std::pair<std::string, int>{"Подходящая установка Electron не найдена", 0}, false},
+       }) {
+    launcher->retirement_available = true;
+    if (prompts_->answers.empty()) launcher->show_retirement_dialog(false);
+    retirement_->outcome = c.outcome;
+    if (c.answer) {
+      prompts_->answers.back()->answer(*c.answer);
+    }
+    prompts_->answers.clear();
+    executor_->run_all();
+    EXPECT_FALSE(launcher->retirement_dialog_open);
+    if (c.log) {
+      ASSERT_EQ(launcher->operation_log.size(), logged + 1);
+      EXPECT_EQ(last_log(*launcher), c.log->first);
+      EXPECT_EQ(launcher->operation_log.back().level, c.log->second);
+      logged++;
+    } else {
+      EXPECT_EQ(launcher->operation_log.size(), logged);
+    }
+    EXPECT_EQ(launcher->retirement_available, c.still_available);
+    EXPECT_EQ(retirement_->calls.back().first, data_);
+  }
+  retirement_->outcome = true;
+  launcher->retirement_available = true;
+  launcher->language = Language::English;
+  launcher->show_retirement_dialog(true);
+  const Question& en = prompts_->questions.back();
+  EXPECT_EQ(en.title, "Remove the legacy Electron launcher?");
+  EXPECT_EQ(en.detail, "The game opened in the new launcher. Removing Electron keeps the game files and the original "
+                       "profile.");
+  EXPECT_EQ(en.cancel_button, "Cancel");
+  EXPECT_EQ(en.confirm_button, "Remove");
+  prompts_->answers.back()->answer(1);
+  executor_->run_all();
+  EXPECT_EQ(last_log(*launcher), "Старый лаунчер Electron удалён");
+  EXPECT_EQ(launcher->operation_log.back().level, 1);
+  EXPECT_FALSE(launcher->retirement_available);
+}
+
+TEST_F(SelfUpdateTest, NoRetirementQuestionDuringAJob) {
+  auto launcher = build_with_retirement();
+  launcher->start_self_update();
+  launcher->offer_legacy_retirement();
+  EXPECT_TRUE(prompts_->questions.empty());
+  EXPECT_FALSE(launcher->retirement_offered);
+}
+
+}  // namespace
+}  // namespace mirval::app::test
+
+namespace mirval::app::test {
+namespace {
+
+// A desktop that shows the game's viewport window for every process it is told about.
+class GameDesktop final : public platform::WindowEnumerator {
+ public:
+  platform::IoResult<std::vector<platform::WindowInfo>> top_level_windows() override {
+    platform::WindowInfo window;
+    window.handle = 42;
+    window.process_id = pid.load();
+    window.visible = true;
+    window.class_name = "UnrealWWindowsViewportWindow";
+    window.client_size = std::pair{800, 600};
+    return std::vector<platform::WindowInfo>{window};
+  }
+  std::atomic<std::uint32_t> pid = 0;
+};
+
+// Time that moves only when the watch waits.
+class WatchTime final : public launch::WatchClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return now_; }
+  void sleep_for(std::chrono::milliseconds duration) override { now_ += duration; }
+
+ private:
+  std::chrono::steady_clock::time_point now_{};
+};
+
+TEST_F(SelfUpdateTest, TheRemovalIsOfferedOnceAfterTheGameWindowWasSeen) {
+  auto desktop = std::make_shared<GameDesktop>();
+  LauncherServices with = services();
+  with.retirement = retirement_;
+  with.game_windows = desktop;
+  with.watch_clock = std::make_shared<WatchTime>();
+  LauncherStart start;
+  start.data_folder = data_;
+  start.tray_menu = tray_;
+  start.retirement_available = true;
+  auto launcher = Launcher::create(std::move(start), std::move(with));
+
+  auto game = platform::spawn_process({.program = "/bin/sleep", .args = {"60"}, .working_dir = "/"});
+  ASSERT_TRUE(game);
+  std::uint32_t pid = game->id();
+  desktop->pid = pid;
+  launcher->finish_game_start(launch::GameProcess{launch::GameProcess::Kind::Spawned, std::move(*game), 0},
+                              std::nullopt, false);
+  EXPECT_EQ(launcher->status, "Игра запущена");
+  EXPECT_EQ(executor_->queued(), 1u);  // the watch
+  executor_->run_all();
+  ASSERT_EQ(prompts_->questions.size(), 1u);
+  EXPECT_EQ(prompts_->questions[0].detail,
+            "Окно игры открылось в новом лаунчере. При удалении Electron файлы игры и исходный профиль сохранятся.");
+  EXPECT_TRUE(launcher->retirement_offered);
+  prompts_->answers.clear();  // closed without an answer
+  executor_->run_all();
+  EXPECT_TRUE(launcher->retirement_available);
+
+  // The next game start is not watched: the offer was made in this run.
+  auto second = platform::spawn_process({.program = "/bin/true", .args = {}, .working_dir = "/"});
+  ASSERT_TRUE(second);
+  launcher->finish_game_start(launch::GameProcess{launch::GameProcess::Kind::Spawned, std::move(*second), 0},
+                              std::nullopt, false);
+  EXPECT_EQ(executor_->queued(), 0u);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+TEST_F(SelfUpdateTest, AGameStartThatEndsAfterTheLauncherIsDroppedChangesNothing) {
+  std::filesystem::path client = temp_.path() / "client";
+  mirval::test::write_file(client / "system" / "l2", "game");
+  auto launcher = build();
+  launcher->client_folder = client;
+  launcher->client_acknowledged = true;
+  VerifiedCheck::record(launcher->verified_check, client, "2", true, {}, 1, 0, false);
+  launcher->play_account(std::nullopt);
+  EXPECT_TRUE(launcher->game_start_pending);
+  EXPECT_EQ(executor_->queued(), 1u);
+  launcher.reset();
+  executor_->run_all();  // the started process is dropped with its handle
+  EXPECT_EQ(game_->requests.size(), 1u);
+}
+
+}  // namespace
+}  // namespace mirval::app::test
