@@ -253,7 +253,7 @@ class Launcher {
   // The home page's pause button.
   void toggle_pause();
   // Follows a check run over its channel: every 100 ms, every waiting event.
-  void follow_check_job(CheckEventReceiver events, CheckRun run);
+  void follow_check_job(CheckJobHandle job, CheckRun run);
   // One pass over the check job's channel; false once the task is over.
   bool pump_check_job(CheckEventReceiver& events, const CheckRun& run);
   void finish_check(const CheckSummary& summary, const CheckRun& run, std::optional<std::string> language_error);

@@ -49,13 +49,13 @@ void Launcher::start_check_job(bool repair, bool full_verify, CheckMode mode) {
   options.quick = false;
   options.repair = repair;
   options.install = repair;
-  CheckEventReceiver events = services_.check_jobs->start(std::move(options));
+  CheckJobHandle job = services_.check_jobs->start(std::move(options));
   job_phase = JobPhase::Running;
   job_percent = 0;
   status = std::string(msg::kReadingManifests);
   append_log(0, std::string(mode.kind == 2 ? msg::kClientCheckStarts : msg::kServerCheckStarts));
   services_.window->redraw();
-  follow_check_job(std::move(events), CheckRun{*client_folder, std::string(server_id()), mode});
+  follow_check_job(std::move(job), CheckRun{*client_folder, std::string(server_id()), mode});
 }
 
 std::optional<CheckMode> Launcher::pick_check_mode(const std::filesystem::path& folder) const {
@@ -103,10 +103,16 @@ void Launcher::toggle_pause() {
   services_.window->redraw();
 }
 
-void Launcher::follow_check_job(CheckEventReceiver events, CheckRun run) {
-  auto shared = std::make_shared<CheckEventReceiver>(std::move(events));
-  every(std::chrono::milliseconds(100),
-        [shared, run = std::move(run)](Launcher& self) { return self.pump_check_job(*shared, run); });
+void Launcher::follow_check_job(CheckJobHandle job, CheckRun run) {
+  auto shared = std::make_shared<CheckJobHandle>(std::move(job));
+  every(std::chrono::milliseconds(100), [shared, run = std::move(run)](Launcher& self) {
+    const bool more = self.pump_check_job(shared->events(), run);
+    // The job's thread ends right after its last message: await it here, so that dropping
+    // the handle later never takes the job for one still under way. A launcher that goes
+    // away first drops the task, and the handle stops and awaits the job itself.
+    if (!more) shared->wait();
+    return more;
+  });
 }
 
 void Launcher::end_job_pass() {

@@ -141,11 +141,11 @@ class FakeUpdater final : public PreparedUpdater {
 // sends the job's events through the sender kept for it (a real channel of 64).
 class FakeCheckJobs final : public CheckJobStarter {
  public:
-  CheckEventReceiver start(CheckJobOptions options) override {
+  CheckJobHandle start(CheckJobOptions options) override {
     auto [sender, receiver] = make_channel<CheckEvent>(kCheckEventCapacity);
     started.push_back(std::move(options));
     senders.push_back(std::move(sender));
-    return std::move(receiver);
+    return CheckJobHandle(std::move(receiver));
   }
   CheckEventSender& last() { return senders.back(); }
 
