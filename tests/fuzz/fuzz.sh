@@ -25,18 +25,23 @@ client_files_sources=(
 )
 update_feed_sources=(updater/{update_feed,semver,updater_error}.cpp core/common/{sha256,strict_json}.cpp platform/io_error.cpp)
 feed_page_sources=(core/feed/feed_page.cpp core/common/{unicode,date_time,strict_json}.cpp)
+legacy_bundle_sources=(
+  core/common/{unicode,strict_json,whole_file}.cpp core/migration/{legacy_bundle,absolute_path}.cpp
+  core/accounts/key_combo.cpp core/settings/settings_store.cpp platform/{io_error,metadata,file,file_system,fault_injection}.cpp
+)
 target_sources() {
   case $1 in
     manifest_reader | overlay_reader) echo "${client_files_sources[@]}" ;;
     update_feed) echo "${update_feed_sources[@]}" ;;
     feed_page) echo "${feed_page_sources[@]}" ;;
+    legacy_bundle) echo "${legacy_bundle_sources[@]}" ;;
   esac
 }
 target_libraries() {
   case $1 in
     manifest_reader | overlay_reader) echo -licuuc -lfmt ;;
     update_feed) echo -lyaml -lcurl -lcrypto -lfmt ;;
-    feed_page) echo -licuuc -lfmt ;;
+    feed_page | legacy_bundle) echo -licuuc -lfmt ;;
   esac
 }
 target_dictionary() {
@@ -44,10 +49,11 @@ target_dictionary() {
     manifest_reader | overlay_reader) echo xml.dict ;;
     update_feed) echo feed.dict ;;
     feed_page) echo feed_page.dict ;;
+    legacy_bundle) echo json.dict ;;
   esac
 }
 sources=()
-for source in $(printf '%s\n' "${client_files_sources[@]}" "${update_feed_sources[@]}" "${feed_page_sources[@]}" | sort -u); do
+for source in $(printf '%s\n' "${client_files_sources[@]}" "${update_feed_sources[@]}" "${feed_page_sources[@]}" "${legacy_bundle_sources[@]}" | sort -u); do
   sources+=("$src/src/$source")
 done
 

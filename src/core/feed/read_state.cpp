@@ -112,6 +112,8 @@ std::expected<void, std::string> save_feed_read_state(const WatermarkMap& marks,
 ReadStateWriter::ReadStateWriter(fs::path data_folder, std::chrono::milliseconds shutdown_bound)
     : queue_(std::make_shared<Queue>()), shutdown_bound_(shutdown_bound) {
   thread_ = std::thread(&ReadStateWriter::run, queue_, std::move(data_folder));
+  // Named from here rather than from the thread, so the name is there once the writer exists.
+  ::pthread_setname_np(thread_.native_handle(), "feed-read-marks");
 }
 
 ReadStateWriter::~ReadStateWriter() { shut_down(); }
@@ -145,7 +147,6 @@ bool ReadStateWriter::shut_down() {
 }
 
 void ReadStateWriter::run(std::shared_ptr<Queue> queue, fs::path data_folder) {
-  ::pthread_setname_np(::pthread_self(), "feed-read-marks");
   for (;;) {
     WatermarkMap marks;
     {
