@@ -6,6 +6,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 
 #include <fstream>
@@ -150,6 +153,88 @@ TEST_F(WindowWiring, StopRaisesTheJobsCancelFlagAndAGameStartRefusesTheClose) {
   EXPECT_FALSE(window_->close());
   EXPECT_FALSE(launcher_->exit_after_stop);
   launcher_->game_start_pending = false;
+}
+
+// The Qt prompts answer through their reply when the dialog finishes, without a nested loop.
+TEST(QtPromptsTest, PickerAndQuestionAnswerWhenTheirDialogFinishes) {
+  mirval::test::ensure_ui_app();
+  mirval::test::TempDir folder;
+  ui::MainWindow window(false);
+  window.show();
+  QtPrompts prompts(&window);
+
+  std::vector<FolderChoice> choices;
+  auto picker = [&] {
+    prompts.pick_folder("Выберите путь для проверки",
+                        Reply<FolderChoice>([&](FolderChoice c) { choices.push_back(std::move(c)); }, FolderChoice{}));
+    auto* dialog = window.findChild<QFileDialog*>();
+    EXPECT_NE(dialog, nullptr);
+    if (dialog != nullptr) {
+      EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Выберите путь для проверки"));
+    }
+    return dialog;
+  };
+  QFileDialog* dialog = picker();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(choices.empty());  // the call returned with the dialog still open
+  dialog->reject();
+  ASSERT_EQ(choices.size(), 1U);
+  EXPECT_EQ(choices[0].kind, FolderChoice::Kind::Cancelled);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  dialog = picker();
+  ASSERT_NE(dialog, nullptr);
+  dialog->setDirectory(QString::fromStdString(folder.path().parent_path().string()));
+  dialog->selectFile(QString::fromStdString(folder.path().string()));
+  static_cast<QDialog*>(dialog)->accept();
+  ASSERT_EQ(choices.size(), 2U);
+  EXPECT_EQ(choices[1].kind, FolderChoice::Kind::Chosen);
+  ASSERT_EQ(choices[1].paths.size(), 1U);
+  EXPECT_EQ(std::filesystem::weakly_canonical(choices[1].paths[0]), std::filesystem::weakly_canonical(folder.path()));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // The question: the cancel button is index 0, the confirming one 1, a close without a
+  // button none.
+  std::vector<std::optional<std::size_t>> answers;
+  auto ask = [&] {
+    prompts.ask(Question{"Удалить?", "Подробности", "Отмена", "Удалить"},
+                Reply<std::optional<std::size_t>>([&](std::optional<std::size_t> a) { answers.push_back(a); },
+                                                  std::nullopt));
+    auto* box = window.findChild<QMessageBox*>();
+    EXPECT_NE(box, nullptr);
+    return box;
+  };
+  for (const auto& [label, expected] :
+       std::vector<std::pair<QString, std::optional<std::size_t>>>{{"Отмена", 0}, {"Удалить", 1}, {"", std::nullopt}}) {
+    QMessageBox* box = ask();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    const std::size_t before = answers.size();
+    if (label.isEmpty()) {
+      box->done(QDialog::Rejected);
+    } else {
+      QPushButton* pressed = nullptr;
+      for (QAbstractButton* b : box->buttons()) {
+        if (b->text() == label) pressed = qobject_cast<QPushButton*>(b);
+      }
+      ASSERT_NE(pressed, nullptr) << label.toStdString();
+      pressed->click();
+    }
+    ASSERT_EQ(answers.size(), before + 1);
+    EXPECT_EQ(answers.back(), expected) << label.toStdString();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  // A dialog that goes away with its window drops the reply: the launcher is never left waiting.
+  std::vector<FolderChoice> dropped;
+  {
+    auto gone = std::make_unique<ui::MainWindow>(false);
+    QtPrompts short_lived(gone.get());
+    short_lived.pick_folder("x", Reply<FolderChoice>([&](FolderChoice c) { dropped.push_back(std::move(c)); },
+                                                      FolderChoice{}));
+  }
+  ASSERT_EQ(dropped.size(), 1U);
+  EXPECT_EQ(dropped[0].kind, FolderChoice::Kind::Failed);
 }
 
 }  // namespace
