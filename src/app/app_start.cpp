@@ -11,6 +11,7 @@
 
 #include "app/model/headless.h"
 #include "app/model/launcher.h"
+#include "app/model/links.h"
 #include "app/qt_services.h"
 #include "app/termination.h"
 #include "app/ui/chrome.h"
@@ -107,8 +108,52 @@ bool allow_window_close(const std::weak_ptr<Launcher>& weak) {
   const std::shared_ptr<Launcher> launcher = weak.lock();
   if (launcher == nullptr) return true;
   if (launcher->game_start_pending) return false;
-  if (launcher->job_running()) return false;
+  if (launcher->job_running()) {
+    launcher->request_exit();
+    return false;
+  }
   return true;
+}
+
+void wire_main_window(ui::MainWindow& window, ui::ProvisionalView& view, std::weak_ptr<Launcher> weak) {
+  window.set_close_handler([weak] { return allow_window_close(weak); });
+  new ui::KeyObserver(&window, [weak](const ui::KeyStroke& stroke) {
+    const std::shared_ptr<Launcher> launcher = weak.lock();
+    if (launcher == nullptr || stroke.key.empty()) return false;
+    return launcher->on_key_down(KeyPress{stroke.key, stroke.ctrl, stroke.alt, stroke.shift, stroke.meta});
+  });
+  view.set_action_handler([weak, w = &window](const QString& id) {
+    const std::shared_ptr<Launcher> launcher = weak.lock();
+    if (launcher == nullptr) return;
+    if (id == QStringLiteral("home-play")) {
+      if (launcher->client_folder) {
+        launcher->play_account(std::nullopt);
+      } else {
+        launcher->pick_game_folder();
+      }
+    } else if (id == QStringLiteral("home-update")) {
+      if (launcher->client_folder) {
+        launcher->start_check_job(true, true,
+                                  launcher->pick_check_mode(*launcher->client_folder).value_or(CheckMode{}));
+      } else {
+        launcher->pick_game_folder();
+      }
+    } else if (id == QStringLiteral("home-pause")) {
+      launcher->toggle_pause();
+    } else if (id == QStringLiteral("home-stop")) {
+      launcher->stop_job();
+    } else if (id == QStringLiteral("game-directory")) {
+      launcher->pick_game_folder();
+    } else if (id == QStringLiteral("minimize")) {
+      if (auto hidden = ui::hide_main_window(w); !hidden) {
+        launcher->status = "Не удалось свернуть лаунчер в трей: " + hidden.error();
+        launcher->append_log(3, launcher->status);
+        launcher->services().window->redraw();
+      }
+    } else if (id == QStringLiteral("close")) {
+      w->close();
+    }
+  });
 }
 
 void quiet_toolkit_messages() { qInstallMessageHandler(drop_qt_chatter); }
@@ -166,6 +211,8 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   services.window = window_services;
   services.feed = no_feed();
   services.self_update = no_self_update();
+  services.prompts = std::make_shared<QtPrompts>(window.get());
+  services.links = system_link_opener();
   const std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
   weak_launcher = launcher;
 
@@ -173,20 +220,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   if (auto chrome = window->chrome().apply(); !chrome) {
     std::fprintf(stderr, "Window rounding: %s\n", chrome.error().c_str());
   }
-  window->set_close_handler([weak_launcher] { return allow_window_close(weak_launcher); });
-  view->set_action_handler([weak_launcher, w = window.get()](const QString& id) {
-    const std::shared_ptr<Launcher> launcher = weak_launcher.lock();
-    if (launcher == nullptr) return;
-    if (id == QStringLiteral("minimize")) {
-      if (auto hidden = ui::hide_main_window(w); !hidden) {
-        launcher->status = "Не удалось свернуть лаунчер в трей: " + hidden.error();
-        launcher->append_log(3, launcher->status);
-        launcher->services().window->redraw();
-      }
-    } else if (id == QStringLiteral("close")) {
-      w->close();
-    }
-  });
+  wire_main_window(*window, *view, weak_launcher);
   window->set_root(view);
   view->render(view_state(*launcher));
   window->show();

@@ -13,6 +13,11 @@
 
 class QApplication;
 
+namespace mirval::ui {
+class MainWindow;
+class ProvisionalView;
+}  // namespace mirval::ui
+
 namespace mirval::app {
 
 // Failures of the required steps put in by tests: each text becomes that step's cause.
@@ -25,9 +30,14 @@ struct AppFaults {
 
 class Launcher;
 
-// The main window's close request: refused while a game start is under way or a job runs,
+// The main window's close request: refused while a game start is under way; while a job
+// runs it is refused too and the launcher stops the job and exits once it has stopped;
 // allowed otherwise and once the launcher is gone.
 bool allow_window_close(const std::weak_ptr<Launcher>& launcher);
+
+// Connects the main window to the launcher: its close request, its key observer (every key
+// of the window goes to the launcher first) and the provisional view's buttons.
+void wire_main_window(ui::MainWindow& window, ui::ProvisionalView& view, std::weak_ptr<Launcher> launcher);
 
 // Keeps the toolkit's notes and warnings off standard error (the launcher has no console);
 // call before the application object exists, whose construction already reports some.

@@ -1,6 +1,9 @@
 #include "app/qt_services.h"
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QLocale>
 #include <QThreadPool>
@@ -79,5 +82,52 @@ void QtWindowServices::redraw() {
 }
 
 void QtWindowServices::quit() { QCoreApplication::quit(); }
+
+void QtPrompts::pick_folder(std::string prompt, Reply<FolderChoice> reply) {
+  if (window_ == nullptr) {
+    reply.answer(FolderChoice{FolderChoice::Kind::Failed, {}});
+    return;
+  }
+  auto* dialog = new QFileDialog(window_, QString::fromStdString(prompt));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  dialog->setWindowModality(Qt::WindowModal);
+  // Qt copies its slots: the one reply is shared, and answered (or dropped) once.
+  auto held = std::make_shared<Reply<FolderChoice>>(std::move(reply));
+  QObject::connect(dialog, &QDialog::finished, dialog, [dialog, held](int result) {
+    FolderChoice choice{FolderChoice::Kind::Cancelled, {}};
+    if (result == QDialog::Accepted) {
+      for (const QString& file : dialog->selectedFiles()) {
+        choice.paths.emplace_back(file.toStdString());
+      }
+      if (!choice.paths.empty()) choice.kind = FolderChoice::Kind::Chosen;
+    }
+    held->answer(std::move(choice));
+  });
+  dialog->open();
+}
+
+void QtPrompts::ask(Question question, Reply<std::optional<std::size_t>> reply) {
+  if (window_ == nullptr) return;  // the reply is dropped: closed without a button
+  auto* box = new QMessageBox(QMessageBox::Warning, QString::fromStdString(question.title),
+                              QString::fromStdString(question.title), QMessageBox::NoButton, window_);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setInformativeText(QString::fromStdString(question.detail));
+  QPushButton* cancel = box->addButton(QString::fromStdString(question.cancel_button), QMessageBox::RejectRole);
+  QPushButton* confirm = box->addButton(QString::fromStdString(question.confirm_button), QMessageBox::AcceptRole);
+  box->setDefaultButton(cancel);
+  box->setEscapeButton(static_cast<QAbstractButton*>(nullptr));
+  box->setWindowModality(Qt::WindowModal);
+  auto held = std::make_shared<Reply<std::optional<std::size_t>>>(std::move(reply));
+  QObject::connect(box, &QDialog::finished, box, [box, cancel, confirm, held](int) {
+    const QAbstractButton* clicked = box->clickedButton();
+    std::optional<std::size_t> index;
+    if (clicked == cancel) index = 0;
+    if (clicked == confirm) index = 1;
+    held->answer(index);
+  });
+  box->open();
+}
 
 }  // namespace mirval::app

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "app/model/prompts.h"
 #include "app/model/services.h"
 #include "app/model/tray_menu.h"
 #include "app/ui/native_menu.h"
@@ -70,6 +71,19 @@ class QtWindowServices : public WindowServices {
   bool redraw_queued_ = false;
   // Queued redraws die with the services.
   std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
+};
+
+// The folder picker and the questions as window-modal dialogs of the main window. Both are
+// shown without a nested event loop; the reply is answered when the dialog finishes, and a
+// dialog that goes away unanswered (or a window that is gone) drops it.
+class QtPrompts : public Prompts {
+ public:
+  explicit QtPrompts(QWidget* window) : window_(window) {}
+  void pick_folder(std::string prompt, Reply<FolderChoice> reply) override;
+  void ask(Question question, Reply<std::optional<std::size_t>> reply) override;
+
+ private:
+  QPointer<QWidget> window_;
 };
 
 }  // namespace mirval::app

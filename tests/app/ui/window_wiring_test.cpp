@@ -1,0 +1,241 @@
+// The main window wired to a launcher model: its buttons, keys and close request reach the
+// model's operations. The outside services that would block or reach the system (folder
+// picker, check job) are the model's fakes.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+#include <fstream>
+
+#include "app/app_start.h"
+#include "app/model/fakes.h"
+#include "app/model/launcher.h"
+#include "app/qt_services.h"
+#include "app/ui/main_window.h"
+#include "app/ui/provisional_view.h"
+#include "app/ui/ui_test_app.h"
+#include "support/temp_dir.h"
+
+namespace mirval::app {
+namespace {
+
+class WindowWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mirval::test::ensure_ui_app();
+    window_ = std::make_unique<ui::MainWindow>(false);
+    view_ = new ui::ProvisionalView;
+    auto window_services = std::make_shared<QtWindowServices>([this] {
+      if (launcher_) view_->render(state());
+    });
+    window_services->set_window(window_.get());
+    LauncherStart start;
+    start.ui_preview = true;  // nothing starts by itself
+    start.data_folder = data_.path();
+    start.tray_menu = *TrayMenu::build(std::make_shared<InMemoryMenu>());
+    LauncherServices services;
+    services.timers = idle_timers();
+    services.executor = inline_executor();
+    services.window = window_services;
+    services.feed = no_feed();
+    services.self_update = no_self_update();
+    services.prompts = prompts_;
+    services.check_jobs = checks_;
+    launcher_ = Launcher::create(std::move(start), std::move(services));
+    wire_main_window(*window_, *view_, launcher_);
+    window_->set_root(view_);
+    view_->render(state());
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+  }
+  void TearDown() override {
+    window_.reset();
+    launcher_.reset();
+  }
+
+  ui::ProvisionalViewState state() const {
+    ui::ProvisionalViewState s;
+    s.job_running = launcher_->job_running();
+    s.paused = launcher_->paused;
+    s.game_start_pending = launcher_->game_start_pending;
+    return s;
+  }
+
+  // Lets queued redraws run and the buttons they replaced go away, then clicks the current one.
+  void click(const char* id) {
+    settle();
+    auto* button = window_->findChild<QAbstractButton*>(QString::fromLatin1(id));
+    ASSERT_NE(button, nullptr) << id;
+    ASSERT_TRUE(button->isEnabled()) << id;
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+  }
+  static void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  // A client folder that the launcher has taken on.
+  void adopt_client_folder() {
+    launcher_->client_folder = client_.path();
+    launcher_->client_acknowledged = true;
+  }
+
+  mirval::test::TempDir data_;
+  mirval::test::TempDir client_;
+  std::shared_ptr<test::FakePrompts> prompts_ = std::make_shared<test::FakePrompts>();
+  std::shared_ptr<test::FakeCheckJobs> checks_ = std::make_shared<test::FakeCheckJobs>();
+  std::unique_ptr<ui::MainWindow> window_;
+  ui::ProvisionalView* view_ = nullptr;
+  std::shared_ptr<Launcher> launcher_;
+};
+
+TEST_F(WindowWiring, WithoutAFolderPlayUpdateAndFolderOpenTheFolderPicker) {
+  for (const char* id : {"home-play", "home-update", "game-directory"}) {
+    const std::size_t before = prompts_->pickers.size();
+    click(id);
+    EXPECT_EQ(prompts_->pickers.size(), before + 1) << id;
+    prompts_->pickers.back()->answer(FolderChoice{FolderChoice::Kind::Cancelled, {}});
+  }
+  EXPECT_TRUE(checks_->started.empty());
+}
+
+TEST_F(WindowWiring, EscapeDropsAFolderChosenInThePicker) {
+  std::ofstream(client_.path() / "something.txt") << "x";  // not empty: waits for confirmation
+  click("game-directory");
+  ASSERT_EQ(prompts_->pickers.size(), 1U);
+  prompts_->pickers.back()->answer(FolderChoice{FolderChoice::Kind::Chosen, {client_.path()}});
+  ASSERT_EQ(launcher_->pending_folder, client_.path());
+
+  QTest::keyClick(window_.get(), Qt::Key_Escape);
+  EXPECT_FALSE(launcher_->pending_folder.has_value());
+}
+
+TEST_F(WindowWiring, UpdatePauseStopAndCloseDriveTheCheckJob) {
+  adopt_client_folder();
+  view_->render(state());
+  click("home-update");
+  ASSERT_EQ(checks_->started.size(), 1U);
+  EXPECT_TRUE(checks_->started[0].repair);
+  EXPECT_EQ(checks_->started[0].root, client_.path());
+  ASSERT_TRUE(launcher_->job_running());
+
+  click("home-pause");
+  EXPECT_TRUE(launcher_->paused);
+  EXPECT_TRUE(checks_->started[0].pause->load());
+  click("home-pause");
+  EXPECT_FALSE(launcher_->paused);
+
+  // Closing while the job runs keeps the window and has the launcher exit after the stop.
+  EXPECT_FALSE(window_->close());
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_TRUE(launcher_->exit_after_stop);
+  EXPECT_TRUE(checks_->started[0].cancel->load());
+}
+
+TEST_F(WindowWiring, StopRaisesTheJobsCancelFlagAndAGameStartRefusesTheClose) {
+  adopt_client_folder();
+  view_->render(state());
+  click("home-update");
+  ASSERT_EQ(checks_->started.size(), 1U);
+  click("home-stop");
+  EXPECT_TRUE(checks_->started[0].cancel->load());
+  EXPECT_FALSE(launcher_->exit_after_stop);
+
+  launcher_->job_phase = JobPhase::Done;
+  launcher_->game_start_pending = true;
+  EXPECT_FALSE(window_->close());
+  EXPECT_FALSE(launcher_->exit_after_stop);
+  launcher_->game_start_pending = false;
+}
+
+// The Qt prompts answer through their reply when the dialog finishes, without a nested loop.
+TEST(QtPromptsTest, PickerAndQuestionAnswerWhenTheirDialogFinishes) {
+  mirval::test::ensure_ui_app();
+  mirval::test::TempDir folder;
+  ui::MainWindow window(false);
+  window.show();
+  QtPrompts prompts(&window);
+
+  std::vector<FolderChoice> choices;
+  auto picker = [&] {
+    prompts.pick_folder("Выберите путь для проверки",
+                        Reply<FolderChoice>([&](FolderChoice c) { choices.push_back(std::move(c)); }, FolderChoice{}));
+    auto* dialog = window.findChild<QFileDialog*>();
+    EXPECT_NE(dialog, nullptr);
+    if (dialog != nullptr) {
+      EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Выберите путь для проверки"));
+    }
+    return dialog;
+  };
+  QFileDialog* dialog = picker();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(choices.empty());  // the call returned with the dialog still open
+  dialog->reject();
+  ASSERT_EQ(choices.size(), 1U);
+  EXPECT_EQ(choices[0].kind, FolderChoice::Kind::Cancelled);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  dialog = picker();
+  ASSERT_NE(dialog, nullptr);
+  dialog->setDirectory(QString::fromStdString(folder.path().parent_path().string()));
+  dialog->selectFile(QString::fromStdString(folder.path().string()));
+  static_cast<QDialog*>(dialog)->accept();
+  ASSERT_EQ(choices.size(), 2U);
+  EXPECT_EQ(choices[1].kind, FolderChoice::Kind::Chosen);
+  ASSERT_EQ(choices[1].paths.size(), 1U);
+  EXPECT_EQ(std::filesystem::weakly_canonical(choices[1].paths[0]), std::filesystem::weakly_canonical(folder.path()));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+  // The question: the cancel button is index 0, the confirming one 1, a close without a
+  // button none.
+  std::vector<std::optional<std::size_t>> answers;
+  auto ask = [&] {
+    prompts.ask(Question{"Удалить?", "Подробности", "Отмена", "Удалить"},
+                Reply<std::optional<std::size_t>>([&](std::optional<std::size_t> a) { answers.push_back(a); },
+                                                  std::nullopt));
+    auto* box = window.findChild<QMessageBox*>();
+    EXPECT_NE(box, nullptr);
+    return box;
+  };
+  for (const auto& [label, expected] :
+       std::vector<std::pair<QString, std::optional<std::size_t>>>{{"Отмена", 0}, {"Удалить", 1}, {"", std::nullopt}}) {
+    QMessageBox* box = ask();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    const std::size_t before = answers.size();
+    if (label.isEmpty()) {
+      box->done(QDialog::Rejected);
+    } else {
+      QPushButton* pressed = nullptr;
+      for (QAbstractButton* b : box->buttons()) {
+        if (b->text() == label) pressed = qobject_cast<QPushButton*>(b);
+      }
+      ASSERT_NE(pressed, nullptr) << label.toStdString();
+      pressed->click();
+    }
+    ASSERT_EQ(answers.size(), before + 1);
+    EXPECT_EQ(answers.back(), expected) << label.toStdString();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
+  // A dialog that goes away with its window drops the reply: the launcher is never left waiting.
+  std::vector<FolderChoice> dropped;
+  {
+    auto gone = std::make_unique<ui::MainWindow>(false);
+    QtPrompts short_lived(gone.get());
+    short_lived.pick_folder("x", Reply<FolderChoice>([&](FolderChoice c) { dropped.push_back(std::move(c)); },
+                                                      FolderChoice{}));
+  }
+  ASSERT_EQ(dropped.size(), 1U);
+  EXPECT_EQ(dropped[0].kind, FolderChoice::Kind::Failed);
+}
+
+}  // namespace
+}  // namespace mirval::app
