@@ -31,8 +31,9 @@ namespace {
 
 constexpr std::uint64_t kMaxXmlBytes = 33'554'432;
 constexpr std::size_t kReportedProblems = 5;
-// Threads checking files at most, and verdicts that may wait ahead of the one reported.
-constexpr unsigned kCheckThreads = 4;
+// Threads checking files at most (each holds open folders of its own), and verdicts that may
+// wait ahead of the one reported.
+constexpr unsigned kCheckThreads = 32;
 constexpr std::size_t kCheckWindow = 256;
 
 // Raises a flag when the scope it guards ends, however it ends.
@@ -285,7 +286,11 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
 void check_in_order(CheckRequest& request, std::span<const FileEntry* const> entries,
                     const std::function<FileCheckResult(const FileEntry&, ClientFolderWalk&)>& check,
                     const std::function<bool(const FileEntry&, FileCheckResult&)>& take) {
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1U, kCheckThreads);
+  // One thread per core: hashing is the work, and a solid-state disk or the page cache keeps
+  // up with every core. On a spinning disk readers of different files make the head seek
+  // between them; there one or two threads would do better, which would take asking the
+  // system whether the folder's disk is rotational (not done).
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kCheckThreads);
   std::vector<ClientFolderWalk> walks;  // one per thread and one for the consumer
   for (unsigned i = 0; i <= threads; ++i) walks.emplace_back(request.root);
   std::atomic<bool> loop_ended = false;
