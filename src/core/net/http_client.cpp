@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -164,6 +165,56 @@ std::string describe_failure(CURL* easy, CURLcode code, const char* message) {
 
 }  // namespace
 
+// The trusted certificates, parsed once per process and shared by every connection of every
+// client: left to itself curl reads the system bundle again for each session's connections
+// (and for each connection when the store is amended), which costs more than the handshake.
+// A store is built per distinct set of extra CAs, in practice one per process; the stores live
+// until the process ends.
+class TrustStores {
+ public:
+  // `key` names the extra CAs (their DER bytes); the store holds curl's own default bundle and
+  // folder plus those CAs, with the flags curl sets on the stores it builds.
+  static X509_STORE* get(const std::string& key, const std::vector<X509*>& extra_cas) {
+    static TrustStores* stores = new TrustStores;  // never freed: connections may outlive statics
+    std::lock_guard lock(stores->mutex_);
+    auto found = stores->by_key_.find(key);
+    if (found != stores->by_key_.end()) return found->second;
+    X509_STORE* store = build(extra_cas);
+    if (store) stores->by_key_.emplace(key, store);
+    return store;
+  }
+
+ private:
+  static X509_STORE* build(const std::vector<X509*>& extra_cas) {
+    std::string ca_file;
+    std::string ca_path;
+    if (CURL* probe = curl_easy_init()) {
+      char* value = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value) ca_file = value;
+      value = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &value) == CURLE_OK && value) ca_path = value;
+      curl_easy_cleanup(probe);
+    }
+    X509_STORE* store = X509_STORE_new();
+    bool ok = store != nullptr;
+    if (ok && !ca_file.empty()) ok = X509_STORE_load_file(store, ca_file.c_str()) == 1;
+    if (ok && !ca_path.empty()) ok = X509_STORE_load_path(store, ca_path.c_str()) == 1;
+    if (ok) {
+      X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+      for (X509* cert : extra_cas) X509_STORE_add_cert(store, cert);  // a duplicate is no failure
+    }
+    ERR_clear_error();
+    if (!ok && store) {
+      X509_STORE_free(store);
+      store = nullptr;
+    }
+    return store;
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, X509_STORE*> by_key_;
+};
+
 // One connection cache (a curl multi handle), used by one request at a time.
 struct Session {
   Session() : multi(curl_multi_init()) {
@@ -215,16 +266,20 @@ struct ClientState {
   static void unlock_shared(CURL*, curl_lock_data data, void* self) {
     static_cast<ClientState*>(self)->share_locks[static_cast<std::size_t>(data)].unlock();
   }
-  static CURLcode add_extra_cas(CURL*, void* ssl_ctx, void* self) {
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-    for (X509* cert : static_cast<ClientState*>(self)->extra_cas) X509_STORE_add_cert(store, cert);
-    ERR_clear_error();  // a certificate already in the store is not a failure
+  // Puts the process's shared store on the connection's TLS context in place of the one curl
+  // would fill; the context takes its own reference.
+  static CURLcode use_trust_store(CURL*, void* ssl_ctx, void* self) {
+    const auto* state = static_cast<ClientState*>(self);
+    X509_STORE* store = TrustStores::get(state->trust_key, state->extra_cas);
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
     return CURLE_OK;
   }
 
   HttpClientSettings settings;
   curl_slist* connect_to = nullptr;
   std::vector<X509*> extra_cas;
+  std::string trust_key;  // the DER bytes of extra_cas
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
   std::mutex pool_mutex;
@@ -333,11 +388,11 @@ class Transfer {
       curl_easy_setopt(easy_, CURLOPT_CONNECT_TO, client_->connect_to);
       curl_easy_setopt(easy_, CURLOPT_NOPROXY, "*");
     }
-    if (!client_->extra_cas.empty()) {
-      curl_easy_setopt(easy_, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the store is amended per connection
-      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &ClientState::add_extra_cas);
-      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, client_.get());
-    }
+    // curl loads no certificates itself: the shared store replaces them on each connection.
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, &ClientState::use_trust_store);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, client_.get());
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -566,6 +621,13 @@ std::expected<HttpClient, std::string> HttpClient::build(HttpClientSettings sett
     auto certs = detail::read_certificates(routing.extra_ca_file);
     if (!certs) return std::unexpected(std::move(certs.error()));
     state->extra_cas = std::move(*certs);
+    for (X509* cert : state->extra_cas) {
+      unsigned char* der = nullptr;
+      const int size = i2d_X509(cert, &der);
+      if (size < 0) return std::unexpected(std::string("could not build the HTTP client: out of memory"));
+      state->trust_key.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+      OPENSSL_free(der);
+    }
   }
   state->share = curl_share_init();
   if (!state->share) return std::unexpected(std::string("could not build the HTTP client: out of memory"));

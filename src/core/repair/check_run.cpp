@@ -31,8 +31,9 @@ namespace {
 
 constexpr std::uint64_t kMaxXmlBytes = 33'554'432;
 constexpr std::size_t kReportedProblems = 5;
-// Threads checking files at most, and verdicts that may wait ahead of the one reported.
-constexpr unsigned kCheckThreads = 4;
+// Threads checking files at most (each holds open folders of its own), and verdicts that may
+// wait ahead of the one reported.
+constexpr unsigned kCheckThreads = 32;
 constexpr std::size_t kCheckWindow = 256;
 
 // Raises a flag when the scope it guards ends, however it ends.
@@ -219,43 +220,29 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
   auto entries = collect_entries_to_check(run.manifest.files, tally.critical_only);
   const std::uint64_t total = entries.size();
 
-  // Files are checked on a few threads, each walking the client folder with its own open
-  // folders, and their verdicts are reported in the order of the manifest. A paused job
-  // starts no new file; once this loop has ended, none starts at all.
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1U, kCheckThreads);
-  std::vector<ClientFolderWalk> walks;  // one per thread and one for this one
-  for (unsigned i = 0; i <= threads; ++i) walks.emplace_back(request.root);
   const bool force = tally.force;
   const bool critical_only = tally.critical_only;
-  std::atomic<bool> loop_ended = false;
-  auto check_one = [&](std::size_t item, unsigned slot) {
-    const FileEntry& entry = *entries[item];
-    if (!wait_until_resumed(*request.pause, *request.cancel, loop_ended)) {
-      return FileCheckResult{.path = entry.path, .record = std::nullopt, .status = FileCheckStatus::Cancelled};
-    }
+  std::optional<std::string> failure;
+  const auto check_one = [&](const FileEntry& entry, ClientFolderWalk& walk) {
     auto found = cache.records.find(entry.path);
     const CachedFile* cached = found == cache.records.end() ? nullptr : &found->second;
-    FileCheckResult result = check_file_entry(walks[slot], entry, force, critical_only, cached, *request.cancel);
+    FileCheckResult result = check_file_entry(walk, entry, force, critical_only, cached, *request.cancel);
     // Unless the check was forced, the loaded records are kept: one equal to the new
     // record is nothing to store.
     if (!force && cached && result.record == *cached) result.record.reset();
     return result;
   };
-  {
-    OrderedWork<FileCheckResult> work(run.cancelled_at_start ? 0 : entries.size(), threads, kCheckWindow, check_one);
-    const EndFlag end_of_loop{loop_ended};
-    for (const FileEntry* entry : entries) {
-      if (run.cancelled_at_start || !wait_while_paused(*request.pause, *request.cancel)) break;
-      std::optional<FileCheckResult> result = work.next();
-      // Waiting for the verdict may have outlasted a pause or a cancel raised meanwhile.
-      if (!result || !wait_while_paused(*request.pause, *request.cancel)) break;
-      if (full_check && result->record) new_records.emplace_back(entry->path, std::move(*result->record));
-      if (result->status == FileCheckStatus::Cancelled) break;
-      auto reported = report_verdict(run, tally, *entry, result->status, total);
-      if (!reported) return std::unexpected(reported.error());
-      if (tally.receiver_gone) return tally;
-    }
-  }  // the checking threads end here, before the cache records they read change
+  const auto take = [&](const FileEntry& entry, FileCheckResult& result) {
+    if (full_check && result.record) new_records.emplace_back(entry.path, std::move(*result.record));
+    if (result.status == FileCheckStatus::Cancelled) return false;
+    auto reported = report_verdict(run, tally, entry, result.status, total);
+    if (!reported) failure = std::move(reported.error());
+    return reported && !tally.receiver_gone;
+  };
+  // The checking threads have ended when this returns, before the cache records they read change.
+  check_in_order(request, std::span(entries.data(), run.cancelled_at_start ? 0 : entries.size()), check_one, take);
+  if (failure) return std::unexpected(std::move(*failure));
+  if (tally.receiver_gone) return tally;
 
   if (request.cancel->load()) return tally;
   if (tally.problems > kReportedProblems) {
@@ -295,6 +282,33 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
 }
 
 }  // namespace
+
+void check_in_order(CheckRequest& request, std::span<const FileEntry* const> entries,
+                    const std::function<FileCheckResult(const FileEntry&, ClientFolderWalk&)>& check,
+                    const std::function<bool(const FileEntry&, FileCheckResult&)>& take) {
+  // One thread per core: hashing is the work, and a solid-state disk or the page cache keeps
+  // up with every core. On a spinning disk readers of different files make the head seek
+  // between them; there one or two threads would do better, which would take asking the
+  // system whether the folder's disk is rotational (not done).
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kCheckThreads);
+  std::vector<ClientFolderWalk> walks;  // one per thread and one for the consumer
+  for (unsigned i = 0; i <= threads; ++i) walks.emplace_back(request.root);
+  std::atomic<bool> loop_ended = false;
+  // None when the file was not started: the job was cancelled or the run has ended.
+  auto check_one = [&](std::size_t item, unsigned slot) -> std::optional<FileCheckResult> {
+    if (!wait_until_resumed(*request.pause, *request.cancel, loop_ended)) return std::nullopt;
+    return check(*entries[item], walks[slot]);
+  };
+  OrderedWork<std::optional<FileCheckResult>> work(entries.size(), threads, kCheckWindow, check_one);
+  const EndFlag end_of_loop{loop_ended};
+  for (const FileEntry* entry : entries) {
+    if (!wait_while_paused(*request.pause, *request.cancel)) break;
+    std::optional<std::optional<FileCheckResult>> result = work.next();
+    // Waiting for the verdict may have outlasted a pause or a cancel raised meanwhile.
+    if (!result || !*result || !wait_while_paused(*request.pause, *request.cancel)) break;
+    if (!take(*entry, **result)) break;
+  }
+}
 
 std::expected<std::string, std::string> read_xml_file_capped(const std::filesystem::path& path) {
   auto text = platform::read_file_limited(path, kMaxXmlBytes, "XML превышает 32 MiB");

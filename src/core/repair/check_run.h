@@ -5,11 +5,14 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/client_files/client_folder_walk.h"
+#include "core/client_files/file_check.h"
 #include "core/client_files/file_entry.h"
 #include "core/client_files/server_overlay.h"
 #include "core/client_files/verified_cache.h"
@@ -34,6 +37,14 @@ struct CheckRun {
 // Runs the whole job; it sends its own messages, the last one included, and gives an error
 // text for the job thread to report.
 std::expected<void, std::string> run_check_and_update(CheckRequest& request);
+
+// Checks `entries` on the checking threads, each walking the client folder with its own open
+// folders, and hands the verdicts to `take` in the order of `entries` until it returns false.
+// A paused job starts no new file and takes no verdict; a cancel ends the run without taking
+// the verdicts of files not started, and once the run has ended no file starts at all.
+void check_in_order(CheckRequest& request, std::span<const FileEntry* const> entries,
+                    const std::function<FileCheckResult(const FileEntry&, ClientFolderWalk&)>& check,
+                    const std::function<bool(const FileEntry&, FileCheckResult&)>& take);
 
 // Reads a local manifest or overlay of at most 32 MiB, as UTF-8.
 std::expected<std::string, std::string> read_xml_file_capped(const std::filesystem::path& path);

@@ -57,18 +57,24 @@ std::expected<void, std::string> run_control_check(CheckRun& run) {
   const std::uint64_t total = files.size();
   std::vector<std::pair<std::string, CachedFile>> records;
   std::uint64_t n = 0;
-  ClientFolderWalk walk(request.root);
-  for (const FileEntry& entry : files) {
-    if (auto waited = wait_while_paused(*request.pause, *request.cancel); !waited) return waited;
-    FileCheckResult result = check_file_entry(walk, entry, true, false, nullptr, *request.cancel);
+  std::optional<std::string> failure;
+  const auto check = [&](const FileEntry& entry, ClientFolderWalk& walk) {
+    return check_file_entry(walk, entry, true, false, nullptr, *request.cancel);
+  };
+  const auto take = [&](const FileEntry& entry, FileCheckResult& result) {
     if (result.status != FileCheckStatus::Valid && result.status != FileCheckStatus::Skipped) {
-      return std::unexpected(fmt::format("Контроль после установки: {}: {}", entry.path, result.status));
+      failure = fmt::format("Контроль после установки: {}: {}", entry.path, result.status);
+      return false;
     }
-    if (!server_files_only && result.record) records.emplace_back(entry.path, *result.record);
+    if (!server_files_only && result.record) records.emplace_back(entry.path, std::move(*result.record));
     ++n;
     CheckEvent progress{CheckEvent::Progress{progress_percent(n, total), n, total, fmt::format("Контроль: {}", entry.path)}};
-    if (!request.events.send(std::move(progress))) return std::unexpected(std::string("sending on a closed channel"));
-  }
+    if (!request.events.send(std::move(progress))) failure = "sending on a closed channel";
+    return !failure;
+  };
+  const auto entries = collect_entries_to_check(files, false);
+  check_in_order(request, entries, check, take);
+  if (failure) return std::unexpected(std::move(*failure));
   if (auto waited = wait_while_paused(*request.pause, *request.cancel); !waited) return waited;
   if (!server_files_only) {
     auto folder = cache_dir();

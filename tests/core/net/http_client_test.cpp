@@ -409,6 +409,23 @@ TEST_F(HttpClientTest, TheTestServerPlaysItsScriptsThenServesTheFile) {
   EXPECT_EQ(past->header("Content-Range"), "bytes */10000");
 }
 
+// The trusted certificates are parsed once per process: the extra authority of one client
+// must not reach a client built without it, nor the other way round, in either order.
+TEST_F(HttpClientTest, TrustsTheExtraAuthorityOnlyInClientsGivenIt) {
+  server.add_file("/f", "x");
+  HttpRouting without_ca = server.routing();
+  without_ca.extra_ca_file.clear();
+  for (int round = 0; round < 2; ++round) {
+    auto plain = HttpClient::build(blocking_http_client_settings(), without_ca);
+    ASSERT_TRUE(plain.has_value());
+    std::string text;
+    EXPECT_EQ(send_failure_kind(*plain, {.url = server.url("/f")}, &text), 5) << text;
+    auto trusting = client().get(server.url("/f"));
+    ASSERT_TRUE(trusting.has_value()) << trusting.error();
+    EXPECT_EQ(read_all(*trusting), "x");
+  }
+}
+
 TEST_F(HttpClientTest, RefusesAMissingFileOfTrustedCertificates) {
   HttpRouting routing = server.routing();
   routing.extra_ca_file = "/nonexistent/ca.pem";

@@ -81,6 +81,14 @@ TEST_F(RepairRun, RepairsAGeneratedClientFromTheServer) {
   EXPECT_EQ(installed_counts(events), std::vector<std::uint64_t>{4});
   EXPECT_TRUE(has_log(events, {0, "Очистка: удалено 2 файлов и 1 папок"})) << test::describe(events);
   EXPECT_EQ(test::logs_of(events).back(), (Log{1, fmt::format("Контрольная проверка завершена. Проверено файлов: {}", files.size())}));
+  // The control check reports every file once, in the order of the list, whatever thread checked it.
+  std::vector<std::string> control;
+  std::vector<std::string> expected_control;
+  for (const std::string& text : test::progress_texts_of(events)) {
+    if (text.starts_with("Контроль: ")) control.push_back(text);
+  }
+  for (const auto& file : files) expected_control.push_back("Контроль: " + file.path);
+  EXPECT_EQ(control, expected_control);
 
   EXPECT_TRUE(client_is_complete());
   EXPECT_EQ(test::read_file(client_path("system/user.ini")), "user settings");
