@@ -177,10 +177,10 @@ TEST_F(RealtimeTest, AnUnansweredSubscriptionIsDroppedAfterTheUnsubscribedLimit)
     o.timings.realtime.unsubscribed = 400ms;
     FeedService& service = start(o);
     next<FirstPage>(service);
-    ASSERT_TRUE(pusher_.wait_until([&](const Records& r) { return r.size() > before + 1; }));
+    // A second connection, and the server has seen the first one close.
+    ASSERT_TRUE(pusher_.wait_until([&](const Records& r) { return r.size() > before + 1 && !r[before].open; }));
     const auto records = pusher_.connections();
     const auto& first = records[before];
-    EXPECT_FALSE(first.open);
     EXPECT_GE(first.closed_at - first.opened_at, o.timings.realtime.unsubscribed - 50ms);
     // A change before the subscription wakes nothing.
     pusher_.send_event("game-updates.changed", "launcher-game-updates.1");
@@ -222,8 +222,8 @@ TEST_F(RealtimeTest, ASilentSubscribedConnectionIsDroppedButControlFramesKeepItA
   EXPECT_TRUE(pusher_.connections().at(0).open);
   // Silence: dropped once the limit passes, then reconnected.
   EXPECT_FALSE(next<RealtimeChanged>(service).subscribed);
-  const auto first = pusher_.connections().at(0);
-  EXPECT_FALSE(first.open);
+  // The client has let go; the server sees the close a moment later.
+  EXPECT_TRUE(pusher_.wait_until([](const Records& r) { return !r.at(0).open; }));
   EXPECT_TRUE(next<RealtimeChanged>(service).subscribed);
 }
 
