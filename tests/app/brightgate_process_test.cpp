@@ -253,6 +253,22 @@ TEST_F(Brightgate, AnAcknowledgementThatCannotBeWrittenEndsWithOne) {
   }
 }
 
+// The launcher's own start moves a damaged settings file aside whole, under a ".bad-" name,
+// and writes no defaults in its place.
+TEST_F(Brightgate, ADamagedSettingsFileIsSetAsideAtStart) {
+  test::write_file(data() / "settings.json", "{\"language\":");
+  const auto set_aside = [&] {
+    for (const std::string& name : names_in(data()))
+      if (name.starts_with("settings.json.bad-")) return data() / name;
+    return fs::path();
+  };
+  auto running = start_instance();
+  EXPECT_TRUE(wait_until([&] { return !set_aside().empty(); }));
+  quit(*running);
+  EXPECT_FALSE(fs::exists(data() / "settings.json"));
+  EXPECT_EQ(test::read_file(set_aside()), "{\"language\":");
+}
+
 TEST_F(Brightgate, AStaleActivateFileIsDeletedAtStart) {
   test::write_file(data() / "activate", "activate");
   auto first = start_instance();
