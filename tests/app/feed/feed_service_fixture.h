@@ -41,16 +41,16 @@ struct PageSpec {
   std::string body = {};  // of every entry
 };
 
-inline std::string page_json(const PageSpec& spec) {
+inline std::string page_json(const PageSpec& page) {
   std::string entries;
-  for (std::uint64_t id : spec.ids) {
+  for (std::uint64_t id : page.ids) {
     if (!entries.empty()) entries += ',';
-    entries += entry_json(id, spec.server, spec.body);
+    entries += entry_json(id, page.server, page.body);
   }
-  std::string text = fmt::format(R"({{"server":{{"id":{}}},"data":[{}])", spec.server, entries);
-  if (spec.cursor) text += fmt::format(R"(,"next_cursor":"{}")", *spec.cursor);
-  if (spec.realtime) text += fmt::format(R"(,"realtime":{})", *spec.realtime);
-  if (spec.locale) text += fmt::format(R"(,"locale":"{}")", *spec.locale);
+  std::string text = fmt::format(R"({{"server":{{"id":{}}},"data":[{}])", page.server, entries);
+  if (page.cursor) text += fmt::format(R"(,"next_cursor":"{}")", *page.cursor);
+  if (page.realtime) text += fmt::format(R"(,"realtime":{})", *page.realtime);
+  if (page.locale) text += fmt::format(R"(,"locale":"{}")", *page.locale);
   return text + "}";
 }
 
