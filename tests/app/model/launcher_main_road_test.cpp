@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <ranges>
@@ -108,8 +109,9 @@ TEST_F(MainRoadTest, AnAccountPlayOnAnotherServerRepairsTheClientAndStartsTheGam
   std::vector<std::string> milestones;
   bool progress_seen = false;
   for (const auto& [text, percent] : statuses) {
-    if (text.find('/') != std::string::npos && text.find(": ") != std::string::npos &&
-        text.starts_with(std::string(1, text[0])) && std::isdigit(static_cast<unsigned char>(text[0]))) {
+    // "{}/{}: {}"
+    if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) && text.find('/') != std::string::npos &&
+        text.find(": ") != std::string::npos) {
       EXPECT_LT(percent, 100u) << text;
       progress_seen = true;
       continue;
