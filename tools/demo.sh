@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
-# The demo: builds the launcher's code (Release), generates a demo client and serves it from
-# a local demo web host over HTTPS, creates a client folder and damages it, then repairs it
-# through the real check-and-repair job and checks it once more.
+# The demo: builds the launcher (Release, with demo routing), generates a demo client and
+# serves it from a local demo web host over HTTPS, creates a client folder and damages it,
+# then starts `brightgate` pointed at the demo host: its start-up check finds the damage and
+# repairs it in the window, where you can watch it and press the buttons. Close the window
+# to end the demo; the client is then checked once more from the command line.
+#
+# Without a display the launcher runs under Xvfb, saves build/demo/launcher.png once the
+# start-up check has ended, and the demo stops there.
 #
 # Everything it writes stays in build/demo: the web host's files, the client folder and the
 # launcher's data folder (LOCALAPPDATA points there, so no real data folder is touched).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/demo_host_start.sh
 tools/setup.sh
 
-build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVAL_TESTS=OFF >/dev/null
-cmake --build "$build" --target demo_host demo_check
+build=build/demo-build
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVAL_TESTS=OFF -DMIRVAL_DEMO_ROUTING=ON >/dev/null
+cmake --build "$build" --target demo_host demo_check brightgate
 
 demo=$PWD/build/demo
 site=$demo/site
 client=$demo/client
 certs=$PWD/$build/tools/demo-certs
 host=$(sed -n 's/^MIRVAL_SERVICE_WEB_HOST:STRING=//p' "$build/CMakeCache.txt")
+data=$demo/appdata/MIRVAL-Korund-Prototype
 rm -rf "$demo"
-mkdir -p "$demo/appdata"
+mkdir -p "$data"
 export LOCALAPPDATA=$demo/appdata
 
 echo
@@ -28,15 +35,7 @@ echo "== Демо-клиент и демо-сервис"
 
 echo
 echo "== Демо-хост $host на 127.0.0.1"
-"$build/tools/demo_host" serve "$site" "$certs/server.pem" "$certs/server.key" "$demo/port" &
-host_pid=$!
-trap 'kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 300); do
-  [ -s "$demo/port" ] && break
-  kill -0 "$host_pid" 2>/dev/null || { echo "демо-хост не запустился" >&2; exit 1; }
-  sleep 0.1
-done
-port=$(cat "$demo/port")
+start_demo_host "$build" "$site" "$certs" "$demo"
 route=(--connect-to "$host:443:127.0.0.1:$port" --ca-file "$certs/test-ca.pem")
 
 echo
@@ -52,16 +51,30 @@ echo "   изменён байт: system/data_004.dat"
 head -c 4096 /dev/urandom | dd of="$client/animations/pack_1.ukx" bs=4096 seek=100 conv=notrunc status=none
 echo "   испорчен блок: animations/pack_1.ukx"
 
-echo
-echo "== Проверка и восстановление (сервер 1: Камбер)"
-"$build/tools/demo_check" "$client" --profile 1 --repair "${route[@]}"
+# The launcher's data folder: the route to the demo host, and settings with the client
+# folder confirmed, server 1, the check at start and automatic download on.
+json_text() { python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"; }
+cat >"$data/demo-routing.json" <<JSON
+{"connect_to": [$(json_text "$host:443:127.0.0.1:$port")], "ca_file": $(json_text "$certs/test-ca.pem")}
+JSON
+cat >"$data/settings.json" <<JSON
+{"version": 1, "client": $(json_text "$client"), "client_acknowledged": true, "server": "1",
+ "manifest": "", "overlay": "",
+ "online": true, "check_on_startup": true, "auto_download": true, "language": "ru"}
+JSON
 
 echo
-echo "== Повторная проверка"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "== brightgate: проверка при запуске восстанавливает клиент; закройте окно, чтобы закончить"
+  "$build/src/app/brightgate" || true
+else
+  echo "== brightgate под Xvfb (дисплея нет): снимок окна после проверки при запуске"
+  MIRVAL_DEMO_SCREENSHOT=$demo/launcher.png xvfb-run -a -s "-screen 0 1600x1000x24" \
+    "$build/src/app/brightgate" || true
+  [ -s "$demo/launcher.png" ] || { echo "снимок окна не сохранён" >&2; exit 1; }
+  echo "   снимок: $demo/launcher.png"
+fi
+
+echo
+echo "== Повторная проверка из командной строки"
 "$build/tools/demo_check" "$client" --profile 1 "${route[@]}"
-
-echo
-echo "== Останавливаем демо-хост"
-kill "$host_pid"
-wait "$host_pid" || true
-trap - EXIT

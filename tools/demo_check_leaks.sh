@@ -12,6 +12,7 @@
 # logs of a failed run are kept there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/demo_host_start.sh
 
 rounds=${1:-50}
 build=${2:-build/asan}
@@ -33,16 +34,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 "$build/tools/demo_host" generate "$site" "$client" 1 >/dev/null
-"$build/tools/demo_host" serve "$site" "$certs/server.pem" "$certs/server.key" "$work/port" \
-  >"$work/logs/host.log" 2>&1 &
-host_pid=$!
-trap 'kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 600); do
-  [ -s "$work/port" ] && break
-  kill -0 "$host_pid" 2>/dev/null || { echo "the demo host did not start" >&2; exit 1; }
-  sleep 0.1
-done
-port=$(cat "$work/port")
+start_demo_host "$build" "$site" "$certs" "$work" "$work/logs/host.log"
 route=(--connect-to "$host:443:127.0.0.1:$port" --ca-file "$certs/test-ca.pem")
 
 # One run of the job; false (with its log kept) unless it ended clean.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/demo_routing.h"
 #include "app/model/headless.h"
 #include "app/model/launcher.h"
 #include "app/model/links.h"
@@ -213,6 +214,9 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   services.self_update = no_self_update();
   services.prompts = std::make_shared<QtPrompts>(window.get());
   services.links = system_link_opener();
+  if (net::HttpRouting routing = program_http_routing(inputs.data_folder); !routing.connect_to.empty()) {
+    services.check_jobs = system_check_jobs([routing] { return net::build_blocking_http_client(routing); });
+  }
   const std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
   weak_launcher = launcher;
 
@@ -227,6 +231,8 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   if (window->windowHandle() == nullptr) {
     return std::unexpected(std::string("open window: the system gave the window no handle"));
   }
+
+  watch_demo_screenshot(*window, weak_launcher);
 
   // 8. The program ends with its last open window.
   new LastWindowWatch(app);

@@ -5,7 +5,15 @@ namespace {
 
 class SystemCheckJobs final : public CheckJobStarter {
  public:
-  CheckJobHandle start(CheckJobOptions options) override { return spawn_check_job(std::move(options)); }
+  explicit SystemCheckJobs(net::HttpClientFactory client_factory) : client_factory_(std::move(client_factory)) {}
+
+  CheckJobHandle start(CheckJobOptions options) override {
+    if (!options.client_factory) options.client_factory = client_factory_;
+    return spawn_check_job(std::move(options));
+  }
+
+ private:
+  net::HttpClientFactory client_factory_;
 };
 
 class SystemGameStarter final : public GameStarter {
@@ -22,7 +30,9 @@ class SystemGameStarter final : public GameStarter {
 
 }  // namespace
 
-std::shared_ptr<CheckJobStarter> system_check_jobs() { return std::make_shared<SystemCheckJobs>(); }
+std::shared_ptr<CheckJobStarter> system_check_jobs(net::HttpClientFactory client_factory) {
+  return std::make_shared<SystemCheckJobs>(std::move(client_factory));
+}
 std::shared_ptr<GameStarter> system_game_starter() { return std::make_shared<SystemGameStarter>(); }
 
 }  // namespace mirval::app

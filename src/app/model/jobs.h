@@ -30,7 +30,9 @@ class GameStarter {
                                                                      launch::Language language) = 0;
 };
 
-std::shared_ptr<CheckJobStarter> system_check_jobs();
+// The real check job; `client_factory` builds its HTTPS client (the product's client when
+// empty).
+std::shared_ptr<CheckJobStarter> system_check_jobs(net::HttpClientFactory client_factory = {});
 std::shared_ptr<GameStarter> system_game_starter();
 
 }  // namespace mirval::app

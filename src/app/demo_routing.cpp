@@ -1,0 +1,58 @@
+// The demo build's routing: compiled only with MIRVAL_DEMO_ROUTING.
+#include "app/demo_routing.h"
+
+#include <QImage>
+#include <QPixmap>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/model/launcher.h"
+#include "platform/file.h"
+#include "platform/io_error.h"
+
+namespace mirval::app {
+
+net::HttpRouting program_http_routing(const std::filesystem::path& data_folder) {
+  const std::filesystem::path file = data_folder / kDemoRoutingFileName;
+  std::error_code missing;
+  if (!std::filesystem::exists(file, missing)) return {};
+  auto text = platform::read_file_limited(file, 65'536, "the routing file is too large");
+  auto routing = text ? parse_demo_routing(*text) : std::unexpected(platform::io_error_text(text.error()));
+  if (!routing) {
+    std::fprintf(stderr, "Demo routing: %s: %s; using the system's routing\n", file.c_str(), routing.error().c_str());
+    return {};
+  }
+  std::fprintf(stderr, "Demo routing: %s: %zu route(s), also trusting %s\n", file.c_str(), routing->connect_to.size(),
+               routing->extra_ca_file.c_str());
+  return *routing;
+}
+
+void watch_demo_screenshot(QWidget& window, std::weak_ptr<Launcher> launcher) {
+  const char* target = std::getenv("MIRVAL_DEMO_SCREENSHOT");
+  if (target == nullptr || *target == '\0') return;
+  auto* poll = new QTimer(&window);
+  auto seen_job = std::make_shared<bool>(false);
+  QObject::connect(poll, &QTimer::timeout, &window, [&window, launcher, seen_job, path = QString::fromUtf8(target)] {
+    const std::shared_ptr<Launcher> state = launcher.lock();
+    if (state == nullptr) return;
+    if (state->job_running()) {
+      *seen_job = true;
+      return;
+    }
+    if (!*seen_job) return;
+    // One more turn of the event loop lets the window draw the finished state first.
+    QTimer::singleShot(300, &window, [&window, path] {
+      const bool saved = window.grab().save(path, "PNG");
+      std::fprintf(stderr, saved ? "Demo screenshot: %s\n" : "Demo screenshot could not be saved: %s\n",
+                   path.toUtf8().constData());
+      window.close();
+    });
+    *seen_job = false;
+  });
+  poll->start(100);
+}
+
+}  // namespace mirval::app
