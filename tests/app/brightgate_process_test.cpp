@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "platform/share_mode.h"
+#include "support/child_process.h"
+#include "support/https_server/https_test_server.h"
+#include "support/signing/signing.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -346,6 +349,41 @@ TEST_F(Brightgate, ARunningLauncherHoldsItsExecutable) {
   EXPECT_TRUE(platform::is_file_in_use_error(refused.error()));
   quit(*process);
   EXPECT_FALSE(lock_held(exe));
+}
+
+// The updater downloads and verifies a newer launcher, but a running one keeps it out.
+TEST_F(Brightgate, TheUpdaterCannotReplaceARunningLauncher) {
+  test::TempDir install;
+  const fs::path exe = install / "brightgate";
+  fs::copy_file(MIRVAL_BRIGHTGATE, exe);
+  const std::string old_launcher = test::read_file(exe);
+  auto process = std::make_unique<Process>(exe);
+  ASSERT_TRUE(wait_until([&] { return lock_held(exe) || process->exited(); }));
+  ASSERT_FALSE(process->exited()) << process->err();
+
+  // The updater trusts the test authority through SSL_CERT_FILE, as the environment says.
+  ::setenv("SSL_CERT_FILE", test::TestCertificates::ca_file().c_str(), 1);
+  test::HttpsTestServer server;
+  const auto& key = test::SigningKey::shared();
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  const std::string package = std::string(100'000, 'n') + "a newer launcher";
+  server.add_file("/launcher-updates/latest.yml",
+                  test::latest_yml(test::make_signed_feed(key, package, "0.2.0", base + "/packages/brightgate-0.2.0.exe")));
+  server.add_file("/packages/brightgate-0.2.0.exe", package);
+  test::ChildProcess updater(MIRVAL_KEELHAUL,
+                             {"--stdio-handoff", "--feed-url", base + "/launcher-updates/latest.yml", "--launcher-exe",
+                              exe.string(), "--install-dir", install.path().string(), "--current-version", "0.1.5",
+                              "--public-key-blob", key.public_key_blob_base64()},
+                             {"MIRVAL_TEST_BUSY_LIMIT_MS=500"});
+  // The test answers for the launcher that asked for the update; the running one is another.
+  updater.write_input("COMMIT\n");
+  updater.close_input();
+  EXPECT_EQ(updater.wait(), 1);
+  const std::string out = updater.read_remaining_output();
+  EXPECT_NE(out.find(R"({"status":"error","message":"launcher is busy; close it before updating)"), std::string::npos)
+      << out;
+  EXPECT_EQ(test::read_file(exe), old_launcher);
+  quit(*process);
 }
 
 TEST_F(Brightgate, TheUpdatersLaunchModeStartsALauncherThatSignalsTheRunningOne) {
