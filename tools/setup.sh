@@ -21,6 +21,10 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
+# Node 20 runs the real JavaScript clients of the tests; Debian's nodejs and npm where no
+# node is installed yet.
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
+
 if ((${#missing[@]})); then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
