@@ -102,7 +102,7 @@ LogTab::LogTab(std::weak_ptr<app::Launcher> context, QWidget* parent) : QWidget(
   empty_->setWordWrap(true);
   rows_layout_->addWidget(empty_);
   rows_layout_->addStretch(1);
-  scroll_->setWidget(content);
+  pages::set_scroll_content(scroll_, content);
   area->row()->addWidget(scroll_);
   column->addWidget(area, 1);
 

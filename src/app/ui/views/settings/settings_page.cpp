@@ -261,7 +261,7 @@ SettingsPage::SettingsPage(std::weak_ptr<app::Launcher> launcher, QWidget* paren
   new FlowLayout(parts_->overview, kColumnGap, kColumnGap, true);
   general_column->addWidget(parts_->overview);
   general_column->addStretch(1);
-  parts_->general->setWidget(general_content);
+  pages::set_scroll_content(parts_->general, general_content);
   parts_->body->addWidget(parts_->general);
   parts_->log = new LogTab(this->launcher() ? this->launcher()->weak() : std::weak_ptr<app::Launcher>());
   parts_->body->addWidget(parts_->log);

@@ -112,5 +112,11 @@ QScrollArea* vertical_scroll_area(const QString& id) {
   return area;
 }
 
+void set_scroll_content(QScrollArea* area, QWidget* content) {
+  area->setWidget(content);
+  // The area fills what it is given with the window colour; the surface below shows instead.
+  content->setAutoFillBackground(false);
+}
+
 }  // namespace pages
 }  // namespace mirval::ui

@@ -59,6 +59,8 @@ Box* panel(const QString& id, Rgba fill, int radius);
 QWidget* rule(const QString& id);
 // A frameless, transparent area that scrolls its content vertically, with a thin bar.
 QScrollArea* vertical_scroll_area(const QString& id);
+// Puts `content` into the area, leaving it unfilled so that the surface below shows.
+void set_scroll_content(QScrollArea* area, QWidget* content);
 
 // Runs an operation of the launcher on a click, when the launcher still exists.
 template <class Action>

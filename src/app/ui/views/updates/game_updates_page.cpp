@@ -166,7 +166,7 @@ GameUpdatesPage::GameUpdatesPage(std::weak_ptr<app::Launcher> launcher, QWidget*
   entries_layout->addWidget(parts_->entries_host);
   entries_layout->addWidget(parts_->more_host);
   entries_layout->addStretch(1);
-  parts_->scroll->setWidget(entries_column);
+  pages::set_scroll_content(parts_->scroll, entries_column);
   parts_->list_card->row()->addWidget(parts_->scroll);
   column->addWidget(parts_->list_card, 1);
   column->addStretch(0);
