@@ -169,6 +169,41 @@ TEST_F(GameUpdatesPageTest, ShowMoreLabelsAndItsRequest) {
   EXPECT_EQ(label_of(find("feed-more")), QStringLiteral("Show more"));
 }
 
+TEST_F(GameUpdatesPageTest, ANextPageIsAskedOnlyWhenItCanCome) {
+  struct Row {
+    const char* name;
+    bool subscribed;
+    bool frozen;
+    bool cursor;
+    bool accepted;
+    bool asked;
+    bool loading;
+  };
+  const Row rows[] = {
+      {"asked", true, false, true, true, true, true},
+      {"refused by a full channel", true, false, true, false, true, false},
+      {"newer entries wait", true, true, true, true, false, false},
+      {"the list is complete", true, false, false, true, false, false},
+      {"no subscription", false, false, true, true, false, false},
+  };
+  launcher_ = build();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    feed_->page_requests.clear();
+    feed_->accept_requests = row.accepted;
+    launcher_->subscribe_game_feed();
+    if (!row.subscribed) launcher_->feed.subscription.reset();
+    launcher_->feed.clear_lists();
+    launcher_->feed.frozen = row.frozen;
+    launcher_->feed.load_more_failed = true;
+    if (row.cursor) launcher_->feed.next_cursor = "c";
+    launcher_->request_feed_page(true);
+    EXPECT_EQ(feed_->page_requests.size(), row.asked ? 1u : 0u);
+    EXPECT_EQ(launcher_->feed.loading_more, row.loading);
+    EXPECT_EQ(launcher_->feed.load_more_failed, !row.loading);
+  }
+}
+
 TEST_F(GameUpdatesPageTest, RetryAsksForTheFirstPageAgain) {
   launcher_ = build();
   launcher_->feed.failure = FeedFailure::other();
