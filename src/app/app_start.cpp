@@ -214,6 +214,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   services.self_update = no_self_update();
   services.prompts = std::make_shared<QtPrompts>(window.get());
   services.links = system_link_opener();
+  services.clipboard = std::make_shared<QtClipboard>();
   if (net::HttpRouting routing = program_http_routing(inputs.data_folder); !routing.connect_to.empty()) {
     services.check_jobs = system_check_jobs([routing] { return net::build_blocking_http_client(routing); });
   }

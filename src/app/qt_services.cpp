@@ -1,8 +1,10 @@
 #include "app/qt_services.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QLineEdit>
 #include <QLocale>
@@ -128,6 +130,16 @@ void QtPrompts::ask(Question question, Reply<std::optional<std::size_t>> reply) 
     held->answer(index);
   });
   box->open();
+}
+
+void QtClipboard::write_text(std::string_view text) {
+  QGuiApplication::clipboard()->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+std::optional<std::string> QtClipboard::read_text() {
+  const QClipboard* clipboard = QGuiApplication::clipboard();
+  if (!clipboard->mimeData() || !clipboard->mimeData()->hasText()) return std::nullopt;
+  return clipboard->text().toStdString();
 }
 
 }  // namespace mirval::app

@@ -42,6 +42,13 @@ class QtExecutor : public BackgroundExecutor {
   void spawn(Work work) override;
 };
 
+// The system clipboard through Qt, plain text only.
+class QtClipboard : public Clipboard {
+ public:
+  void write_text(std::string_view text) override;
+  std::optional<std::string> read_text() override;
+};
+
 class QtNativeMenuAdapter : public NativeMenu {
  public:
   QtNativeMenuAdapter() = default;

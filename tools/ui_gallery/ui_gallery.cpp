@@ -12,6 +12,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/provisional_view.h"
 #include "app/ui/theme.h"
+#include "pages_gallery.h"
 
 namespace {
 
@@ -223,5 +224,6 @@ int main(int argc, char** argv) {
       }
     }
   }
+  ok &= draw_settings_and_updates_pages(folder);
   return ok ? 0 : 1;
 }

@@ -9,7 +9,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "app/model/inputs.h"
+#include "core/feed/feed_list.h"
 #include "core/launch/language.h"
 
 namespace mirval::app {
@@ -25,6 +28,9 @@ FeedKey feed_for_server(std::size_t server_index);
 class FeedSubscription {
  public:
   virtual ~FeedSubscription() = default;
+  // Asks for the page after `cursor`, or for the first page again without one; false when
+  // the service takes no further command now (the request is then dropped).
+  virtual bool request_page(std::optional<std::string> cursor) = 0;
 };
 
 class FeedService {
@@ -33,18 +39,25 @@ class FeedService {
   virtual std::unique_ptr<FeedSubscription> subscribe(FeedKey feed, Language language) = 0;
 };
 
-// The feed state held by the launcher. Until the feed lands it keeps only what the
-// launcher itself decides: the data folder of the read state and the running subscription.
-struct FeedState {
+// The feed state held by the launcher: the list of the running subscription (entries, the
+// held copy while newer ones wait, paging and failure flags), whether the live channel was
+// lost after having been up, the data folder of the read state and the subscription.
+struct FeedState : feed::FeedList {
   explicit FeedState(std::filesystem::path data_folder) : data_folder(std::move(data_folder)) {}
 
   std::filesystem::path data_folder;
   std::unique_ptr<FeedSubscription> subscription;
   FeedKey subscribed_feed = FeedKey::Sorrel;
   Language subscribed_language = Language::Russian;
+  bool realtime_lost = false;
+  // The list's scroll position, shared with the page's scroll area.
+  std::shared_ptr<ScrollHandle> list_scroll = std::make_shared<ScrollHandle>();
 
   // Forgets the entries of the feed shown so far.
-  void clear_lists() {}
+  void clear_lists() {
+    static_cast<feed::FeedList&>(*this) = feed::FeedList{};
+    realtime_lost = false;
+  }
 };
 
 }  // namespace mirval::app

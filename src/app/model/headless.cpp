@@ -44,6 +44,12 @@ class NoFeed final : public FeedService {
   std::unique_ptr<FeedSubscription> subscribe(FeedKey, Language) override { return nullptr; }
 };
 
+class NoClipboard final : public Clipboard {
+ public:
+  void write_text(std::string_view) override {}
+  std::optional<std::string> read_text() override { return std::nullopt; }
+};
+
 class NoSelfUpdate final : public SelfUpdateClient {
  public:
   SelfUpdateReceiver spawn_self_update_worker(SharedFlag) override {
@@ -93,6 +99,7 @@ std::shared_ptr<Timers> idle_timers() { return std::make_shared<IdleTimers>(); }
 std::shared_ptr<BackgroundExecutor> inline_executor() { return std::make_shared<InlineExecutor>(); }
 std::shared_ptr<FeedService> no_feed() { return std::make_shared<NoFeed>(); }
 std::shared_ptr<SelfUpdateClient> no_self_update() { return std::make_shared<NoSelfUpdate>(); }
+std::shared_ptr<Clipboard> no_clipboard() { return std::make_shared<NoClipboard>(); }
 
 namespace {
 

@@ -87,6 +87,7 @@ struct LauncherServices {
   std::shared_ptr<GameStarter> game = system_game_starter();
   std::shared_ptr<Prompts> prompts;
   std::shared_ptr<LinkOpener> links;
+  std::shared_ptr<Clipboard> clipboard;
   // What the watch over a started game looks at, and its time.
   std::shared_ptr<platform::WindowEnumerator> game_windows;
   std::shared_ptr<launch::WatchClock> watch_clock;
@@ -164,6 +165,9 @@ class Launcher {
   std::string status;
   accounts::AccountsStore accounts = accounts::new_accounts_store();
   std::deque<LogEntry> operation_log;
+  // Lines appended since start, so that a view can tell which lines are new and which
+  // were dropped: the first line of the log is line number log_appended - size.
+  std::uint64_t log_appended = 0;
   FeedState feed;
   std::shared_ptr<TrayMenu> tray_menu;
 
@@ -206,6 +210,11 @@ class Launcher {
   void append_log(std::uint8_t level, std::string message);
   // A check job's progress: percent capped at 99, status "{done}/{total}: {label}".
   void set_progress(std::uint64_t done, std::uint64_t total, std::string_view label, std::uint8_t percent);
+  // The log tab's buttons. Clear leaves the one line that says so. Copy puts the shown lines,
+  // joined by line feeds, on the clipboard and says so only when the clipboard reads back
+  // exactly that text. Both do nothing on an empty log; both redraw.
+  void clear_operation_log();
+  void copy_operation_log();
 
   // --- Language and settings ---
   // Stores the language in "settings.json" (read afresh from the file) and switches to it;
@@ -216,6 +225,9 @@ class Launcher {
   void apply_input_placeholders();
   // Writes the settings in force to "settings.json"; a failure shows in the status line.
   void save_settings();
+  // The settings page's two start-up switches: each flips and saves, unless a job runs.
+  void toggle_check_on_startup();
+  void toggle_auto_download();
   // The settings in force as the settings file holds them.
   LauncherSettings settings_in_force() const;
 
@@ -231,6 +243,11 @@ class Launcher {
   // Subscribes the feed for the selected server and language unless the running
   // subscription already is for them.
   void subscribe_game_feed();
+  // With `next`: the page after the cursor, unless one is on its way, newer entries wait or
+  // the list is complete. Without: the first page again. Nothing without a subscription.
+  void request_feed_page(bool next);
+  // Shows the entries that wait and goes back to the top of the list.
+  void mark_visible_feed_read();
 
   // --- Play and game start ---
   // A Play with an account id, or without one.

@@ -14,4 +14,24 @@ void Launcher::subscribe_game_feed() {
   feed.subscription = services_.feed->subscribe(wanted, language);
 }
 
+void Launcher::request_feed_page(bool next) {
+  if (!feed.subscription) return;
+  if (!next) {
+    feed.subscription->request_page(std::nullopt);
+    return;
+  }
+  if (feed.loading_more || feed.frozen || !feed.next_cursor) return;
+  if (!feed.subscription->request_page(feed.next_cursor)) return;
+  feed.loading_more = true;
+  feed.load_more_failed = false;
+  services_.window->redraw();
+}
+
+void Launcher::mark_visible_feed_read() {
+  feed.frozen = false;
+  feed.frozen_entries.clear();
+  feed.list_scroll->scroll_to_item(0);
+  services_.window->redraw();
+}
+
 }  // namespace mirval::app

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/model/launcher.h"
+#include "app/model/messages.h"
 #include "app/model/translation.h"
 
 namespace mirval::app {
@@ -13,6 +14,7 @@ void Launcher::append_log(std::uint8_t level, std::string message) {
   std::tm now = services_.clock->local_time();
   operation_log.push_back(
       LogEntry{fmt::format("[{:02}:{:02}:{:02}] {}", now.tm_hour, now.tm_min, now.tm_sec, message), level});
+  ++log_appended;
   while (operation_log.size() > kOperationLogLimit) operation_log.pop_front();
   log_scroll->scroll_to_bottom();
 }
@@ -20,6 +22,29 @@ void Launcher::append_log(std::uint8_t level, std::string message) {
 void Launcher::set_progress(std::uint64_t done, std::uint64_t total, std::string_view label, std::uint8_t percent) {
   job_percent = std::min<std::uint8_t>(percent, 99);
   status = fmt::format("{}/{}: {}", done, total, label);
+}
+
+void Launcher::clear_operation_log() {
+  if (operation_log.empty()) return;
+  operation_log.clear();
+  append_log(0, std::string(msg::kLogCleared));
+  services_.window->redraw();
+}
+
+void Launcher::copy_operation_log() {
+  if (operation_log.empty()) return;
+  std::vector<std::string> lines = translate_log_lines(*this);
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += lines[i];
+  }
+  services_.clipboard->write_text(joined);
+  // The clipboard reports no failure of its own: a write it refused, or one that another
+  // program replaced at once, shows only in what it reads back. Nothing is claimed then.
+  if (services_.clipboard->read_text() != joined) return;
+  append_log(0, std::string(msg::kLogCopied));
+  services_.window->redraw();
 }
 
 std::string translate_log_line(const Launcher& launcher, std::string_view message) {

@@ -94,6 +94,20 @@ void Launcher::save_settings() {
   if (!saved) status = fmt::format(fmt::runtime(msg::kSettingsNotSaved), saved.error());
 }
 
+void Launcher::toggle_check_on_startup() {
+  if (job_running()) return;
+  check_on_startup = !check_on_startup;
+  save_settings();
+  services_.window->redraw();
+}
+
+void Launcher::toggle_auto_download() {
+  if (job_running()) return;
+  auto_download = !auto_download;
+  save_settings();
+  services_.window->redraw();
+}
+
 void Launcher::set_language(Language next) {
   if (next == language) return;
   // The file is read afresh, so that it keeps the other settings as they stand on disk.

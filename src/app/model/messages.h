@@ -90,6 +90,10 @@ inline constexpr std::string_view kLinkRefused = "Недопустимая сс�
 inline constexpr std::string_view kLinkOpenFailed = "Не удалось открыть ссылку в браузере";
 inline constexpr std::string_view kLinkOpenFailedWith = "Не удалось открыть ссылку в браузере: {}";
 
+// The operation log.
+inline constexpr std::string_view kLogCleared = "Журнал операций очищен";
+inline constexpr std::string_view kLogCopied = "Журнал операций скопирован в буфер обмена";
+
 // Every message above, for the test that holds them against the translation table.
 inline constexpr std::array kAll{
     kSettingsUnreadable, kChooseGameFolder,  kAccountsUnreadable,    kLanguageNotSaved,
@@ -103,7 +107,7 @@ inline constexpr std::array kAll{
     kAccountError, kFavoriteAdded, kFavoriteRemoved, kFavoriteAddedLog, kFavoriteRemovedLog, kMoved,
     kMovedShortcutLeft, kMovedShortcutsLeft, kMovedLog, kDeleted, kDeletedLog, kListCreated, kAccountSaved,
     kAccountSavedLog, kAccountSelected, kChangesNotSaved, kBindingRemoved, kPressCombination, kBindingCancelled,
-    kBound, kLinkRefused, kLinkOpenFailed, kLinkOpenFailedWith,
+    kBound, kLinkRefused, kLinkOpenFailed, kLinkOpenFailedWith, kLogCleared, kLogCopied,
 };
 
 }  // namespace mirval::app::msg

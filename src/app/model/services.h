@@ -9,6 +9,8 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace mirval::app {
@@ -66,6 +68,15 @@ class WindowServices {
   virtual void redraw() = 0;
   // Ends the application.
   virtual void quit() = 0;
+};
+
+// The system clipboard, plain text only.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  virtual void write_text(std::string_view text) = 0;
+  // The clipboard's plain text; nothing when it holds none or cannot be read.
+  virtual std::optional<std::string> read_text() = 0;
 };
 
 }  // namespace mirval::app

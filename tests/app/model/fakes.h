@@ -98,6 +98,10 @@ class FakeFeed final : public FeedService {
   struct Subscription final : FeedSubscription {
     Subscription(FakeFeed& feed, FeedKey key, Language language) : feed(feed), key(key), language(language) {}
     ~Subscription() override { ++feed.ended; }
+    bool request_page(std::optional<std::string> cursor) override {
+      feed.page_requests.push_back(std::move(cursor));
+      return feed.accept_requests;
+    }
     FakeFeed& feed;
     FeedKey key;
     Language language;
@@ -108,6 +112,8 @@ class FakeFeed final : public FeedService {
   }
   std::vector<std::pair<FeedKey, Language>> subscriptions;
   int ended = 0;
+  std::vector<std::optional<std::string>> page_requests;  // nothing: the first page again
+  bool accept_requests = true;
 };
 
 class FakeSelfUpdate final : public SelfUpdateClient {

@@ -1,0 +1,267 @@
+#include "app/ui/views/updates/game_updates_page.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <optional>
+#include <vector>
+
+#include "app/model/launcher.h"
+#include "app/ui/kit/kit.h"
+#include "app/ui/theme.h"
+#include "app/ui/views/settings/settings_parts.h"
+#include "app/ui/views/updates/feed_entry.h"
+
+namespace mirval::ui {
+namespace {
+
+using pages::on_click;
+using pages::pick;
+
+constexpr int kColumnMaxWidth = 920;
+
+// The status card's text and whether it offers a retry; nothing while the feed is well.
+struct FeedStatus {
+  QString text;
+  bool retry = false;
+  friend bool operator==(const FeedStatus&, const FeedStatus&) = default;
+};
+
+std::optional<FeedStatus> feed_status(const app::FeedState& feed, launch::Language l) {
+  if (feed.failure) {
+    switch (feed.failure->kind) {
+      case feed::FeedFailure::Kind::NotFound:
+        return FeedStatus{pick(l, "Лента для этого сервера недоступна", "The feed is unavailable for this server"), true};
+      case feed::FeedFailure::Kind::Unprocessable:
+        return FeedStatus{pick(l, "Сервер отклонил запрос ленты", "The server rejected the feed request"), true};
+      case feed::FeedFailure::Kind::RateLimited:
+        return FeedStatus{pick(l, "Слишком много запросов. Повторим позже.", "Too many requests. Retrying later."), true};
+      case feed::FeedFailure::Kind::Other:
+        break;
+    }
+    return FeedStatus{pick(l, "Не удалось обновить ленту", "Could not refresh the feed"), true};
+  }
+  if (feed.realtime_lost) return FeedStatus{pick(l, "Восстанавливаем соединение…", "Reconnecting…"), false};
+  return std::nullopt;
+}
+
+QString show_more_label(const app::FeedState& feed, launch::Language l) {
+  if (feed.loading_more) return pick(l, "Загружаем…", "Loading…");
+  if (feed.load_more_failed) return pick(l, "Повторить загрузку", "Retry loading");
+  return pick(l, "Показать ещё", "Show more");
+}
+
+// The show-more row as drawn: its label and whether it takes clicks.
+struct ShowMore {
+  QString label;
+  bool enabled = false;
+  friend bool operator==(const ShowMore&, const ShowMore&) = default;
+};
+
+// What a part of the page was last drawn from; nothing before its first drawing and after
+// a language change.
+template <class T>
+class Drawn {
+ public:
+  // Takes `next` and says whether the part must be drawn anew.
+  bool update(const T& next) {
+    if (valid_ && value_ == next) return false;
+    valid_ = true;
+    value_ = next;
+    return true;
+  }
+  void forget() { valid_ = false; }
+
+ private:
+  bool valid_ = false;
+  T value_{};
+};
+
+QVBoxLayout* column_layout(QWidget* host) {
+  auto* column = new QVBoxLayout(host);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  return column;
+}
+
+}  // namespace
+
+struct GameUpdatesPage::Parts {
+  QLabel* heading = nullptr;
+  QWidget* server_badge_host = nullptr;
+  Box* status_card = nullptr;
+  QWidget* new_row = nullptr;
+  Box* list_card = nullptr;
+  QScrollArea* scroll = nullptr;
+  QWidget* empty_host = nullptr;
+  QWidget* entries_host = nullptr;
+  QWidget* more_host = nullptr;
+
+  std::optional<launch::Language> language;
+  Drawn<std::optional<FeedStatus>> status_shown;
+  Drawn<std::optional<bool>> empty_shown;  // the loaded flag of the empty state shown
+  std::optional<std::vector<feed::Entry>> entries_shown;
+  Drawn<std::optional<ShowMore>> more_shown;
+};
+
+GameUpdatesPage::GameUpdatesPage(std::weak_ptr<app::Launcher> launcher, QWidget* parent)
+    : ModelView(std::move(launcher), parent), parts_(std::make_unique<Parts>()) {
+  setObjectName(QStringLiteral("game-updates-page"));
+  auto* page_row = new QHBoxLayout(this);
+  page_row->setContentsMargins(0, 0, 0, 0);
+  page_row->setSpacing(0);
+  auto* column_host = new QWidget;
+  column_host->setObjectName(QStringLiteral("game-updates-column"));
+  column_host->setMaximumWidth(kColumnMaxWidth);
+  page_row->addWidget(column_host, 1);
+  page_row->addStretch(0);
+  auto* column = new QVBoxLayout(column_host);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(rem(0.75));
+
+  auto* heading_row = new QHBoxLayout;
+  heading_row->setSpacing(rem(0.75));
+  parts_->heading = pages::text_label(QString(), 26, 600, color::kText);
+  parts_->heading->setObjectName(QStringLiteral("game-updates-heading"));
+  heading_row->addWidget(parts_->heading);
+  heading_row->addStretch(1);
+  parts_->server_badge_host = new QWidget;
+  column_layout(parts_->server_badge_host);
+  heading_row->addWidget(parts_->server_badge_host);
+  column->addLayout(heading_row);
+
+  parts_->status_card = card();
+  parts_->status_card->setObjectName(QStringLiteral("feed-status"));
+  parts_->status_card->row()->setContentsMargins(rem(1), rem(0.5), rem(1), rem(0.5));
+  parts_->status_card->row()->setSpacing(rem(0.75));
+  parts_->status_card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  parts_->status_card->hide();
+  column->addWidget(parts_->status_card);
+
+  parts_->new_row = new QWidget;
+  parts_->new_row->setObjectName(QStringLiteral("feed-new-row"));
+  auto* new_layout = new QHBoxLayout(parts_->new_row);
+  new_layout->setContentsMargins(0, 0, 0, 0);
+  parts_->new_row->hide();
+  column->addWidget(parts_->new_row);
+
+  parts_->list_card = card();
+  parts_->list_card->setObjectName(QStringLiteral("game-updates-list"));
+  parts_->list_card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  parts_->scroll = pages::vertical_scroll_area(QStringLiteral("game-update-entries"));
+  auto* entries_column = new QWidget;
+  entries_column->setObjectName(QStringLiteral("game-update-column"));
+  QVBoxLayout* entries_layout = column_layout(entries_column);
+  entries_layout->setContentsMargins(0, 0, 16, 0);
+  parts_->empty_host = new QWidget;
+  column_layout(parts_->empty_host);
+  parts_->entries_host = new QWidget;
+  column_layout(parts_->entries_host);
+  parts_->more_host = new QWidget;
+  column_layout(parts_->more_host);
+  entries_layout->addWidget(parts_->empty_host);
+  entries_layout->addWidget(parts_->entries_host);
+  entries_layout->addWidget(parts_->more_host);
+  entries_layout->addStretch(1);
+  pages::set_scroll_content(parts_->scroll, entries_column);
+  parts_->list_card->row()->addWidget(parts_->scroll);
+  column->addWidget(parts_->list_card, 1);
+  column->addStretch(0);
+}
+
+GameUpdatesPage::~GameUpdatesPage() = default;
+
+void GameUpdatesPage::render(const app::Launcher& launcher) {
+  const std::shared_ptr<app::Launcher> self = this->launcher();
+  const std::weak_ptr<app::Launcher> context = self ? self->weak() : std::weak_ptr<app::Launcher>();
+  const app::FeedState& feed = launcher.feed;
+  const launch::Language l = launcher.language;
+  Parts& p = *parts_;
+
+  if (p.language != l) {
+    p.language = l;
+    p.heading->setText(pick(l, "Обновления игры", "Game updates"));
+    pages::clear_layout(p.server_badge_host->layout());
+    p.server_badge_host->layout()->addWidget(badge(pick(l, "Соррел x3", "Sorrel x3"), false));
+    pages::clear_layout(p.new_row->layout());
+    Box* show_new = button(QStringLiteral("feed-new"), pick(l, "Новые записи", "New entries"), ButtonVariant::Tonal, true);
+    on_click(show_new, context, [](app::Launcher& launcher) { launcher.mark_visible_feed_read(); });
+    p.new_row->layout()->addWidget(show_new);
+    static_cast<QHBoxLayout*>(p.new_row->layout())->addStretch(1);
+    // Every text below is in the old language: draw it anew.
+    p.status_shown.forget();
+    p.empty_shown.forget();
+    p.entries_shown.reset();
+    p.more_shown.forget();
+  }
+
+  std::optional<FeedStatus> status = feed_status(feed, l);
+  if (p.status_shown.update(status)) {
+    pages::clear_layout(p.status_card->row());
+    if (status) {
+      QLabel* text = pages::text_label(status->text, 14, 400, color::kMutedText);
+      text->setObjectName(QStringLiteral("feed-status-text"));
+      text->setMinimumWidth(0);
+      text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+      p.status_card->row()->addWidget(text, 1);
+      if (status->retry) {
+        Box* retry = button(QStringLiteral("feed-retry"), pick(l, "Повторить", "Retry"), ButtonVariant::Secondary, true);
+        on_click(retry, context, [](app::Launcher& launcher) { launcher.request_feed_page(false); });
+        p.status_card->row()->addWidget(retry);
+      }
+    }
+    p.status_card->setVisible(status.has_value());
+  }
+
+  p.new_row->setVisible(feed.frozen);
+
+  const std::vector<feed::Entry>& shown = feed.frozen ? feed.frozen_entries : feed.entries;
+  // Hidden only while a first-page failure stands before any page arrived and nothing is
+  // cached: the status card then stands alone.
+  p.list_card->setVisible(!shown.empty() || !feed.failure || feed.loaded);
+
+  std::optional<bool> empty;
+  if (shown.empty() && !feed.frozen && (!feed.failure || feed.loaded)) empty = feed.loaded;
+  if (p.empty_shown.update(empty)) {
+    pages::clear_layout(p.empty_host->layout());
+    if (empty) p.empty_host->layout()->addWidget(render_feed_empty_state(l, *empty));
+  }
+
+  if (!p.entries_shown || p.entries_shown->size() != shown.size() || !feed::feed_entries_equal(*p.entries_shown, shown)) {
+    p.entries_shown = shown;
+    pages::clear_layout(p.entries_host->layout());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      p.entries_host->layout()->addWidget(render_feed_entry(launcher, shown[i], i > 0));
+    }
+  }
+
+  std::optional<ShowMore> more;
+  if (!feed.frozen && feed.next_cursor) more = ShowMore{show_more_label(feed, l), !feed.loading_more};
+  if (p.more_shown.update(more)) {
+    pages::clear_layout(p.more_host->layout());
+    if (more) {
+      auto* row = new QWidget;
+      row->setObjectName(QStringLiteral("feed-more-row"));
+      auto* row_layout = new QVBoxLayout(row);
+      row_layout->setContentsMargins(0, 0, 0, 0);
+      row_layout->setSpacing(0);
+      row_layout->addWidget(pages::rule(QStringLiteral("feed-more-rule")));
+      auto* centre = new QHBoxLayout;
+      centre->setContentsMargins(rem(1), rem(1), rem(1), rem(1));
+      Box* show_more = button(QStringLiteral("feed-more"), more->label, ButtonVariant::Secondary, more->enabled);
+      if (more->enabled) on_click(show_more, context, [](app::Launcher& launcher) { launcher.request_feed_page(true); });
+      centre->addStretch(1);
+      centre->addWidget(show_more);
+      centre->addStretch(1);
+      row_layout->addLayout(centre);
+      p.more_host->layout()->addWidget(row);
+    }
+  }
+
+  if (feed.list_scroll->take_scroll_to_item()) p.scroll->verticalScrollBar()->setValue(0);
+}
+
+}  // namespace mirval::ui

@@ -1,0 +1,269 @@
+// The settings page's General tab over the real launcher model: its texts in both
+// languages, what a running job disables, the folder box, the update block, the removal
+// button, the switches written to "settings.json" and the width of the two cards.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QTest>
+
+#include <string>
+
+#include "app/model/settings_access.h"
+#include "app/ui/views/settings/settings_page.h"
+#include "page_host.h"
+
+namespace mirval::ui::test {
+namespace {
+
+using app::JobPhase;
+using launch::Language;
+
+class SettingsPageTest : public PageTest<SettingsPage> {
+ public:
+  QString text(const QString& name) const {
+    if (auto* label = find<QLabel>(name)) return label->text();
+    return label_of(find(name));
+  }
+  bool enabled(const QString& name) const {
+    QWidget* widget = find(name);
+    EXPECT_NE(widget, nullptr) << name.toStdString();
+    return widget && widget->isEnabled();
+  }
+  QStringList labels_in(const QString& name) const {
+    QStringList texts;
+    for (QLabel* label : find(name)->findChildren<QLabel*>()) texts << label->text();
+    for (BoxLabel* label : find(name)->findChildren<BoxLabel*>()) texts << label->text();
+    return texts;
+  }
+};
+
+TEST_F(SettingsPageTest, FixedTextsInBothLanguages) {
+  struct Row {
+    Language language;
+    QStringList client;
+    QStringList launcher;
+    QString heading, general, log, language_button, language_tooltip;
+  };
+  const Row rows[] = {
+      {Language::Russian,
+       {"Клиент игры", "Папка клиента", "Папка не выбрана", "Изменить", "Сервер:", "Соррел", "Проверять при запуске",
+        "Автозагрузка"},
+       {"Лаунчер", "v0.1.5", "Язык интерфейса", "Русский", "Обновления", "Обновления проверяются автоматически",
+        "Проверить обновления"},
+       "Настройки", "Общие", "Журнал", "Русский", "Switch to English"},
+      {Language::English,
+       {"Game client", "Client folder", "No folder selected", "Change", "Server:", "Sorrel", "Check at startup",
+        "Download automatically"},
+       {"Launcher", "v0.1.5", "Interface language", "English", "Updates", "Updates are checked automatically",
+        "Check for updates"},
+       "Settings", "General", "Log", "English", "Переключить на русский"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.language));
+    launcher_ = build();
+    launcher_->language = row.language;
+    launcher_->server = 2;  // the page names Sorrel whatever server is selected
+    open();
+    EXPECT_EQ(text("settings-heading"), row.heading);
+    EXPECT_EQ(text("settings-tab-general"), row.general);
+    EXPECT_EQ(text("settings-tab-log"), row.log);
+    for (const QString& expected : row.client) EXPECT_TRUE(labels_in("settings-client-card").contains(expected)) << expected.toStdString();
+    for (const QString& expected : row.launcher) EXPECT_TRUE(labels_in("settings-launcher-card").contains(expected)) << expected.toStdString();
+    EXPECT_EQ(text("settings-language"), row.language_button);
+    EXPECT_EQ(find("settings-language")->toolTip(), row.language_tooltip);
+    EXPECT_EQ(find("remove-electron"), nullptr);
+    launcher_.reset();
+  }
+}
+
+TEST_F(SettingsPageTest, ARunningJobDisablesAllButTheLanguage) {
+  launcher_ = build();
+  launcher_->job_phase = JobPhase::Running;
+  launcher_->retirement_available = true;
+  open();
+  for (const char* name : {"game-directory", "startup-check", "auto-download", "self-update", "remove-electron"}) {
+    EXPECT_FALSE(enabled(name)) << name;
+  }
+  EXPECT_TRUE(enabled("settings-language"));
+  QTest::mouseClick(box("startup-check"), Qt::LeftButton);
+  QTest::mouseClick(box("game-directory"), Qt::LeftButton);
+  EXPECT_TRUE(launcher_->check_on_startup);
+  EXPECT_TRUE(prompts_->picker_prompts.empty());
+
+  launcher_->job_phase = JobPhase::Done;
+  redraw();
+  for (const char* name : {"game-directory", "startup-check", "auto-download", "self-update", "remove-electron"}) {
+    EXPECT_TRUE(enabled(name)) << name;
+  }
+}
+
+TEST_F(SettingsPageTest, TheFolderBoxElidesALongPathAndItsTooltipHoldsItWhole) {
+  launcher_ = build();
+  const std::string long_path = "/games/" + std::string(200, 'm') + "/<b>MIRVAL</b> client";
+  launcher_->client_folder = long_path;
+  open(860 - 80);
+  auto* label = find<Box>("settings-game-path")->findChild<BoxLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text().toStdString(), long_path);
+  EXPECT_TRUE(label->shown_text().endsWith(QStringLiteral("…")));
+  EXPECT_LT(label->shown_text().size(), label->text().size());
+  // The tooltip shows the path as written, markup characters included.
+  const QString tooltip = find("settings-game-path")->toolTip();
+  EXPECT_TRUE(tooltip.contains(QStringLiteral("&lt;b&gt;MIRVAL&lt;/b&gt;"))) << tooltip.toStdString();
+
+  launcher_->client_folder = "/games/mirval";
+  redraw();
+  EXPECT_EQ(find("settings-game-path")->toolTip(), QStringLiteral("/games/mirval"));
+  EXPECT_EQ(label_of(find("settings-game-path")), QStringLiteral("/games/mirval"));
+}
+
+TEST_F(SettingsPageTest, UpdateStatusPrefersPreparedThenRunningThenIdle) {
+  launcher_ = build();
+  open();
+  struct Row {
+    bool prepared;
+    bool running;
+    Language language;
+    QString status;
+    QString button;
+  };
+  const Row rows[] = {
+      {true, true, Language::Russian, "Готова к перезапуску версия 0.1.6", "Перезапустить"},
+      {true, false, Language::English, "Ready to restart into version 0.1.6", "Restart"},
+      {false, true, Language::Russian, "Загрузка обновления: 42%", "Проверить обновления"},
+      {false, true, Language::English, "Downloading update: 42%", "Check for updates"},
+      {false, false, Language::Russian, "Обновления проверяются автоматически", "Проверить обновления"},
+  };
+  auto released = std::make_shared<int>(0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status.toStdString());
+    launcher_->language = row.language;
+    launcher_->self_update.reset();
+    if (row.prepared) launcher_->self_update = app::PreparedUpdate{"0.1.6", std::make_unique<app::test::FakeUpdater>(released)};
+    launcher_->self_update_running = row.running;
+    launcher_->job_phase = row.running ? JobPhase::Running : JobPhase::Idle;
+    launcher_->job_percent = 42;
+    redraw();
+    EXPECT_EQ(text("settings-update-status"), row.status);
+    EXPECT_EQ(text("self-update"), row.button);
+    EXPECT_EQ(enabled("self-update"), !row.running);
+  }
+}
+
+TEST_F(SettingsPageTest, RestartWithAPreparedUpdateSavesAndQuits) {
+  launcher_ = build();
+  launcher_->self_update = app::PreparedUpdate{"0.1.6", std::make_unique<app::test::FakeUpdater>(std::make_shared<int>(0))};
+  launcher_->update_prompt_open = true;
+  open();
+  QTest::mouseClick(box("self-update"), Qt::LeftButton);
+  EXPECT_EQ(window_->quits, 1);
+  EXPECT_FALSE(launcher_->update_prompt_open);
+  EXPECT_TRUE(std::filesystem::exists(settings_path()));
+}
+
+TEST_F(SettingsPageTest, RemoveElectronIsAbsentEnabledOrDisabled) {
+  launcher_ = build();
+  open();
+  EXPECT_EQ(find("remove-electron"), nullptr);
+
+  launcher_->retirement_available = true;
+  redraw();
+  ASSERT_NE(find("remove-electron"), nullptr);
+  EXPECT_EQ(text("remove-electron"), QStringLiteral("Удалить старый лаунчер"));
+  EXPECT_TRUE(enabled("remove-electron"));
+  QTest::mouseClick(box("remove-electron"), Qt::LeftButton);
+  ASSERT_EQ(prompts_->questions.size(), 1u);
+  EXPECT_TRUE(launcher_->retirement_dialog_open);
+
+  redraw();
+  EXPECT_FALSE(enabled("remove-electron"));
+  QTest::mouseClick(box("remove-electron"), Qt::LeftButton);
+  EXPECT_EQ(prompts_->questions.size(), 1u);
+}
+
+TEST_F(SettingsPageTest, SwitchesAreWrittenToTheSettingsFile) {
+  launcher_ = build();
+  open();
+  QTest::mouseClick(box("startup-check"), Qt::LeftButton);
+  redraw();
+  auto on_disk = app::read_launcher_settings();
+  ASSERT_TRUE(on_disk) << on_disk.error().text;
+  EXPECT_FALSE(on_disk->check_on_startup);
+  EXPECT_TRUE(on_disk->auto_download);
+
+  QTest::mouseClick(box("auto-download"), Qt::LeftButton);
+  redraw();
+  on_disk = app::read_launcher_settings();
+  ASSERT_TRUE(on_disk);
+  EXPECT_FALSE(on_disk->auto_download);
+  EXPECT_FALSE(launcher_->auto_download);
+  // Each switch shows its state from the launcher: off now, so its knob sits at the left.
+  for (const char* name : {"startup-check", "auto-download"}) {
+    Box* knob = box(name)->findChild<Box*>(QStringLiteral("knob"));
+    ASSERT_NE(knob, nullptr);
+    EXPECT_LT(knob->x(), 10) << name;
+  }
+}
+
+TEST_F(SettingsPageTest, ChangeOpensTheFolderPickerAndLanguageSwitches) {
+  launcher_ = build();
+  open();
+  QTest::mouseClick(box("game-directory"), Qt::LeftButton);
+  ASSERT_EQ(prompts_->picker_prompts.size(), 1u);
+  EXPECT_EQ(prompts_->picker_prompts[0], "Выберите путь для проверки");
+
+  QTest::mouseClick(box("settings-language"), Qt::LeftButton);
+  EXPECT_EQ(launcher_->language, Language::English);
+  redraw();
+  EXPECT_EQ(text("settings-heading"), QStringLiteral("Settings"));
+  EXPECT_EQ(text("settings-language"), QStringLiteral("English"));
+}
+
+TEST_F(SettingsPageTest, TabsSelectTheLogAndBack) {
+  launcher_ = build();
+  open();
+  EXPECT_TRUE(find("settings-general")->isVisible());
+  QTest::mouseClick(box("settings-tab-log"), Qt::LeftButton);
+  EXPECT_TRUE(launcher_->ui.settings_log_tab);
+  redraw();
+  EXPECT_FALSE(find("settings-general")->isVisible());
+  EXPECT_TRUE(find("log")->isVisible());
+  QTest::mouseClick(box("settings-tab-general"), Qt::LeftButton);
+  EXPECT_FALSE(launcher_->ui.settings_log_tab);
+}
+
+TEST_F(SettingsPageTest, CardsStandSideBySideFrom720AndStackBelow) {
+  struct Row {
+    int content_width;
+    int card_width;
+    bool side_by_side;
+  };
+  // The content widths of windows 1050, 860 and 848 px wide, and the last single column.
+  for (const Row& row : {Row{890, 437, true}, Row{732, 358, true}, Row{720, 352, true}, Row{719, 719, false}}) {
+    SCOPED_TRACE(row.content_width);
+    launcher_ = build();
+    open(row.content_width);
+    Box* client = box("settings-client-card");
+    Box* launcher = box("settings-launcher-card");
+    EXPECT_EQ(client->width(), row.card_width);
+    EXPECT_EQ(launcher->width(), row.card_width);
+    EXPECT_GE(client->height(), 184);
+    if (row.side_by_side) {
+      EXPECT_EQ(launcher->y(), client->y());
+      EXPECT_EQ(launcher->x(), client->geometry().right() + 1 + 16);
+      EXPECT_EQ(launcher->geometry().bottom(), client->geometry().bottom());
+    } else {
+      EXPECT_GE(launcher->y(), client->geometry().bottom() + 1 + 16);
+      EXPECT_EQ(launcher->x(), client->x());
+    }
+    // The switch rows fill the card between its padding.
+    for (const char* name : {"startup-check", "auto-download"}) {
+      EXPECT_EQ(box(name)->width(), row.card_width - 2 * rem(1)) << name;
+    }
+    launcher_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace mirval::ui::test

@@ -1,0 +1,244 @@
+// The game-updates page frame over the real launcher model and its feed state: the status
+// card, when the list card shows, the held list, the show-more labels, the empty state
+// and the plain entry cards.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QTest>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ui/views/updates/game_updates_page.h"
+#include "../settings/page_host.h"
+
+namespace mirval::ui::test {
+namespace {
+
+using feed::FeedFailure;
+using launch::Language;
+
+feed::Entry entry(std::uint64_t id, std::optional<std::string> title, std::optional<std::string> version) {
+  feed::Entry made;
+  made.id = id;
+  made.title = std::move(title);
+  made.version = std::move(version);
+  return made;
+}
+
+class GameUpdatesPageTest : public PageTest<GameUpdatesPage> {
+ public:
+  QString status_text() const {
+    QWidget* card = find("feed-status");
+    if (!card || !card->isVisible()) return {};
+    return find<QLabel>("feed-status-text")->text();
+  }
+  bool shown(const char* name) const {
+    QWidget* widget = find(name);
+    return widget && widget->isVisible();
+  }
+  QString empty_text() const {
+    QWidget* empty = find("game-updates-empty");
+    return empty && empty->isVisible() ? label_of(empty) : QString();
+  }
+  QStringList titles() const {
+    QStringList texts;
+    for (QLabel* title : find("game-update-entries")->findChildren<QLabel*>(QStringLiteral("game-update-title"))) {
+      texts << title->text();
+    }
+    return texts;
+  }
+};
+
+TEST_F(GameUpdatesPageTest, StatusCardListCardAndEmptyStateFollowTheFeed) {
+  struct Row {
+    const char* name;
+    std::optional<FeedFailure> failure;
+    bool realtime_lost;
+    bool loaded;
+    bool cached;
+    Language language;
+    QString status;  // empty: no status card
+    bool retry;
+    bool list;
+    QString empty;  // empty: no empty state
+  };
+  const Row rows[] = {
+      {"fresh", std::nullopt, false, false, false, Language::Russian, "", false, true, "Загружаем обновления…"},
+      {"first page empty", std::nullopt, false, true, false, Language::English, "", false, true,
+       "No updates for this server yet"},
+      {"not found before a page", FeedFailure::not_found(), false, false, false, Language::Russian,
+       "Лента для этого сервера недоступна", true, false, ""},
+      {"not found, English", FeedFailure::not_found(), false, false, false, Language::English,
+       "The feed is unavailable for this server", true, false, ""},
+      {"rejected after a page", FeedFailure::unprocessable(), false, true, false, Language::Russian,
+       "Сервер отклонил запрос ленты", true, true, "Пока нет обновлений для этого сервера"},
+      {"rate limited with entries", FeedFailure::rate_limited(std::chrono::seconds(30)), false, false, true,
+       Language::English, "Too many requests. Retrying later.", true, true, ""},
+      {"other failure", FeedFailure::other(), true, true, true, Language::Russian, "Не удалось обновить ленту", true,
+       true, ""},
+      {"reconnecting", std::nullopt, true, true, true, Language::English, "Reconnecting…", false, true, ""},
+      {"reconnecting, Russian", std::nullopt, true, true, false, Language::Russian, "Восстанавливаем соединение…",
+       false, true, "Пока нет обновлений для этого сервера"},
+  };
+  launcher_ = build();
+  open();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    launcher_->language = row.language;
+    launcher_->feed.clear_lists();
+    launcher_->feed.failure = row.failure;
+    launcher_->feed.realtime_lost = row.realtime_lost;
+    launcher_->feed.loaded = row.loaded;
+    if (row.cached) launcher_->feed.entries = {entry(7, "Патч 7", "2.9.1")};
+    redraw();
+    EXPECT_EQ(status_text(), row.status);
+    EXPECT_EQ(shown("feed-retry"), row.retry);
+    EXPECT_EQ(shown("game-updates-list"), row.list);
+    EXPECT_EQ(empty_text(), row.empty);
+    EXPECT_EQ(titles().size(), row.cached ? 1 : 0);
+    EXPECT_FALSE(shown("feed-new"));
+  }
+}
+
+TEST_F(GameUpdatesPageTest, HeadingAndBadgeNameSorrel) {
+  launcher_ = build();
+  launcher_->server = 1;
+  open();
+  EXPECT_EQ(find<QLabel>("game-updates-heading")->text(), QStringLiteral("Обновления игры"));
+  EXPECT_EQ(label_of(find("badge")), QStringLiteral("Соррел x3"));
+  launcher_->language = Language::English;
+  redraw();
+  EXPECT_EQ(find<QLabel>("game-updates-heading")->text(), QStringLiteral("Game updates"));
+  EXPECT_EQ(label_of(find("badge")), QStringLiteral("Sorrel x3"));
+}
+
+TEST_F(GameUpdatesPageTest, HoldingNewEntriesShowsTheHeldListWithoutShowMore) {
+  launcher_ = build();
+  launcher_->feed.loaded = true;
+  launcher_->feed.entries = {entry(9, "Новое", "3.0"), entry(8, "Старое", "2.9")};
+  launcher_->feed.frozen_entries = {entry(8, "Старое", "2.9")};
+  launcher_->feed.frozen = true;
+  launcher_->feed.next_cursor = "c2";
+  open();
+  EXPECT_TRUE(shown("feed-new"));
+  EXPECT_EQ(label_of(find("feed-new")), QStringLiteral("Новые записи"));
+  EXPECT_EQ(titles(), QStringList{QStringLiteral("Старое")});
+  EXPECT_FALSE(shown("feed-more"));
+
+  QTest::mouseClick(box("feed-new"), Qt::LeftButton);
+  EXPECT_FALSE(launcher_->feed.frozen);
+  redraw();
+  EXPECT_FALSE(shown("feed-new"));
+  EXPECT_EQ(titles(), (QStringList{QStringLiteral("Новое"), QStringLiteral("Старое")}));
+  EXPECT_TRUE(shown("feed-more"));
+}
+
+TEST_F(GameUpdatesPageTest, ShowMoreLabelsAndItsRequest) {
+  launcher_ = build();  // subscribes the fake feed
+  launcher_->feed.loaded = true;
+  launcher_->feed.entries = {entry(1, "Один", std::nullopt)};
+  open();
+  EXPECT_FALSE(shown("feed-more"));  // the list is complete
+
+  launcher_->feed.next_cursor = "cursor-2";
+  redraw();
+  EXPECT_EQ(label_of(find("feed-more")), QStringLiteral("Показать ещё"));
+  EXPECT_TRUE(box("feed-more")->isEnabled());
+  QTest::mouseClick(box("feed-more"), Qt::LeftButton);
+  ASSERT_EQ(feed_->page_requests.size(), 1u);
+  EXPECT_EQ(feed_->page_requests[0], std::optional<std::string>("cursor-2"));
+  EXPECT_TRUE(launcher_->feed.loading_more);
+  redraw();
+  EXPECT_EQ(label_of(find("feed-more")), QStringLiteral("Загружаем…"));
+  EXPECT_FALSE(box("feed-more")->isEnabled());
+  QTest::mouseClick(box("feed-more"), Qt::LeftButton);
+  EXPECT_EQ(feed_->page_requests.size(), 1u);
+
+  launcher_->feed.loading_more = false;
+  launcher_->feed.load_more_failed = true;
+  launcher_->language = Language::English;
+  redraw();
+  EXPECT_EQ(label_of(find("feed-more")), QStringLiteral("Retry loading"));
+  EXPECT_TRUE(box("feed-more")->isEnabled());
+
+  launcher_->feed.load_more_failed = false;
+  redraw();
+  EXPECT_EQ(label_of(find("feed-more")), QStringLiteral("Show more"));
+}
+
+TEST_F(GameUpdatesPageTest, ANextPageIsAskedOnlyWhenItCanCome) {
+  struct Row {
+    const char* name;
+    bool subscribed;
+    bool frozen;
+    bool cursor;
+    bool accepted;
+    bool asked;
+    bool loading;
+  };
+  const Row rows[] = {
+      {"asked", true, false, true, true, true, true},
+      {"refused by a full channel", true, false, true, false, true, false},
+      {"newer entries wait", true, true, true, true, false, false},
+      {"the list is complete", true, false, false, true, false, false},
+      {"no subscription", false, false, true, true, false, false},
+  };
+  launcher_ = build();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    feed_->page_requests.clear();
+    feed_->accept_requests = row.accepted;
+    launcher_->subscribe_game_feed();
+    if (!row.subscribed) launcher_->feed.subscription.reset();
+    launcher_->feed.clear_lists();
+    launcher_->feed.frozen = row.frozen;
+    launcher_->feed.load_more_failed = true;
+    if (row.cursor) launcher_->feed.next_cursor = "c";
+    launcher_->request_feed_page(true);
+    EXPECT_EQ(feed_->page_requests.size(), row.asked ? 1u : 0u);
+    EXPECT_EQ(launcher_->feed.loading_more, row.loading);
+    EXPECT_EQ(launcher_->feed.load_more_failed, !row.loading);
+  }
+}
+
+TEST_F(GameUpdatesPageTest, RetryAsksForTheFirstPageAgain) {
+  launcher_ = build();
+  launcher_->feed.failure = FeedFailure::other();
+  open();
+  QTest::mouseClick(box("feed-retry"), Qt::LeftButton);
+  ASSERT_EQ(feed_->page_requests.size(), 1u);
+  EXPECT_EQ(feed_->page_requests[0], std::nullopt);
+}
+
+TEST_F(GameUpdatesPageTest, EntriesArePlainCardsSeparatedAfterTheFirst) {
+  launcher_ = build();
+  launcher_->feed.loaded = true;
+  launcher_->feed.entries = {entry(3, "<b>Патч</b> &amp; 3", " 2.9.1 "), entry(2, std::nullopt, std::nullopt),
+                             entry(1, "Первый", "1.0")};
+  open();
+  QWidget* first = find("game-update-3");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->findChild<QLabel*>(QStringLiteral("game-update-title"))->text(), QStringLiteral("<b>Патч</b> &amp; 3"));
+  EXPECT_EQ(first->findChild<QLabel*>(QStringLiteral("game-update-title"))->textFormat(), Qt::PlainText);
+  EXPECT_EQ(first->findChild<QLabel*>(QStringLiteral("game-update-version"))->text(), QStringLiteral(" 2.9.1 "));
+  EXPECT_EQ(first->findChild<QWidget*>(QStringLiteral("game-update-separator")), nullptr);
+  for (const char* name : {"game-update-2", "game-update-1"}) {
+    QWidget* card = find(name);
+    ASSERT_NE(card, nullptr) << name;
+    QWidget* rule = card->findChild<QWidget*>(QStringLiteral("game-update-separator"));
+    ASSERT_NE(rule, nullptr) << name;
+    EXPECT_EQ(rule->height(), 1);
+    EXPECT_EQ(rule->palette().color(QPalette::Window), QColor(0x2E, 0x2E, 0x36));
+  }
+  EXPECT_EQ(find("game-update-2")->findChild<QLabel*>(QStringLiteral("game-update-version")), nullptr);
+
+  // An unchanged list keeps its cards.
+  redraw();
+  EXPECT_EQ(find("game-update-3"), first);
+}
+
+}  // namespace
+}  // namespace mirval::ui::test
