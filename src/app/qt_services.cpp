@@ -1,6 +1,7 @@
 #include "app/qt_services.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -82,6 +83,19 @@ void QtWindowServices::redraw() {
 }
 
 void QtWindowServices::quit() { QCoreApplication::quit(); }
+
+bool QtClipboard::write_text(std::string_view text) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (clipboard == nullptr) return false;
+  clipboard->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), QClipboard::Clipboard);
+  return true;
+}
+
+std::optional<std::string> QtClipboard::read_text() {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (clipboard == nullptr) return std::nullopt;
+  return clipboard->text(QClipboard::Clipboard).toStdString();
+}
 
 void QtPrompts::pick_folder(std::string prompt, Reply<FolderChoice> reply) {
   if (window_ == nullptr) {

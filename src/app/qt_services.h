@@ -73,6 +73,13 @@ class QtWindowServices : public WindowServices {
   std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
 };
 
+// The application's clipboard, plain text only.
+class QtClipboard : public Clipboard {
+ public:
+  bool write_text(std::string_view text) override;
+  std::optional<std::string> read_text() override;
+};
+
 // The folder picker and the questions as window-modal dialogs of the main window. Both are
 // shown without a nested event loop; the reply is answered when the dialog finishes, and a
 // dialog that goes away unanswered (or a window that is gone) drops it.

@@ -107,3 +107,24 @@ class NoPrompts final : public Prompts {
 std::shared_ptr<Prompts> no_prompts() { return std::make_shared<NoPrompts>(); }
 
 }  // namespace mirval::app
+
+namespace mirval::app {
+namespace {
+
+class MemoryClipboard final : public Clipboard {
+ public:
+  bool write_text(std::string_view text) override {
+    text_ = std::string(text);
+    return true;
+  }
+  std::optional<std::string> read_text() override { return text_; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clipboard> memory_clipboard() { return std::make_shared<MemoryClipboard>(); }
+
+}  // namespace mirval::app

@@ -87,6 +87,7 @@ struct LauncherServices {
   std::shared_ptr<GameStarter> game = system_game_starter();
   std::shared_ptr<Prompts> prompts;
   std::shared_ptr<LinkOpener> links;
+  std::shared_ptr<Clipboard> clipboard;
   // What the watch over a started game looks at, and its time.
   std::shared_ptr<platform::WindowEnumerator> game_windows;
   std::shared_ptr<launch::WatchClock> watch_clock;
@@ -231,6 +232,9 @@ class Launcher {
   // Subscribes the feed for the selected server and language unless the running
   // subscription already is for them.
   void subscribe_game_feed();
+  // The player now sees the feed: the toast goes, the shown entries are marked read and the
+  // list goes back to its top.
+  void mark_visible_feed_read();
 
   // --- Play and game start ---
   // A Play with an account id, or without one.

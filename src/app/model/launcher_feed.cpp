@@ -14,4 +14,12 @@ void Launcher::subscribe_game_feed() {
   feed.subscription = services_.feed->subscribe(wanted, language);
 }
 
+void Launcher::mark_visible_feed_read() {
+  feed.toast_deadline.reset();
+  if (std::optional<unsigned> server = feed.subscribed_server()) {
+    feed::mark_feed_read(feed.watermarks, *server, feed.subscribed_language, feed.entries);
+  }
+  services_.window->redraw();
+}
+
 }  // namespace mirval::app

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace mirval::app {
@@ -66,6 +68,16 @@ class WindowServices {
   virtual void redraw() = 0;
   // Ends the application.
   virtual void quit() = 0;
+};
+
+// The system clipboard, plain text only.
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Puts `text` on the clipboard; false when the system refused it.
+  virtual bool write_text(std::string_view text) = 0;
+  // The clipboard's plain text as it is now; none when it holds no text.
+  virtual std::optional<std::string> read_text() = 0;
 };
 
 }  // namespace mirval::app
