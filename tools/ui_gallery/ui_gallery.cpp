@@ -254,6 +254,7 @@ int main(int argc, char** argv) {
     for (bool compact : {false, true}) {
       for (const Scene& scene : scenes()) {
         QTemporaryDir data;
+        qputenv("LOCALAPPDATA", data.path().toUtf8());
         mirval::app::LauncherStart start;
         start.ui_preview = true;
         start.data_folder = data.path().toStdString();

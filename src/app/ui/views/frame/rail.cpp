@@ -148,6 +148,11 @@ bool RailView::eventFilter(QObject* watched, QEvent* event) {
   return ModelView::eventFilter(watched, event);
 }
 
+void RailView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), qcolor(rgb(0x101014)));
+}
+
 void RailView::place_badge() {
   if (badge_ == nullptr || badge_owner_ == nullptr) return;
   const QRect item = badge_owner_->geometry();

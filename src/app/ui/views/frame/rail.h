@@ -46,6 +46,7 @@ class RailView : public ModelView {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   Box* rail_nav_item(const app::Launcher& launcher, const RailItem& item);

@@ -217,7 +217,9 @@ void HomePage::build(const Launcher& model) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea{background:transparent;}"));
+  // The artwork under the page shows through the body.
+  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget, QWidget#home-body-content"
+                                       "{background:transparent;}"));
   scroll->viewport()->setAutoFillBackground(false);
   auto* body = new QWidget;
   body->setObjectName(QStringLiteral("home-body-content"));
