@@ -2,6 +2,8 @@
 
 #include "main_window_fixture.h"
 
+#include <QResizeEvent>
+
 #include <fstream>
 
 #include "app/ui/views/frame/main_actions.h"
@@ -157,6 +159,24 @@ TEST_F(ActionsTest, AnchorIsHalfwayAcrossAndEightyAboveTheBottom) {
   ASSERT_TRUE(anchor) << anchor.error();
   EXPECT_EQ(*anchor, QPointF(625, 720));
   EXPECT_FALSE(ui::read_main_window_rect(nullptr));
+}
+
+TEST_F(ActionsTest, UnchangedBoundsLeaveTheChromeAlone) {
+  // The rounding is the window's mask: taken away by hand, it only comes back on a change.
+  window_->clearMask();
+  QResizeEvent same(window_->size(), window_->size());
+  QCoreApplication::sendEvent(window_.get(), &same);
+  EXPECT_TRUE(window_->mask().isEmpty());
+  window_->resize(window_->width() + 10, window_->height());
+  settle();
+  EXPECT_FALSE(window_->mask().isEmpty());
+}
+
+TEST_F(ActionsTest, QtClipboardWritesAndReadsBackPlainText) {
+  QtClipboard clipboard;
+  const std::string text = "[09:05:07] Игра запущена\n<b>plain</b>";
+  ASSERT_TRUE(clipboard.write_text(text));
+  EXPECT_EQ(clipboard.read_text(), text);
 }
 
 TEST_F(ActionsTest, PromptsCoverTheWindowAndEscapeClosesOnlyTheFolderPrompt) {
