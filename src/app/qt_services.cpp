@@ -57,7 +57,7 @@ void QtWindowServices::set_locale(std::string_view locale) {
 }
 
 void QtWindowServices::focus(const TextInput* input) {
-  // The provisional view has no text inputs: focus can only be taken away.
+  // The launcher's text inputs belong to pages still to come: focus can only be taken away.
   if (input == nullptr && window_ != nullptr) {
     if (QWidget* focused = window_->focusWidget()) focused->clearFocus();
   }

@@ -2,6 +2,7 @@
 
 #include "main_window_fixture.h"
 
+#include <QLineEdit>
 #include <QResizeEvent>
 
 #include <fstream>
@@ -95,6 +96,33 @@ TEST_F(ActionsTest, RailEndsACaptureExceptForAccountsAndHeaderKeepsIt) {
   click("rail-home");
   EXPECT_EQ(launcher_->ui.page, LauncherPage::Home);
   EXPECT_FALSE(launcher_->hotkey_capture.has_value());
+}
+
+// A page installed into a slot: rendered once it is shown; leaving Accounts by the rail drops
+// the keyboard focus, the header's accounts button keeps it.
+TEST_F(ActionsTest, InstalledPageIsRenderedWhenShownAndTheRailDropsItsFocus) {
+  struct Page : ui::ModelView {
+    using ModelView::ModelView;
+    void render(const Launcher&) override { ++renders; }
+    int renders = 0;
+    QLineEdit* edit = new QLineEdit(this);
+  };
+  auto* page = new Page(launcher_);
+  view_->install_page(LauncherPage::Accounts, page);
+  EXPECT_EQ(view_->page(LauncherPage::Accounts), page);
+  EXPECT_EQ(page->renders, 0);
+  click("rail-accounts");
+  EXPECT_GT(page->renders, 0);
+  EXPECT_TRUE(page->isVisible());
+  window_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  page->edit->setFocus();
+  ASSERT_TRUE(page->edit->hasFocus());
+  click("header-accounts");
+  EXPECT_TRUE(page->edit->hasFocus());
+  click("rail-home");
+  EXPECT_FALSE(page->edit->hasFocus());
+  EXPECT_FALSE(page->isVisible());
 }
 
 TEST_F(ActionsTest, GameUpdatesFromTheRailMarksReadAndTheHeaderNever) {
