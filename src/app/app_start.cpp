@@ -19,7 +19,7 @@
 #include "app/ui/icons.h"
 #include "app/ui/main_window.h"
 #include "app/ui/native_menu.h"
-#include "app/ui/provisional_view.h"
+#include "app/ui/views/frame/main_view.h"
 #include "app/ui/theme.h"
 #include "app/ui/tray_icon.h"
 #include "core/self_update/update_ack.h"
@@ -75,34 +75,6 @@ void drop_qt_chatter(QtMsgType type, const QMessageLogContext&, const QString& m
 }
 
 
-QString phase_text(JobPhase phase, Language language) {
-  const bool en = language == Language::English;
-  switch (phase) {
-    case JobPhase::Idle: return en ? QStringLiteral("Idle") : QStringLiteral("Ожидание");
-    case JobPhase::Running: return en ? QStringLiteral("Running") : QStringLiteral("Выполняется");
-    case JobPhase::Stopped: return en ? QStringLiteral("Stopped") : QStringLiteral("Остановлено");
-    case JobPhase::Done: return en ? QStringLiteral("Done") : QStringLiteral("Готово");
-  }
-  return {};
-}
-
-ui::ProvisionalViewState view_state(const Launcher& launcher) {
-  ui::ProvisionalViewState s;
-  s.language = launcher.language == Language::English ? 1 : 0;
-  s.status = QString::fromStdString(translate_log_line(launcher, launcher.status));
-  s.phase = phase_text(launcher.job_phase, launcher.language);
-  s.percent = launcher.job_percent;
-  const std::vector<std::string> lines = translate_log_lines(launcher);
-  const std::size_t first =
-      lines.size() > ui::ProvisionalView::kLogLines ? lines.size() - ui::ProvisionalView::kLogLines : 0;
-  for (std::size_t i = first; i < lines.size(); ++i) s.log.push_back(QString::fromStdString(lines[i]));
-  s.job_running = launcher.job_running();
-  s.paused = launcher.paused;
-  s.has_client_folder = launcher.client_folder.has_value();
-  s.game_start_pending = launcher.game_start_pending;
-  return s;
-}
-
 }  // namespace
 
 bool allow_window_close(const std::weak_ptr<Launcher>& weak) {
@@ -116,44 +88,12 @@ bool allow_window_close(const std::weak_ptr<Launcher>& weak) {
   return true;
 }
 
-void wire_main_window(ui::MainWindow& window, ui::ProvisionalView& view, std::weak_ptr<Launcher> weak) {
+void wire_main_window(ui::MainWindow& window, std::weak_ptr<Launcher> weak) {
   window.set_close_handler([weak] { return allow_window_close(weak); });
   new ui::KeyObserver(&window, [weak](const ui::KeyStroke& stroke) {
     const std::shared_ptr<Launcher> launcher = weak.lock();
     if (launcher == nullptr || stroke.key.empty()) return false;
     return launcher->on_key_down(KeyPress{stroke.key, stroke.ctrl, stroke.alt, stroke.shift, stroke.meta});
-  });
-  view.set_action_handler([weak, w = &window](const QString& id) {
-    const std::shared_ptr<Launcher> launcher = weak.lock();
-    if (launcher == nullptr) return;
-    if (id == QStringLiteral("home-play")) {
-      if (launcher->client_folder) {
-        launcher->play_account(std::nullopt);
-      } else {
-        launcher->pick_game_folder();
-      }
-    } else if (id == QStringLiteral("home-update")) {
-      if (launcher->client_folder) {
-        launcher->start_check_job(true, true,
-                                  launcher->pick_check_mode(*launcher->client_folder).value_or(CheckMode{}));
-      } else {
-        launcher->pick_game_folder();
-      }
-    } else if (id == QStringLiteral("home-pause")) {
-      launcher->toggle_pause();
-    } else if (id == QStringLiteral("home-stop")) {
-      launcher->stop_job();
-    } else if (id == QStringLiteral("game-directory")) {
-      launcher->pick_game_folder();
-    } else if (id == QStringLiteral("minimize")) {
-      if (auto hidden = ui::hide_main_window(w); !hidden) {
-        launcher->status = "Не удалось свернуть лаунчер в трей: " + hidden.error();
-        launcher->append_log(3, launcher->status);
-        launcher->services().window->redraw();
-      }
-    } else if (id == QStringLiteral("close")) {
-      w->close();
-    }
   });
 }
 
@@ -192,10 +132,10 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   if (faults.open_window) return std::unexpected("open window: " + *faults.open_window);
   auto window = std::make_unique<ui::MainWindow>(inputs.preview.compact);
   window->setWindowIcon(icon);
-  auto* view = new ui::ProvisionalView;
+  ui::MainView* view = nullptr;
   std::weak_ptr<Launcher> weak_launcher;
-  auto window_services = std::make_shared<QtWindowServices>([view, &weak_launcher] {
-    if (auto launcher = weak_launcher.lock()) view->render(view_state(*launcher));
+  auto window_services = std::make_shared<QtWindowServices>([&view, &weak_launcher] {
+    if (auto launcher = weak_launcher.lock(); launcher != nullptr && view != nullptr) view->render(*launcher);
   });
   window_services->set_window(window.get());
 
@@ -225,9 +165,10 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   if (auto chrome = window->chrome().apply(); !chrome) {
     std::fprintf(stderr, "Window rounding: %s\n", chrome.error().c_str());
   }
-  wire_main_window(*window, *view, weak_launcher);
+  wire_main_window(*window, weak_launcher);
+  view = new ui::MainView(weak_launcher);
   window->set_root(view);
-  view->render(view_state(*launcher));
+  view->render(*launcher);
   window->show();
   if (window->windowHandle() == nullptr) {
     return std::unexpected(std::string("open window: the system gave the window no handle"));

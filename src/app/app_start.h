@@ -15,7 +15,6 @@ class QApplication;
 
 namespace mirval::ui {
 class MainWindow;
-class ProvisionalView;
 }  // namespace mirval::ui
 
 namespace mirval::app {
@@ -35,9 +34,10 @@ class Launcher;
 // allowed otherwise and once the launcher is gone.
 bool allow_window_close(const std::weak_ptr<Launcher>& launcher);
 
-// Connects the main window to the launcher: its close request, its key observer (every key
-// of the window goes to the launcher first) and the provisional view's buttons.
-void wire_main_window(ui::MainWindow& window, ui::ProvisionalView& view, std::weak_ptr<Launcher> launcher);
+// Connects the main window to the launcher: its close request and its key observer (every
+// key of the window goes to the launcher first). The main view's controls reach the
+// launcher themselves.
+void wire_main_window(ui::MainWindow& window, std::weak_ptr<Launcher> launcher);
 
 // Keeps the toolkit's notes and warnings off standard error (the launcher has no console);
 // call before the application object exists, whose construction already reports some.

@@ -58,7 +58,7 @@ void QtWindowServices::set_locale(std::string_view locale) {
 }
 
 void QtWindowServices::focus(const TextInput* input) {
-  // The provisional view has no text inputs: focus can only be taken away.
+  // The launcher's text inputs belong to pages still to come: focus can only be taken away.
   if (input == nullptr && window_ != nullptr) {
     if (QWidget* focused = window_->focusWidget()) focused->clearFocus();
   }
@@ -84,6 +84,21 @@ void QtWindowServices::redraw() {
 }
 
 void QtWindowServices::quit() { QCoreApplication::quit(); }
+
+bool QtClipboard::write_text(std::string_view text) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (clipboard == nullptr) return false;
+  clipboard->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), QClipboard::Clipboard);
+  return true;
+}
+
+std::optional<std::string> QtClipboard::read_text() {
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (clipboard == nullptr) return std::nullopt;
+  const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
+  if (data == nullptr || !data->hasText()) return std::nullopt;
+  return clipboard->text(QClipboard::Clipboard).toStdString();
+}
 
 void QtPrompts::pick_folder(std::string prompt, Reply<FolderChoice> reply) {
   if (window_ == nullptr) {
@@ -130,16 +145,6 @@ void QtPrompts::ask(Question question, Reply<std::optional<std::size_t>> reply) 
     held->answer(index);
   });
   box->open();
-}
-
-void QtClipboard::write_text(std::string_view text) {
-  QGuiApplication::clipboard()->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-}
-
-std::optional<std::string> QtClipboard::read_text() {
-  const QClipboard* clipboard = QGuiApplication::clipboard();
-  if (!clipboard->mimeData() || !clipboard->mimeData()->hasText()) return std::nullopt;
-  return clipboard->text().toStdString();
 }
 
 }  // namespace mirval::app

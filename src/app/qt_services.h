@@ -42,13 +42,6 @@ class QtExecutor : public BackgroundExecutor {
   void spawn(Work work) override;
 };
 
-// The system clipboard through Qt, plain text only.
-class QtClipboard : public Clipboard {
- public:
-  void write_text(std::string_view text) override;
-  std::optional<std::string> read_text() override;
-};
-
 class QtNativeMenuAdapter : public NativeMenu {
  public:
   QtNativeMenuAdapter() = default;
@@ -78,6 +71,13 @@ class QtWindowServices : public WindowServices {
   bool redraw_queued_ = false;
   // Queued redraws die with the services.
   std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
+};
+
+// The application's clipboard, plain text only.
+class QtClipboard : public Clipboard {
+ public:
+  bool write_text(std::string_view text) override;
+  std::optional<std::string> read_text() override;
 };
 
 // The folder picker and the questions as window-modal dialogs of the main window. Both are

@@ -1,16 +1,24 @@
-// ui_gallery <folder>: draws the kit and the main window offscreen and writes one PNG each.
+// ui_gallery <folder>: draws the kit and the main window offscreen and writes one PNG each:
+// every page, the home page in each job state, the toast with the unread badge and both
+// prompts, in both languages and both window sizes.
 #include <QApplication>
+#include <QTemporaryDir>
 #include <QDir>
 #include <QGridLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "app/ui/icons.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/main_window.h"
-#include "app/ui/provisional_view.h"
+#include "app/model/headless.h"
+#include "app/model/launcher.h"
+#include "app/ui/views/frame/main_view.h"
 #include "app/ui/theme.h"
 #include "pages_gallery.h"
 
@@ -162,6 +170,53 @@ QWidget* kit_page(int l) {
   return page;
 }
 
+// One state of the launcher that the gallery draws.
+struct Scene {
+  const char* name;
+  std::function<void(mirval::app::Launcher&)> set;
+};
+
+void job(mirval::app::Launcher& l, int percent, bool paused, bool stopping, bool self_update) {
+  l.job_phase = mirval::app::JobPhase::Running;
+  l.job_percent = static_cast<std::uint8_t>(percent);
+  l.paused = paused;
+  l.cancel_flag = mirval::app::Launcher::new_flag();
+  l.cancel_flag->store(stopping);
+  l.self_update_running = self_update;
+}
+
+std::vector<Scene> scenes() {
+  using mirval::app::Launcher;
+  using mirval::app::LauncherPage;
+  const auto folder = [](Launcher& l) { l.client_folder = "/home/player/Games/MIRVAL"; };
+  return {
+      {"home-no-folder", [](Launcher& l) { l.status = "Сначала выберите папку игры"; }},
+      {"home-folder", [=](Launcher& l) { folder(l); l.status = "Полная проверка завершена. Проверено: 20001, проблем: 0"; }},
+      {"home-job", [=](Launcher& l) { folder(l); job(l, 57, false, false, false); l.status = "1200/2000: system/l2.exe"; }},
+      {"home-paused", [=](Launcher& l) { folder(l); job(l, 57, true, false, false); }},
+      {"home-stopping", [=](Launcher& l) { folder(l); job(l, 40, true, true, false); l.status = "Остановка обновления…"; }},
+      {"home-self-update", [=](Launcher& l) { folder(l); job(l, 100, false, false, true); }},
+      {"home-kamber", [=](Launcher& l) { folder(l); l.server = 1; }},
+      {"toast-badge", [=](Launcher& l) {
+         folder(l);
+         l.feed.toast_deadline = std::chrono::steady_clock::now();
+         l.feed.toast_count = 3;
+         l.ui.check_layout = true;
+       }},
+      {"page-game-updates", [](Launcher& l) { l.ui.page = LauncherPage::GameUpdates; }},
+      {"page-accounts", [](Launcher& l) { l.ui.page = LauncherPage::Accounts; }},
+      {"page-settings", [](Launcher& l) { l.ui.page = LauncherPage::Settings; }},
+      {"prompt-restart", [](Launcher& l) {
+         l.update_prompt_open = true;
+         l.update_prompt_version = "0.1.6";
+       }},
+      {"prompt-folder", [](Launcher& l) {
+         l.update_prompt_open = true;
+         l.pending_folder = "/home/player/Games/" + std::string(120, 'x') + "/MIRVAL client";
+       }},
+  };
+}
+
 bool save(QWidget* widget, const QDir& folder, const QString& name) {
   widget->show();
   QCoreApplication::processEvents();
@@ -198,29 +253,28 @@ int main(int argc, char** argv) {
     delete page;
 
     for (bool compact : {false, true}) {
-      for (bool running : {false, true}) {
+      for (const Scene& scene : scenes()) {
+        QTemporaryDir data;
+        qputenv("LOCALAPPDATA", data.path().toUtf8());
+        mirval::app::LauncherStart start;
+        start.ui_preview = true;
+        start.data_folder = data.path().toStdString();
+        start.tray_menu = *mirval::app::TrayMenu::build(std::make_shared<mirval::app::InMemoryMenu>());
+        std::shared_ptr<mirval::app::Launcher> launcher = mirval::app::Launcher::create(std::move(start), {});
+        launcher->language = l == 1 ? mirval::app::Language::English : mirval::app::Language::Russian;
+        scene.set(*launcher);
         MainWindow window(compact);
-        auto* view = new ProvisionalView;
-        ProvisionalViewState state;
-        state.language = l;
-        state.has_client_folder = true;
-        state.job_running = running;
-        state.percent = running ? 57 : 100;
-        state.phase = running ? pick(l, "Проверка", "Checking") : pick(l, "Готово", "Done");
-        state.status = running ? QString::fromUtf8("Загрузка файлов клиента…")
-                               : QString::fromUtf8("Полная проверка завершена. Проверено: 20001, проблем: 0");
-        for (int i = 1; i <= 12; ++i) {
-          state.log.push_back(QStringLiteral("[12:00:%1] ").arg(i, 2, 10, QLatin1Char('0')) +
-                              pick(l, "Проверен файл system/l2.exe", "Checked system/l2.exe"));
-        }
-        view->render(state);
+        auto* view = new MainView(launcher);
         window.set_root(view);
+        window.show();
+        QCoreApplication::processEvents();
+        view->render(*launcher);
         ok &= save(&window, folder,
                    QStringLiteral("window-%1-%2x%3-%4.png")
                        .arg(lang)
                        .arg(window.width())
                        .arg(window.height())
-                       .arg(running ? QStringLiteral("running") : QStringLiteral("idle")));
+                       .arg(QString::fromLatin1(scene.name)));
       }
     }
   }

@@ -4,15 +4,19 @@
 // subscription it keeps for the selected server and language. The feed service behind it
 // runs elsewhere; a subscription ends when it is released.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/model/inputs.h"
 #include "core/feed/feed_list.h"
+#include "core/feed/feed_marks.h"
+#include "core/feed/feed_page.h"
 #include "core/launch/language.h"
 
 namespace mirval::app {
@@ -52,6 +56,17 @@ struct FeedState : feed::FeedList {
   bool realtime_lost = false;
   // The list's scroll position, shared with the page's scroll area.
   std::shared_ptr<ScrollHandle> list_scroll = std::make_shared<ScrollHandle>();
+  // The read marks of every feed and language.
+  feed::WatermarkMap watermarks;
+  // The new-entry toast: shown until the deadline; the count it announces.
+  std::optional<std::chrono::steady_clock::time_point> toast_deadline;
+  std::uint64_t toast_count = 0;
+
+  // The feed server of the running subscription (3 for Sorrel, 1 for the Kamber servers).
+  std::optional<unsigned> subscribed_server() const {
+    if (!subscription) return std::nullopt;
+    return subscribed_feed == FeedKey::Sorrel ? feed::kFeedServerThree : feed::kFeedServerOne;
+  }
 
   // Forgets the entries of the feed shown so far.
   void clear_lists() {

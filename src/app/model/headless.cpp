@@ -44,12 +44,6 @@ class NoFeed final : public FeedService {
   std::unique_ptr<FeedSubscription> subscribe(FeedKey, Language) override { return nullptr; }
 };
 
-class NoClipboard final : public Clipboard {
- public:
-  void write_text(std::string_view) override {}
-  std::optional<std::string> read_text() override { return std::nullopt; }
-};
-
 class NoSelfUpdate final : public SelfUpdateClient {
  public:
   SelfUpdateReceiver spawn_self_update_worker(SharedFlag) override {
@@ -99,7 +93,6 @@ std::shared_ptr<Timers> idle_timers() { return std::make_shared<IdleTimers>(); }
 std::shared_ptr<BackgroundExecutor> inline_executor() { return std::make_shared<InlineExecutor>(); }
 std::shared_ptr<FeedService> no_feed() { return std::make_shared<NoFeed>(); }
 std::shared_ptr<SelfUpdateClient> no_self_update() { return std::make_shared<NoSelfUpdate>(); }
-std::shared_ptr<Clipboard> no_clipboard() { return std::make_shared<NoClipboard>(); }
 
 namespace {
 
@@ -112,5 +105,26 @@ class NoPrompts final : public Prompts {
 }  // namespace
 
 std::shared_ptr<Prompts> no_prompts() { return std::make_shared<NoPrompts>(); }
+
+}  // namespace mirval::app
+
+namespace mirval::app {
+namespace {
+
+class MemoryClipboard final : public Clipboard {
+ public:
+  bool write_text(std::string_view text) override {
+    text_ = std::string(text);
+    return true;
+  }
+  std::optional<std::string> read_text() override { return text_; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clipboard> memory_clipboard() { return std::make_shared<MemoryClipboard>(); }
 
 }  // namespace mirval::app

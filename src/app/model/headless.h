@@ -46,7 +46,7 @@ std::shared_ptr<Timers> idle_timers();
 std::shared_ptr<BackgroundExecutor> inline_executor();
 std::shared_ptr<FeedService> no_feed();
 std::shared_ptr<SelfUpdateClient> no_self_update();
-// A clipboard that keeps nothing: every read-back finds it empty.
-std::shared_ptr<Clipboard> no_clipboard();
+// A clipboard of the process's own: it keeps what was last written.
+std::shared_ptr<Clipboard> memory_clipboard();
 
 }  // namespace mirval::app

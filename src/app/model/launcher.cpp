@@ -34,7 +34,7 @@ std::shared_ptr<Launcher> Launcher::create(LauncherStart start, LauncherServices
   if (!services.game) services.game = system_game_starter();
   if (!services.prompts) services.prompts = no_prompts();
   if (!services.links) services.links = system_link_opener();
-  if (!services.clipboard) services.clipboard = no_clipboard();
+  if (!services.clipboard) services.clipboard = memory_clipboard();
   std::shared_ptr<Launcher> launcher(new Launcher(std::move(services), std::move(start.data_folder)));
   Launcher& self = *launcher;
   self.weak_self_ = launcher;

@@ -246,7 +246,8 @@ class Launcher {
   // With `next`: the page after the cursor, unless one is on its way, newer entries wait or
   // the list is complete. Without: the first page again. Nothing without a subscription.
   void request_feed_page(bool next);
-  // Shows the entries that wait and goes back to the top of the list.
+  // The player now sees the feed: the toast goes, the entries that wait are shown, the shown
+  // entries are marked read and the list goes back to its top.
   void mark_visible_feed_read();
 
   // --- Play and game start ---

@@ -31,6 +31,10 @@ void Launcher::mark_visible_feed_read() {
   feed.frozen = false;
   feed.frozen_entries.clear();
   feed.list_scroll->scroll_to_item(0);
+  feed.toast_deadline.reset();
+  if (std::optional<unsigned> server = feed.subscribed_server()) {
+    feed::mark_feed_read(feed.watermarks, *server, feed.subscribed_language, feed.entries);
+  }
   services_.window->redraw();
 }
 

@@ -39,10 +39,9 @@ void Launcher::copy_operation_log() {
     if (i > 0) joined += '\n';
     joined += lines[i];
   }
-  services_.clipboard->write_text(joined);
-  // The clipboard reports no failure of its own: a write it refused, or one that another
-  // program replaced at once, shows only in what it reads back. Nothing is claimed then.
-  if (services_.clipboard->read_text() != joined) return;
+  // A write the system refused, or one that another program replaced at once, shows in what
+  // the clipboard reads back: nothing is claimed then.
+  if (!services_.clipboard->write_text(joined) || services_.clipboard->read_text() != joined) return;
   append_log(0, std::string(msg::kLogCopied));
   services_.window->redraw();
 }

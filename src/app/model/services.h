@@ -74,8 +74,9 @@ class WindowServices {
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  virtual void write_text(std::string_view text) = 0;
-  // The clipboard's plain text; nothing when it holds none or cannot be read.
+  // Puts `text` on the clipboard; false when the system refused it.
+  virtual bool write_text(std::string_view text) = 0;
+  // The clipboard's plain text as it is now; none when it holds no text.
   virtual std::optional<std::string> read_text() = 0;
 };
 

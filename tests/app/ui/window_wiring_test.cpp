@@ -18,7 +18,7 @@
 #include "app/model/launcher.h"
 #include "app/qt_services.h"
 #include "app/ui/main_window.h"
-#include "app/ui/provisional_view.h"
+#include "app/ui/views/frame/main_view.h"
 #include "app/ui/ui_test_app.h"
 #include "support/temp_dir.h"
 
@@ -30,9 +30,8 @@ class WindowWiring : public ::testing::Test {
   void SetUp() override {
     mirval::test::ensure_ui_app();
     window_ = std::make_unique<ui::MainWindow>(false);
-    view_ = new ui::ProvisionalView;
     auto window_services = std::make_shared<QtWindowServices>([this] {
-      if (launcher_) view_->render(state());
+      if (launcher_ && view_) view_->render(*launcher_);
     });
     window_services->set_window(window_.get());
     LauncherStart start;
@@ -48,23 +47,16 @@ class WindowWiring : public ::testing::Test {
     services.prompts = prompts_;
     services.check_jobs = checks_;
     launcher_ = Launcher::create(std::move(start), std::move(services));
-    wire_main_window(*window_, *view_, launcher_);
+    wire_main_window(*window_, launcher_);
+    view_ = new ui::MainView(launcher_);
     window_->set_root(view_);
-    view_->render(state());
+    view_->render(*launcher_);
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
   }
   void TearDown() override {
     window_.reset();
     launcher_.reset();
-  }
-
-  ui::ProvisionalViewState state() const {
-    ui::ProvisionalViewState s;
-    s.job_running = launcher_->job_running();
-    s.paused = launcher_->paused;
-    s.game_start_pending = launcher_->game_start_pending;
-    return s;
   }
 
   // Lets queued redraws run and the buttons they replaced go away, then clicks the current one.
@@ -92,12 +84,12 @@ class WindowWiring : public ::testing::Test {
   std::shared_ptr<test::FakePrompts> prompts_ = std::make_shared<test::FakePrompts>();
   std::shared_ptr<test::FakeCheckJobs> checks_ = std::make_shared<test::FakeCheckJobs>();
   std::unique_ptr<ui::MainWindow> window_;
-  ui::ProvisionalView* view_ = nullptr;
+  ui::MainView* view_ = nullptr;
   std::shared_ptr<Launcher> launcher_;
 };
 
 TEST_F(WindowWiring, WithoutAFolderPlayUpdateAndFolderOpenTheFolderPicker) {
-  for (const char* id : {"home-play", "home-update", "game-directory"}) {
+  for (const char* id : {"home-play", "home-update"}) {
     const std::size_t before = prompts_->pickers.size();
     click(id);
     EXPECT_EQ(prompts_->pickers.size(), before + 1) << id;
@@ -108,10 +100,11 @@ TEST_F(WindowWiring, WithoutAFolderPlayUpdateAndFolderOpenTheFolderPicker) {
 
 TEST_F(WindowWiring, EscapeDropsAFolderChosenInThePicker) {
   std::ofstream(client_.path() / "something.txt") << "x";  // not empty: waits for confirmation
-  click("game-directory");
+  click("home-play");
   ASSERT_EQ(prompts_->pickers.size(), 1U);
   prompts_->pickers.back()->answer(FolderChoice{FolderChoice::Kind::Chosen, {client_.path()}});
   ASSERT_EQ(launcher_->pending_folder, client_.path());
+  settle();  // the folder prompt is shown
 
   QTest::keyClick(window_.get(), Qt::Key_Escape);
   EXPECT_FALSE(launcher_->pending_folder.has_value());
@@ -119,7 +112,7 @@ TEST_F(WindowWiring, EscapeDropsAFolderChosenInThePicker) {
 
 TEST_F(WindowWiring, UpdatePauseStopAndCloseDriveTheCheckJob) {
   adopt_client_folder();
-  view_->render(state());
+  view_->render(*launcher_);
   click("home-update");
   ASSERT_EQ(checks_->started.size(), 1U);
   EXPECT_TRUE(checks_->started[0].repair);
@@ -141,7 +134,7 @@ TEST_F(WindowWiring, UpdatePauseStopAndCloseDriveTheCheckJob) {
 
 TEST_F(WindowWiring, StopRaisesTheJobsCancelFlagAndAGameStartRefusesTheClose) {
   adopt_client_folder();
-  view_->render(state());
+  view_->render(*launcher_);
   click("home-update");
   ASSERT_EQ(checks_->started.size(), 1U);
   click("home-stop");

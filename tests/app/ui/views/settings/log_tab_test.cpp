@@ -21,12 +21,14 @@ namespace {
 
 using launch::Language;
 
-// A clipboard that keeps what it is given, or refuses every write.
+// A clipboard that keeps what it is given, or silently drops every write (it claims success,
+// so only the read-back can tell).
 class FakeClipboard final : public app::Clipboard {
  public:
-  void write_text(std::string_view text) override {
+  bool write_text(std::string_view text) override {
     writes.emplace_back(text);
     if (!refuse) held = std::string(text);
+    return true;
   }
   std::optional<std::string> read_text() override { return held; }
 

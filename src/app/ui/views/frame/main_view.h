@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+
+#include "app/model/ui_state.h"
+#include "app/ui/views/frame/main_layout.h"
+#include "app/ui/views/model_view.h"
+
+class QStackedLayout;
+
+namespace mirval::ui {
+
+class HeaderView;
+class TextLine;
+class HomeBackground;
+class RailView;
+class UpdateToast;
+
+// The main window's whole content: the rail at the left; the main column with the header,
+// the page of `UiState.page` and the new-entry toast; over them the accounts page's dialogs
+// (on that page only), the restart prompt and, on top, the client-folder prompt.
+//
+// One page view per slot: Home is built in; the other slots hold a placeholder until a
+// page is installed. Every render draws the frame and the page shown (a hidden page is
+// rendered again when it is shown), and a change of the window's width renders anew.
+class MainView : public ModelView {
+ public:
+  explicit MainView(std::weak_ptr<app::Launcher> launcher, QWidget* parent = nullptr);
+
+  void render(const app::Launcher& launcher) override;
+
+  // Puts `page` into the slot of `slot` in place of the view there, which is deleted. The
+  // main view owns the page from then on; its next render renders the page when shown.
+  void install_page(app::LauncherPage slot, ModelView* page);
+  ModelView* page(app::LauncherPage slot) const { return pages_[index(slot)]; }
+  // The accounts page's dialogs: laid over the window on the Accounts page (under the
+  // prompts), rendered with it; the view hides what it has not open.
+  void install_accounts_dialogs(ModelView* dialogs);
+
+  MainLayout layout() const { return main_layout(width()); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  static std::size_t index(app::LauncherPage page) { return static_cast<std::size_t>(page); }
+  void place_overlays();
+  void rerender();
+
+  HomeBackground* background_;
+  RailView* rail_;
+  QWidget* column_;
+  HeaderView* header_;
+  QStackedLayout* stack_;
+  std::array<QWidget*, 4> slots_{};
+  std::array<ModelView*, 4> pages_{};
+  UpdateToast* toast_;
+  ModelView* accounts_dialogs_ = nullptr;
+  ModelView* restart_;
+  ModelView* folder_;
+  int rendered_width_ = -1;
+};
+
+// What a slot shows until its page is installed: the page's name.
+class PlaceholderPage : public ModelView {
+ public:
+  PlaceholderPage(std::weak_ptr<app::Launcher> launcher, app::LauncherPage page, QWidget* parent = nullptr);
+  void render(const app::Launcher& launcher) override;
+
+ private:
+  app::LauncherPage page_;
+  TextLine* title_;
+};
+
+}  // namespace mirval::ui

@@ -1,0 +1,163 @@
+#include "app/ui/views/frame/rail.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <QVBoxLayout>
+
+#include "app/model/launcher.h"
+#include "app/ui/kit/kit.h"
+#include "app/ui/theme.h"
+#include "app/ui/views/frame/main_actions.h"
+#include "app/ui/views/frame/tooltips.h"
+#include "app/ui/views/frame/view_support.h"
+
+namespace mirval::ui {
+namespace {
+
+using app::Launcher;
+using launch::Language;
+
+// The logo image, scaled to fit its square without cropping.
+class LogoImage : public QWidget {
+ public:
+  explicit LogoImage(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("rail-logo-image"));
+    setFixedSize(26, 26);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRectF(rect()), rail_logo_image());
+  }
+};
+
+}  // namespace
+
+std::uint64_t rail_unread_count(const Launcher& model, const RailItem& item) {
+  if (item.page != app::LauncherPage::GameUpdates) return 0;
+  if (model.ui.check_layout) return 100;
+  const std::optional<unsigned> server = model.feed.subscribed_server();
+  if (!server) return 0;
+  return feed::unread_count(model.feed.watermarks, *server, model.feed.subscribed_language,
+                            model.feed.entries);
+}
+
+QString unread_badge_text(std::uint64_t count) {
+  return count < 100 ? QString::number(count) : QStringLiteral("99+");
+}
+
+const QImage& rail_logo_image() {
+  static const QImage image = [] {
+    QImage drawn(128, 128, QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    QSvgRenderer renderer(QStringLiteral(":/mirval.svg"));
+    QPainter painter(&drawn);
+    renderer.render(&painter, QRectF(0, 0, 128, 128));
+    return drawn;
+  }();
+  return image;
+}
+
+Box* unread_badge(std::uint64_t count) {
+  Box* badge = ui::badge(unread_badge_text(count), true);
+  badge->setObjectName(QStringLiteral("unread-badge"));
+  badge->setAttribute(Qt::WA_TransparentForMouseEvents);
+  return badge;
+}
+
+RailView::RailView(std::weak_ptr<Launcher> launcher, QWidget* parent) : ModelView(std::move(launcher), parent) {
+  setObjectName(QStringLiteral("rail"));
+  setFixedWidth(64);
+}
+
+Box* RailView::rail_nav_item(const Launcher& model, const RailItem& item) {
+  const std::uint64_t count = rail_unread_count(model, item);
+  const QString label = pick(model.language, item.russian, item.english);
+  const bool selected = model.ui.page == item.page;
+  Box* button = ui::button(QString::fromLatin1(item.id), QString(), selected ? ButtonVariant::Rose : ButtonVariant::Subtle,
+                           true);
+  button->setFixedSize(32, 32);
+  button->row()->setContentsMargins(0, 0, 0, 0);
+  button->row()->addWidget(new BoxIcon(button, item.icon, 17), 0, Qt::AlignCenter);
+  text_tooltip(button, count > 0 ? label + QStringLiteral(" · ") + pick(model.language, "Непрочитано", "Unread") +
+                                       QStringLiteral(": ") + QString::number(count)
+                                 : label);
+  if (count > 0) {
+    badge_ = unread_badge(count);
+    badge_->setParent(this);
+    badge_owner_ = button;
+    button->installEventFilter(this);
+  }
+  on_click(button, launcher(), [page = item.page](Launcher& l) { rail_switch(l, page); });
+  return button;
+}
+
+void RailView::render(const Launcher& model) {
+  QString key = QString::number(static_cast<int>(model.language)) + QLatin1Char('/') +
+                QString::number(static_cast<int>(model.ui.page));
+  for (const RailItem& item : kRailItems) key += QLatin1Char('/') + QString::number(rail_unread_count(model, item));
+  if (key == built_) return;
+  built_ = key;
+  clear_widget(this);
+  badge_ = nullptr;
+  badge_owner_ = nullptr;
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, rem(1), 0, rem(1));
+  column->setSpacing(rem(0.75));
+  column->setAlignment(Qt::AlignHCenter);
+
+  Box* logo = button(QStringLiteral("rail-logo"), QString(), ButtonVariant::Subtle, true);
+  logo->setFixedSize(32, 32);
+  logo->row()->setContentsMargins(0, 0, 0, 0);
+  logo->row()->addWidget(new LogoImage(logo), 0, Qt::AlignCenter);
+  fixed_tooltip(logo, TooltipKind::Site, model.language);
+  on_click(logo, launcher(), [](Launcher& l) { l.open_external_link(app::fixed_link_url(app::FixedLink::Root)); });
+  column->addWidget(logo, 0, Qt::AlignHCenter);
+  column->addSpacing(rem(1.5) - rem(0.75));
+  column->addStretch(1);
+  for (const RailItem& item : kRailItems) column->addWidget(rail_nav_item(model, item), 0, Qt::AlignHCenter);
+  column->addStretch(1);
+
+  const bool english = model.language == Language::English;
+  Box* language = button(QStringLiteral("rail-language"), english ? QStringLiteral("RU") : QStringLiteral("EN"),
+                         ButtonVariant::Subtle, true);
+  language->setFixedSize(32, 32);
+  language->row()->setContentsMargins(0, 0, 0, 0);
+  fixed_tooltip(language, TooltipKind::Language, model.language);
+  on_click(language, launcher(), [english](Launcher& l) { l.set_language(english ? Language::Russian : Language::English); });
+  column->addWidget(language, 0, Qt::AlignHCenter);
+
+  Box* support = icon_button(QStringLiteral("rail-support"), "info", ButtonVariant::Subtle);
+  fixed_tooltip(support, TooltipKind::Support, model.language);
+  on_click(support, launcher(), [](Launcher& l) { l.open_external_link(app::fixed_link_url(app::FixedLink::Support)); });
+  column->addWidget(support, 0, Qt::AlignHCenter);
+  if (badge_ != nullptr) {
+    badge_->show();
+    badge_->raise();
+    place_badge();
+  }
+}
+
+bool RailView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == badge_owner_ && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) place_badge();
+  return ModelView::eventFilter(watched, event);
+}
+
+void RailView::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), qcolor(rgb(0x101014)));
+}
+
+void RailView::place_badge() {
+  if (badge_ == nullptr || badge_owner_ == nullptr) return;
+  const QRect item = badge_owner_->geometry();
+  const QSize size = badge_->sizeHint();
+  badge_->setGeometry(item.x() + item.width() + 12 - size.width(), item.y() - 13, size.width(), 20);
+}
+
+}  // namespace mirval::ui

@@ -1,0 +1,32 @@
+#include "app/ui/views/frame/view_support.h"
+
+#include <QHBoxLayout>
+#include <QLayout>
+
+#include "app/ui/theme.h"
+
+namespace mirval::ui {
+
+void clear_widget(QWidget* widget) {
+  const QList<QWidget*> children = widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  for (QWidget* child : children) {
+    child->hide();
+    child->setParent(nullptr);
+    child->deleteLater();
+  }
+  delete widget->layout();
+}
+
+BoxStyle variant_style(ButtonVariant variant) {
+  std::unique_ptr<Box> sample(button(QString(), QString(), variant, true));
+  return sample->box_style();
+}
+
+Box* sized_button(const QString& id, const QString& label, ButtonVariant variant, bool enabled, int text_size,
+                  int line_height) {
+  Box* box = button(id, QString(), variant, enabled);
+  box->row()->addWidget(new BoxLabel(box, label, ui_font(text_size, 500), line_height, false));
+  return box;
+}
+
+}  // namespace mirval::ui

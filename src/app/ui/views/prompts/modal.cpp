@@ -1,0 +1,71 @@
+#include "app/ui/views/prompts/modal.h"
+
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "app/ui/kit/kit.h"
+#include "app/ui/theme.h"
+#include "app/ui/views/frame/text.h"
+
+namespace mirval::ui {
+
+ModalBackdrop::ModalBackdrop(const QString& id, QWidget* parent) : QWidget(parent) {
+  setObjectName(id);
+  setAttribute(Qt::WA_NoMousePropagation);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setAlignment(Qt::AlignCenter);
+}
+
+void ModalBackdrop::set_dialog(QWidget* dialog) {
+  dialog->setParent(this);
+  layout()->addWidget(dialog);
+  layout()->setAlignment(dialog, Qt::AlignCenter);
+}
+
+void ModalBackdrop::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), qcolor(rgb(0x09090B, 0xE6)));
+}
+
+void ModalBackdrop::mousePressEvent(QMouseEvent* event) { event->accept(); }
+void ModalBackdrop::mouseReleaseEvent(QMouseEvent* event) { event->accept(); }
+void ModalBackdrop::mouseDoubleClickEvent(QMouseEvent* event) { event->accept(); }
+void ModalBackdrop::mouseMoveEvent(QMouseEvent* event) { event->accept(); }
+void ModalBackdrop::wheelEvent(QWheelEvent* event) { event->accept(); }
+
+ModalBackdrop* modal_backdrop(const QString& id) { return new ModalBackdrop(id); }
+
+Box* dialog_card(const QString& id, int width) {
+  Box* surface = card();
+  surface->setObjectName(id);
+  surface->setFixedWidth(width);
+  // One soft shadow stands for the pair of the design (10 px down, blur 15; 4 px down, blur 6).
+  auto* shadow = new QGraphicsDropShadowEffect(surface);
+  shadow->setColor(QColor(0, 0, 0, 26));
+  shadow->setOffset(0, 8);
+  shadow->setBlurRadius(20);
+  surface->setGraphicsEffect(shadow);
+  auto* column = new QVBoxLayout;
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  surface->row()->addLayout(column);
+  return surface;
+}
+
+QWidget* dialog_heading(const QString& title, const QString& subtitle) {
+  auto* heading = new QWidget;
+  heading->setObjectName(QStringLiteral("dialog-heading"));
+  auto* column = new QVBoxLayout(heading);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(rem(0.5));
+  column->addWidget(new TextBlock(QStringLiteral("dialog-title"), title, ui_font(24, 600), qcolor(color::kText), false));
+  column->addWidget(
+      new TextBlock(QStringLiteral("dialog-subtitle"), subtitle, ui_font(14, 400), qcolor(color::kMutedText), false));
+  return heading;
+}
+
+}  // namespace mirval::ui

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+namespace mirval::ui {
+
+class Box;
+
+// The dark layer over the whole window under a dialog: it takes every pointer event over
+// its area, so nothing under it reacts, and centres the dialog it holds.
+class ModalBackdrop : public QWidget {
+ public:
+  explicit ModalBackdrop(const QString& id, QWidget* parent = nullptr);
+  // Puts the dialog in the middle (the backdrop owns it from then on).
+  void set_dialog(QWidget* dialog);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+};
+
+ModalBackdrop* modal_backdrop(const QString& id);
+// A dialog's card: the card surface with its large shadow, laid out as a column.
+Box* dialog_card(const QString& id, int width);
+// The title (24 px) over the subtitle (14 px, muted) of a dialog.
+QWidget* dialog_heading(const QString& title, const QString& subtitle);
+
+}  // namespace mirval::ui
