@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "accounts_gallery.h"
 #include "app/ui/icons.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/main_window.h"
@@ -222,6 +223,9 @@ int main(int argc, char** argv) {
                        .arg(running ? QStringLiteral("running") : QStringLiteral("idle")));
       }
     }
+  }
+  for (int l : {0, 1}) {
+    for (bool compact : {false, true}) ok &= accounts_gallery(folder, l, compact, save);
   }
   return ok ? 0 : 1;
 }
