@@ -34,7 +34,7 @@ void fill_store(const std::filesystem::path& folder) {
                           "alchemist", "summoner", "bard", "crafter", "spoiler", "buffer"};
   int i = 0;
   for (const char* login : logins) {
-    accounts::AccountForm form{login, "secret", "2", i % 3 == 0 ? "основной рейд, пятница" : "", "main"};
+    accounts::AccountForm form{login, "secret", "2", i % 3 == 0 ? "рейд" : "", "main"};
     if (i == 10) form.tab_id = twinks;
     if (i == 11) form.tab_id = stock;
     auto saved = accounts::save_account(folder, std::nullopt, form);
@@ -109,7 +109,9 @@ bool accounts_gallery(const QDir& folder, int language, bool compact,
     l.accounts = *accounts::load_accounts_store(*store);
   });
   scene(QStringLiteral("menu-bottom"), true, [&](Launcher& l) {
-    l.ui.account_menu = "main/" + l.accounts.accounts.at(8).id;
+    for (const auto& account : l.accounts.accounts) {
+      if (account.tab_id == "main") l.ui.account_menu = "main/" + account.id;
+    }
   });
   scene(QStringLiteral("menu-shortcut-row"), true, [&](Launcher& l) {
     l.current_list = l.accounts.tabs.at(1).id;

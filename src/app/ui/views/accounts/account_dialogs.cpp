@@ -28,8 +28,8 @@ QWidget* scroll_column(const QString& id, QWidget* content) {
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   area->viewport()->setAutoFillBackground(false);
-  content->setAutoFillBackground(false);
   area->setWidget(content);
+  content->setAutoFillBackground(false);
   area->setMinimumHeight(0);
   area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   return area;

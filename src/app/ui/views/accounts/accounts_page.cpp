@@ -390,6 +390,7 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   list_area = bare_scroll_area(QStringLiteral("accounts-list"));
   list_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_area->setWidget(rows);
+  rows->setAutoFillBackground(false);
   box_layout(table_column)->addWidget(list_area, 1);
 
   if (l.hotkey_capture) {
@@ -473,6 +474,7 @@ QWidget* AccountsPage::Parts::build_tabs(const Launcher& l) {
   tabs_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tabs_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tabs_area->setWidget(strip);
+  strip->setAutoFillBackground(false);
   tabs_area->setFixedHeight(strip->sizeHint().height());
   drawn_overflow = l.ui.tabs_overflow;
   box_layout(wrapper)->addWidget(tabs_area);
