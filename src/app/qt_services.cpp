@@ -11,6 +11,8 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include "app/ui/views/accounts/account_field.h"
+
 namespace mirval::app {
 
 QtTimers::~QtTimers() {
@@ -58,10 +60,13 @@ void QtWindowServices::set_locale(std::string_view locale) {
 }
 
 void QtWindowServices::focus(const TextInput* input) {
-  // The launcher's text inputs belong to pages still to come: focus can only be taken away.
-  if (input == nullptr && window_ != nullptr) {
+  if (window_ == nullptr) return;
+  if (input == nullptr) {
     if (QWidget* focused = window_->focusWidget()) focused->clearFocus();
+    return;
   }
+  // The input's line edit may be hidden until its dialog is drawn: it takes the focus then.
+  ui::focus_text_input(window_, input);
 }
 
 bool QtWindowServices::text_input_focused() const {

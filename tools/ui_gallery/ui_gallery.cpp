@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "accounts_gallery.h"
 #include "app/ui/icons.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/main_window.h"
@@ -279,5 +280,8 @@ int main(int argc, char** argv) {
     }
   }
   ok &= draw_settings_and_updates_pages(folder);
+  for (int l : {0, 1}) {
+    for (bool compact : {false, true}) ok &= accounts_gallery(folder, l, compact, save);
+  }
   return ok ? 0 : 1;
 }

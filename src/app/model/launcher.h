@@ -314,6 +314,17 @@ class Launcher {
   void switch_server(std::size_t target);
   // Enter in one of the accounts page's inputs.
   void submit_enter(EnterSource source);
+  // Installs a store operation's outcome: the new store with `success` as the accounts
+  // notice, or "Изменения не сохранены: {}" with the failure; true when installed.
+  bool apply_store_result(accounts::StoreResult result, std::string_view success);
+  void delete_list(const std::string& list_id);
+  void toggle_list_shortcut(const std::string& account_id, const std::string& list_id, bool add);
+  // The editor for a new account, emptied, with the login input focused.
+  void open_new_account_editor();
+  // The editor for a stored account, filled from it, with the password input focused.
+  void open_account_editor(const std::string& account_id);
+  // Stores the server of `index` as the default of new accounts.
+  void choose_default_server(std::size_t index);
 
   // --- Keys ---
   void begin_hotkey_capture(const std::string& account_id);

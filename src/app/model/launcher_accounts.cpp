@@ -187,6 +187,71 @@ void Launcher::switch_server(std::size_t target) {
   services_.window->redraw();
 }
 
+bool Launcher::apply_store_result(accounts::StoreResult result, std::string_view success) {
+  if (!result) {
+    ui.accounts_notice = fmt::format(fmt::runtime(msg::kChangesNotSaved), result.error());
+    services_.window->redraw();
+    return false;
+  }
+  refresh_tray_menu(std::move(*result));
+  ui.accounts_notice = std::string(success);
+  services_.window->redraw();
+  return true;
+}
+
+void Launcher::delete_list(const std::string& list_id) {
+  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
+  if (!apply_store_result(folder ? accounts::delete_tab(*folder, list_id) : std::unexpected(folder.error()),
+                          msg::kListDeleted)) {
+    return;
+  }
+  if (current_list == list_id) {
+    current_list = std::string(accounts::kMainTabId);
+    accounts_scroll->scroll_to_item(0);
+  }
+  ui.confirm_delete_list.reset();
+}
+
+void Launcher::toggle_list_shortcut(const std::string& account_id, const std::string& list_id, bool add) {
+  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
+  accounts::StoreResult next = std::unexpected(folder ? std::string() : folder.error());
+  if (folder) {
+    next = add ? accounts::add_tab_shortcut(*folder, account_id, list_id)
+               : accounts::remove_tab_shortcut(*folder, account_id, list_id);
+  }
+  apply_store_result(std::move(next), add ? msg::kShortcutAdded : msg::kShortcutRemoved);
+}
+
+void Launcher::open_new_account_editor() {
+  ui.open_editor(nullptr, current_list, accounts.default_server);
+  login_input->clear();
+  password_input->clear();
+  comment_input->clear();
+  services_.window->focus(login_input.get());
+  services_.window->redraw();
+}
+
+void Launcher::open_account_editor(const std::string& account_id) {
+  const accounts::StoredAccount* found = find_stored(accounts, account_id);
+  if (!found) return;
+  accounts::StoredAccount account = *found;
+  ui.open_editor(&account, current_list, accounts.default_server);
+  login_input->set_value(account.login);
+  password_input->set_value(account.password);
+  comment_input->set_value(account.comment);
+  services_.window->focus(password_input.get());
+  services_.window->redraw();
+}
+
+void Launcher::choose_default_server(std::size_t index) {
+  std::string server_id(server_id_of(index));
+  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
+  if (apply_store_result(folder ? accounts::set_default_server(*folder, server_id) : std::unexpected(folder.error()),
+                         msg::kDefaultServerSaved)) {
+    ui.default_server_dialog = false;
+  }
+}
+
 void Launcher::submit_enter(EnterSource source) {
   if (ui.page != LauncherPage::Accounts || hotkey_capture) return;
   if (source == EnterSource::ListName) {

@@ -84,6 +84,10 @@ inline constexpr std::string_view kBindingRemoved = "Привязка клави
 inline constexpr std::string_view kPressCombination = "Нажмите сочетание. Escape отменяет.";
 inline constexpr std::string_view kBindingCancelled = "Привязка отменена";
 inline constexpr std::string_view kBound = "Привязка {}";
+inline constexpr std::string_view kListDeleted = "Вкладка удалена. Аккаунты перенесены в основной список.";
+inline constexpr std::string_view kShortcutAdded = "Ярлык добавлен";
+inline constexpr std::string_view kShortcutRemoved = "Ярлык убран из вкладки";
+inline constexpr std::string_view kDefaultServerSaved = "Сервер по умолчанию сохранён";
 
 // External links.
 inline constexpr std::string_view kLinkRefused = "Недопустимая ссылка";
@@ -107,7 +111,8 @@ inline constexpr std::array kAll{
     kAccountError, kFavoriteAdded, kFavoriteRemoved, kFavoriteAddedLog, kFavoriteRemovedLog, kMoved,
     kMovedShortcutLeft, kMovedShortcutsLeft, kMovedLog, kDeleted, kDeletedLog, kListCreated, kAccountSaved,
     kAccountSavedLog, kAccountSelected, kChangesNotSaved, kBindingRemoved, kPressCombination, kBindingCancelled,
-    kBound, kLinkRefused, kLinkOpenFailed, kLinkOpenFailedWith, kLogCleared, kLogCopied,
+    kBound, kListDeleted, kShortcutAdded, kShortcutRemoved, kDefaultServerSaved, kLinkRefused, kLinkOpenFailed,
+    kLinkOpenFailedWith, kLogCleared, kLogCopied,
 };
 
 }  // namespace mirval::app::msg

@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "app/ui/chrome.h"
 #include "app/ui/theme.h"
 
@@ -15,6 +17,18 @@ namespace mirval::ui {
 std::string key_name(int key, Qt::KeyboardModifiers modifiers) {
   if (modifiers & Qt::KeypadModifier) {
     if (key >= Qt::Key_0 && key <= Qt::Key_9) return "num" + std::to_string(key - Qt::Key_0);
+  }
+  // A digit typed with Shift arrives as its symbol; the launcher names the key, not the symbol
+  // (the US layout's symbols over the digits).
+  if (modifiers & Qt::ShiftModifier) {
+    static constexpr std::pair<int, char> kShiftedDigits[] = {
+        {Qt::Key_Exclam, '1'},      {Qt::Key_At, '2'},       {Qt::Key_NumberSign, '3'}, {Qt::Key_Dollar, '4'},
+        {Qt::Key_Percent, '5'},     {Qt::Key_AsciiCircum, '6'}, {Qt::Key_Ampersand, '7'}, {Qt::Key_Asterisk, '8'},
+        {Qt::Key_ParenLeft, '9'},   {Qt::Key_ParenRight, '0'},
+    };
+    for (const auto& [symbol, digit] : kShiftedDigits) {
+      if (key == symbol) return std::string(1, digit);
+    }
   }
   if (key >= Qt::Key_A && key <= Qt::Key_Z) return std::string(1, static_cast<char>('a' + key - Qt::Key_A));
   if (key >= Qt::Key_0 && key <= Qt::Key_9) return std::string(1, static_cast<char>('0' + key - Qt::Key_0));
@@ -43,7 +57,9 @@ std::string key_name(int key, Qt::KeyboardModifiers modifiers) {
     case Qt::Key_Meta:
     case Qt::Key_Super_L:
     case Qt::Key_Super_R: return "meta";
-    default: return {};
+    // Every other key gets a name that no key combination accepts, so that a capture says
+    // the key is not allowed.
+    default: return "unsupported";
   }
 }
 
@@ -110,10 +126,18 @@ bool KeyObserver::eventFilter(QObject* watched, QEvent* event) {
   // then up through its parents: only that first delivery counts, and only in this window.
   auto* widget = qobject_cast<QWidget*>(watched);
   if (widget == nullptr || widget->window() != window_ || !handler_) return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  // A key the handler let through goes on to the parents; when the handler moved the focus
+  // away (Escape does), a parent would look like the first delivery: it was decided already.
+  if (delivered_ && delivered_->event == event && delivered_->type == event->type() &&
+      delivered_->key == key->key() && delivered_->modifiers == key->modifiers()) {
+    if (!delivered_->stop) return false;
+    event->accept();
+    return true;
+  }
   const QWidget* focus = QApplication::focusWidget();
   if (widget != (focus != nullptr ? focus : window_)) return false;
 
-  auto* key = static_cast<QKeyEvent*>(event);
   bool stop = false;
   if (override) {
     // Shortcuts are tried before the key press is delivered: the handler decides here, and a
@@ -127,6 +151,9 @@ bool KeyObserver::eventFilter(QObject* watched, QEvent* event) {
     pending_.reset();
     stop = handler_(key_stroke(*key));
   }
+  delivered_ = Delivered{event, event->type(), key->key(), key->modifiers(), stop};
+  // Forgotten once this delivery is over, so that a later key at the same address is new.
+  QMetaObject::invokeMethod(this, [this] { delivered_.reset(); }, Qt::QueuedConnection);
   if (!stop) return false;
   event->accept();
   return true;

@@ -27,7 +27,7 @@ struct KeyStroke {
   bool meta = false;
 };
 
-// The name of a key, or empty for keys the launcher has no name for.
+// The name of a key; keys the launcher has no name for get one that no combination accepts.
 std::string key_name(int qt_key, Qt::KeyboardModifiers modifiers);
 KeyStroke key_stroke(const QKeyEvent& event);
 
@@ -70,9 +70,17 @@ class KeyObserver : public QObject {
     Qt::KeyboardModifiers modifiers;
     bool stop = false;
   };
+  struct Delivered {
+    const QEvent* event = nullptr;
+    int type = 0;
+    int key = 0;
+    Qt::KeyboardModifiers modifiers;
+    bool stop = false;
+  };
   QWidget* window_;
   std::function<bool(const KeyStroke&)> handler_;
   std::optional<Pending> pending_;
+  std::optional<Delivered> delivered_;
 };
 
 }  // namespace mirval::ui

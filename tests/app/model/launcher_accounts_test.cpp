@@ -187,6 +187,71 @@ TEST_F(AccountsTest, SelectSwitchServerAndATrayThatCannotRebuild) {
   EXPECT_TRUE(tray_logged);
 }
 
+TEST_F(AccountsTest, EditorOpenersListsShortcutsAndDefaultServer) {
+  auto launcher = with_accounts();
+  int redraws = window_->redraws;
+  launcher->open_account_editor("nobody");
+  EXPECT_TRUE(launcher->ui.editor_closed);
+  EXPECT_EQ(window_->redraws, redraws);
+
+  launcher->ui.help_dialog = true;
+  launcher->open_account_editor(mage_);
+  EXPECT_FALSE(launcher->ui.editor_closed);
+  EXPECT_FALSE(launcher->ui.help_dialog);
+  EXPECT_EQ(launcher->ui.editing_account, mage_);
+  EXPECT_EQ(launcher->ui.form_server, 2u);
+  EXPECT_EQ(launcher->login_input->value(), "mage");
+  EXPECT_EQ(launcher->password_input->value(), "secret-2");
+  EXPECT_EQ(window_->focused, launcher->password_input.get());
+
+  launcher->open_new_account_editor();
+  EXPECT_EQ(launcher->ui.editing_account, std::nullopt);
+  EXPECT_EQ(launcher->login_input->value(), "");
+  EXPECT_EQ(launcher->password_input->value(), "");
+  EXPECT_EQ(window_->focused, launcher->login_input.get());
+
+  // Choosing the default it already is writes the store again.
+  launcher->ui.default_server_dialog = true;
+  const auto list_file = store_dir() / "accounts.json";
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(48);
+  std::filesystem::last_write_time(list_file, long_ago);
+  launcher->choose_default_server(0);
+  EXPECT_GT(std::filesystem::last_write_time(list_file), long_ago);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Сервер по умолчанию сохранён");
+  EXPECT_FALSE(launcher->ui.default_server_dialog);
+  auto on_disk = accounts::load_accounts_store(store_dir());
+  ASSERT_TRUE(on_disk) << on_disk.error();
+  EXPECT_EQ(on_disk->default_server, "2");
+
+  // A list deleted behind the launcher's back: the prompt stays and says why.
+  launcher->list_name_input->set_value("b");
+  launcher->create_list();
+  std::string b = tab_id(*launcher, "b");
+  ASSERT_TRUE(accounts::delete_tab(store_dir(), b));
+  launcher->ui.confirm_delete_list = b;
+  launcher->delete_list(b);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Изменения не сохранены: Вкладка не найдена");
+  EXPECT_EQ(launcher->ui.confirm_delete_list, b);
+
+  launcher->list_name_input->set_value("c");
+  launcher->create_list();
+  std::string c = tab_id(*launcher, "c");
+  launcher->toggle_list_shortcut(hero_, c, true);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Ярлык добавлен");
+  launcher->toggle_list_shortcut(hero_, c, true);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Изменения не сохранены: Ярлык уже существует");
+  launcher->toggle_list_shortcut(hero_, c, false);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Ярлык убран из вкладки");
+  launcher->ui.confirm_delete_list = c;
+  launcher->delete_list(c);
+  EXPECT_EQ(launcher->ui.accounts_notice, "Вкладка удалена. Аккаунты перенесены в основной список.");
+  EXPECT_EQ(launcher->current_list, "main");
+  EXPECT_EQ(launcher->ui.confirm_delete_list, std::nullopt);
+  on_disk = accounts::load_accounts_store(store_dir());
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(on_disk->tabs.size(), 1u);
+}
+
 TEST(KeystrokeText, Table) {
   struct Case {
     KeyPress press;

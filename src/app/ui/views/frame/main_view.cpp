@@ -8,6 +8,7 @@
 
 #include "app/model/launcher.h"
 #include "app/ui/theme.h"
+#include "app/ui/views/accounts/accounts_page.h"
 #include "app/ui/views/frame/header.h"
 #include "app/ui/views/frame/rail.h"
 #include "app/ui/views/frame/text.h"
@@ -31,7 +32,7 @@ ModelView* make_page(const std::weak_ptr<Launcher>& launcher, LauncherPage page)
     case LauncherPage::Home: return new HomePage(launcher);
     case LauncherPage::GameUpdates: return new GameUpdatesPage(launcher);
     case LauncherPage::Settings: return new SettingsPage(launcher);
-    case LauncherPage::Accounts: break;
+    case LauncherPage::Accounts: return new AccountsPage(launcher);
   }
   return new PlaceholderPage(launcher, page);
 }

@@ -1,0 +1,104 @@
+#include "app/ui/views/accounts/account_field.h"
+
+#include <QKeyEvent>
+
+#include "app/model/inputs.h"
+#include "app/ui/theme.h"
+
+namespace mirval::ui {
+namespace {
+
+constexpr char kInputProperty[] = "mirval_text_input";
+// Set on an input that is to take the focus as soon as it is shown.
+constexpr char kFocusPendingProperty[] = "mirval_focus_pending";
+
+}  // namespace
+
+AccountField::AccountField(app::TextInput& input, std::function<void()> changed, std::function<void()> enter,
+                           bool dialog_look)
+    : input_(input), changed_(std::move(changed)), enter_(std::move(enter)), dialog_look_(dialog_look) {
+  setProperty(kInputProperty, QVariant::fromValue(reinterpret_cast<quintptr>(&input)));
+  if (input.masked()) setEchoMode(QLineEdit::Password);
+  setFrame(false);
+  setFont(ui_font(15, 400));
+  setFixedHeight(32);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  sync();
+  QObject::connect(this, &QLineEdit::textEdited, this, [this](const QString& text) {
+    input_.set_value(text.toStdString());
+    if (changed_) changed_();
+  });
+  apply_look();
+}
+
+void AccountField::sync() {
+  const QString value = QString::fromStdString(input_.value());
+  if (text() != value) {
+    const int caret = cursorPosition();
+    setText(value);
+    setCursorPosition(std::min(caret, static_cast<int>(value.size())));
+  }
+  const QString placeholder = QString::fromStdString(input_.placeholder());
+  if (placeholderText() != placeholder) setPlaceholderText(placeholder);
+  apply_look();
+}
+
+void AccountField::apply_look() {
+  const bool focused = hasFocus();
+  if (focused == focused_look_ && !styleSheet().isEmpty()) return;
+  focused_look_ = focused;
+  const char* fill = !dialog_look_ ? "#1B1B21" : focused ? "#393943" : "#282830";
+  const char* border = dialog_look_ ? "none" : "1px solid #2E2E36";
+  setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: %2; border-radius: 8px; color: #FAFAFA;"
+                               " padding: 0 10px; selection-background-color: #3B222D; }")
+                    .arg(QLatin1String(fill), QLatin1String(border)));
+}
+
+void AccountField::focusInEvent(QFocusEvent* event) {
+  QLineEdit::focusInEvent(event);
+  apply_look();
+}
+
+void AccountField::focusOutEvent(QFocusEvent* event) {
+  QLineEdit::focusOutEvent(event);
+  apply_look();
+}
+
+void AccountField::focus_when_shown() { setProperty(kFocusPendingProperty, true); }
+
+void AccountField::showEvent(QShowEvent* event) {
+  QLineEdit::showEvent(event);
+  if (property(kFocusPendingProperty).toBool()) {
+    setProperty(kFocusPendingProperty, false);
+    setFocus();
+  }
+  apply_look();
+}
+
+void AccountField::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter) {
+    if (!(event->modifiers() & Qt::ControlModifier) && enter_) enter_();
+    event->accept();
+    return;
+  }
+  QLineEdit::keyPressEvent(event);
+}
+
+void focus_text_input(QWidget* window, const app::TextInput* input) {
+  QLineEdit* edit = line_edit_of(window, input);
+  if (edit == nullptr) return;
+  edit->setProperty(kFocusPendingProperty, !edit->isVisible());
+  edit->setFocus();
+}
+
+QLineEdit* line_edit_of(QWidget* window, const app::TextInput* input) {
+  if (window == nullptr || input == nullptr) return nullptr;
+  const auto wanted = reinterpret_cast<quintptr>(input);
+  for (QLineEdit* edit : window->findChildren<QLineEdit*>()) {
+    if (edit->property(kInputProperty).value<quintptr>() == wanted) return edit;
+  }
+  return nullptr;
+}
+
+}  // namespace mirval::ui

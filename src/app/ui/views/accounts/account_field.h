@@ -1,0 +1,52 @@
+#pragma once
+
+// The text inputs of the accounts page: one persistent line edit per input of the model,
+// bound both ways (text, placeholder, focus), found again through the input it shows.
+
+#include <QLineEdit>
+
+#include <functional>
+
+namespace mirval::app {
+class TextInput;
+}
+
+namespace mirval::ui {
+
+// A borderless input of the account dialogs: 32 px high whatever its column, with the
+// focus background 0x393943 (0x282830 without focus). The password input is masked.
+class AccountField : public QLineEdit {
+ public:
+  // `changed` runs after each edit of the text by the player; `enter` on Enter without Ctrl.
+  AccountField(app::TextInput& input, std::function<void()> changed, std::function<void()> enter,
+               bool dialog_look = true);
+
+  const app::TextInput& input() const { return input_; }
+  // Brings text and placeholder up to date with the model, keeping the caret where it can.
+  void sync();
+  bool focused_look() const { return focused_look_; }
+  // Takes the focus the next time it is shown.
+  void focus_when_shown();
+
+ protected:
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void apply_look();
+
+  app::TextInput& input_;
+  std::function<void()> changed_;
+  std::function<void()> enter_;
+  bool dialog_look_;
+  bool focused_look_ = false;
+};
+
+// Gives the focus to the line edit of `input` in `window`, at once or as soon as it is shown.
+void focus_text_input(QWidget* window, const app::TextInput* input);
+// The line edit inside `window` that shows `input`, or null.
+QLineEdit* line_edit_of(QWidget* window, const app::TextInput* input);
+
+}  // namespace mirval::ui

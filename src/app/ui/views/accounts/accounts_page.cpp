@@ -1,0 +1,789 @@
+#include "app/ui/views/accounts/accounts_page.h"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/model/launcher.h"
+#include "app/ui/kit/flow_layout.h"
+#include "app/ui/theme.h"
+#include "app/ui/views/accounts/account_dialogs.h"
+#include "app/ui/views/accounts/account_field.h"
+#include "app/ui/views/accounts/accounts_parts.h"
+#include "core/accounts/account_queries.h"
+#include "core/common/unicode.h"
+
+namespace mirval::ui {
+
+using app::Launcher;
+using namespace accounts_view;
+
+namespace {
+
+// The room the tab strip leaves under its tabs for the scroll bar while it overflows.
+constexpr int kTabsScrollbarSpace = 16;
+// The account menu: its corner 20 px under the row's middle, 36 px in from its right edge,
+// and never nearer than 8 px to a window edge.
+constexpr int kMenuDrop = 20;
+constexpr int kMenuInset = 36;
+constexpr int kMenuMargin = 8;
+constexpr int kMenuWidth = 192;
+
+bool hidden_server(std::string_view server) { return server == "1" || server == "26"; }
+
+QScrollArea* bare_scroll_area(const QString& id) {
+  auto* area = new QScrollArea;
+  area->setObjectName(id);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  area->viewport()->setAutoFillBackground(false);
+  return area;
+}
+
+Box* icon_text_button(const QString& id, std::string_view icon, const QString& label) {
+  Box* box = button(id, label, ButtonVariant::Secondary, true);
+  box->row()->insertWidget(0, new BoxIcon(box, icon, 16));
+  return box;
+}
+
+std::string row_key(std::string_view list_id, std::string_view account_id) {
+  return fmt::format("{}/{}", list_id, account_id);
+}
+
+}  // namespace
+
+struct AccountsPage::Parts : QObject {
+  Parts(AccountsPage& page, std::weak_ptr<Launcher> weak) : page(page), weak(std::move(weak)) {}
+
+  AccountsPage& page;
+  std::weak_ptr<Launcher> weak;
+  AccountField* search = nullptr;
+  DialogFields fields{};
+  QWidget* content = nullptr;
+  QPointer<QWidget> editor;
+  QPointer<QWidget> prompt;
+  QPointer<QWidget> menu;
+  QPointer<QWidget> menu_row;
+  PickerMenus pickers;
+  QPointer<QScrollArea> list_area;
+  QPointer<QScrollArea> tabs_area;
+  QPointer<QScrollBar> tabs_bar;
+  bool drawn_overflow = false;
+  int list_scroll = 0;
+  int tabs_scroll = 0;
+  QPointer<QWidget> host;
+
+  Act act() {
+    return [weak = weak](std::function<void(Launcher&)> action) {
+      if (std::shared_ptr<Launcher> launcher = weak.lock()) {
+        action(*launcher);
+        launcher->services().window->redraw();
+      }
+    };
+  }
+
+  void redraw() {
+    if (std::shared_ptr<Launcher> launcher = weak.lock()) launcher->services().window->redraw();
+  }
+
+  AccountField* make_field(app::TextInput& input, std::optional<app::EnterSource> source, bool dialog_look) {
+    auto changed = [this] { redraw(); };
+    std::function<void()> enter;
+    if (source) {
+      enter = [weak = weak, source = *source] {
+        if (std::shared_ptr<Launcher> launcher = weak.lock()) launcher->submit_enter(source);
+      };
+    }
+    auto* field = new AccountField(input, changed, enter, dialog_look);
+    field->setParent(&page);
+    field->hide();
+    return field;
+  }
+
+  // Takes the persistent inputs back before the widgets that hold them go. The focused one
+  // gives the focus up first (so that Qt does not pass it on to the next input) and takes it
+  // back once it is shown again.
+  void park_fields() {
+    QWidget* focused = QApplication::focusWidget();
+    for (AccountField* field : {search, fields.login, fields.password, fields.comment, fields.list_name}) {
+      if (field == focused) {
+        field->focus_when_shown();
+        field->clearFocus();
+      }
+    }
+    for (AccountField* field : {search, fields.login, fields.password, fields.comment, fields.list_name}) {
+      if (field->parentWidget() != &page) {
+        field->hide();
+        field->setParent(&page);
+      }
+    }
+  }
+
+  // --- Outside presses and placement ---
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonPress) {
+      auto* widget = qobject_cast<QWidget*>(watched);
+      if (widget == nullptr || host == nullptr || widget->window() != host) return false;
+      const QPoint global = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+      auto outside = [&](const QWidget* popup) {
+        return popup != nullptr && popup->isVisible() && !popup->rect().contains(popup->mapFromGlobal(global));
+      };
+      // Each press is seen once, at the widget it is first delivered to.
+      if (widget != QApplication::widgetAt(global) && QApplication::widgetAt(global) != nullptr) return false;
+      if (outside(menu)) {
+        menu->hide();
+        act()([](Launcher& l) { l.ui.account_menu.reset(); });
+      }
+      if (outside(pickers.list_menu)) {
+        pickers.list_menu->hide();
+        act()([](Launcher& l) { l.ui.list_picker_open = false; });
+      }
+      if (outside(pickers.server_menu)) {
+        pickers.server_menu->hide();
+        act()([](Launcher& l) { l.ui.server_picker_open = false; });
+      }
+      return false;
+    }
+    if (watched == host && event->type() == QEvent::Resize) QMetaObject::invokeMethod(this, [this] { settle(); }, Qt::QueuedConnection);
+    return false;
+  }
+
+  void place_menu() {
+    if (menu == nullptr || menu_row == nullptr || host == nullptr) return;
+    menu->adjustSize();
+    const QPoint anchor = menu_row->mapTo(host, QPoint(menu_row->width() - kMenuInset, menu_row->height() / 2));
+    QPoint top_left(anchor.x() - menu->width(), anchor.y() + kMenuDrop);
+    top_left.setX(std::clamp(top_left.x(), kMenuMargin, std::max(kMenuMargin, host->width() - kMenuMargin - menu->width())));
+    top_left.setY(std::clamp(top_left.y(), kMenuMargin, std::max(kMenuMargin, host->height() - kMenuMargin - menu->height())));
+    menu->move(top_left);
+    menu->raise();
+    menu->show();
+  }
+
+  void place_picker(QWidget* picker, QWidget* column) {
+    if (picker == nullptr || column == nullptr) return;
+    QWidget* parent = picker->parentWidget();
+    const QPoint top_left = column->mapTo(parent, QPoint(0, 0));
+    picker->setFixedWidth(column->width());
+    picker->move(top_left.x(), top_left.y() + column->height() - 36 - picker->height());
+    picker->raise();
+    picker->show();
+  }
+
+  // After layout: the popups find their anchors, the lists their scroll positions, and the
+  // tab strip measures whether it overflows.
+  void settle() {
+    place_menu();
+    place_picker(pickers.list_menu, pickers.list_column);
+    place_picker(pickers.server_menu, pickers.server_column);
+    if (list_area) list_area->verticalScrollBar()->setValue(list_scroll);
+    if (tabs_area) {
+      QScrollBar* bar = tabs_area->horizontalScrollBar();
+      bar->setValue(tabs_scroll);
+      const bool overflow = bar->maximum() > 0;
+      if (overflow != drawn_overflow) {
+        // The flag changes for the next frame only, and only when the measurement differs.
+        drawn_overflow = overflow;
+        QMetaObject::invokeMethod(
+            this,
+            [this, overflow] {
+              if (std::shared_ptr<Launcher> launcher = weak.lock()) {
+                launcher->ui.tabs_overflow = overflow;
+                launcher->services().window->redraw();
+              }
+            },
+            Qt::QueuedConnection);
+      }
+    }
+  }
+
+  // --- The page ---
+  QWidget* build(const Launcher& l);
+  QWidget* build_tabs(const Launcher& l);
+  QWidget* build_row(const Launcher& l, const accounts::StoredAccount& account, const std::string& list_id,
+                     bool shortcut);
+  QWidget* build_menu(const Launcher& l, const accounts::StoredAccount& account, const std::string& list_id,
+                      bool shortcut);
+  QWidget* build_shortcut_editor(const Launcher& l, const accounts::StoredAccount& account);
+  QWidget* build_move_picker(const Launcher& l, const accounts::StoredAccount& account);
+};
+
+QWidget* AccountsPage::Parts::build(const Launcher& l) {
+  const Act a = act();
+  QWidget* root = column(rem(1));
+  root->setObjectName(QStringLiteral("accounts-page-content"));
+
+  // Heading.
+  QWidget* heading = line(0);
+  heading->setObjectName(QStringLiteral("accounts-heading"));
+  auto* title = new TextBlock(tr2(l, "Мои аккаунты", "My accounts"), 26, 600, color::kText, false);
+  title->setObjectName(QStringLiteral("accounts-title"));
+  box_layout(heading)->addWidget(title);
+  box_layout(heading)->addStretch(1);
+  Box* info = icon_button(QStringLiteral("accounts-info"), "info", ButtonVariant::Subtle);
+  info->setToolTip(tr2(l, "Как управлять аккаунтами", "How to manage accounts"));
+  QObject::connect(info, &QAbstractButton::clicked, info, [a] {
+    a([](Launcher& launcher) {
+      launcher.ui.close_all_overlays();
+      launcher.ui.help_dialog = true;
+    });
+  });
+  box_layout(heading)->addWidget(info);
+  box_layout(root)->addWidget(heading);
+
+  // Toolbar: search, the creation group and the default server.
+  QWidget* toolbar = line(rem(0.75));
+  toolbar->setObjectName(QStringLiteral("accounts-toolbar"));
+  search->setMinimumWidth(160);
+  box_layout(toolbar)->addWidget(search, 1);
+  search->show();
+  BoxStyle group_style;
+  group_style.fill = color::kCard;
+  group_style.border = color::kBorder;
+  group_style.border_width = 1;
+  group_style.radius = 8;
+  auto* group = new Box(QStringLiteral("creation-group"), group_style);
+  group->setFixedHeight(32);
+  group->row()->setContentsMargins(1, 1, 1, 1);
+  auto group_button = [&](const QString& id, const QString& label) {
+    Box* b = icon_text_button(id, "plus", label);
+    BoxStyle s = b->box_style();
+    s.border_width = 0;
+    s.fill = kTransparent;
+    s.radius = 7;
+    b->set_box_style(s);
+    b->setFixedHeight(30);
+    return b;
+  };
+  Box* new_account = group_button(QStringLiteral("new-account"), tr2(l, "Аккаунт", "Account"));
+  QObject::connect(new_account, &QAbstractButton::clicked, new_account,
+                   [a] { a([](Launcher& launcher) { launcher.open_new_account_editor(); }); });
+  Box* add_list = group_button(QStringLiteral("add-list"), tr2(l, "Новый список", "New list"));
+  QObject::connect(add_list, &QAbstractButton::clicked, add_list, [a] {
+    a([](Launcher& launcher) {
+      launcher.ui.close_all_overlays();
+      launcher.ui.create_list_open = true;
+      launcher.services().window->focus(launcher.list_name_input.get());
+    });
+  });
+  group->row()->addWidget(new_account);
+  auto* divider = surface(QStringLiteral("group-divider"), color::kBorder, 0);
+  divider->setFixedWidth(1);
+  group->row()->addWidget(divider);
+  group->row()->addWidget(add_list);
+  box_layout(toolbar)->addWidget(group);
+  Box* default_server =
+      button(QStringLiteral("default-account-server"), tr2(l, "Сервер по умолчанию", "Default server"),
+             ButtonVariant::Secondary, true);
+  if (l.ui.default_server_dialog) fill_open(default_server);
+  QObject::connect(default_server, &QAbstractButton::clicked, default_server, [a] {
+    a([](Launcher& launcher) {
+      launcher.ui.close_all_overlays();
+      launcher.ui.default_server_dialog = true;
+    });
+  });
+  box_layout(toolbar)->addWidget(default_server);
+  box_layout(root)->addWidget(toolbar);
+
+  // The table.
+  Box* table = card();
+  table->setObjectName(QStringLiteral("accounts-table"));
+  table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  QWidget* table_column = column(0);
+  table->row()->addWidget(table_column);
+  box_layout(table_column)->addWidget(build_tabs(l));
+
+  Box* header = surface(QStringLiteral("accounts-columns"), rgb(0xFFFFFF, 0x03), 0);
+  header->row()->setContentsMargins(rem(1.25), rem(0.75), rem(1.25), rem(0.75));
+  header->row()->setSpacing(rem(0.5));
+  auto* star_column = new QWidget;
+  star_column->setFixedWidth(32);
+  header->row()->addWidget(star_column);
+  auto* account_column = page_text(tr2(l, "Аккаунт", "Account"));
+  account_column->setFont(ui_font(14, 400));
+  QPalette muted = account_column->palette();
+  muted.setColor(QPalette::WindowText, qcolor(color::kMutedText));
+  account_column->setPalette(muted);
+  header->row()->addWidget(account_column, 1);
+  TextBlock* server_column = muted_text(tr2(l, "Сервер", "Server"));
+  server_column->setFixedWidth(120);
+  header->row()->addWidget(server_column);
+  TextBlock* actions_column = muted_text(tr2(l, "Действия", "Actions"));
+  actions_column->setFixedWidth(216);
+  header->row()->addWidget(actions_column);
+  box_layout(table_column)->addWidget(header);
+
+  // The rows of the list, then the other lists that match the search.
+  const std::string needle = to_lower(trim_white_space(l.search_input->value()));
+  accounts::AccountListView view = accounts::account_list_view(l.accounts, l.current_list, l.search_input->value());
+  QWidget* rows = column(0);
+  rows->setObjectName(QStringLiteral("accounts-rows"));
+  std::size_t visible = 0;
+  for (const accounts::AccountListRow& row : view.rows) {
+    if (hidden_server(row.account->server)) continue;
+    ++visible;
+    box_layout(rows)->addWidget(build_row(l, *row.account, l.current_list, row.via_shortcut));
+  }
+  bool other_visible = false;
+  if (!needle.empty()) {
+    for (const accounts::TabMatches& section : view.other_tabs) {
+      std::vector<const accounts::StoredAccount*> matches;
+      for (const accounts::AccountListRow& row : section.rows) {
+        if (!hidden_server(row.account->server)) matches.push_back(row.account);
+      }
+      if (matches.empty()) continue;
+      other_visible = true;
+      QWidget* note = column(0);
+      set_named_child_id(note, QStringLiteral("other-list"), section.tab_id);
+      QString name = qs(section.tab_name);
+      for (const accounts::StoredTab& tab : l.accounts.tabs) {
+        if (tab.id == section.tab_id) name = list_display_name(l, tab);
+      }
+      auto* heading_text = new TextBlock(
+          QStringLiteral("%1 «%2»").arg(tr2(l, "Также в списке", "Also in list"), name), 14, 400, color::kMutedText,
+          true);
+      heading_text->setObjectName(QStringLiteral("other-list-heading"));
+      heading_text->setContentsMargins(rem(0.75), rem(0.75), rem(0.75), rem(0.75));
+      box_layout(note)->addWidget(heading_text);
+      for (const accounts::StoredAccount* account : matches) {
+        box_layout(note)->addWidget(build_row(l, *account, section.tab_id, false));
+      }
+      box_layout(rows)->addWidget(note);
+    }
+  }
+  if (visible == 0 && !other_visible) {
+    const bool searching = !l.search_input->value().empty();
+    QWidget* empty = column(rem(0.75), QMargins(rem(1.5), rem(1.5), rem(1.5), rem(1.5)));
+    empty->setObjectName(QStringLiteral("accounts-empty"));
+    box_layout(empty)->setAlignment(Qt::AlignCenter);
+    auto* empty_title = new TextBlock(searching ? tr2(l, "Ничего не найдено", "No matches")
+                                                : tr2(l, "Здесь пока нет аккаунтов", "No accounts yet"),
+                                      15, 600, color::kText, false);
+    empty_title->setObjectName(QStringLiteral("empty-title"));
+    empty_title->setAlignment(Qt::AlignCenter);
+    auto* empty_text = new TextBlock(
+        searching ? tr2(l, "Попробуйте другой логин или комментарий.", "Try another login or comment.")
+                  : tr2(l, "Добавьте первый аккаунт для быстрого запуска игры.",
+                        "Add your first account for quick launch."),
+        14, 400, color::kMutedText, false);
+    empty_text->setObjectName(QStringLiteral("empty-text"));
+    empty_text->setAlignment(Qt::AlignCenter);
+    box_layout(empty)->addWidget(empty_title, 0, Qt::AlignHCenter);
+    box_layout(empty)->addWidget(empty_text, 0, Qt::AlignHCenter);
+    if (!searching) {
+      Box* add = icon_text_button(QStringLiteral("empty-new-account"), "plus", tr2(l, "Добавить аккаунт", "Add account"));
+      QObject::connect(add, &QAbstractButton::clicked, add,
+                       [a] { a([](Launcher& launcher) { launcher.open_new_account_editor(); }); });
+      box_layout(empty)->addWidget(add, 0, Qt::AlignHCenter);
+    }
+    box_layout(rows)->addWidget(empty, 1);
+  }
+  box_layout(rows)->addStretch(1);
+  list_area = bare_scroll_area(QStringLiteral("accounts-list"));
+  list_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_area->setWidget(rows);
+  rows->setAutoFillBackground(false);
+  box_layout(table_column)->addWidget(list_area, 1);
+
+  if (l.hotkey_capture) {
+    auto* banner = new TextBlock(tr2(l, "Нажмите сочетание клавиш. Escape — отмена.", "Press a key combination. Escape cancels."),
+                                 14, 400, rgb(0xFDA4AF), false);
+    banner->setObjectName(QStringLiteral("capture-banner"));
+    banner->setContentsMargins(rem(0.5), rem(0.5), rem(0.5), rem(0.5));
+    box_layout(table_column)->addWidget(banner);
+  }
+
+  // Footer: the counts and the notice.
+  auto* rule = surface(QStringLiteral("footer-rule"), color::kBorder, 0);
+  rule->setFixedHeight(1);
+  box_layout(table_column)->addWidget(rule);
+  QWidget* footer = line(rem(1), QMargins(rem(1.25), rem(0.75), rem(1.25), rem(0.75)));
+  footer->setObjectName(QStringLiteral("accounts-footer"));
+  const auto counted = std::ranges::count_if(l.accounts.accounts, [](const accounts::StoredAccount& account) {
+    return !hidden_server(account.server);
+  });
+  auto* counts = muted_text(QStringLiteral("%1: %2  ·  %3: %4")
+                                .arg(tr2(l, "Аккаунты", "Accounts"))
+                                .arg(counted)
+                                .arg(tr2(l, "Списки", "Lists"))
+                                .arg(l.accounts.tabs.size()));
+  counts->setObjectName(QStringLiteral("accounts-counts"));
+  box_layout(footer)->addWidget(counts);
+  std::optional<std::string> notice;
+  if (std::holds_alternative<app::PendingPlay::Account>(l.pending_play.value)) {
+    notice = l.status;
+  } else if (l.ui.accounts_notice) {
+    notice = l.ui.accounts_notice;
+  }
+  if (notice) {
+    box_layout(footer)->addStretch(2);
+    auto* notice_text = new TextBlock(shown_message(l, *notice), 14, 400, color::kMutedText, true);
+    notice_text->setObjectName(QStringLiteral("accounts-notice"));
+    notice_text->setAlignment(Qt::AlignRight);
+    box_layout(footer)->addWidget(notice_text, 3);
+  }
+  box_layout(table_column)->addWidget(footer);
+  box_layout(root)->addWidget(table, 1);
+  return root;
+}
+
+QWidget* AccountsPage::Parts::build_tabs(const Launcher& l) {
+  const Act a = act();
+  QWidget* wrapper = column(0, QMargins(rem(1), rem(0.5), rem(1), rem(0.5)));
+  wrapper->setObjectName(QStringLiteral("account-tabs"));
+  auto* strip = new QWidget;
+  strip->setObjectName(QStringLiteral("account-tabs-strip"));
+  auto* strip_layout = new QHBoxLayout(strip);
+  strip_layout->setSpacing(rem(1.25));
+  strip_layout->setContentsMargins(0, 0, 0, l.ui.tabs_overflow ? kTabsScrollbarSpace : 0);
+  for (const accounts::StoredTab& tab : l.accounts.tabs) {
+    QWidget* item = line(rem(0.25));
+    Box* tab_box = tab_button(QString(), list_display_name(l, tab), tab.id == l.current_list);
+    set_named_child_id(tab_box, QStringLiteral("account-tab"), tab.id);
+    QObject::connect(tab_box, &QAbstractButton::clicked, tab_box, [a, id = tab.id] {
+      a([id](Launcher& launcher) {
+        launcher.current_list = id;
+        launcher.ui.close_all_overlays();
+      });
+    });
+    box_layout(item)->addWidget(tab_box);
+    if (tab.id != accounts::kMainTabId) {
+      Box* remove = small_icon_button(QString(), "close");
+      set_named_child_id(remove, QStringLiteral("remove-tab"), tab.id);
+      QObject::connect(remove, &QAbstractButton::clicked, remove, [a, id = tab.id] {
+        a([id](Launcher& launcher) {
+          launcher.ui.close_all_overlays();
+          launcher.ui.confirm_delete_list = id;
+        });
+      });
+      box_layout(item)->addWidget(remove);
+    }
+    strip_layout->addWidget(item);
+  }
+  strip_layout->addStretch(1);
+  tabs_area = bare_scroll_area(QStringLiteral("account-tabs-scroll"));
+  tabs_area->setWidgetResizable(true);
+  tabs_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tabs_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tabs_area->setWidget(strip);
+  strip->setAutoFillBackground(false);
+  tabs_area->setFixedHeight(strip->sizeHint().height());
+  drawn_overflow = l.ui.tabs_overflow;
+  box_layout(wrapper)->addWidget(tabs_area);
+  if (l.ui.tabs_overflow) {
+    // The strip's scroll bar, laid over the room left under the tabs.
+    tabs_bar = new QScrollBar(Qt::Horizontal, wrapper);
+    tabs_bar->setObjectName(QStringLiteral("account-tabs-scrollbar"));
+    QScrollBar* inner = tabs_area->horizontalScrollBar();
+    QObject::connect(inner, &QScrollBar::rangeChanged, tabs_bar, [bar = tabs_bar.data()](int min, int max) {
+      bar->setRange(min, max);
+    });
+    QObject::connect(inner, &QScrollBar::valueChanged, tabs_bar, &QScrollBar::setValue);
+    QObject::connect(tabs_bar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+    QObject::connect(tabs_area, &QObject::destroyed, tabs_bar, [] {});
+    wrapper->installEventFilter(this);
+    auto place = [wrapper, bar = tabs_bar.data(), area = tabs_area.data()] {
+      bar->setGeometry(area->x(), area->y() + area->height() - 10, area->width(), 8);
+      bar->raise();
+    };
+    QMetaObject::invokeMethod(tabs_bar, place, Qt::QueuedConnection);
+    QObject::connect(inner, &QScrollBar::rangeChanged, tabs_bar, place);
+  }
+  return wrapper;
+}
+
+QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::StoredAccount& account,
+                                        const std::string& list_id, bool shortcut) {
+  const Act a = act();
+  const std::string key = row_key(list_id, account.id);
+  const bool menu_open = l.ui.account_menu == key;
+  BoxStyle row_style;
+  row_style.border = rgb(0xFFFFFF, 0x0A);
+  row_style.border_width = 1;
+  row_style.border_bottom_only = true;
+  auto* row = new Box(QString(), row_style);
+  set_named_child_id(row, QStringLiteral("account-row"), key);
+  row->setProperty("shortcut_row", shortcut);
+  QWidget* stack = column(0, QMargins(0, 0, 0, 1));
+  row->row()->addWidget(stack);
+
+  QWidget* line_widget = line(rem(0.5), QMargins(rem(1.25), rem(0.75), rem(1.25), rem(0.75)));
+  Box* favorite = button(QString(), QString(), account.favorite ? ButtonVariant::Rose : ButtonVariant::Subtle, true);
+  set_named_child_id(favorite, QStringLiteral("favorite"), account.id);
+  favorite->setFixedSize(32, 32);
+  favorite->row()->setContentsMargins(0, 0, 0, 0);
+  favorite->row()->addWidget(new BoxIcon(favorite, account.favorite ? "star-filled" : "star", 16), 0, Qt::AlignCenter);
+  favorite->setToolTip(account.favorite ? tr2(l, "Убрать из избранного", "Remove from favorites")
+                                        : tr2(l, "В избранное", "Add to favorites"));
+  QObject::connect(favorite, &QAbstractButton::clicked, favorite,
+                   [a, id = account.id] { a([id](Launcher& launcher) { launcher.toggle_favorite(id); }); });
+  box_layout(line_widget)->addWidget(favorite);
+
+  QWidget* cell = column(rem(0.25));
+  QWidget* login_line = line(rem(0.5));
+  if (shortcut) {
+    BoxStyle icon_style;
+    icon_style.text = color::kMutedText;
+    auto* holder = new Box(QStringLiteral("shortcut-icon"), icon_style);
+    holder->setFixedSize(16, 16);
+    holder->setAttribute(Qt::WA_TransparentForMouseEvents);
+    holder->row()->addWidget(new BoxIcon(holder, "external-link", 16));
+    box_layout(login_line)->addWidget(holder);
+  }
+  auto* login = new TextBlock(qs(account.login), 15, 500, color::kText, true);
+  login->setObjectName(QStringLiteral("login"));
+  box_layout(login_line)->addWidget(login, 1);
+  box_layout(cell)->addWidget(login_line);
+  if (!account.comment.empty()) {
+    auto* comment = new TextBlock(qs(account.comment), 14, 400, color::kMutedText, true);
+    comment->setObjectName(QStringLiteral("comment"));
+    box_layout(cell)->addWidget(comment);
+  }
+  box_layout(line_widget)->addWidget(cell, 1);
+  TextBlock* server = muted_text(server_label(l, account.server));
+  server->setObjectName(QStringLiteral("server"));
+  server->setFixedWidth(120);
+  box_layout(line_widget)->addWidget(server);
+
+  QWidget* actions = line(rem(0.25));
+  actions->setObjectName(QStringLiteral("account-actions"));
+  actions->setFixedWidth(216);
+  Box* play = icon_button(QString(), "arrow-right", ButtonVariant::Tonal);
+  set_named_child_id(play, QStringLiteral("account-play"), account.id);
+  play->setToolTip(tr2(l, "Запустить аккаунт", "Launch with this account"));
+  QObject::connect(play, &QAbstractButton::clicked, play, [a, id = account.id] {
+    a([id](Launcher& launcher) { launcher.play_account(std::string(id)); });
+  });
+  std::optional<std::string> combo;
+  for (const accounts::StoredBind& bind : l.accounts.keybinds) {
+    if (bind.id == account.id) {
+      combo = bind.combo;
+      break;
+    }
+  }
+  Box* bind = button(QString(), combo ? qs(*combo) : tr2(l, "Бинд", "Shortcut"), ButtonVariant::Secondary, true);
+  set_named_child_id(bind, QStringLiteral("bind"), account.id);
+  if (!combo) bind->row()->insertWidget(0, new BoxIcon(bind, "keyboard", 16));
+  bind->setFixedWidth(92);
+  QObject::connect(bind, &QAbstractButton::clicked, bind, [a, id = account.id] {
+    a([id](Launcher& launcher) { launcher.begin_hotkey_capture(std::string(id)); });
+  });
+  Box* edit = icon_button(QString(), "settings", ButtonVariant::Subtle);
+  set_named_child_id(edit, QStringLiteral("edit"), account.id);
+  edit->setToolTip(tr2(l, "Редактировать аккаунт", "Edit account"));
+  QObject::connect(edit, &QAbstractButton::clicked, edit,
+                   [a, id = account.id] { a([id](Launcher& launcher) { launcher.open_account_editor(id); }); });
+  Box* more = icon_button(QString(), "ellipsis", ButtonVariant::Secondary);
+  set_named_child_id(more, QStringLiteral("more"), account.id);
+  more->setToolTip(tr2(l, "Другие действия", "More actions"));
+  if (menu_open) fill_open(more);
+  QObject::connect(more, &QAbstractButton::pressed, more, [a, key, menu_open] {
+    a([key, menu_open](Launcher& launcher) {
+      launcher.ui.close_all_overlays();
+      if (!menu_open) launcher.ui.account_menu = key;
+    });
+  });
+  for (QWidget* control : std::initializer_list<QWidget*>{play, bind, edit, more}) {
+    box_layout(actions)->addWidget(control);
+  }
+  box_layout(actions)->addStretch(1);
+  box_layout(line_widget)->addWidget(actions);
+  box_layout(stack)->addWidget(line_widget);
+
+  if (menu_open) {
+    menu = build_menu(l, account, list_id, shortcut);
+    menu_row = row;
+  }
+  if (l.ui.shortcut_editor == account.id) box_layout(stack)->addWidget(build_shortcut_editor(l, account));
+  if (!shortcut && l.ui.move_picker == account.id) box_layout(stack)->addWidget(build_move_picker(l, account));
+  return row;
+}
+
+QWidget* AccountsPage::Parts::build_menu(const Launcher& l, const accounts::StoredAccount& account,
+                                         const std::string& list_id, bool shortcut) {
+  const Act a = act();
+  Box* card_box = inset_card();
+  set_named_child_id(card_box, QStringLiteral("account-menu"), row_key(list_id, account.id));
+  card_box->setFixedWidth(kMenuWidth);
+  card_box->setAttribute(Qt::WA_NoMousePropagation);
+  QWidget* items = column(0, QMargins(rem(0.25), rem(0.25), rem(0.25), rem(0.25)));
+  card_box->row()->addWidget(items);
+  auto item = [&](const char* name, const QString& text, bool destructive, std::function<void(Launcher&)> action) {
+    Box* entry = menu_item(QString(), text, destructive);
+    set_named_child_id(entry, QString::fromLatin1(name), account.id);
+    QObject::connect(entry, &QAbstractButton::clicked, entry, [a, action] { a(action); });
+    box_layout(items)->addWidget(entry);
+  };
+  const std::string id = account.id;
+  item("use", tr2(l, "Выбрать", "Select"), false, [id](Launcher& launcher) {
+    launcher.ui.account_menu.reset();
+    launcher.select_account(id);
+  });
+  item("shortcuts", tr2(l, "Ярлыки…", "Shortcuts…"), false, [id](Launcher& launcher) {
+    launcher.ui.close_all_overlays();
+    launcher.ui.shortcut_editor = id;
+  });
+  if (!shortcut) {
+    item("move", tr2(l, "Перенести…", "Move…"), false, [id](Launcher& launcher) {
+      launcher.ui.close_all_overlays();
+      launcher.ui.move_picker = id;
+    });
+  }
+  const bool bound = std::ranges::any_of(l.accounts.keybinds, [&](const accounts::StoredBind& b) { return b.id == id; });
+  if (bound) {
+    item("unbind", tr2(l, "Сбросить клавишу", "Clear shortcut"), false, [id](Launcher& launcher) {
+      launcher.ui.account_menu.reset();
+      launcher.remove_key_binding(id);
+    });
+  }
+  auto* divider = surface(QStringLiteral("menu-divider"), rgb(0x2E2E36), 0);
+  divider->setFixedHeight(1);
+  box_layout(items)->addSpacing(rem(0.25));
+  box_layout(items)->addWidget(divider);
+  box_layout(items)->addSpacing(rem(0.25));
+  item("delete", shortcut ? tr2(l, "Убрать ярлык", "Remove shortcut") : tr2(l, "Удалить", "Delete"), !shortcut,
+       [id, list_id, shortcut](Launcher& launcher) {
+         launcher.ui.account_menu.reset();
+         if (shortcut) {
+           launcher.toggle_list_shortcut(id, list_id, false);
+         } else {
+           launcher.ui.close_all_overlays();
+           launcher.ui.confirm_delete_account = id;
+         }
+       });
+  card_box->setParent(host);
+  card_box->hide();
+  return card_box;
+}
+
+QWidget* AccountsPage::Parts::build_shortcut_editor(const Launcher& l, const accounts::StoredAccount& account) {
+  const Act a = act();
+  QWidget* holder = column(0, QMargins(rem(0.5), rem(0.5), rem(0.5), rem(0.5)));
+  Box* panel = surface(QStringLiteral("shortcut-editor"), rgb(0xFFFFFF, 0x04), 12);
+  box_layout(holder)->addWidget(panel);
+  QWidget* inner = column(rem(0.5), QMargins(rem(1), rem(1), rem(1), rem(1)));
+  panel->row()->addWidget(inner);
+  box_layout(inner)->addWidget(muted_text(tr2(l, "Показывать в списках:", "Show in lists:")));
+  auto* options = new QWidget;
+  auto* flow = new FlowLayout(options, rem(0.5), rem(0.5), true);
+  for (const accounts::StoredTab& tab : l.accounts.tabs) {
+    if (tab.id == account.tab_id) continue;
+    const bool held = accounts::tab_shortcut_contains(l.accounts, account.id, tab.id);
+    Box* option = button(QString(), (held ? QStringLiteral("✓ ") : QStringLiteral("+ ")) + list_display_name(l, tab),
+                         ButtonVariant::Secondary, true);
+    set_named_child_id(option, QStringLiteral("shortcut-target"), account.id + "/" + tab.id);
+    QObject::connect(option, &QAbstractButton::clicked, option, [a, id = account.id, list = tab.id, held] {
+      a([id, list, held](Launcher& launcher) { launcher.toggle_list_shortcut(id, list, !held); });
+    });
+    flow->addWidget(option);
+  }
+  box_layout(inner)->addWidget(options);
+  Box* done = button(QString(), tr2(l, "Готово", "Done"), ButtonVariant::Secondary, true);
+  set_named_child_id(done, QStringLiteral("shortcuts-done"), account.id);
+  QObject::connect(done, &QAbstractButton::clicked, done,
+                   [a] { a([](Launcher& launcher) { launcher.ui.shortcut_editor.reset(); }); });
+  box_layout(inner)->addWidget(done, 0, Qt::AlignLeft);
+  return holder;
+}
+
+QWidget* AccountsPage::Parts::build_move_picker(const Launcher& l, const accounts::StoredAccount& account) {
+  const Act a = act();
+  QWidget* holder = column(0, QMargins(rem(0.5), rem(0.5), rem(0.5), rem(0.5)));
+  Box* panel = surface(QStringLiteral("move-picker"), rgb(0xFFFFFF, 0x04), 12);
+  box_layout(holder)->addWidget(panel);
+  auto* options = new QWidget;
+  auto* flow = new FlowLayout(options, rem(0.5), rem(0.5), true);
+  flow->setContentsMargins(rem(1), rem(1), rem(1), rem(1));
+  panel->row()->addWidget(options);
+  for (const accounts::StoredTab& tab : l.accounts.tabs) {
+    if (tab.id == account.tab_id) continue;
+    Box* option = button(QString(), list_display_name(l, tab), ButtonVariant::Secondary, true);
+    set_named_child_id(option, QStringLiteral("move-target"), account.id + "/" + tab.id);
+    QObject::connect(option, &QAbstractButton::clicked, option, [a, id = account.id, list = tab.id] {
+      a([id, list](Launcher& launcher) {
+        launcher.move_account_to_list(id, list);
+        launcher.ui.move_picker.reset();
+      });
+    });
+    flow->addWidget(option);
+  }
+  Box* cancel = button(QString(), tr2(l, "Отмена", "Cancel"), ButtonVariant::Secondary, true);
+  set_named_child_id(cancel, QStringLiteral("move-cancel"), account.id);
+  QObject::connect(cancel, &QAbstractButton::clicked, cancel,
+                   [a] { a([](Launcher& launcher) { launcher.ui.move_picker.reset(); }); });
+  flow->addWidget(cancel);
+  return holder;
+}
+
+AccountsPage::AccountsPage(std::weak_ptr<Launcher> launcher, QWidget* parent)
+    : ModelView(launcher, parent), parts_(std::make_unique<Parts>(*this, launcher)) {
+  setObjectName(QStringLiteral("accounts-page"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  if (std::shared_ptr<Launcher> l = launcher.lock()) {
+    parts_->search = parts_->make_field(*l->search_input, app::EnterSource::Search, false);
+    parts_->fields.login = parts_->make_field(*l->login_input, app::EnterSource::Editor, true);
+    parts_->fields.password = parts_->make_field(*l->password_input, app::EnterSource::Editor, true);
+    parts_->fields.comment = parts_->make_field(*l->comment_input, app::EnterSource::Editor, true);
+    parts_->fields.list_name = parts_->make_field(*l->list_name_input, app::EnterSource::ListName, true);
+  }
+  qApp->installEventFilter(parts_.get());
+}
+
+AccountsPage::~AccountsPage() {
+  if (qApp != nullptr) qApp->removeEventFilter(parts_.get());
+  delete parts_->editor;
+  delete parts_->prompt;
+  delete parts_->menu;
+}
+
+void AccountsPage::render(const Launcher& launcher) {
+  Parts& p = *parts_;
+  if (p.search == nullptr) return;
+  QWidget* host = window();
+  if (p.host != host) {
+    if (p.host) p.host->removeEventFilter(parts_.get());
+    p.host = host;
+    host->installEventFilter(parts_.get());
+  }
+  if (p.list_area) p.list_scroll = p.list_area->verticalScrollBar()->value();
+  if (p.tabs_area) p.tabs_scroll = p.tabs_area->horizontalScrollBar()->value();
+  p.park_fields();
+  delete p.content;
+  delete p.menu;
+  delete p.editor;
+  delete p.prompt;
+  p.pickers = {};
+  for (AccountField* field : {p.search, p.fields.login, p.fields.password, p.fields.comment, p.fields.list_name}) {
+    field->sync();
+  }
+
+  p.content = p.build(launcher);
+  layout()->addWidget(p.content);
+  if (host != this) {
+    if (!launcher.ui.editor_closed) {
+      PickerMenus menus;
+      p.editor = build_account_editor(host, launcher, p.act(), p.fields, menus);
+      p.pickers = menus;
+      p.editor->show();
+      p.editor->raise();
+    }
+    if (Backdrop* prompt = build_account_prompt(host, launcher, p.act(), p.fields)) {
+      p.prompt = prompt;
+      prompt->show();
+      prompt->raise();
+    }
+  }
+  if (layout() != nullptr) layout()->activate();
+  QMetaObject::invokeMethod(parts_.get(), [parts = parts_.get()] { parts->settle(); }, Qt::QueuedConnection);
+}
+
+}  // namespace mirval::ui

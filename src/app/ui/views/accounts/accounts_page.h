@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+#include "app/ui/views/model_view.h"
+
+namespace mirval::ui {
+
+// The "My accounts" page with its overlays: the account menu, the account editor and the
+// accounts prompt are drawn over the whole window that holds the page.
+class AccountsPage : public ModelView {
+ public:
+  explicit AccountsPage(std::weak_ptr<app::Launcher> launcher, QWidget* parent = nullptr);
+  ~AccountsPage() override;
+
+  void render(const app::Launcher& launcher) override;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace mirval::ui

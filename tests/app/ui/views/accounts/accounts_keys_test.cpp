@@ -1,0 +1,128 @@
+// Key names from key codes, and the keys of the accounts page through the window's filter.
+
+#include "accounts_fixture.h"
+
+namespace mirval::app::test {
+namespace {
+
+TEST(KeyNames, FromKeyCodes) {
+  struct Case {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    std::string name;
+  };
+  const Case cases[] = {
+      {Qt::Key_A, Qt::NoModifier, "a"},          {Qt::Key_Z, Qt::ShiftModifier, "z"},
+      {Qt::Key_7, Qt::NoModifier, "7"},          {Qt::Key_Exclam, Qt::ShiftModifier, "1"},
+      {Qt::Key_ParenRight, Qt::ShiftModifier, "0"}, {Qt::Key_F1, Qt::NoModifier, "f1"},
+      {Qt::Key_F24, Qt::NoModifier, "f24"},      {Qt::Key_Up, Qt::NoModifier, "up"},
+      {Qt::Key_Left, Qt::NoModifier, "left"},    {Qt::Key_Space, Qt::NoModifier, "space"},
+      {Qt::Key_Return, Qt::NoModifier, "enter"}, {Qt::Key_Enter, Qt::KeypadModifier, "enter"},
+      {Qt::Key_Escape, Qt::NoModifier, "escape"}, {Qt::Key_Tab, Qt::NoModifier, "tab"},
+      {Qt::Key_Backtab, Qt::ShiftModifier, "tab"}, {Qt::Key_Control, Qt::ControlModifier, "control"},
+      {Qt::Key_Alt, Qt::AltModifier, "alt"},     {Qt::Key_Shift, Qt::ShiftModifier, "shift"},
+      {Qt::Key_Meta, Qt::MetaModifier, "meta"},  {Qt::Key_3, Qt::KeypadModifier, "num3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ui::key_name(c.key, c.modifiers), c.name) << c.key;
+  // Every other key gets a name that the combination grammar refuses.
+  for (int other : {int(Qt::Key_Backspace), int(Qt::Key_Minus), int(Qt::Key_Home), int(Qt::Key_Exclam)}) {
+    const std::string name = ui::key_name(other, Qt::NoModifier);
+    EXPECT_FALSE(name.empty());
+    EXPECT_FALSE(keystroke_text(KeyPress{name}).has_value()) << name;
+  }
+}
+
+TEST_F(AccountsPageTest, CaptureThroughTheWindowKeys) {
+  const std::string hero = add("hero");
+  const std::string mage = add("mage");
+  Launcher& l = open();
+
+  // With the search focused, Ctrl+Shift+A is stored and the search text stays.
+  ui::AccountField* search = field_of(l.search_input);
+  search->setFocus();
+  QTest::keyClicks(search, "he");
+  settle();
+  click("bind", hero);
+  EXPECT_EQ(l.hotkey_capture, hero);
+  EXPECT_NE(find("capture-banner"), nullptr);
+  key(Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(notice(), "Привязка a+ctrl+shift");
+  EXPECT_EQ(on_disk().keybinds.at(0).combo, "a+ctrl+shift");
+  EXPECT_EQ(text("bind", hero), "a+ctrl+shift");
+  EXPECT_EQ(search->text(), "he");
+  EXPECT_EQ(l.search_input->value(), "he");
+  search->clear();
+  l.search_input->clear();
+  redraw();
+
+  struct Step {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    std::string notice;
+    bool capturing_after;
+  };
+  const Step steps[] = {
+      {Qt::Key_Backspace, Qt::NoModifier, "Недопустимая клавиша", true},
+      {Qt::Key_Shift, Qt::ShiftModifier, "Недопустимая клавиша", true},  // a bare modifier waits
+      {Qt::Key_Backtab, Qt::ShiftModifier, "Привязка shift+tab", false},
+  };
+  click("bind", mage);
+  for (const Step& step : steps) {
+    key(step.key, step.modifiers);
+    EXPECT_EQ(notice(), step.notice);
+    EXPECT_EQ(l.hotkey_capture.has_value(), step.capturing_after);
+  }
+  click("bind", mage);
+  key(Qt::Key_Escape, Qt::ControlModifier);
+  EXPECT_EQ(notice(), "Привязка отменена");
+  EXPECT_FALSE(l.hotkey_capture);
+
+  // Enter during a capture binds "enter" and does not save the open editor.
+  click("edit", mage);
+  l.hotkey_capture = mage;
+  field_of(l.login_input)->setFocus();
+  key(Qt::Key_Return);
+  EXPECT_EQ(notice(), "Привязка enter");
+  EXPECT_FALSE(l.ui.editor_closed);
+  click("editor-close");
+}
+
+TEST_F(AccountsPageTest, BoundKeysAndCtrlF) {
+  const std::string hero = add("hero");
+  ASSERT_TRUE(accounts::bind_key_combo(store_dir(), hero, "q"));
+  Launcher& l = open();
+  // Without a client folder a launch stops at its first step and says so in the notice.
+  const std::string launched = "Сначала выберите папку игры";
+
+  // A bound key does nothing while an input has the focus, and launches otherwise.
+  field_of(l.search_input)->setFocus();
+  key(Qt::Key_Q);
+  EXPECT_NE(notice(), launched);
+  EXPECT_EQ(l.search_input->value(), "q");
+  field_of(l.search_input)->clearFocus();
+  key(Qt::Key_Q);
+  EXPECT_EQ(notice(), launched);
+  l.ui.accounts_notice.reset();
+  l.search_input->clear();
+
+  // Ctrl+F from another page opens the accounts page with the search focused; Escape returns.
+  l.ui.set_page(LauncherPage::Settings);
+  redraw();
+  key(Qt::Key_F, Qt::ControlModifier);
+  EXPECT_EQ(l.ui.page, LauncherPage::Accounts);
+  EXPECT_TRUE(field_of(l.search_input)->hasFocus());
+  key(Qt::Key_Escape);
+  EXPECT_EQ(l.ui.page, LauncherPage::Settings);
+
+  // With ctrl+f bound, Ctrl+F launches that account instead.
+  ASSERT_TRUE(accounts::bind_key_combo(store_dir(), hero, "ctrl+f"));
+  l.accounts = on_disk();
+  field_of(l.search_input)->clearFocus();
+  redraw();
+  key(Qt::Key_F, Qt::ControlModifier);
+  EXPECT_EQ(l.ui.page, LauncherPage::Settings);
+  EXPECT_EQ(l.status, launched);
+}
+
+}  // namespace
+}  // namespace mirval::app::test

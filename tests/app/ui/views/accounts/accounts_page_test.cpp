@@ -1,0 +1,626 @@
+// The accounts page over the real launcher and the real account store: what it shows, its
+// rows, menus, pickers and dialogs, and what every control changes on disk.
+
+#include <QClipboard>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <fmt/format.h>
+
+#include "accounts_fixture.h"
+#include "app/ui/views/accounts/account_dialogs.h"
+#include "app/ui/kit/button_palette.h"
+
+namespace mirval::app::test {
+namespace {
+
+using ui::accounts_view::TextBlock;
+
+bool filled_as(const QWidget* widget, ui::ButtonVariant variant) {
+  auto* box = dynamic_cast<const ui::Box*>(widget);
+  return box != nullptr && box->box_style().fill == ui::button_palette(variant).background;
+}
+
+std::vector<std::string> icons_of(const QWidget* widget) {
+  std::vector<std::string> names;
+  for (auto* icon : widget->findChildren<ui::BoxIcon*>()) names.push_back(icon->name());
+  return names;
+}
+
+std::vector<std::string> row_keys(const QWidget* host) {
+  std::vector<std::string> keys;
+  for (QWidget* row : host->findChildren<QWidget*>(QStringLiteral("account-row"))) {
+    keys.push_back(ui::accounts_view::named_key(row).toStdString());
+  }
+  return keys;
+}
+
+TEST_F(AccountsPageTest, EmptyStoreHiddenServersAndTheFooter) {
+  add("kamber", "1");
+  add("proxy", "26");
+  Launcher& l = open();
+  EXPECT_TRUE(row_keys(host_.get()).empty());
+  EXPECT_EQ(text("accounts-counts"), "Аккаунты: 0  ·  Списки: 1");
+  EXPECT_EQ(text("empty-title"), "Здесь пока нет аккаунтов");
+  EXPECT_NE(find("empty-new-account"), nullptr);
+
+  // A search that matches only hidden accounts still finds nothing, without a button.
+  field_of(l.search_input)->setFocus();
+  QTest::keyClicks(field_of(l.search_input), "kamber");
+  settle();
+  EXPECT_EQ(text("empty-title"), "Ничего не найдено");
+  EXPECT_EQ(find("empty-new-account"), nullptr);
+  EXPECT_EQ(find("other-list"), nullptr);
+}
+
+TEST_F(AccountsPageTest, SearchSectionsShortcutsAndNotice) {
+  const std::string b = add_list("b");
+  const std::string c = add_list("c");
+  const std::string hero = add("Hero", "2", "main", "raid");
+  const std::string mage = add("mage", "2", b, "raid healer");
+  add("rogue", "2", c, "raid");
+  ASSERT_TRUE(accounts::add_tab_shortcut(store_dir(), hero, b));
+  Launcher& l = open();
+  EXPECT_EQ(row_keys(host_.get()), std::vector<std::string>{"main/" + hero});
+  l.current_list = b;
+  redraw();
+  // A blank search leaves the list unfiltered.
+  l.search_input->set_value("   ");
+  redraw();
+  EXPECT_EQ(row_keys(host_.get()), (std::vector<std::string>{b + "/" + mage, b + "/" + hero}));
+  EXPECT_EQ(find("other-list"), nullptr);
+
+  // "RAID" finds every list: the shortcut row of hero in b and hero again in main's section.
+  l.search_input->set_value("RAID");
+  redraw();
+  QList<QWidget*> sections = host_->findChildren<QWidget*>(QStringLiteral("other-list"));
+  ASSERT_EQ(sections.size(), 2u);
+  EXPECT_EQ(ui::accounts_view::named_key(sections[0]).toStdString(), "main");
+  EXPECT_EQ(ui::accounts_view::named_key(sections[1]).toStdString(), c);
+  EXPECT_EQ(text_of(sections[0]->findChild<QLabel*>(QStringLiteral("other-list-heading"))),
+            "Также в списке «Основной»");
+  EXPECT_NE(find("account-row", b + "/" + hero), nullptr);
+  EXPECT_NE(find("account-row", "main/" + hero), nullptr);
+  EXPECT_TRUE(find("account-row", b + "/" + hero)->property("shortcut_row").toBool());
+  l.language = Language::English;
+  redraw();
+  sections = host_->findChildren<QWidget*>(QStringLiteral("other-list"));
+  EXPECT_EQ(text_of(sections[0]->findChild<QLabel*>(QStringLiteral("other-list-heading"))), "Also in list «Main»");
+
+  // A play that waits for a check shows the status as the notice.
+  l.ui.accounts_notice = "Аккаунт сохранён";
+  redraw();
+  EXPECT_EQ(text("accounts-notice"), "Account saved");
+  l.pending_play.value = PendingPlay::Account{hero};
+  l.status = "Проверка…";
+  l.language = Language::Russian;
+  redraw();
+  EXPECT_EQ(text("accounts-notice"), "Проверка…");
+}
+
+TEST_F(AccountsPageTest, TabsLabelsOverflowAndTheDeferredFlag) {
+  Launcher& l = open(true);
+  EXPECT_EQ(text("account-tab", "main"), "Main");
+  EXPECT_EQ(host_->findChildren<QWidget*>(QStringLiteral("remove-tab")).size(), 0u);
+  EXPECT_FALSE(l.ui.tabs_overflow);
+
+  std::vector<std::string> lists;
+  for (int i = 0; i < 14; ++i) lists.push_back(add_list(fmt::format("Список номер {}", i)));
+  l.accounts = on_disk();
+  redraw();
+  EXPECT_TRUE(l.ui.tabs_overflow);
+  EXPECT_EQ(find("account-tabs-strip")->layout()->contentsMargins().bottom(), 16);
+  EXPECT_NE(find("account-tabs-scrollbar"), nullptr);
+  EXPECT_EQ(host_->findChildren<QWidget*>(QStringLiteral("remove-tab")).size(), 14u);
+
+  // An unchanged measurement asks for no redraw: the page settles.
+  const int renders = renders_;
+  page_->render(l);
+  settle();
+  EXPECT_EQ(renders_, renders);
+  EXPECT_TRUE(l.ui.tabs_overflow);
+
+  for (const std::string& id : lists) ASSERT_TRUE(accounts::delete_tab(store_dir(), id));
+  l.accounts = on_disk();
+  redraw();
+  EXPECT_FALSE(l.ui.tabs_overflow);
+  EXPECT_EQ(find("account-tabs-scrollbar"), nullptr);
+}
+
+TEST_F(AccountsPageTest, RowStatesAndServerLabels) {
+  const std::string b = add_list("b");
+  const std::string star = add("star");
+  const std::string bound = add("bound", "2", "main", "note");
+  const std::string plain = add("plain");
+  const std::string other = add("other", "2", b);
+  ASSERT_TRUE(accounts::toggle_account_favorite(store_dir(), star, true));
+  ASSERT_TRUE(accounts::bind_key_combo(store_dir(), bound, "ctrl+f"));
+  ASSERT_TRUE(accounts::add_tab_shortcut(store_dir(), other, "main"));
+  Launcher& l = open();
+
+  struct Case {
+    std::string id;
+    bool shortcut;
+    ui::ButtonVariant favorite_variant;
+    std::string star_icon;
+    std::string favorite_tip;
+    std::string bind_label;
+    bool keyboard_icon;
+    std::vector<std::string> menu;
+    bool delete_destructive;
+  };
+  const Case cases[] = {
+      {star, false, ui::ButtonVariant::Rose, "star-filled", "Убрать из избранного", "Бинд", true,
+       {"use", "shortcuts", "move", "delete"}, true},
+      {bound, false, ui::ButtonVariant::Subtle, "star", "В избранное", "ctrl+f", false,
+       {"use", "shortcuts", "move", "unbind", "delete"}, true},
+      {plain, false, ui::ButtonVariant::Subtle, "star", "В избранное", "Бинд", true,
+       {"use", "shortcuts", "move", "delete"}, true},
+      {other, true, ui::ButtonVariant::Subtle, "star", "В избранное", "Бинд", true,
+       {"use", "shortcuts", "delete"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    QWidget* row = find("account-row", "main/" + c.id);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->property("shortcut_row").toBool(), c.shortcut);
+    EXPECT_EQ(row->findChild<QWidget*>(QStringLiteral("shortcut-icon")) != nullptr, c.shortcut);
+    QWidget* favorite = find("favorite", c.id);
+    EXPECT_TRUE(filled_as(favorite, c.favorite_variant));
+    EXPECT_EQ(icons_of(favorite), std::vector<std::string>{c.star_icon});
+    EXPECT_EQ(favorite->toolTip().toStdString(), c.favorite_tip);
+    EXPECT_EQ(text("bind", c.id), c.bind_label);
+    EXPECT_EQ(!icons_of(find("bind", c.id)).empty(), c.keyboard_icon);
+    EXPECT_EQ(find("account-play", c.id)->toolTip().toStdString(), "Запустить аккаунт");
+    EXPECT_EQ(find("edit", c.id)->toolTip().toStdString(), "Редактировать аккаунт");
+    press("more", c.id);
+    QWidget* menu = find("account-menu", "main/" + c.id);
+    ASSERT_NE(menu, nullptr);
+    std::vector<std::string> items;
+    for (auto* item : menu->findChildren<ui::Box*>()) {
+      if (!ui::accounts_view::named_key(item).isEmpty()) items.push_back(item->objectName().toStdString());
+    }
+    EXPECT_EQ(items, c.menu);
+    EXPECT_EQ(text("delete", c.id), c.shortcut ? "Убрать ярлык" : "Удалить");
+    EXPECT_EQ(static_cast<ui::Box*>(find("delete", c.id))->box_style().text == ui::color::kDangerText,
+              c.delete_destructive);
+    press("more", c.id);
+    EXPECT_EQ(l.ui.account_menu, std::nullopt);
+  }
+
+  // Labels of the servers a row can name.
+  const std::pair<std::string, std::pair<std::string, std::string>> labels[] = {
+      {"1", {"Камбер x7", "Kamber x7"}}, {"26", {"Камбер Прокси", "Kamber Proxy"}},
+      {"2", {"Соррел", "Sorrel"}},       {"3", {"Соррел", "Sorrel"}}, {"", {"Соррел", "Sorrel"}}};
+  for (const auto& [server, texts] : labels) {
+    EXPECT_EQ(ui::accounts_view::server_label(l, server).toStdString(), texts.first);
+    l.language = Language::English;
+    EXPECT_EQ(ui::accounts_view::server_label(l, server).toStdString(), texts.second);
+    l.language = Language::Russian;
+  }
+  EXPECT_EQ(text_of(find("account-row", "main/" + plain)->findChild<QLabel*>(QStringLiteral("server"))), "Соррел");
+}
+
+TEST_F(AccountsPageTest, MenuPlacementTogglesAndTwoRowsOfOneAccount) {
+  const std::string b = add_list("b");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 14; ++i) ids.push_back(add(fmt::format("player{:02}", i), "2", "main", "raid"));
+  ASSERT_TRUE(accounts::add_tab_shortcut(store_dir(), ids[0], b));
+  Launcher& l = open();
+
+  press("more", ids[0]);
+  QWidget* row = find("account-row", "main/" + ids[0]);
+  QWidget* menu = find("account-menu", "main/" + ids[0]);
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(menu->isVisible());
+  const QPoint corner = menu->geometry().topRight() + QPoint(1, 0);
+  const QPoint row_middle_right = row->mapTo(host_.get(), QPoint(row->width(), row->height() / 2));
+  EXPECT_EQ(corner.y() - row_middle_right.y(), 20);
+  EXPECT_EQ(row_middle_right.x() - corner.x(), 36);
+  EXPECT_TRUE(filled_as(find("more", ids[0]), ui::ButtonVariant::Tonal));  // 0x282830 while open
+
+  // "more" of another row moves the menu there.
+  press("more", ids[1]);
+  EXPECT_EQ(l.ui.account_menu, "main/" + ids[1]);
+  EXPECT_EQ(find("account-menu", "main/" + ids[0]), nullptr);
+
+  // On the lowest row the menu shifts up to end 8 px above the window's bottom.
+  auto* list = find_as<QScrollArea>("accounts-list");
+  list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+  settle();
+  press("more", ids.back());
+  menu = find("account-menu", "main/" + ids.back());
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->geometry().bottom() + 1, host_->height() - 8);
+
+  // The same account in two rows: a shortcut row of b and its own row in main's section.
+  l.current_list = b;
+  l.search_input->set_value("player00");
+  l.ui.account_menu.reset();
+  redraw();
+  ASSERT_NE(find("account-row", b + "/" + ids[0]), nullptr);
+  ASSERT_NE(find("account-row", "main/" + ids[0]), nullptr);
+  QList<QWidget*> mores = host_->findChildren<QWidget*>(QStringLiteral("more"));
+  ASSERT_EQ(mores.size(), 2u);
+  QTest::mousePress(mores[1], Qt::LeftButton);
+  QTest::mouseRelease(mores[1], Qt::LeftButton);
+  settle();
+  EXPECT_EQ(l.ui.account_menu, "main/" + ids[0]);
+  EXPECT_EQ(find("account-menu", b + "/" + ids[0]), nullptr);
+}
+
+TEST_F(AccountsPageTest, RowPickers) {
+  const std::string a = add_list("a");
+  const std::string b = add_list("b");
+  const std::string hero = add("hero", "2", a);
+  ASSERT_TRUE(accounts::add_tab_shortcut(store_dir(), hero, b));
+  Launcher& l = open();
+  l.current_list = a;
+  redraw();
+  press("more", hero);
+  click("shortcuts", hero);
+  EXPECT_EQ(l.ui.shortcut_editor, hero);
+  EXPECT_EQ(text("shortcut-target", hero + "/main"), "+ Основной");
+  EXPECT_EQ(text("shortcut-target", hero + "/" + b), "✓ b");
+  click("shortcut-target", hero + "/" + b);
+  EXPECT_EQ(notice(), "Ярлык убран из вкладки");
+  EXPECT_EQ(text("shortcut-target", hero + "/" + b), "+ b");
+  EXPECT_TRUE(on_disk().shortcuts[b].empty());
+  click("shortcuts-done", hero);
+  EXPECT_EQ(l.ui.shortcut_editor, std::nullopt);
+
+  press("more", hero);
+  click("move", hero);
+  std::vector<std::string> options;
+  for (auto* option : find("move-picker")->findChildren<ui::Box*>()) {
+    if (!ui::accounts_view::named_key(option).isEmpty()) options.push_back(text_of(option));
+  }
+  EXPECT_EQ(options, (std::vector<std::string>{"Основной", "b", "Отмена"}));
+  click("move-cancel", hero);
+  EXPECT_EQ(find("move-picker"), nullptr);
+
+  // A shortcut row never shows the move picker.
+  ASSERT_TRUE(accounts::add_tab_shortcut(store_dir(), hero, b));
+  l.accounts = on_disk();
+  l.current_list = b;
+  l.ui.move_picker = hero;
+  redraw();
+  EXPECT_NE(find("account-row", b + "/" + hero), nullptr);
+  EXPECT_EQ(find("move-picker"), nullptr);
+}
+
+TEST_F(AccountsPageTest, EditorAndPromptDrawing) {
+  const std::string b = add_list("b");
+  const std::string hero = add("hero", "2", b);
+  for (int i = 0; i < 8; ++i) add_list(fmt::format("list {}", i));
+  Launcher& l = open(false, {860, 600});
+  l.current_list = b;
+  redraw();
+  click("edit", hero);
+  ASSERT_NE(find("account-editor"), nullptr);
+  EXPECT_EQ(text("dialog-title"), "Редактировать аккаунт");
+  // Fields keep 32 px in the small window.
+  for (const auto& input : {l.login_input, l.password_input, l.comment_input}) EXPECT_EQ(field_of(input)->height(), 32);
+
+  // Menus open upwards: 28 px rows, no taller than 168 px, ending 36 px above the column's end.
+  press("form-list");
+  QWidget* menu = find("form-list-menu");
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(menu->isVisible());
+  EXPECT_EQ(menu->height(), 168);
+  QWidget* list_column = find("list-column");
+  const QPoint column_bottom = list_column->mapTo(menu->parentWidget(), QPoint(0, list_column->height()));
+  EXPECT_EQ(menu->geometry().bottom() + 1, column_bottom.y() - 36);
+  for (auto* option : menu->findChildren<QWidget*>(QStringLiteral("form-list-option"))) EXPECT_EQ(option->height(), 28);
+  EXPECT_EQ(icons_of(find("form-list-option", b)), std::vector<std::string>{"check"});
+  // The pickers exclude each other.
+  press("form-server");
+  EXPECT_FALSE(l.ui.list_picker_open);
+  EXPECT_TRUE(l.ui.server_picker_open);
+  EXPECT_EQ(find("form-list-menu"), nullptr);
+  click("form-server-option", "0");
+  EXPECT_FALSE(l.ui.server_picker_open);
+  EXPECT_EQ(l.ui.form_server, 0u);
+
+  // A list that is gone reads as the main list; an empty list name shows only the check.
+  l.ui.form_list = "gone";
+  redraw();
+  EXPECT_EQ(text_of(find("form-list")->findChild<QLabel*>(QStringLiteral("picker-label"))), "Основной");
+  l.accounts.tabs.push_back({"nameless", ""});
+  l.ui.form_list = "nameless";
+  l.ui.list_picker_open = true;
+  redraw();
+  QWidget* nameless = find("form-list-option", "nameless");
+  ASSERT_NE(nameless, nullptr);
+  EXPECT_EQ(nameless->findChild<QLabel*>(QStringLiteral("option-name")), nullptr);
+  EXPECT_EQ(icons_of(nameless), std::vector<std::string>{"check"});
+  l.ui.list_picker_open = false;
+
+  // An error line makes the form's fifth child.
+  l.ui.editor_error = "Ошибка аккаунта: Логин занят";
+  redraw();
+  QWidget* form = find("account-editor-form");
+  int blocks = 0;
+  for (QObject* child : form->children()) blocks += qobject_cast<QWidget*>(child) != nullptr ? 1 : 0;
+  EXPECT_EQ(blocks, 5);
+
+  // With the prompt open too, the prompt lies above the editor; its backdrop takes clicks.
+  l.ui.confirm_delete_account = hero;
+  l.ui.help_dialog = true;
+  redraw();
+  QWidget* prompt = find("account-prompt");
+  ASSERT_NE(prompt, nullptr);
+  const QList<QObject*> stacking = host_->children();
+  EXPECT_GT(stacking.indexOf(prompt), stacking.indexOf(find("account-editor")));
+  EXPECT_EQ(QApplication::widgetAt(host_->mapToGlobal(QPoint(2, 2))), prompt);
+  EXPECT_EQ(text_of(prompt->findChild<QLabel*>(QStringLiteral("prompt-question"))),
+            "Удалить аккаунт «hero»? Это действие нельзя отменить.");
+  EXPECT_EQ(text("account-prompt-cancel"), "Понятно");
+  QTest::mouseClick(prompt, Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
+  settle();
+  EXPECT_EQ(l.ui.confirm_delete_account, hero);
+  EXPECT_FALSE(l.ui.editor_closed);
+}
+
+TEST_F(AccountsPageTest, PromptModesTextsAndBackdrop) {
+  const std::string hero = add("hero");
+  Launcher& l = open();
+  struct Mode {
+    std::function<void(UiState&)> set;
+    std::string title_ru;
+    std::string title_en;
+    std::string confirm;
+  };
+  const Mode modes[] = {
+      {[](UiState& ui) { ui.create_list_open = true; }, "Добавить новый список", "Add a new list", "create-tab-confirm"},
+      {[&](UiState& ui) { ui.confirm_delete_account = hero; }, "Удалить аккаунт?", "Delete account?",
+       "delete-account-confirm"},
+      {[](UiState& ui) { ui.confirm_delete_list = "main"; }, "Удалить список?", "Delete list?", "remove-tab-confirm"},
+      {[](UiState& ui) { ui.default_server_dialog = true; }, "Сервер по умолчанию", "Default server", ""},
+      {[](UiState& ui) { ui.help_dialog = true; }, "Управление аккаунтами", "Manage accounts", ""},
+  };
+  // Each mode wins over every mode below it.
+  for (std::size_t i = 0; i < std::size(modes); ++i) {
+    l.ui.close_all_overlays();
+    for (std::size_t j = i; j < std::size(modes); ++j) modes[j].set(l.ui);
+    for (bool en : {false, true}) {
+      l.language = en ? Language::English : Language::Russian;
+      redraw();
+      EXPECT_EQ(text("dialog-title"), en ? modes[i].title_en : modes[i].title_ru);
+      EXPECT_EQ(text("account-prompt-cancel"), en ? "Got it" : "Понятно");
+      if (!modes[i].confirm.empty()) {
+        EXPECT_NE(find(modes[i].confirm.c_str()), nullptr);
+      }
+    }
+  }
+  l.language = Language::English;
+  l.ui.close_all_overlays();
+  l.ui.confirm_delete_account = hero;
+  redraw();
+  EXPECT_EQ(text("prompt-question"), "Delete the account \u201chero\u201d? This cannot be undone.");
+  EXPECT_EQ(text("account-prompt-cancel"), "Cancel");
+  EXPECT_EQ(find_as<ui::accounts_view::Backdrop>("account-prompt")->fill(), QColor(0x05, 0x06, 0x08, 0xB8));
+  l.ui.close_all_overlays();
+  l.ui.confirm_delete_list = "main";
+  l.language = Language::Russian;
+  redraw();
+  EXPECT_EQ(text("prompt-question"),
+            "Удалить список «Основной»? Аккаунты сохранятся в основном списке, ярлыки этого списка исчезнут.");
+
+  // The help block in both languages.
+  l.ui.close_all_overlays();
+  l.ui.help_dialog = true;
+  for (bool en : {false, true}) {
+    l.language = en ? Language::English : Language::Russian;
+    redraw();
+    std::vector<std::string> titles, hints;
+    for (auto* label : find("accounts-help")->findChildren<QLabel*>(QStringLiteral("help-title"))) titles.push_back(text_of(label));
+    for (auto* label : find("accounts-help")->findChildren<QLabel*>(QStringLiteral("help-key-text"))) hints.push_back(text_of(label));
+    const std::vector<std::string> expected =
+        en ? std::vector<std::string>{"Launch game", "Add to favorites", "Assign shortcut", "Edit", "More actions"}
+           : std::vector<std::string>{"Запустить игру", "В избранное", "Назначить клавишу", "Редактировать",
+                                      "Другие действия"};
+    EXPECT_EQ(titles, expected);
+    EXPECT_EQ(hints, (std::vector<std::string>{"Ctrl+F", "Esc"}));
+  }
+}
+
+TEST_F(AccountsPageTest, OverlayOpenersTabsAndMenuItems) {
+  const std::string b = add_list("b");
+  const std::string hero = add("hero");
+  ASSERT_TRUE(accounts::bind_key_combo(store_dir(), hero, "q"));
+  Launcher& l = open();
+  l.search_input->set_value("he");
+  redraw();
+
+  // Every opener closes the other overlays but never the editor.
+  struct Opener {
+    const char* id;
+    std::string key;
+    std::function<bool(const UiState&)> opened;
+  };
+  const Opener openers[] = {
+      {"accounts-info", "", [](const UiState& ui) { return ui.help_dialog; }},
+      {"add-list", "", [](const UiState& ui) { return ui.create_list_open; }},
+      {"default-account-server", "", [](const UiState& ui) { return ui.default_server_dialog; }},
+      {"remove-tab", b, [&](const UiState& ui) { return ui.confirm_delete_list == b; }},
+  };
+  for (const Opener& opener : openers) {
+    SCOPED_TRACE(opener.id);
+    l.ui.close_all_overlays();
+    l.ui.shortcut_editor = hero;
+    redraw();
+    click(opener.id, opener.key);
+    EXPECT_TRUE(opener.opened(l.ui));
+    EXPECT_EQ(l.ui.shortcut_editor, std::nullopt);
+    l.ui.close_all_overlays();
+  }
+  EXPECT_TRUE(filled_as(find("default-account-server"), ui::ButtonVariant::Secondary));
+
+  // With the editor open an opener keeps it.
+  click("new-account");
+  EXPECT_FALSE(l.ui.editor_closed);
+  l.ui.help_dialog = true;
+  l.ui.close_all_overlays();
+  EXPECT_FALSE(l.ui.editor_closed);
+  click("editor-close");
+  EXPECT_TRUE(l.ui.editor_closed);
+
+  // A tab click switches the list, closes the overlays and keeps the search.
+  l.ui.move_picker = hero;
+  redraw();
+  click("account-tab", b);
+  EXPECT_EQ(l.current_list, b);
+  EXPECT_EQ(l.ui.move_picker, std::nullopt);
+  EXPECT_EQ(l.search_input->value(), "he");
+  EXPECT_EQ(field_of(l.search_input)->text(), "he");
+  click("account-tab", "main");
+  l.search_input->clear();
+  redraw();
+
+  // "use" and "unbind" close only the menu.
+  press("more", hero);
+  click("use", hero);
+  EXPECT_EQ(l.ui.account_menu, std::nullopt);
+  EXPECT_EQ(notice(), "Выбран аккаунт hero");
+  press("more", hero);
+  click("unbind", hero);
+  EXPECT_EQ(notice(), "Привязка клавиш удалена");
+  EXPECT_TRUE(on_disk().keybinds.empty());
+  EXPECT_EQ(text("bind", hero), "Бинд");
+
+  // Favourite, then delete through the prompt (the store read back each time).
+  click("favorite", hero);
+  EXPECT_TRUE(on_disk().accounts.at(0).favorite);
+  press("more", hero);
+  click("delete", hero);
+  EXPECT_EQ(l.ui.confirm_delete_account, hero);
+  // The account is already gone on disk: the prompt still closes.
+  ASSERT_TRUE(accounts::remove_account(store_dir(), hero));
+  click("delete-account-confirm");
+  EXPECT_EQ(l.ui.confirm_delete_account, std::nullopt);
+  EXPECT_EQ(find("account-prompt"), nullptr);
+}
+
+TEST_F(AccountsPageTest, ListsShortcutsMovesAndTheDefaultServer) {
+  const std::string b = add_list("b");
+  const std::string hero = add("hero", "2", b, "raid");
+  const std::string mage = add("mage", "2", "main", "raid");
+  ASSERT_TRUE(accounts::add_tab_shortcut(store_dir(), hero, "main"));
+  Launcher& l = open();
+
+  // "delete" on a shortcut row removes the shortcut without a prompt.
+  press("more", hero);
+  click("delete", hero);
+  EXPECT_EQ(notice(), "Ярлык убран из вкладки");
+  EXPECT_FALSE(l.ui.confirm_delete_account);
+  EXPECT_TRUE(on_disk().shortcuts["main"].empty());
+
+  // A move from a search section to the list on screen.
+  l.search_input->set_value("raid");
+  redraw();
+  ASSERT_NE(find("account-row", b + "/" + hero), nullptr);
+  press("more", hero);
+  click("move", hero);
+  click("move-target", hero + "/main");
+  EXPECT_EQ(notice(), "Аккаунт hero перенесён");
+  EXPECT_EQ(l.ui.move_picker, std::nullopt);
+  EXPECT_EQ(on_disk().accounts.at(0).tab_id + on_disk().accounts.at(1).tab_id, "mainmain");
+
+  // The move picker closes even when the move fails.
+  ASSERT_TRUE(accounts::delete_tab(store_dir(), b));
+  l.ui.move_picker = mage;
+  redraw();
+  click("move-target", mage + "/" + b);
+  EXPECT_EQ(l.ui.move_picker, std::nullopt);
+  EXPECT_NE(notice().find("Вкладка не найдена"), std::string::npos) << notice();
+
+  // A list already deleted on disk: the prompt stays and says why.
+  l.ui.confirm_delete_list = b;
+  redraw();
+  click("remove-tab-confirm");
+  EXPECT_EQ(notice(), "Изменения не сохранены: Вкладка не найдена");
+  EXPECT_EQ(l.ui.confirm_delete_list, b);
+  EXPECT_NE(find("account-prompt"), nullptr);
+  click("account-prompt-cancel");
+  EXPECT_EQ(l.ui.confirm_delete_list, std::nullopt);
+
+  // Creating a list through its dialog, with Enter.
+  click("add-list");
+  ASSERT_TRUE(field_of(l.list_name_input)->hasFocus());
+  QTest::keyClicks(field_of(l.list_name_input), "alts");
+  key(Qt::Key_Return);
+  EXPECT_EQ(notice(), "Вкладка alts");
+  EXPECT_EQ(on_disk().tabs.back().name, "alts");
+  EXPECT_FALSE(l.ui.create_list_open);
+
+  // Choosing the current default server writes the store again.
+  click("default-account-server");
+  click("default-server-option", "0");
+  EXPECT_EQ(notice(), "Сервер по умолчанию сохранён");
+  EXPECT_FALSE(l.ui.default_server_dialog);
+  EXPECT_EQ(on_disk().default_server, "2");
+}
+
+TEST_F(AccountsPageTest, EditorFillsSavesAndEnterRules) {
+  const std::string hero = add("hero", "2", "main", "raid", "s3cret-pass");
+  Launcher& l = open();
+  click("edit", hero);
+  EXPECT_EQ(field_of(l.login_input)->text(), "hero");
+  EXPECT_EQ(field_of(l.comment_input)->text(), "raid");
+  ui::AccountField* password = field_of(l.password_input);
+  EXPECT_TRUE(password->hasFocus());
+  EXPECT_TRUE(password->focused_look());
+  EXPECT_FALSE(field_of(l.login_input)->focused_look());
+
+  // The password is masked: never shown in clear, never copied or cut.
+  EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+  EXPECT_NE(password->displayText().toStdString(), "s3cret-pass");
+  QApplication::clipboard()->setText(QStringLiteral("before"));
+  password->selectAll();
+  QTest::keyClick(password, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));
+  QTest::keyClick(password, Qt::Key_X, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));
+  click("editor-close");
+  click("edit", hero);
+  password = field_of(l.password_input);
+  ASSERT_TRUE(password->hasFocus());
+  EXPECT_EQ(password->text().toStdString(), "s3cret-pass");
+  QTest::keyClick(password, Qt::Key_End);
+  QTest::keyClicks(password, "!");
+  EXPECT_EQ(l.password_input->value(), "s3cret-pass!");
+  EXPECT_NE(password->displayText().toStdString(), "s3cret-pass!");
+
+  // Enter does nothing with the server picker open, nor with Ctrl; it saves otherwise.
+  l.ui.server_picker_open = true;
+  redraw();
+  password->setFocus();
+  key(Qt::Key_Return);
+  EXPECT_FALSE(l.ui.editor_closed);
+  l.ui.server_picker_open = false;
+  redraw();
+  key(Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_FALSE(l.ui.editor_closed);
+  key(Qt::Key_Return);
+  EXPECT_TRUE(l.ui.editor_closed);
+  EXPECT_EQ(notice(), "Аккаунт сохранён");
+  EXPECT_EQ(on_disk().accounts.at(0).password, "s3cret-pass!");
+
+  // Saving an edit without touching the password keeps it.
+  click("edit", hero);
+  click("remember");
+  EXPECT_EQ(on_disk().accounts.at(0).password, "s3cret-pass!");
+
+  // Enter in the search does nothing; the focus look is right on reopening.
+  field_of(l.search_input)->setFocus();
+  key(Qt::Key_Return);
+  EXPECT_TRUE(l.ui.editor_closed);
+  click("edit", hero);
+  EXPECT_TRUE(field_of(l.password_input)->focused_look());
+  const QImage shot = field_of(l.password_input)->grab().toImage();
+  EXPECT_TRUE(mirval::test::near(mirval::test::pixel(shot, 4, 16), QColor(0x39, 0x39, 0x43)));
+}
+
+}  // namespace
+}  // namespace mirval::app::test
