@@ -120,10 +120,21 @@ TEST_F(MainRoadTest, AnAccountPlayOnAnotherServerRepairsTheClientAndStartsTheGam
     }
   }
   EXPECT_TRUE(progress_seen);
+  // A status that the model replaces before its next redraw is never shown: the check's
+  // start and its clean end (the Play's start follows at once) appear only when a redraw
+  // falls between. What is shown keeps the road's order, and the start's steps are shown.
   const std::string checked = fmt::format("Полная проверка завершена. Проверено: {}, проблем: 0", files.size());
-  EXPECT_EQ(milestones, (std::vector<std::string>{"Чтение манифестов…", "Начинается проверка файлов клиента…",
-                                                  "Установлено 3 файлов. Контрольная проверка…", checked,
-                                                  "Запуск игры…", "Игра запущена"}));
+  const std::vector<std::string> road{"Чтение манифестов…", "Начинается проверка файлов клиента…",
+                                      "Установлено 3 файлов. Контрольная проверка…", checked,
+                                      "Запуск игры…", "Игра запущена"};
+  std::size_t at = 0;
+  for (const std::string& text : milestones) {
+    while (at < road.size() && road[at] != text) ++at;
+    ASSERT_LT(at, road.size()) << "out of order or unexpected: " << text;
+  }
+  EXPECT_EQ(milestones.front(), road.front());
+  EXPECT_NE(std::find(milestones.begin(), milestones.end(), "Запуск игры…"), milestones.end());
+  EXPECT_EQ(milestones.back(), road.back());
   window_->on_redraw = nullptr;
 
   // The launcher's own lines, in order with their levels, among the job's.
