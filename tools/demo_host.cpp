@@ -4,6 +4,10 @@
 //
 //   demo_host generate <site folder> <client folder> [<server profile>]
 //       writes the site and, as installed for the profile ("1" by default), the client
+//   demo_host generate-sized <site folder> <client folder> <MiB> <small files> <large files> [zstd]
+//       the same for server "2" and a client of about that size (half in the large
+//       files), random bytes, travelling zstd-compressed with "zstd", for whole-process
+//       benchmarks
 //   demo_host serve <site folder> <certificate chain> <private key> <port file>
 //       serves the site on 127.0.0.1 until SIGINT or SIGTERM; writes the port it listens
 //       on to the port file once it accepts connections
@@ -14,6 +18,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -28,12 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace mirval;
 
-int generate(const fs::path& site, const fs::path& client, std::string profile) {
+int generate(const fs::path& site, const fs::path& client, std::string profile,
+             const demo::ClientLayout& layout = demo::demo_layout()) {
   demo::GenerateOptions options;
   options.client = fs::absolute(client);
   options.site = fs::absolute(site);
   options.profile = std::move(profile);
-  const demo::GeneratedClient generated = demo::generate_client(demo::demo_layout(), options);
+  const demo::GeneratedClient generated = demo::generate_client(layout, options);
   std::size_t compressed = 0;
   for (const FileEntry& entry : generated.files) compressed += entry.compression == Compression::Zstd;
   fmt::print("Демо-сервис: {} файлов клиента ({}), из них {} передаются сжатыми zstd ({} передаётся всего)\n",
@@ -78,11 +84,17 @@ int serve(const fs::path& site, const fs::path& chain, const fs::path& key, cons
 int main(int argc, char** argv) try {
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "generate" && (argc == 4 || argc == 5)) return generate(argv[2], argv[3], argc == 5 ? argv[4] : "1");
+  if (command == "generate-sized" && (argc == 7 || argc == 8)) {
+    const auto layout = demo::sized_layout(std::stoull(argv[4]) << 20, std::stoull(argv[5]), std::stoull(argv[6]),
+                                           argc == 8 && std::string_view(argv[7]) == "zstd");
+    return generate(argv[2], argv[3], "2", layout);
+  }
   if (command == "serve" && argc == 6) return serve(argv[2], argv[3], argv[4], argv[5]);
   std::fprintf(stderr,
                "usage: %s generate <site folder> <client folder> [<server profile>]\n"
+               "       %s generate-sized <site folder> <client folder> <MiB> <small files> <large files> [zstd]\n"
                "       %s serve <site folder> <certificate chain> <private key> <port file>\n",
-               argv[0], argv[0]);
+               argv[0], argv[0], argv[0]);
   return 2;
 } catch (const std::exception& error) {
   std::fprintf(stderr, "demo_host: %s\n", error.what());

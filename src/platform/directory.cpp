@@ -126,6 +126,11 @@ IoResult<void> Directory::create_folder(std::string_view name) const {
 IoResult<std::vector<DirEntry>> Directory::list() const { return list_directory_at(fd_, path_); }
 
 IoResult<void> Directory::rename_entry(std::string_view from, std::string_view to, bool replace_existing) const {
+  if (auto moved = move_entry(from, to, replace_existing); !moved) return moved;
+  return flush();
+}
+
+IoResult<void> Directory::move_entry(std::string_view from, std::string_view to, bool replace_existing) const {
   if (int error = injected_fault(fault::Op::Rename, to)) return std::unexpected(os_error(error));
   const std::string source(from);
   const std::string target(to);
@@ -137,7 +142,7 @@ IoResult<void> Directory::rename_entry(std::string_view from, std::string_view t
     if (::linkat(fd_, source.c_str(), fd_, target.c_str(), 0) != 0) return std::unexpected(last_os_error());
     if (::unlinkat(fd_, source.c_str(), 0) != 0) return std::unexpected(last_os_error());
   }
-  return flush();
+  return {};
 }
 
 IoResult<void> Directory::remove_file(std::string_view name) const {
@@ -155,6 +160,18 @@ IoResult<void> Directory::remove_folder(std::string_view name) const {
 }
 
 IoResult<void> Directory::flush() const { return flush_directory_at(fd_, path_); }
+
+IoResult<void> Directory::flush_volume() const {
+  if (int error = fault::should_fail(fault::Op::Flush, path_)) return std::unexpected(os_error(error));
+  // The held handle only anchors lookups; syncfs needs one opened for reading.
+  const int fd = open_retrying(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  const int rc = ::syncfs(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(os_error(saved));
+  return {};
+}
 
 IoResult<std::uint64_t> Directory::free_bytes() const {
   if (int error = fault::should_fail(fault::Op::Statvfs, path_)) return std::unexpected(os_error(error));

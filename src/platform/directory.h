@@ -58,12 +58,18 @@ class Directory {
   // the folder. With `replace_existing` an existing `to` is replaced; without it an existing
   // `to` fails with EEXIST. A link named `to` is replaced itself, never followed.
   IoResult<void> rename_entry(std::string_view from, std::string_view to, bool replace_existing) const;
+  // The same move without the flush, for callers that move many entries and flush each
+  // folder once afterwards.
+  IoResult<void> move_entry(std::string_view from, std::string_view to, bool replace_existing) const;
   // Removes the file (or link) `name`; a folder fails with EISDIR.
   IoResult<void> remove_file(std::string_view name) const;
   // Removes the empty folder `name`; a non-empty one fails with ENOTEMPTY, a link with ENOTDIR.
   IoResult<void> remove_folder(std::string_view name) const;
   // Makes this folder's entries (a rename, a creation, a deletion) durable.
   IoResult<void> flush() const;
+  // Makes every write so far to files on this folder's volume durable: one call in place of
+  // a flush per file after many files were written there.
+  IoResult<void> flush_volume() const;
   // Bytes available to the calling user on this folder's volume.
   IoResult<std::uint64_t> free_bytes() const;
 

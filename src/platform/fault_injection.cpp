@@ -2,6 +2,7 @@
 
 #ifdef MIRVAL_TEST_HOOKS
 
+#include <array>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,11 @@ std::vector<Rule>& rules() {
   return list;
 }
 
+std::array<int, static_cast<std::size_t>(Op::List) + 1>& call_counts() {
+  static std::array<int, static_cast<std::size_t>(Op::List) + 1> counts{};
+  return counts;
+}
+
 }  // namespace
 
 void inject(Op op, int error, int nth, std::string path_part, int times) {
@@ -36,10 +42,17 @@ void inject(Op op, int error, int nth, std::string path_part, int times) {
 void clear() {
   std::lock_guard lock(rules_mutex());
   rules().clear();
+  call_counts().fill(0);
+}
+
+int calls(Op op) {
+  std::lock_guard lock(rules_mutex());
+  return call_counts()[static_cast<std::size_t>(op)];
 }
 
 int should_fail(Op op, const std::filesystem::path& path) {
   std::lock_guard lock(rules_mutex());
+  ++call_counts()[static_cast<std::size_t>(op)];
   for (Rule& rule : rules()) {
     if (rule.op != op || rule.times <= 0) continue;
     if (!rule.path_part.empty() && path.native().find(rule.path_part) == std::string::npos) continue;

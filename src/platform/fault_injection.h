@@ -21,6 +21,9 @@ void inject(Op op, int error, int nth = 1, std::string path_part = {}, int times
 void clear();
 // The errno the current call must fail with, or 0. Counts the call.
 int should_fail(Op op, const std::filesystem::path& path);
+// The calls of `op` since the last `clear` (or the start), whether they failed or not:
+// how many flushes an operation costs, for instance.
+int calls(Op op);
 
 #else
 

@@ -132,10 +132,14 @@ IoResult<std::string> read_file_limited(const std::filesystem::path& path, std::
   auto too_large = [&] { return std::unexpected(custom_error(ErrorKind::InvalidData, std::string(too_large_message))); };
   if (meta->size > limit) return too_large();
   std::string text;
-  text.resize(static_cast<std::size_t>(meta->size));
-  auto n = file->read_full(std::as_writable_bytes(std::span(text.data(), text.size())));
+  // Read straight into storage that is not zero-filled first: for a large document the
+  // filling alone costs as much as the read, every page touched twice in a fresh process.
+  IoResult<std::size_t> n = 0;
+  text.resize_and_overwrite(static_cast<std::size_t>(meta->size), [&](char* data, std::size_t size) {
+    n = file->read_full(std::as_writable_bytes(std::span(data, size)));
+    return n ? *n : 0;
+  });
   if (!n) return std::unexpected(n.error());
-  text.resize(*n);
   // The file may have grown since fstat: read on, but never more than one byte past the limit.
   char extra[4096];
   for (;;) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -117,7 +118,6 @@ std::expected<void, std::string> copy_prepared_file(const std::filesystem::path&
   if (total != entry.original_size || to_hex(digest.finish()) != entry.hash) {
     return std::unexpected(std::string("Повреждён подготовленный файл"));
   }
-  if (auto flushed = destination.flush(); !flushed) return std::unexpected(io_text(flushed.error()));
   return {};
 }
 
@@ -127,8 +127,9 @@ std::expected<void, std::string> commit_installed_file(const std::atomic<bool>& 
   // Nothing may have turned into a link on the way while the file was being copied.
   if (auto way = still_on_the_way(target); !way) return way;
   platform::fault::race_point("install-rename");
-  // A user file is only ever created, never replaced.
-  if (auto moved = replace_file_in(target.way.folder(), temporary, target.name, !user_file); !moved) return moved;
+  // A user file is only ever created, never replaced. The folder is flushed by the caller,
+  // once for all the files moved into it.
+  if (auto moved = move_file_in(target.way.folder(), temporary, target.name, !user_file); !moved) return moved;
   // The move stayed in the held folder whatever happened to the names; a folder swapped for
   // a link at that very instant is still reported.
   return still_on_the_way(target);
@@ -137,6 +138,24 @@ std::expected<void, std::string> commit_installed_file(const std::atomic<bool>& 
 std::expected<void, std::string> install_file(const std::filesystem::path& client_folder,
                                               const std::filesystem::path& staged, const FileEntry& entry,
                                               const std::atomic<bool>& cancel) {
+  InstallBatch batch;
+  if (auto added = batch.add(client_folder, staged, entry, cancel); !added) return added;
+  return batch.commit(cancel).result;
+}
+
+InstallBatch::~InstallBatch() { discard_from(0); }
+
+void InstallBatch::discard_from(std::size_t first) {
+  for (std::size_t i = first; i < files_.size(); ++i) {
+    (void)files_[i].target.way.folder().remove_file(files_[i].temporary);
+  }
+  files_.clear();
+  bytes_ = 0;
+}
+
+std::expected<void, std::string> InstallBatch::add(const std::filesystem::path& client_folder,
+                                                   const std::filesystem::path& staged, const FileEntry& entry,
+                                                   const std::atomic<bool>& cancel) {
   if (cancel.load()) return std::unexpected(std::string(kCancelled));
   if (entry.hash.size() != 64) return std::unexpected(std::string("Установка без SHA-256 запрещена"));
   if (auto guard = reject_reparse_target(client_folder); !guard) return guard;
@@ -154,16 +173,73 @@ std::expected<void, std::string> install_file(const std::filesystem::path& clien
   if (__builtin_add_overflow(entry.original_size, kInstallMargin, &need)) need = std::numeric_limits<std::uint64_t>::max();
   if (auto space = ensure_free_space(folder, need); !space) return space;
 
-  const std::string temporary = fmt::format(".mirval-{}-{}.new", ::getpid(), temporary_counter.fetch_add(1));
+  std::string temporary = fmt::format(".mirval-{}-{}.new", ::getpid(), temporary_counter.fetch_add(1));
   platform::fault::race_point("install-temporary");
   // Created in the held folder and never through a link, whatever its path leads to now.
   auto file = folder.create_file_new(temporary);
   if (!file) return std::unexpected(io_text(file.error()));
-  auto outcome = copy_prepared_file(staged, cancel, entry, *file);
+  auto copied = copy_prepared_file(staged, cancel, entry, *file);
   file->close();
-  if (outcome) outcome = commit_installed_file(cancel, *target, user_file, temporary);
-  if (!outcome) (void)folder.remove_file(temporary);
-  return outcome;
+  if (!copied) {
+    (void)folder.remove_file(temporary);
+    return copied;
+  }
+  bytes_ += entry.original_size;
+  files_.push_back(Prepared{std::move(*target), std::move(temporary), user_file});
+  return {};
+}
+
+InstallBatch::Committed InstallBatch::commit(const std::atomic<bool>& cancel) {
+  Committed committed;
+  if (files_.empty()) return committed;
+  // Every temporary file lies below the client folder: one flush per volume among them
+  // makes all their data durable before any of them is moved.
+  std::vector<std::uint64_t> volumes;
+  for (const Prepared& file : files_) {
+    const platform::Directory& folder = file.target.way.folder();
+    auto meta = folder.metadata();
+    if (!meta) committed.result = std::unexpected(io_text(meta.error()));
+    else if (std::find(volumes.begin(), volumes.end(), meta->device) != volumes.end()) continue;
+    else if (auto flushed = folder.flush_volume(); !flushed) committed.result = std::unexpected(io_text(flushed.error()));
+    else volumes.push_back(meta->device);
+    if (!committed.result) break;
+  }
+  platform::fault::kill_point("install-copies-flushed");
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> folders;  // device and inode of each folder flushed
+  std::size_t moved = 0;
+  for (; committed.result && moved < files_.size(); ++moved) {
+    const Prepared& file = files_[moved];
+    committed.result = commit_installed_file(cancel, file.target, file.user_file, file.temporary);
+    if (!committed.result) break;
+    platform::fault::kill_point("install-file-moved");
+  }
+  // The folders of the files moved, each flushed once, also when a later move failed.
+  for (std::size_t i = 0; i < moved; ++i) {
+    const platform::Directory& folder = files_[i].target.way.folder();
+    auto meta = folder.metadata();
+    std::expected<void, std::string> flushed;
+    if (!meta) {
+      flushed = std::unexpected(io_text(meta.error()));
+    } else if (std::find(folders.begin(), folders.end(), std::pair(meta->device, meta->inode)) != folders.end()) {
+      continue;
+    } else if (auto done = folder.flush(); !done) {
+      flushed = std::unexpected(io_text(done.error()));
+    } else {
+      folders.emplace_back(meta->device, meta->inode);
+    }
+    if (!flushed) {
+      // A move that may not be durable is not reported as done.
+      if (committed.result) committed.result = std::move(flushed);
+      moved = 0;
+      break;
+    }
+  }
+  platform::fault::kill_point("install-folders-flushed");
+  committed.moved = committed.result ? files_.size() : moved;
+  // Whatever was moved no longer has its temporary name; removing it again finds nothing.
+  discard_from(moved);
+  return committed;
 }
 
 }  // namespace mirval::install

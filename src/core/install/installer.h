@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/client_files/file_entry.h"
 #include "platform/directory.h"
@@ -52,8 +53,49 @@ std::expected<void, std::string> install_file(const std::filesystem::path& clien
                                               const std::filesystem::path& staged, const FileEntry& entry,
                                               const std::atomic<bool>& cancel);
 
-// Copies the staged file into `destination`, proving its size and digest on the way, and
-// flushes it.
+// Installs several files with shared flushes. `add` does for one file what `install_file`
+// does up to the move: every examination, the copy into a temporary file beside the target
+// with its size and digest proven. `commit` then makes the data of every temporary file
+// durable in one flush of their volume, moves each onto its target in the order added, and
+// flushes each folder that changed once. So for every file the order of a single install
+// still holds (its data durable before its move, its move durable before `commit` returns),
+// while a batch of n files costs one data flush and one per folder instead of 2n.
+// Temporary files that were never moved are removed when the batch ends.
+class InstallBatch {
+ public:
+  InstallBatch() = default;
+  ~InstallBatch();
+  InstallBatch(const InstallBatch&) = delete;
+  InstallBatch& operator=(const InstallBatch&) = delete;
+
+  std::expected<void, std::string> add(const std::filesystem::path& client_folder, const std::filesystem::path& staged,
+                                       const FileEntry& entry, const std::atomic<bool>& cancel);
+
+  struct Committed {
+    std::size_t moved = 0;                    // files moved onto their targets, from the first added on
+    std::expected<void, std::string> result;  // the first failure, which ended the commit
+  };
+  // Flushes, moves and flushes as above; the batch is empty afterwards. After a failure the
+  // files moved before it are in place and durable, the rest of the batch is dropped.
+  Committed commit(const std::atomic<bool>& cancel);
+
+  std::size_t size() const { return files_.size(); }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  struct Prepared {
+    HeldTarget target;
+    std::string temporary;
+    bool user_file = false;
+  };
+  void discard_from(std::size_t first);
+
+  std::vector<Prepared> files_;
+  std::uint64_t bytes_ = 0;
+};
+
+// Copies the staged file into `destination`, proving its size and digest on the way. The
+// caller flushes it.
 std::expected<void, std::string> copy_prepared_file(const std::filesystem::path& staged,
                                                     const std::atomic<bool>& cancel, const FileEntry& entry,
                                                     platform::File& destination);

@@ -56,4 +56,9 @@ std::expected<void, std::string> replace_file_in(const platform::Directory& fold
   return replace_file_in(folder, source, target, replace_existing, sleep_for);
 }
 
+std::expected<void, std::string> move_file_in(const platform::Directory& folder, std::string_view source,
+                                              std::string_view target, bool replace_existing) {
+  return move_retrying([&] { return folder.move_entry(source, target, replace_existing); }, sleep_for);
+}
+
 }  // namespace mirval::install

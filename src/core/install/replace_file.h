@@ -34,5 +34,9 @@ std::expected<void, std::string> replace_file_in(const platform::Directory& fold
                                                  const RetrySleep& sleep);
 std::expected<void, std::string> replace_file_in(const platform::Directory& folder, std::string_view source,
                                                  std::string_view target, bool replace_existing);
+// The same move with its retries, leaving the folder's flush to the caller (who moves many
+// files and flushes each folder once).
+std::expected<void, std::string> move_file_in(const platform::Directory& folder, std::string_view source,
+                                              std::string_view target, bool replace_existing);
 
 }  // namespace mirval::install

@@ -20,6 +20,10 @@ namespace mirval {
 namespace {
 
 constexpr std::uint64_t kStagingMargin = 64ull << 20;
+// Files installed with shared flushes: each holds a few folder handles open until the
+// batch is committed, and a process killed mid-batch leaves its temporary files behind.
+constexpr std::size_t kBatchFiles = 64;
+constexpr std::uint64_t kBatchBytes = 256ull << 20;
 
 std::string io_text(platform::IoError error) { return platform::io_error_text(std::move(error)); }
 
@@ -67,6 +71,50 @@ std::expected<void, std::string> append_line(platform::File& journal, std::strin
   if (auto flushed = journal.flush(); !flushed) return std::unexpected(io_text(flushed.error()));
   return {};
 }
+
+// The files installed together: their BEGIN lines are written as each is copied and made
+// durable together before any of them is moved; their DONE lines follow the moves.
+struct JournalBatch {
+  platform::File& journal;
+  install::InstallBatch files;
+  std::vector<std::string> paths;
+  std::uint64_t installed = 0;
+
+  std::expected<void, std::string> begin(std::string_view path) {
+    if (auto written = journal.write_all(fmt::format("BEGIN\t{}\n", path)); !written) {
+      return std::unexpected(io_text(written.error()));
+    }
+    platform::fault::kill_point("install-begin-written");
+    return {};
+  }
+
+  std::expected<void, std::string> add(const std::filesystem::path& client_folder, const std::filesystem::path& staged,
+                                       const FileEntry& entry, const std::atomic<bool>& cancel) {
+    if (auto added = files.add(client_folder, staged, entry, cancel); !added) return added;
+    paths.push_back(entry.path);
+    return {};
+  }
+
+  bool full() const { return files.size() >= kBatchFiles || files.bytes() >= kBatchBytes; }
+
+  // The BEGIN lines flushed, the files moved in one commit, then the DONE lines of the
+  // files moved, flushed, also when a move failed.
+  std::expected<void, std::string> finish(const std::atomic<bool>& cancel) {
+    if (paths.empty()) return {};
+    if (auto flushed = journal.flush(); !flushed) return std::unexpected(io_text(flushed.error()));
+    platform::fault::kill_point("install-begun-flushed");
+    auto committed = files.commit(cancel);
+    std::string done;
+    for (std::size_t i = 0; i < committed.moved; ++i) done += fmt::format("DONE\t{}\n", paths[i]);
+    paths.clear();
+    installed += committed.moved;
+    if (!done.empty()) {
+      if (auto written = append_line(journal, done); !written) return written;
+      platform::fault::kill_point("install-done-flushed");
+    }
+    return committed.result;
+  }
+};
 
 // Removes what the finished install leaves in its staging folder, when that folder is
 // still the one that was checked. Failures only leave files behind.
@@ -137,7 +185,7 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   };
   std::optional<net::HttpClient> client_slot;
   PlanFileContext download{client_slot, client_factory, pause};
-  std::uint64_t installed = 0;
+  JournalBatch batch{*journal, {}, {}};
 
   for (std::uint64_t i = 0; i < total; ++i) {
     const FileEntry& entry = files[i];
@@ -174,25 +222,24 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
       }
     }
 
-    if (auto begun = append_line(*journal, fmt::format("BEGIN\t{}\n", entry.path)); !begun) {
-      return std::unexpected(begun.error());
+    if (auto begun = batch.begin(entry.path); !begun) return std::unexpected(begun.error());
+    if (auto added = batch.add(client_folder, staged_file(*staging, i, "verified"), entry, cancel); !added) {
+      // The files copied before this one are still installed.
+      if (auto finished = batch.finish(cancel); !finished) return std::unexpected(finished.error());
+      return std::unexpected(added.error());
     }
-    platform::fault::kill_point("install-begin-written");
-    if (auto done = install::install_file(client_folder, staged_file(*staging, i, "verified"), entry, cancel); !done) {
-      return std::unexpected(done.error());
+    if (batch.full()) {
+      if (auto finished = batch.finish(cancel); !finished) return std::unexpected(finished.error());
     }
-    if (auto done = append_line(*journal, fmt::format("DONE\t{}\n", entry.path)); !done) {
-      return std::unexpected(done.error());
-    }
-    ++installed;
   }
+  if (auto finished = batch.finish(cancel); !finished) return std::unexpected(finished.error());
 
   if (auto complete = append_line(*journal, "COMPLETE\n"); !complete) return std::unexpected(complete.error());
   journal->close();
   if (auto removed = platform::remove_file(*record_path); !removed) return std::unexpected(io_text(removed.error()));
   platform::fault::kill_point("install-pending-deleted");
   clear_staging_folder(*staging, files.size());
-  return installed;
+  return batch.installed;
 }
 
 }  // namespace mirval

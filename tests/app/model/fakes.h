@@ -84,12 +84,17 @@ class WindowRecorder final : public WindowServices {
   void set_locale(std::string_view locale) override { locales.emplace_back(locale); }
   void focus(const TextInput* input) override { focused = input; }
   bool text_input_focused() const override { return focused != nullptr; }
-  void redraw() override { ++redraws; }
+  void redraw() override {
+    ++redraws;
+    if (on_redraw) on_redraw();
+  }
   void quit() override { ++quits; }
 
   std::vector<std::string> locales;
   const TextInput* focused = nullptr;
   int redraws = 0;
+  // Runs at every redraw: a test records there what the window would show.
+  std::function<void()> on_redraw;
   int quits = 0;
 };
 

@@ -83,14 +83,13 @@ TEST_F(MainRoadTest, AnAccountPlayOnAnotherServerRepairsTheClientAndStartsTheGam
   launcher->client_folder = client;  // an acknowledged client folder, as the folder choice leaves it
   launcher->client_acknowledged = true;
 
-  // Every status the launcher shows, with the percent it shows it at.
+  // Every status the window shows, with its percent: what the launcher holds at each redraw.
   std::vector<std::pair<std::string, unsigned>> statuses;
-  auto note_status = [&] {
-    if (statuses.empty() || statuses.back().first != launcher->status)
-      statuses.emplace_back(launcher->status, static_cast<unsigned>(launcher->job_percent));
+  window_->on_redraw = [&statuses, model = launcher.get()] {
+    if (statuses.empty() || statuses.back().first != model->status)
+      statuses.emplace_back(model->status, static_cast<unsigned>(model->job_percent));
   };
   launcher->play_account("a-hero");
-  note_status();
   ASSERT_EQ(launcher->status, "Чтение манифестов…")
       << launcher->folder_check_busy << bool(launcher->pending_folder) << launcher->accounts.accounts.size();
   EXPECT_EQ(launcher->server, 0u);
@@ -98,7 +97,6 @@ TEST_F(MainRoadTest, AnAccountPlayOnAnotherServerRepairsTheClientAndStartsTheGam
   while (launcher->status != "Игра запущена" && !launcher->status.starts_with("Ошибка") && std::chrono::steady_clock::now() < deadline) {
     time_->advance(100ms);
     executor_->run_all();
-    note_status();
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_EQ(launcher->status, "Игра запущена") << fmt::format("{}", fmt::join(statuses | std::views::keys, " | "));
@@ -122,10 +120,12 @@ TEST_F(MainRoadTest, AnAccountPlayOnAnotherServerRepairsTheClientAndStartsTheGam
     }
   }
   EXPECT_TRUE(progress_seen);
-  // The full check's end and the start's first step come and go within one pass of the pump;
-  // the statuses seen between passes keep their order.
+  // A status that the model replaces before its next redraw is never shown: the check's
+  // start and its clean end (the Play's start follows at once) appear only when a redraw
+  // falls between. What is shown keeps the road's order, and the start's steps are shown.
   const std::string checked = fmt::format("Полная проверка завершена. Проверено: {}, проблем: 0", files.size());
-  const std::vector<std::string> road{"Чтение манифестов…", "Установлено 3 файлов. Контрольная проверка…", checked,
+  const std::vector<std::string> road{"Чтение манифестов…", "Начинается проверка файлов клиента…",
+                                      "Установлено 3 файлов. Контрольная проверка…", checked,
                                       "Запуск игры…", "Игра запущена"};
   std::size_t at = 0;
   for (const std::string& text : milestones) {
@@ -133,7 +133,9 @@ TEST_F(MainRoadTest, AnAccountPlayOnAnotherServerRepairsTheClientAndStartsTheGam
     ASSERT_LT(at, road.size()) << "out of order or unexpected: " << text;
   }
   EXPECT_EQ(milestones.front(), road.front());
+  EXPECT_NE(std::find(milestones.begin(), milestones.end(), "Запуск игры…"), milestones.end());
   EXPECT_EQ(milestones.back(), road.back());
+  window_->on_redraw = nullptr;
 
   // The launcher's own lines, in order with their levels, among the job's.
   std::vector<std::pair<int, std::string>> log;

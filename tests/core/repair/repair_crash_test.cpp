@@ -155,6 +155,40 @@ TEST_F(RepairCrash, EveryRunAfterAKillConvergesToACompleteClient) {
          ASSERT_TRUE(pending);
          EXPECT_EQ(test::read_file(pending->staging / "install-journal.tsv"), "BEGIN\tsystem/l2.exe\n");
        }},
+      // The four files are installed together: the kill points of their shared flushes.
+      {"install-begun-flushed",
+       [this] {
+         auto pending = read_record(pending_plan_path(client));
+         ASSERT_TRUE(pending);
+         EXPECT_EQ(test::read_file(pending->staging / "install-journal.tsv"),
+                   "BEGIN\tsystem/l2.exe\nBEGIN\tdata/file000.dat\nBEGIN\tdata/file001.dat\nBEGIN\tdata/file002.dat\n");
+         EXPECT_FALSE(fs::exists(client_path("system/l2.exe")));
+       }},
+      {"install-copies-flushed",
+       [this] {
+         EXPECT_TRUE(*pending_install_exists(client));
+         EXPECT_FALSE(fs::exists(client_path("system/l2.exe"))) << "nothing moves before every copy is durable";
+       }},
+      {"install-file-moved",
+       [this] {
+         EXPECT_TRUE(*pending_install_exists(client));
+         EXPECT_EQ(test::read_file(client_path("system/l2.exe")), files[0].content);
+         EXPECT_FALSE(fs::exists(client_path("data/file000.dat")));
+       }},
+      {"install-folders-flushed",
+       [this] {
+         auto pending = read_record(pending_plan_path(client));
+         ASSERT_TRUE(pending);
+         EXPECT_TRUE(client_is_complete());
+         EXPECT_EQ(test::read_file(pending->staging / "install-journal.tsv").find("DONE"), std::string::npos);
+       }},
+      {"install-done-flushed",
+       [this] {
+         auto pending = read_record(pending_plan_path(client));
+         ASSERT_TRUE(pending);
+         const std::string journal = test::read_file(pending->staging / "install-journal.tsv");
+         EXPECT_TRUE(journal.ends_with("DONE\tdata/file002.dat\n")) << journal;
+       }},
       {"install-pending-deleted",
        [this] {
          EXPECT_FALSE(*pending_install_exists(client));

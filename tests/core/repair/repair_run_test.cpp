@@ -522,13 +522,16 @@ TEST_F(StagedInstall, JournalRecordsEveryAttemptAndMissingCopiesAreFetchedAgain)
   fs::remove(staged_file(staging, 1, "verified"));
   const fs::path journal = staging / "install-journal.tsv";
 
-  // The fourth file's move fails: three are in place, the fourth has only its BEGIN.
+  // The five files are installed together: every BEGIN before the moves. The fourth
+  // file's move fails: three are in place with their DONE, the last two only begun.
   platform::fault::inject(platform::fault::Op::Rename, EIO, 1, "file001.dat", 1);
   auto result = recover();
   ASSERT_FALSE(result);
-  EXPECT_EQ(test::read_file(journal),
-            "BEGIN\tsystem/l2.exe\nDONE\tsystem/l2.exe\nBEGIN\tsystem/engine.dll\nDONE\tsystem/engine.dll\n"
-            "BEGIN\tdata/file000.dat\nDONE\tdata/file000.dat\nBEGIN\tdata/file001.dat\n");
+  const std::string first_attempt =
+      "BEGIN\tsystem/l2.exe\nBEGIN\tsystem/engine.dll\nBEGIN\tdata/file000.dat\nBEGIN\tdata/file001.dat\n"
+      "BEGIN\tdata/file002.dat\nDONE\tsystem/l2.exe\nDONE\tsystem/engine.dll\nDONE\tdata/file000.dat\n";
+  EXPECT_EQ(test::read_file(journal), first_attempt);
+  EXPECT_FALSE(fs::exists(client_path("data/file002.dat"))) << "the file after the failed move is not moved";
   EXPECT_EQ(server.request_count("/client/files/system/engine.dll"), 1u) << "the missing staged copy is fetched again";
   EXPECT_NE(std::find(progress.begin(), progress.end(), "Восстановление: Повторная загрузка: system/engine.dll"),
             progress.end());
@@ -538,9 +541,7 @@ TEST_F(StagedInstall, JournalRecordsEveryAttemptAndMissingCopiesAreFetchedAgain)
   platform::fault::inject(platform::fault::Op::Rename, EIO, 1, "file002.dat", 1);
   ASSERT_FALSE(recover(StagingRunMode::Install));
   EXPECT_EQ(test::read_file(journal),
-            "BEGIN\tsystem/l2.exe\nDONE\tsystem/l2.exe\nBEGIN\tsystem/engine.dll\nDONE\tsystem/engine.dll\n"
-            "BEGIN\tdata/file000.dat\nDONE\tdata/file000.dat\nBEGIN\tdata/file001.dat\n"
-            "BEGIN\tdata/file001.dat\nDONE\tdata/file001.dat\nBEGIN\tdata/file002.dat\n");
+            first_attempt + "BEGIN\tdata/file001.dat\nBEGIN\tdata/file002.dat\nDONE\tdata/file001.dat\n");
   EXPECT_NE(std::find(progress.begin(), progress.end(), "Установка: data/file002.dat"), progress.end());
 
   platform::fault::clear();
@@ -553,6 +554,21 @@ TEST_F(StagedInstall, JournalRecordsEveryAttemptAndMissingCopiesAreFetchedAgain)
   EXPECT_FALSE(fs::exists(pending_file()));
   EXPECT_FALSE(fs::exists(staging)) << "the staging folder is cleared";
   EXPECT_TRUE(fs::exists(*download_plan_path(client))) << "the plan is the caller's to remove";
+}
+
+TEST_F(StagedInstall, FilesInstalledTogetherShareTheirFlushes) {
+  const fs::path staging = stage(5);
+  platform::fault::clear();
+  auto result = recover();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, std::optional<std::uint64_t>(5));
+  EXPECT_TRUE(client_is_complete());
+  // The BEGIN lines, the data of every copy (one volume), the two folders ("system" and
+  // "data"), the DONE lines and COMPLETE: six flushes where one per step of each file made 21.
+  EXPECT_EQ(platform::fault::calls(platform::fault::Op::Flush), 6);
+  for (const auto& entry : fs::recursive_directory_iterator(client)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".mirval-")) << entry.path();
+  }
 }
 
 TEST_F(StagedInstall, PendingInstallIsFinishedAtTheStartOfARun) {
