@@ -13,6 +13,7 @@
 #include "app/model/launcher.h"
 #include "app/model/links.h"
 #include "app/qt_services.h"
+#include "app/self_update/system_self_update.h"
 #include "app/termination.h"
 #include "app/ui/chrome.h"
 #include "app/ui/icons.h"
@@ -159,7 +160,7 @@ void wire_main_window(ui::MainWindow& window, ui::ProvisionalView& view, std::we
 void quiet_toolkit_messages() { qInstallMessageHandler(drop_qt_chatter); }
 
 std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
-                                        const AppFaults& faults) {
+                                        const AppFaults& faults, std::string_view launcher_version) {
   quiet_toolkit_messages();
   // SIGTERM and SIGINT end the run as a quit.
   std::unique_ptr<QSocketNotifier> termination;
@@ -210,7 +211,8 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   services.executor = std::make_shared<QtExecutor>();
   services.window = window_services;
   services.feed = no_feed();
-  services.self_update = no_self_update();
+  services.self_update =
+      system_self_update_client(self_update_settings(launcher_version), inputs.handshake.has_value());
   services.prompts = std::make_shared<QtPrompts>(window.get());
   services.links = system_link_opener();
   const std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
@@ -234,6 +236,9 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   // 9. In front of other applications.
   ui::bring_window_to_front(window.get());
 
+  schedule_self_update_checks(*launcher);
+  attach_self_update_test_hooks(*launcher);
+
   // 10. The updater waits for the acknowledgement of a launcher it installed.
   int exit_code = 0;
   if (inputs.handshake) {
@@ -241,6 +246,8 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
       std::fprintf(stderr, "Startup acknowledgement failed: %s\n", ack.error().c_str());
       exit_code = 1;
       QMetaObject::invokeMethod(&app, [&app] { app.exit(1); }, Qt::QueuedConnection);
+    } else {
+      log_update_completed(*launcher, launcher_version);
     }
   }
   const int ran = app.exec();
