@@ -236,7 +236,8 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   // 9. In front of other applications.
   ui::bring_window_to_front(window.get());
 
-  schedule_self_update_checks(*launcher);
+  // The preview shows self-update states without running the updater.
+  if (!launcher->ui_preview) schedule_self_update_checks(*launcher);
   attach_self_update_test_hooks(*launcher);
 
   // 10. The updater waits for the acknowledgement of a launcher it installed.
