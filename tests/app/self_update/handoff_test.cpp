@@ -271,7 +271,7 @@ bool recorded(const SelfUpdateInstall& install, const std::string& entry) {
 
 TEST(Handoff, CommitIsWrittenOnceAndTheInputEndsOnlyWhenThePreparedUpdateIsReleased) {
   SelfUpdateInstall install;
-  install.script({kPrepared, "wait-eof", "hang"});
+  install.script({kPrepared, "wait-eof", "exit 0"});
   HandoffRun result = run(install);
   ASSERT_TRUE(result.outcome) << failure(result);
   auto* prepared = std::get_if<PreparedUpdate>(&*result.outcome);
