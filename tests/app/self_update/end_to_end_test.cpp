@@ -52,7 +52,9 @@ class SelfUpdateEndToEnd : public ::testing::Test {
         {"MIRVAL_TEST_OPERATION_LOG", log().string()},
         {"MIRVAL_FAKE_LAUNCHER_LOG", (dir / "fake-starts.log").string()},
         {"MIRVAL_FAKE_LAUNCHER_MODE", "no-ack"},
-        {"MIRVAL_TEST_ACK_LIMIT_MS", "3000"},
+        // A new launcher that starts slowly on a loaded machine is still accepted; the
+        // rollback test shortens the wait it is about.
+        {"MIRVAL_TEST_ACK_LIMIT_MS", "90000"},
     };
     for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
   }
@@ -134,6 +136,7 @@ TEST_F(SelfUpdateEndToEnd, TheNewLauncherTakesOverAndSaysSoOnce) {
 }
 
 TEST_F(SelfUpdateEndToEnd, APackageThatNeverAcknowledgesIsRolledBack) {
+  ::setenv("MIRVAL_TEST_ACK_LIMIT_MS", "3000", 1);
   offer(test::read_file(MIRVAL_FAKE_LAUNCHER));
   run_old_launcher_to_restart();
   // The candidate is rejected, the old launcher restored and started again; it reports
