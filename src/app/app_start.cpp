@@ -14,6 +14,7 @@
 #include "app/model/launcher.h"
 #include "app/model/links.h"
 #include "app/qt_services.h"
+#include "app/self_update/system_self_update.h"
 #include "app/termination.h"
 #include "app/ui/chrome.h"
 #include "app/ui/icons.h"
@@ -100,7 +101,7 @@ void wire_main_window(ui::MainWindow& window, std::weak_ptr<Launcher> weak) {
 void quiet_toolkit_messages() { qInstallMessageHandler(drop_qt_chatter); }
 
 std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
-                                        const AppFaults& faults) {
+                                        const AppFaults& faults, std::string_view launcher_version) {
   quiet_toolkit_messages();
   // SIGTERM and SIGINT end the run as a quit.
   std::unique_ptr<QSocketNotifier> termination;
@@ -151,7 +152,8 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   services.executor = std::make_shared<QtExecutor>();
   services.window = window_services;
   services.feed = no_feed();
-  services.self_update = no_self_update();
+  services.self_update =
+      system_self_update_client(self_update_settings(launcher_version), inputs.handshake.has_value());
   services.prompts = std::make_shared<QtPrompts>(window.get());
   services.links = system_link_opener();
   services.clipboard = std::make_shared<QtClipboard>();
@@ -182,6 +184,10 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   // 9. In front of other applications.
   ui::bring_window_to_front(window.get());
 
+  // The preview shows self-update states without running the updater.
+  if (!launcher->ui_preview) schedule_self_update_checks(*launcher);
+  attach_self_update_test_hooks(*launcher);
+
   // 10. The updater waits for the acknowledgement of a launcher it installed.
   int exit_code = 0;
   if (inputs.handshake) {
@@ -189,6 +195,8 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
       std::fprintf(stderr, "Startup acknowledgement failed: %s\n", ack.error().c_str());
       exit_code = 1;
       QMetaObject::invokeMethod(&app, [&app] { app.exit(1); }, Qt::QueuedConnection);
+    } else {
+      log_update_completed(*launcher, launcher_version);
     }
   }
   const int ran = app.exec();

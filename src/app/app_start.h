@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/entry.h"
 
@@ -44,8 +45,10 @@ void wire_main_window(ui::MainWindow& window, std::weak_ptr<Launcher> launcher);
 void quiet_toolkit_messages();
 
 // How the run ended: the exit code of an orderly end (0, or 1 after a failed start-up
-// acknowledgement), or a failed required step as "<step>: <cause>".
+// acknowledgement), or a failed required step as "<step>: <cause>". `launcher_version` is
+// the version this launcher reports to its updater (a build setting).
 std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
-                                        const AppFaults& faults = {});
+                                        const AppFaults& faults = {},
+                                        std::string_view launcher_version = MIRVAL_LAUNCHER_VERSION);
 
 }  // namespace mirval::app

@@ -16,6 +16,12 @@
 #include "platform/kill_point.h"
 #include "platform/share_mode.h"
 
+// The version this program reports to its updater: the build's, unless a test build of a
+// second launcher names another.
+#ifndef MIRVAL_OWN_VERSION
+#define MIRVAL_OWN_VERSION MIRVAL_LAUNCHER_VERSION
+#endif
+
 namespace {
 
 using mirval::app::StartupInputs;
@@ -26,7 +32,7 @@ mirval::app::EntryServices production_services(int& argc, char** argv, int& exit
     mirval::app::quiet_toolkit_messages();
     QApplication app(argc, argv);
     // The instance lock, inside the inputs, is held until the window has quit.
-    auto ran = mirval::app::run_app(app, std::move(inputs));
+    auto ran = mirval::app::run_app(app, std::move(inputs), {}, MIRVAL_OWN_VERSION);
     if (!ran) return std::unexpected(std::move(ran.error()));
     exit_code = *ran;
     return {};

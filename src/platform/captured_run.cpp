@@ -1,63 +1,24 @@
 #include "platform/captured_run.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace mirval::platform {
-namespace {
-
-// Closes its descriptor on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-}  // namespace
 
 IoResult<CapturedRun> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    std::size_t cap) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
-  Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
-  Fd err_read{err_pipe[0]}, err_write{err_pipe[1]};
-
-  std::vector<std::string> argv_store{program.string()};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_store) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  pid_t pid = -1;
-  // posix_spawn, not posix_spawnp: the program is never looked up on the search path.
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return std::unexpected(os_error(spawned));
-  out_write.close();
-  err_write.close();
+  auto started = start_process({program, args, {}},
+                               ChildSetup(StreamMode::Null, StreamMode::Pipe, StreamMode::Pipe));
+  if (!started) return std::unexpected(started.error());
 
   CapturedRun run;
-  pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
+  PipeEnd* ends[2] = {&started->output, &started->error};
   std::string* sinks[2] = {&run.output, &run.error};
+  pollfd fds[2] = {{ends[0]->fd(), POLLIN, 0}, {ends[1]->fd(), POLLIN, 0}};
   int open_streams = 2;
   char buffer[65536];
   while (open_streams > 0) {
@@ -67,23 +28,22 @@ IoResult<CapturedRun> run_captured(const std::filesystem::path& program, const s
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
+      auto got = ends[i]->read(buffer);
+      if (!got || *got == 0) {
         fds[i].fd = -1;
         --open_streams;
         continue;
       }
       std::string& sink = *sinks[i];
       const std::size_t room = cap + 1 > sink.size() ? cap + 1 - sink.size() : 0;
-      sink.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+      sink.append(buffer, std::min(room, *got));
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(last_os_error());
-  }
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ends[0]->close();
+  ends[1]->close();
+  auto status = started->process.wait();
+  if (!status) return std::unexpected(status.error());
+  run.exit_status = *status;
   return run;
 }
 

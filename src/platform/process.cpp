@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
@@ -193,23 +195,125 @@ IoResult<int> Process::wait() {
   return *status_;
 }
 
-IoResult<Process> spawn_process(const SpawnOptions& options) {
+IoResult<void> Process::terminate() {
+  if (status_) return {};
+  if (pidfd_ < 0) return std::unexpected(os_error(EBADF));
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+std::optional<int> Process::terminate_and_wait() {
+  if (pidfd_ < 0) return status_;
+  (void)terminate();
+  auto status = wait();
+  return status ? std::optional<int>(*status) : std::nullopt;
+}
+
+PipeEnd::PipeEnd(PipeEnd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void PipeEnd::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+IoResult<std::size_t> PipeEnd::read(std::span<char> buffer) {
+  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+IoResult<void> PipeEnd::write_all(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return std::unexpected(last_os_error());
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+namespace {
+
+// The environment of a child: this process's, with the edits applied in order.
+std::vector<std::string> edited_environment(const std::vector<EnvironmentEdit>& edits) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  for (const EnvironmentEdit& edit : edits) {
+    const std::string prefix = edit.name + '=';
+    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (edit.value) entries.push_back(prefix + *edit.value);
+  }
+  return entries;
+}
+
+// The file actions that give the child one standard stream; `child_end` is the pipe end
+// the child gets, kept open by the caller until the child exists.
+int add_stream(posix_spawn_file_actions_t& actions, int target, StreamMode mode, PipeEnd& parent_end,
+               PipeEnd& child_end) {
+  switch (mode) {
+    case StreamMode::Inherit:
+      return 0;
+    case StreamMode::Null:
+      return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    case StreamMode::Pipe: {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+      // The child reads its input from the first end and writes its output to the second.
+      const bool child_reads = target == 0;
+      child_end = PipeEnd(ends[child_reads ? 0 : 1]);
+      parent_end = PipeEnd(ends[child_reads ? 1 : 0]);
+      return posix_spawn_file_actions_adddup2(&actions, child_end.fd(), target);
+    }
+  }
+  return EINVAL;
+}
+
+}  // namespace
+
+IoResult<StartedProcess> start_process(const SpawnOptions& options, const ChildSetup& setup) {
   const std::string program = options.program.string();
   std::vector<char*> argv;
   argv.reserve(options.args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  if (!setup.environment.empty()) {
+    env_entries = edited_environment(setup.environment);
+    for (std::string& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
 
+  StartedProcess started;
+  PipeEnd child_ends[3];
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(os_error(rc));
   const std::string dir = options.working_dir.string();
-  int rc = 0;
-  if (!dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  // Nothing of the launcher's (locks, journals, sockets) may leak into the game.
+  int rc = add_stream(actions, 0, setup.input, started.input, child_ends[0]);
+  if (rc == 0) rc = add_stream(actions, 1, setup.output, started.output, child_ends[1]);
+  if (rc == 0) rc = add_stream(actions, 2, setup.error, started.error, child_ends[2]);
+  if (rc == 0 && !dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // Nothing of the launcher's (locks, journals, sockets, other children's pipes) may leak
+  // into the child.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  if (rc == 0) {
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.empty() ? environ : envp.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(os_error(rc));
 
@@ -219,8 +323,16 @@ IoResult<Process> spawn_process(const SpawnOptions& options) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    return std::unexpected(process.error());
   }
-  return process;
+  started.process = std::move(*process);
+  return started;
+}
+
+IoResult<Process> spawn_process(const SpawnOptions& options) {
+  auto started = start_process(options, ChildSetup{});
+  if (!started) return std::unexpected(started.error());
+  return std::move(started->process);
 }
 
 }  // namespace mirval::platform

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,12 +43,19 @@ class Process {
 
   bool is_valid() const { return pidfd_ >= 0; }
   std::uint32_t id() const { return static_cast<std::uint32_t>(pid_); }
-  // True while the process runs; never blocks. Collects the exit status once it ended.
+  // True while the process runs; never blocks. Collects the exit status once it ended, so
+  // that a later wait() gives it at once.
   IoResult<bool> try_wait();
   // The exit status once ended (the code, or 128 + the signal), else nothing.
   std::optional<int> exit_status() const { return status_; }
   // Blocks until the process ends; gives its exit status.
   IoResult<int> wait();
+  // Ends the process at once (SIGKILL, as TerminateProcess does); an ended process is no
+  // failure. Does not wait.
+  IoResult<void> terminate();
+  // Ends the process and waits for its end; failures are ignored (the process is gone
+  // or was never there). Gives the exit status when there is one.
+  std::optional<int> terminate_and_wait();
 
  private:
   void release();
@@ -57,15 +65,77 @@ class Process {
   std::optional<int> status_;
 };
 
+// One end of a pipe to a child process, close-on-exec in this process. Move-only; closes
+// on destruction.
+class PipeEnd {
+ public:
+  PipeEnd() = default;
+  explicit PipeEnd(int fd) : fd_(fd) {}
+  ~PipeEnd() { close(); }
+  PipeEnd(PipeEnd&& other) noexcept;
+  PipeEnd& operator=(PipeEnd&& other) noexcept;
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close();
+  // Reads what is there, up to `buffer.size()` bytes, blocking until something is; 0 at
+  // the end of the stream. Interrupted reads are repeated.
+  IoResult<std::size_t> read(std::span<char> buffer);
+  // Writes every byte; interrupted writes are repeated. A reader that has gone is EPIPE
+  // (the programs ignore SIGPIPE).
+  IoResult<void> write_all(std::string_view bytes);
+
+ private:
+  int fd_ = -1;
+};
+
+// Where a standard stream of a child goes: this process's own, the null device, or a new
+// pipe whose other end the caller gets.
+enum class StreamMode { Inherit, Null, Pipe };
+
+// A change of the child's environment: the variable set to `value`, or removed without one.
+struct EnvironmentEdit {
+  std::string name;
+  std::optional<std::string> value;
+};
+
 struct SpawnOptions {
   std::filesystem::path program;
   std::vector<std::string> args;  // without the program itself
   std::filesystem::path working_dir;
 };
 
-// Starts `program` with an argument vector (argv[0] is the program path), the working
-// folder, this process's environment and standard streams, and no other open
-// descriptors. A failure to execute the program is reported as the start's error.
+// The child's standard streams and environment.
+struct ChildSetup {
+  ChildSetup(StreamMode input = StreamMode::Inherit, StreamMode output = StreamMode::Inherit,
+             StreamMode error = StreamMode::Inherit)
+      : input(input), output(output), error(error) {}
+  StreamMode input;
+  StreamMode output;
+  StreamMode error;
+  // Applied to this process's environment, in order; the rest is inherited.
+  std::vector<EnvironmentEdit> environment;
+};
+
+// A started child with this process's ends of its piped streams (closed where the stream
+// was not piped).
+struct StartedProcess {
+  Process process;
+  PipeEnd input;   // the writing end of the child's standard input
+  PipeEnd output;  // the reading end of its standard output
+  PipeEnd error;   // the reading end of its standard error
+};
+
+// Starts `program` (an absolute or relative path; the search path is never used) with an
+// argument vector (argv[0] is the program path), the working folder, the environment with
+// the edits, the standard streams as asked, and no other open descriptors. Every
+// descriptor made here is close-on-exec in this process, so that no later child inherits
+// an end of these pipes. A failure to execute the program is reported as the start's error.
+IoResult<StartedProcess> start_process(const SpawnOptions& options, const ChildSetup& setup);
+
+// start_process for a child with this process's streams and environment.
 IoResult<Process> spawn_process(const SpawnOptions& options);
 
 }  // namespace mirval::platform

@@ -123,5 +123,100 @@ TEST(Process, WatchesOnlyItsOwnChild) {
   EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
+std::string read_to_end(PipeEnd& end) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    auto got = end.read(buffer);
+    if (!got || *got == 0) return out;
+    out.append(buffer, *got);
+  }
+}
+
+bool close_on_exec(const PipeEnd& end) { return (::fcntl(end.fd(), F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST(PipedProcess, StreamsGoWhereAskedAndTheEnvironmentIsEdited) {
+  ::setenv("MIRVAL_PROCESS_TEST_KEPT", "kept", 1);
+  ::setenv("MIRVAL_PROCESS_TEST_GONE", "gone", 1);
+  ::setenv("MIRVAL_PROCESS_TEST_SET", "old", 1);
+  SpawnOptions options{"/bin/sh", {}, {}};
+  options.args = {"-c",
+                  "read line; echo \"got $line\"; echo \"$MIRVAL_PROCESS_TEST_KEPT|${MIRVAL_PROCESS_TEST_GONE-unset}|"
+                  "$MIRVAL_PROCESS_TEST_SET|$MIRVAL_PROCESS_TEST_NEW\"; echo to-error >&2; "
+                  "[ \"$(readlink /proc/self/fd/2)\" = /dev/null ] && echo error-is-null"};
+  ChildSetup setup(StreamMode::Pipe, StreamMode::Pipe, StreamMode::Null);
+  setup.environment = {{"MIRVAL_PROCESS_TEST_GONE", std::nullopt},
+                       {"MIRVAL_PROCESS_TEST_SET", "new"},
+                       {"MIRVAL_PROCESS_TEST_NEW", "added"}};
+  auto started = start_process(options, setup);
+  ASSERT_TRUE(started) << io_error_text(started.error());
+  EXPECT_TRUE(started->input.is_open());
+  EXPECT_TRUE(started->output.is_open());
+  EXPECT_FALSE(started->error.is_open());
+  EXPECT_TRUE(close_on_exec(started->input));
+  EXPECT_TRUE(close_on_exec(started->output));
+  ASSERT_TRUE(started->input.write_all("hello\n"));
+  started->input.close();
+  EXPECT_EQ(read_to_end(started->output), "got hello\nkept|unset|new|added\nerror-is-null\n");
+  EXPECT_EQ(started->process.wait().value_or(-1), 0);
+}
+
+TEST(PipedProcess, ALaterChildHoldsNoEndOfAnEarlierChildsPipes) {
+  // The first child waits for the end of its input; a second child started meanwhile must
+  // not keep that input open once this process closes its end.
+  auto reader = start_process({"/bin/sh", {"-c", "cat > /dev/null; echo ended"}, {}},
+                              ChildSetup(StreamMode::Pipe, StreamMode::Pipe));
+  ASSERT_TRUE(reader);
+  auto sleeper = spawn_process({"/bin/sh", {"-c", "exec sleep 60"}, {}});
+  ASSERT_TRUE(sleeper);
+  reader->input.close();
+  EXPECT_EQ(read_to_end(reader->output), "ended\n");
+  EXPECT_EQ(reader->process.wait().value_or(-1), 0);
+  auto running = sleeper->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(*running);
+  sleeper->terminate_and_wait();
+}
+
+TEST(PipedProcess, TerminateEndsItAndTheQueryNeverBlocks) {
+  auto started = start_process({"/bin/sh", {"-c", "exec sleep 60"}, {}}, ChildSetup(StreamMode::Inherit, StreamMode::Pipe));
+  ASSERT_TRUE(started);
+  auto running = started->process.try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(*running);
+  ASSERT_TRUE(started->process.terminate());
+  EXPECT_EQ(started->process.wait().value_or(-1), 128 + SIGKILL);
+  running = started->process.try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  // Ending what has ended is no failure, and the status stays.
+  EXPECT_TRUE(started->process.terminate());
+  EXPECT_EQ(started->process.terminate_and_wait(), 128 + SIGKILL);
+  // The child's output ends with it.
+  EXPECT_EQ(read_to_end(started->output), "");
+  // A process that ended on its own is collected by the query, and wait gives its code.
+  auto quick = spawn_process({"/bin/sh", {"-c", "exit 5"}, {}});
+  ASSERT_TRUE(quick);
+  const std::uint32_t pid = quick->id();
+  for (;;) {
+    auto still = quick->try_wait();
+    ASSERT_TRUE(still);
+    if (!*still) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(process_state(pid), 0) << "left a zombie";
+  EXPECT_EQ(quick->wait().value_or(-1), 5);
+}
+
+TEST(PipedProcess, WritingToAChildThatHasGoneIsAnError) {
+  auto started = start_process({"/bin/sh", {"-c", "exit 0"}, {}}, ChildSetup(StreamMode::Pipe));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->process.wait().value_or(-1), 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  auto written = started->input.write_all("COMMIT\n");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, EPIPE);
+}
+
 }  // namespace
 }  // namespace mirval::platform

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process.h"
 
 namespace mirval::test {
 
@@ -13,12 +13,14 @@ namespace mirval::test {
 // close-on-exec in this process). Killed and reaped on destruction if still running.
 class ChildProcess {
  public:
+  // `extra_env` holds "NAME=value" entries that replace inherited ones.
   ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::vector<std::string>& extra_env = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  std::uint32_t pid() const { return started_.process.id(); }
   void write_input(std::string_view bytes);
   void close_input();
   void close_output();  // the reading end of the child's standard output
@@ -31,11 +33,7 @@ class ChildProcess {
   std::string read_error();
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  int status_ = -1;
+  platform::StartedProcess started_;
 };
 
 }  // namespace mirval::test
