@@ -213,6 +213,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   services.self_update = no_self_update();
   services.prompts = std::make_shared<QtPrompts>(window.get());
   services.links = system_link_opener();
+  services.retirement = legacy_retirement();
   const std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
   weak_launcher = launcher;
 

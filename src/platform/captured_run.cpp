@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -25,10 +27,23 @@ struct Fd {
   }
 };
 
+// This process's environment with `edits` set over it.
+std::vector<std::string> edited_environment(const EnvironmentEdits& edits) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::ranges::any_of(edits, [&](const auto& edit) { return edit.first == name; });
+    if (!replaced) env.emplace_back(text);
+  }
+  for (const auto& [name, value] : edits) env.push_back(name + "=" + value);
+  return env;
+}
+
 }  // namespace
 
 IoResult<CapturedRun> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   std::size_t cap) {
+                                   std::size_t cap, const EnvironmentEdits& environment) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
@@ -49,7 +64,11 @@ IoResult<CapturedRun> run_captured(const std::filesystem::path& program, const s
   posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
   pid_t pid = -1;
   // posix_spawn, not posix_spawnp: the program is never looked up on the search path.
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  std::vector<std::string> env_store = edited_environment(environment);
+  std::vector<char*> env;
+  for (std::string& entry : env_store) env.push_back(entry.data());
+  env.push_back(nullptr);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return std::unexpected(os_error(spawned));
   out_write.close();

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/io_error.h"
@@ -20,10 +21,13 @@ struct CapturedRun {
   std::string error;     // at most cap + 1 bytes
 };
 
+// Variables set in the child's environment, over this process's.
+using EnvironmentEdits = std::vector<std::pair<std::string, std::string>>;
+
 // Starts `program` (an absolute path; the search path is never used) with `args` (without
-// the program itself) in this process's working folder and environment. A program that
-// cannot be started is the start's error.
+// the program itself) in this process's working folder and environment with `environment`
+// set. A program that cannot be started is the start's error.
 IoResult<CapturedRun> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   std::size_t cap);
+                                   std::size_t cap, const EnvironmentEdits& environment = {});
 
 }  // namespace mirval::platform

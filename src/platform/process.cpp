@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -193,6 +196,31 @@ IoResult<int> Process::wait() {
   return *status_;
 }
 
+IoResult<void> Process::kill() {
+  if (status_) return {};
+  if (pidfd_ < 0) return std::unexpected(os_error(EBADF));
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+namespace {
+
+// This process's environment without the named variables.
+std::vector<char*> environment_without(const std::vector<std::string>& removed) {
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::ranges::find(removed, name) == removed.end()) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+}  // namespace
+
 IoResult<Process> spawn_process(const SpawnOptions& options) {
   const std::string program = options.program.string();
   std::vector<char*> argv;
@@ -208,8 +236,12 @@ IoResult<Process> spawn_process(const SpawnOptions& options) {
   if (!dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   // Nothing of the launcher's (locks, journals, sockets) may leak into the game.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  for (int fd = 0; options.null_streams && fd < 3 && rc == 0; ++fd) {
+    rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  std::vector<char*> env = environment_without(options.removed_environment);
   pid_t pid = 0;
-  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  if (rc == 0) rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(os_error(rc));
 

@@ -48,6 +48,8 @@ class Process {
   std::optional<int> exit_status() const { return status_; }
   // Blocks until the process ends; gives its exit status.
   IoResult<int> wait();
+  // Ends the process at once (SIGKILL); its status is then collected by `wait`.
+  IoResult<void> kill();
 
  private:
   void release();
@@ -61,6 +63,10 @@ struct SpawnOptions {
   std::filesystem::path program;
   std::vector<std::string> args;  // without the program itself
   std::filesystem::path working_dir;
+  // Standard input, output and error on the null device instead of this process's.
+  bool null_streams = false;
+  // Variables left out of the child's environment (nothing is added).
+  std::vector<std::string> removed_environment{};
 };
 
 // Starts `program` with an argument vector (argv[0] is the program path), the working

@@ -81,6 +81,10 @@ ChildProcess::~ChildProcess() {
   close_fd(err_);
 }
 
+void ChildProcess::signal(int number) const {
+  if (pid_ > 0 && status_ < 0) ::kill(pid_, number);
+}
+
 void ChildProcess::write_input(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(in_, bytes.data(), bytes.size());
