@@ -3,9 +3,9 @@
 # SystemRoot): logs the call (program path, each argument in brackets, working folder, and
 # for the retirement script the four MIRVAL_* variables) to $MIRVAL_FAKE_TOOL_DIR/calls.log.
 # A scripted outcome wins: it prints $MIRVAL_FAKE_TOOL_DIR/<name>.out when present and exits
-# with the number in <name>.exit (0 when absent). Without one, a retirement call is answered
-# by $MIRVAL_FAKE_RETIREMENT (run with $MIRVAL_FAKE_NODE) over the JSON registry file and the
-# JSON shortcut stand-ins in the same folder.
+# with the number in <name>.exit (0 when absent). Without one, when $MIRVAL_FAKE_REGISTRY is
+# set, the call is answered by that script (run with $MIRVAL_FAKE_NODE) over the JSON
+# registry file and the JSON shortcut stand-ins in the same folder.
 name=$(basename "$0")
 dir=$MIRVAL_FAKE_TOOL_DIR
 {
@@ -19,9 +19,8 @@ dir=$MIRVAL_FAKE_TOOL_DIR
     printf 'MIRVAL_LEGACY_EXE=%s\n' "$MIRVAL_LEGACY_EXE"
   fi
 } >>"$dir/calls.log"
-if [ ! -f "$dir/$name.out" ] && [ ! -f "$dir/$name.exit" ] && [ -n "${MIRVAL_RETIRE_ACTION+set}" ] &&
-  [ -n "$MIRVAL_FAKE_RETIREMENT" ]; then
-  exec "$MIRVAL_FAKE_NODE" "$MIRVAL_FAKE_RETIREMENT"
+if [ ! -f "$dir/$name.out" ] && [ ! -f "$dir/$name.exit" ] && [ -n "$MIRVAL_FAKE_REGISTRY" ]; then
+  exec "$MIRVAL_FAKE_NODE" "$MIRVAL_FAKE_REGISTRY" "$name" "$@"
 fi
 [ -f "$dir/$name.out" ] && cat "$dir/$name.out"
 [ -f "$dir/$name.exit" ] && exit "$(cat "$dir/$name.exit")"

@@ -51,9 +51,16 @@ void LegacyStandIn::register_uninstall_entry() const {
     fs::copy_file(MIRVAL_FAKE_SYSTEM_TOOL, system_root / tool, fs::copy_options::overwrite_existing);
     fs::permissions(system_root / tool, fs::perms::owner_all);
   }
-  write_file(tools / "powershell.exe.out", "\"" + (install_dir / "Uninstall MIRVAL Launcher.exe").string() + "\"\r\n");
+  // The entry in the JSON registry that the tools' stand-in answers from.
+  std::string uninstall = "\\\"" + (install_dir / "Uninstall MIRVAL Launcher.exe").string() + "\\\" /currentuser";
+  write_file(tools / "registry.json",
+             "{\"HKCU:\\\\Software\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\"
+             "3f7c2a91-8e04-5b6d-b2c1-9d0e4a6f1c27\":{\"DisplayVersion\":\"1.5.5\",\"UninstallString\":\"" +
+                 uninstall + "\"}}");
   ::setenv("SystemRoot", system_root.c_str(), 1);
   ::setenv("MIRVAL_FAKE_TOOL_DIR", tools.c_str(), 1);
+  ::setenv("MIRVAL_FAKE_REGISTRY", MIRVAL_FAKE_REGISTRY_JS, 1);
+  ::setenv("MIRVAL_FAKE_NODE", MIRVAL_NODE, 1);
 }
 
 std::vector<std::string> LegacyStandIn::calls() const {

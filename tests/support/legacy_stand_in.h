@@ -6,7 +6,7 @@
 // with the Electron shim of tests/support/electron_shim and the "resources/app/main.js"
 // beside it, so that a copy runs the copied bridge), the uninstaller, some runtime files,
 // "locales" and "resources/app.asar"; and, on request, the system tools' stand-in below a
-// SystemRoot that reports its uninstall entry.
+// SystemRoot that reports its uninstall entry from a JSON registry file.
 
 #include <filesystem>
 #include <map>

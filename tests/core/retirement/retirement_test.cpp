@@ -59,7 +59,7 @@ class Retirement : public ::testing::Test {
     ::setenv("SystemRoot", (root / "windows").c_str(), 1);
     ::setenv("APPDATA", (root / "appdata").c_str(), 1);
     ::setenv("MIRVAL_FAKE_TOOL_DIR", tools.c_str(), 1);
-    ::setenv("MIRVAL_FAKE_RETIREMENT", MIRVAL_FAKE_RETIREMENT_JS, 1);
+    ::setenv("MIRVAL_FAKE_REGISTRY", MIRVAL_FAKE_REGISTRY_JS, 1);
     ::setenv("MIRVAL_FAKE_NODE", MIRVAL_NODE, 1);
     install_at(root / "Programs" / "MIRVAL Launcher");
     options.own_executable = korund / "brightgate";
