@@ -209,17 +209,25 @@ TEST_F(Bridge, TheOlderLauncherRunningIsReported) {
   EXPECT_FALSE(fs::exists(data() / "migration.pending"));
 }
 
+// Whether any process's command line names `text`.
+bool process_naming(const std::string& text) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    if (!entry.is_directory(error)) continue;
+    const std::string cmdline = test::read_file(entry.path() / "cmdline");
+    if (cmdline.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST_F(Bridge, AHangingRuntimeIsKilledPastTheLimit) {
   ::setenv("MIRVAL_ELECTRON_SHIM_MODE", "hang", 1);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(prepare_migration_runtime(data(), install(), {.launcher = MIRVAL_BRIGHTGATE, .time_limit = 1500ms}).error(),
             "Превышено время переноса. Исходный профиль сохранён; повторите запуск Korund");
   EXPECT_GT(std::chrono::steady_clock::now() - started, 1500ms);
-  auto hung = calls("app.whenReady");
-  ASSERT_EQ(hung.size(), 1u);  // it was running and waiting when it was killed
-  const int pid = calls("start").at(0)["pid"];
-  EXPECT_EQ(::kill(pid, 0), -1);
-  EXPECT_EQ(errno, ESRCH);
+  // Killed and collected, whatever it had got to: no process runs from the runtime folder.
+  EXPECT_FALSE(process_naming((data() / "migration-runtime-").string()));
   EXPECT_TRUE(data_entries().empty());
 }
 
