@@ -241,11 +241,14 @@ function answerFilesInertly(protocol) {
         data: Buffer.from(INERT_PAGE, 'utf8'),
       });
     };
+    // Older runtimes answer through a callback, some through a promise, newer ones at once.
     const done = (error) => (error ? reject(error) : resolve());
     const result = protocol.interceptBufferProtocol('file', handler, done);
     if (typeof result === 'boolean') {
       if (result) resolve();
       else reject(new Error('file protocol not intercepted'));
+    } else if (result && typeof result.then === 'function') {
+      result.then(() => resolve(), reject);
     }
   });
 }
