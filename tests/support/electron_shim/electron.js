@@ -5,7 +5,8 @@
 //                               "instance.lock" (a test holds the lock by creating it)
 //   MIRVAL_ELECTRON_SHIM_MODE   "hang": never ready; "release-lock": a refused lock is
 //                               released right after the refusal, as when the older
-//                               launcher closes
+//                               launcher closes; "protocol-callback" / "protocol-promise":
+//                               the file interception answers as older runtimes did
 // Browser storage is the JSON object in "<user data>/Local Storage/storage.json"; the
 // snapshot expression is evaluated over it.
 const crypto = require('crypto');
@@ -130,7 +131,11 @@ const protocol = {
   interceptBufferProtocol(scheme, handler, done) {
     record('protocol.interceptBufferProtocol', { scheme });
     if (scheme === 'file') handlers.fileProtocol = handler;
-    if (done) done(null);
+    if (mode === 'protocol-promise') return Promise.resolve();
+    if (mode === 'protocol-callback') {
+      setImmediate(() => done(null));
+      return undefined;
+    }
     return true;
   },
 };

@@ -275,4 +275,11 @@ test('storage over the limit ends with 11 before any receiver starts; the lock-d
     },
   });
   assert.deepStrictEqual(run.calls.at(-1), { call: 'app.exit', code: 11 });
+
+  // Runtimes whose file interception answers through a callback or a promise get as far.
+  for (const mode of ['protocol-callback', 'protocol-promise']) {
+    const older = runBridge(args(legacyProfile({ launcher_accounts: '[]' })), { MIRVAL_ELECTRON_SHIM_MODE: mode });
+    assert.strictEqual(older.code, 11, mode);
+    assert.ok(older.calls.some((c) => c.call === 'webContents.executeJavaScript'), mode);
+  }
 });
