@@ -14,6 +14,7 @@ packages=(
   libx11-dev xvfb x11-utils
   nginx-light util-linux ca-certificates aria2
   clang-16 libclang-rt-16-dev
+  nodejs
 )
 
 missing=()

@@ -160,6 +160,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   if (net::HttpRouting routing = program_http_routing(inputs.data_folder); !routing.connect_to.empty()) {
     services.check_jobs = system_check_jobs([routing] { return net::build_blocking_http_client(routing); });
   }
+  services.retirement = legacy_retirement();
   const std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
   weak_launcher = launcher;
 

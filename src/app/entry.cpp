@@ -9,6 +9,8 @@
 #include "core/common/hex_digest.h"
 #include "core/common/unicode.h"
 #include "core/migration/migration_receiver.h"
+#include "core/migration/startup_migration.h"
+#include "core/retirement/retirement.h"
 #include "platform/file_system.h"
 
 namespace mirval::app {
@@ -74,13 +76,13 @@ std::expected<void, std::string> run_main(std::span<const std::string> args, con
                                          std::move(*lock), std::move(*preview), retirement});
 }
 
-EntryServices production_entry_services() {
+EntryServices production_entry_services(std::vector<std::string> args) {
   EntryServices services;
   services.receive_migration = [](const std::string& nonce) { return migration::receive_legacy_migration(nonce); };
-  services.run_migration = [](const fs::path&) -> std::expected<std::optional<std::string>, std::string> {
-    return std::nullopt;
+  services.run_migration = [](const fs::path& data) { return migration::run_startup_migration(data); };
+  services.probe_retirement = [args = std::move(args)](const fs::path& data) {
+    return retirement::probe_legacy_retirement(data, {.args = args});
   };
-  services.probe_retirement = [](const fs::path&) -> std::expected<bool, std::string> { return false; };
   services.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   services.run_loop = [](StartupInputs inputs) -> std::expected<void, std::string> {
     wait_for_termination_signal();

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/ui_preview_options.h"
 #include "core/common/single_instance.h"
@@ -49,11 +50,13 @@ inline constexpr std::string_view kLegacyReceiveOption = "--legacy-migration-rec
 // The start-up migration's error while the older launcher is still open.
 inline constexpr std::string_view kCloseOldLauncher = "Закройте старый Electron-лаунчер и повторите перенос";
 
-// The services of this build: receiver mode stores the older launcher's bundle (no
-// start-up migration runs yet, nothing can be retired), the sleep is a real one, and the run loop, until the
+// The services of this build: receiver mode stores the older launcher's bundle, the
+// start-up migration imports it or runs the bridge for an older installation, the probe
+// looks for an older installation to retire (never with "--ui-preview" among `args`, the
+// command line), the sleep is a real one, and the run loop, until the
 // window exists, shows nothing and returns when SIGTERM or SIGINT arrives (see
 // termination.h; the handlers must be installed first).
-EntryServices production_entry_services();
+EntryServices production_entry_services(std::vector<std::string> args = {});
 
 // The receiver argument rule: nothing when no argument (the program path included) begins
 // with "--legacy-migration-receive="; its value when the command line is exactly the

@@ -27,7 +27,7 @@ namespace {
 using mirval::app::StartupInputs;
 
 mirval::app::EntryServices production_services(int& argc, char** argv, int& exit_code) {
-  auto services = mirval::app::production_entry_services();
+  auto services = mirval::app::production_entry_services(std::vector<std::string>(argv, argv + argc));
   services.run_loop = [&argc, argv, &exit_code](StartupInputs inputs) -> std::expected<void, std::string> {
     mirval::app::quiet_toolkit_messages();
     QApplication app(argc, argv);

@@ -10,9 +10,10 @@
 namespace mirval::platform {
 
 IoResult<CapturedRun> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   std::size_t cap) {
-  auto started = start_process({program, args, {}},
-                               ChildSetup(StreamMode::Null, StreamMode::Pipe, StreamMode::Pipe));
+                                   std::size_t cap, const std::vector<EnvironmentEdit>& environment) {
+  ChildSetup setup(StreamMode::Null, StreamMode::Pipe, StreamMode::Pipe);
+  setup.environment = environment;
+  auto started = start_process({program, args, {}}, setup);
   if (!started) return std::unexpected(started.error());
 
   CapturedRun run;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/io_error.h"
+#include "platform/process.h"
 
 namespace mirval::platform {
 
@@ -21,9 +22,9 @@ struct CapturedRun {
 };
 
 // Starts `program` (an absolute path; the search path is never used) with `args` (without
-// the program itself) in this process's working folder and environment. A program that
-// cannot be started is the start's error.
+// the program itself) in this process's working folder and environment with the edits
+// applied. A program that cannot be started is the start's error.
 IoResult<CapturedRun> run_captured(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                   std::size_t cap);
+                                   std::size_t cap, const std::vector<EnvironmentEdit>& environment = {});
 
 }  // namespace mirval::platform

@@ -46,6 +46,11 @@ IoResult<File> open_shared(const std::filesystem::path& path, const OpenOptions&
   return file;
 }
 
+IoResult<void> share_read_only(File& file) {
+  if (int error = fault::should_fail(fault::Op::Lock, file.path())) return std::unexpected(os_error(error));
+  return lock_for_share(file, F_RDLCK);
+}
+
 bool is_file_in_use_error(const IoError& error) {
   switch (error.code) {
     case EACCES:

@@ -34,6 +34,10 @@ inline constexpr int kSharingViolation = EBUSY;
 // Opens `path` with `options` and holds the share-mode lock until the file is closed.
 IoResult<File> open_shared(const std::filesystem::path& path, const OpenOptions& options, ShareMode share);
 
+// Gives a file opened for reading some other way (through a held folder, say) the
+// read-only share mode of `open_shared`, held until it is closed.
+IoResult<void> share_read_only(File& file);
+
 // True for the errors by which Windows says a file is in use by another process: access
 // denied (5), sharing violation (32), lock violation (33), and their POSIX counterparts.
 bool is_file_in_use_error(const IoError& error);

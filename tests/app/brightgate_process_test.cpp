@@ -220,12 +220,14 @@ TEST_F(Brightgate, DataFolderFailuresEndWithTheirText) {
   EXPECT_EQ(names_in(data()), std::vector<std::string>{"instance.lock"});
 }
 
-TEST_F(Brightgate, AFirstStartCreatesTheDataFolderAndAnEmptyLockOnly) {
+TEST_F(Brightgate, AFirstStartCreatesTheDataFolderAndEmptyLocksOnly) {
   auto first = start_instance();
   quit(*first);
   EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"MIRVAL-Korund-Prototype"});
-  EXPECT_EQ(names_in(data()), std::vector<std::string>{"instance.lock"});
+  // The start-up migration looks for a pending bundle under its own lock.
+  EXPECT_EQ(names_in(data()), (std::vector<std::string>{"instance.lock", "migration.lock"}));
   EXPECT_EQ(fs::file_size(lock_file()), 0u);
+  EXPECT_EQ(fs::file_size(data() / "migration.lock"), 0u);
 }
 
 TEST_F(Brightgate, UnknownOptionsAndNamesWithoutTheirValueAreIgnored) {

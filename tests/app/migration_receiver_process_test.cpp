@@ -2,7 +2,10 @@
 // acknowledgement on standard output, "migration.pending" protected in the data folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +18,8 @@
 #include "platform/file_lock.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace mirval {
 namespace {
@@ -171,6 +176,35 @@ TEST_F(Receiver, CommandLinesThatAreNoReceiverCallAreRefusedBeforeTheInput) {
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(fs::exists(data()));
   }
+}
+
+// A refused command line never reads the input: everything written is still in the pipe.
+TEST_F(Receiver, ARefusedCommandLineLeavesItsInputInThePipe) {
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const std::string sent = bundle();
+  ASSERT_EQ(::write(input[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  ::close(input[1]);
+  std::string program = MIRVAL_BRIGHTGATE;
+  std::string arg = "--legacy-migration-receive=" + kNonce.substr(1);
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  std::string left(sent.size() + 1, '\0');
+  const ssize_t got = ::read(input[0], left.data(), left.size());
+  ::close(input[0]);
+  ASSERT_EQ(got, static_cast<ssize_t>(sent.size()));
+  left.resize(static_cast<std::size_t>(got));
+  EXPECT_EQ(left, sent);
 }
 
 TEST_F(Receiver, PendingBundleLockAndProfileFailures) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,6 +85,28 @@ char process_state(std::uint32_t pid) {
   std::string line;
   if (!std::getline(stat, line)) return 0;  // gone: reaped
   return line[line.rfind(')') + 2];
+}
+
+TEST(Process, NullStreamsAnEditedEnvironmentAndAKill) {
+  test::TempDir dir;
+  ::setenv("MIRVAL_PROCESS_TEST_GONE", "1", 1);
+  ::setenv("MIRVAL_PROCESS_TEST_KEPT", "2", 1);
+  SpawnOptions options{"/bin/sh",
+                       {"-c", "[ -z \"${MIRVAL_PROCESS_TEST_GONE+set}\" ] && [ \"$MIRVAL_PROCESS_TEST_KEPT\" = 2 ] && "
+                              "for fd in 0 1 2; do [ \"$(readlink /proc/$$/fd/$fd)\" = /dev/null ] || exit 4; done"},
+                       dir.path()};
+  ChildSetup setup(StreamMode::Null, StreamMode::Null, StreamMode::Null);
+  setup.environment = {{"MIRVAL_PROCESS_TEST_GONE", std::nullopt}};
+  auto checked = start_process(options, setup);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->process.wait(), 0);
+
+  auto sleeper = spawn_process({"/bin/sh", {"-c", "sleep 60"}, dir.path()});
+  ASSERT_TRUE(sleeper);
+  EXPECT_EQ(sleeper->try_wait(), true);
+  ASSERT_TRUE(sleeper->terminate());
+  EXPECT_EQ(sleeper->wait(), 128 + SIGKILL);  // terminated, not an exit code of its own
+  EXPECT_TRUE(sleeper->terminate());                // an ended process is left alone
 }
 
 TEST(Process, DroppingLeavesItRunningAndItsExitIsCollected) {

@@ -1,5 +1,7 @@
 #include "support/child_process.h"
 
+#include <signal.h>
+
 #include <stdexcept>
 
 namespace mirval::test {
@@ -31,6 +33,12 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
 }
 
 ChildProcess::~ChildProcess() { started_.process.terminate_and_wait(); }
+
+void ChildProcess::signal(int number) const {
+  if (started_.process.is_valid() && !started_.process.exit_status()) {
+    ::kill(static_cast<pid_t>(started_.process.id()), number);
+  }
+}
 
 void ChildProcess::write_input(std::string_view bytes) {
   if (!started_.input.write_all(bytes)) throw std::runtime_error("write to child failed");

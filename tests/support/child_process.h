@@ -21,6 +21,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   std::uint32_t pid() const { return started_.process.id(); }
+  // Sends a signal while the child has not been waited for (so its id is still its own).
+  void signal(int number) const;
   void write_input(std::string_view bytes);
   void close_input();
   void close_output();  // the reading end of the child's standard output

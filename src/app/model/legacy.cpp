@@ -1,5 +1,7 @@
 #include "app/model/legacy.h"
 
+#include "core/retirement/retirement.h"
+
 namespace mirval::app {
 namespace {
 
@@ -10,7 +12,17 @@ class NoLegacyRetirement final : public LegacyRetirement {
   }
 };
 
+class SystemLegacyRetirement final : public LegacyRetirement {
+ public:
+  std::expected<bool, std::string> retire_legacy_launcher(const std::filesystem::path& data_folder,
+                                                          bool confirmed) override {
+    return retirement::retire_legacy_launcher(data_folder, confirmed);
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<LegacyRetirement> legacy_retirement() { return std::make_shared<SystemLegacyRetirement>(); }
 
 std::shared_ptr<LegacyRetirement> no_legacy_retirement() { return std::make_shared<NoLegacyRetirement>(); }
 

@@ -19,7 +19,10 @@ class LegacyRetirement {
                                                                   bool confirmed) = 0;
 };
 
-// This build removes nothing.
+// Removes nothing.
 std::shared_ptr<LegacyRetirement> no_legacy_retirement();
+
+// Removes the verified older installation (see core/retirement), from the running program.
+std::shared_ptr<LegacyRetirement> legacy_retirement();
 
 }  // namespace mirval::app

@@ -199,6 +199,24 @@ TEST_F(SelfUpdateTest, TheScheduledCheckRunsOnlyUnderItsFourConditions) {
   EXPECT_EQ(self_update_->senders.size(), 1u);
 }
 
+// The system's retirement behind the question: without a recorded import there is nothing
+// to remove, and the launcher says so and withdraws the offer.
+TEST_F(SelfUpdateTest, TheSystemRetirementsOutcomeReachesTheLogAndTheOffer) {
+  retirement_.reset();
+  LauncherServices with = services();
+  with.retirement = legacy_retirement();
+  LauncherStart start;
+  start.data_folder = data_;
+  start.tray_menu = tray_;
+  start.retirement_available = true;
+  auto launcher = Launcher::create(std::move(start), std::move(with));
+  launcher->show_retirement_dialog(false);
+  prompts_->answers.back()->answer(1);
+  executor_->run_all();
+  EXPECT_EQ(last_log(*launcher), "Подходящая установка Electron не найдена");
+  EXPECT_FALSE(launcher->retirement_available);
+}
+
 TEST_F(SelfUpdateTest, TheRetirementQuestionAndItsOutcomes) {
   auto launcher = build_with_retirement();
   launcher->show_retirement_dialog(false);

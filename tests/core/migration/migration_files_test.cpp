@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/migration/legacy_bundle.h"
+#include "platform/fault_injection.h"
 #include "support/temp_dir.h"
 
 namespace mirval::migration {
@@ -60,6 +63,34 @@ TEST(MigrationFiles, WriterReplacesThroughTheTemporaryFileAndNamesItsFailures) {
   EXPECT_EQ(write_migration_file(data / "migration.pending", "x").error(), "Не удалось завершить сохранение переноса");
   EXPECT_EQ(test::read_file(data / "migration.tmp"), "x");
   EXPECT_EQ(test::read_file(target), "two");
+}
+
+TEST(MigrationFiles, StorageFaultsGiveTheirTexts) {
+  using platform::fault::Op;
+  struct Case {
+    Op op;
+    const char* path_part;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {Op::Open, "migration.tmp", "Не удалось сохранить перенос"},
+      {Op::Write, "migration.tmp", "Не удалось сохранить перенос"},
+      {Op::Flush, "migration.tmp", "Не удалось сохранить перенос"},
+      {Op::Rename, "migration.pending", "Не удалось завершить сохранение переноса"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path_part);
+    test::TempDir data;
+    platform::fault::inject(c.op, EIO, 1, c.path_part);
+    auto written = write_migration_file(data / "migration.pending", "bundle");
+    platform::fault::clear();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), c.text);
+    EXPECT_FALSE(fs::exists(data / "migration.pending"));
+    // The next write succeeds.
+    ASSERT_TRUE(write_migration_file(data / "migration.pending", "bundle"));
+    EXPECT_EQ(test::read_file(data / "migration.pending"), "bundle");
+  }
 }
 
 TEST(MigrationFiles, ReaderCapsAndLockIsExclusive) {

@@ -1,0 +1,173 @@
+#include "core/migration/migration_bridge.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/common/sha256.h"
+#include "core/common/whole_file.h"
+#include "platform/executable_path.h"
+#include "platform/metadata.h"
+#include "platform/process.h"
+
+namespace mirval::migration {
+namespace {
+
+namespace fs = std::filesystem;
+
+#include "bridge_script.inc"
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+constexpr std::string_view kNotFinished =
+    "Перенос Electron не завершён. Исходный профиль сохранён; повторите запуск Korund";
+constexpr std::string_view kTimedOut =
+    "Превышено время переноса. Исходный профиль сохранён; повторите запуск Korund";
+constexpr std::string_view kOldLauncherRunning = "Закройте старый Electron-лаунчер и повторите перенос";
+
+// Exit codes of the bridge.
+constexpr int kBridgeHandedOver = 0;
+constexpr int kBridgeOldLauncherRunning = 12;
+
+std::expected<void, std::string> copy_locales(const fs::path& runtime, const fs::path& install_dir) {
+  std::error_code error;
+  if (!fs::create_directory(runtime / "locales", error) || error) return fail("Не удалось подготовить языки Electron");
+  const fs::path source = install_dir / "locales";
+  if (auto checked = check_no_links(source); !checked) return checked;
+  fs::directory_iterator entries(source, error);
+  if (error) return fail("Не найдены языки Electron");
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    if (error) return fail("Не удалось прочитать языки Electron");
+    const fs::path name = entries->path().filename();
+    if (name.extension() != ".pak") continue;
+    if (auto copied = copy_runtime_file(source / name, runtime / "locales" / name); !copied) return copied;
+  }
+  if (error) return fail("Не удалось прочитать языки Electron");
+  return {};
+}
+
+std::expected<void, std::string> write_scripts(const fs::path& runtime) {
+  const fs::path app = runtime / "resources" / "app";
+  std::error_code error;
+  fs::create_directories(app, error);
+  if (error) return fail("Не удалось подготовить bridge");
+  for (const auto& [name, content] : {std::pair{"package.json", kBridgePackageJson},
+                                      std::pair{"main.js", kBridgeMainJs}, std::pair{"bridge.js", bridge_script()}}) {
+    if (!write_flushed_file(app / name, content)) return fail("Не удалось сохранить bridge");
+  }
+  return {};
+}
+
+// Polls the bridge until it ends or outlives the limit.
+std::expected<void, std::string> await_bridge(platform::Process& bridge, std::chrono::milliseconds limit) {
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    auto running = bridge.try_wait();
+    if (!running) return fail("Не удалось дождаться Electron");
+    if (!*running) {
+      const int status = bridge.exit_status().value_or(-1);
+      if (status == kBridgeHandedOver) return {};
+      if (status == kBridgeOldLauncherRunning) return fail(kOldLauncherRunning);
+      return fail(kNotFinished);
+    }
+    if (std::chrono::steady_clock::now() - started > limit) {
+      (void)bridge.terminate();
+      (void)bridge.wait();
+      return fail(kTimedOut);
+    }
+    std::this_thread::sleep_for(kBridgePollInterval);
+  }
+}
+
+}  // namespace
+
+std::string_view bridge_script() { return {kBridgeScriptBytes, sizeof kBridgeScriptBytes}; }
+
+std::expected<std::string, std::string> make_migration_nonce() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("Не удалось создать запрос переноса");
+  return to_hex(bytes);
+}
+
+bool is_migration_runtime_name(std::string_view name) {
+  return name.size() > kRuntimeFolderPrefix.size() && name.starts_with(kRuntimeFolderPrefix);
+}
+
+std::expected<void, std::string> copy_runtime_file(const fs::path& source, const fs::path& target) {
+  if (auto checked = check_no_links(source); !checked) return checked;
+  auto metadata = platform::symlink_metadata(source);
+  if (!metadata || !metadata->is_file()) return fail("Неполный Electron runtime");
+  std::error_code error;
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, error);
+  if (error) return fail("Не удалось подготовить Electron для переноса");
+  return {};
+}
+
+std::expected<void, std::string> run_migration_bridge(const fs::path& runtime, const fs::path& exe,
+                                                      const fs::path& install_dir, const fs::path& profile,
+                                                      const BridgeOptions& options) {
+  const fs::path bridge_exe = runtime / kBridgeExecutableName;
+  if (auto copied = copy_runtime_file(exe, bridge_exe); !copied) return copied;
+  for (std::string_view name : kRuntimeFiles) {
+    std::error_code error;
+    if (!fs::exists(fs::status(install_dir / name, error)) || error) continue;
+    if (auto copied = copy_runtime_file(install_dir / name, runtime / name); !copied) return copied;
+  }
+  if (auto copied = copy_locales(runtime, install_dir); !copied) return copied;
+  if (auto written = write_scripts(runtime); !written) return written;
+
+  auto nonce = make_migration_nonce();
+  if (!nonce) return std::unexpected(nonce.error());
+  fs::path launcher;
+  if (options.launcher) {
+    launcher = *options.launcher;
+  } else {
+    auto own = platform::current_executable_path();
+    if (!own) return fail("Не найден Korund EXE");
+    launcher = *own;
+  }
+
+  platform::SpawnOptions spawn;
+  spawn.program = bridge_exe;
+  spawn.args = {"--korund-launcher=" + launcher.string(), "--legacy-profile=" + profile.string(),
+                "--legacy-origin=" + (install_dir / "resources" / "app.asar" / "src" / "index.html").string(),
+                "--migration-nonce=" + *nonce};
+  platform::ChildSetup setup(platform::StreamMode::Null, platform::StreamMode::Null, platform::StreamMode::Null);
+  setup.environment = {{"ELECTRON_RUN_AS_NODE", std::nullopt},
+                       {"NODE_OPTIONS", std::nullopt},
+                       {"ELECTRON_ENABLE_LOGGING", std::nullopt}};
+  auto bridge = platform::start_process(spawn, setup);
+  if (!bridge) return fail("Не удалось запустить перенос Electron");
+  return await_bridge(bridge->process, options.time_limit);
+}
+
+std::expected<void, std::string> prepare_migration_runtime(const fs::path& data_folder, const LegacyInstall& install,
+                                                           const BridgeOptions& options) {
+  const fs::path install_dir = install.exe.parent_path();
+  if (install_dir.empty() || install_dir == install.exe) return fail("Не найден Electron runtime");
+  if (auto checked = check_no_links(install_dir); !checked) return checked;
+  if (auto checked = check_no_links(install.profile); !checked) return checked;
+  auto folder_nonce = make_migration_nonce();
+  if (!folder_nonce) return std::unexpected(folder_nonce.error());
+  const fs::path runtime = data_folder / (std::string(kRuntimeFolderPrefix) + *folder_nonce);
+  std::error_code error;
+  if (!fs::create_directory(runtime, error) || error) return fail("Не удалось создать каталог переноса");
+
+  auto result = run_migration_bridge(runtime, install.exe, install_dir, install.profile, options);
+
+  // Only a runtime folder directly inside the resolved data folder is ever removed.
+  const fs::path resolved_data = fs::canonical(data_folder, error);
+  if (error) return fail("Недоступен каталог Korund");
+  const fs::path resolved_runtime = fs::canonical(runtime, error);
+  if (!error && resolved_runtime.parent_path() == resolved_data &&
+      is_migration_runtime_name(resolved_runtime.filename().string())) {
+    fs::remove_all(resolved_runtime, error);
+  }
+  return result;
+}
+
+}  // namespace mirval::migration
