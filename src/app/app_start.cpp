@@ -13,6 +13,8 @@
 #include "app/model/launcher.h"
 #include "app/model/links.h"
 #include "app/qt_services.h"
+#include "app/tray/qt_tray.h"
+#include "app/tray/tray_pump.h"
 #include "app/termination.h"
 #include "app/ui/chrome.h"
 #include "app/ui/icons.h"
@@ -227,6 +229,20 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   if (window->windowHandle() == nullptr) {
     return std::unexpected(std::string("open window: the system gave the window no handle"));
   }
+
+  // 7. The tray and instance event pump (it holds the instance lock and the icon from now
+  // on) and the hourly self-update check.
+  auto pump_timers = std::make_shared<QtTimers>();
+  TrayPumpParts pump;
+  pump.data_folder = inputs.data_folder;
+  pump.platform = std::make_shared<QtTrayPlatform>(std::move(*tray), native_menu, native_menu->qt());
+  pump.instance_lock = std::move(inputs.instance_lock);
+  pump.tray_menu = *tray_menu;
+  pump.window = std::make_shared<QtTrayWindow>(window.get(), nullptr);
+  pump.launcher = weak_launcher;
+  pump.open_popup_at_start = inputs.preview.tray_menu;
+  start_tray_event_pump(pump_timers, std::make_shared<TrayEventPump>(std::move(pump)));
+  start_hourly_self_update_check(pump_timers, weak_launcher);
 
   // 8. The program ends with its last open window.
   new LastWindowWatch(app);

@@ -283,7 +283,8 @@ TEST_F(Brightgate, ASecondStartSignalsTheFirstSilentlyAndLeaves) {
     EXPECT_EQ(second.wait(), 0);
     EXPECT_EQ(second.err(), "");
     EXPECT_EQ(second.out(), "");
-    EXPECT_EQ(test::read_file(data() / "activate"), "activate");
+    // The running launcher takes the signal at its next poll.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(data() / "activate"); }));
     EXPECT_FALSE(first->exited());
     EXPECT_TRUE(lock_held(lock_file()));
   }
@@ -316,7 +317,7 @@ TEST_F(Brightgate, OfSimultaneousStartsExactlyOneRuns) {
   }
   ASSERT_NE(winner, nullptr);
   EXPECT_TRUE(lock_held(lock_file()));
-  EXPECT_EQ(test::read_file(data() / "activate"), "activate");
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(data() / "activate"); }));
   quit(*winner);
   EXPECT_EQ(count_exited(), kStarts);
 }
@@ -356,11 +357,11 @@ TEST_F(Brightgate, TheUpdatersLaunchModeStartsALauncherThatSignalsTheRunningOne)
 
   Process keelhaul(install / "keelhaul", {"--launch"});
   EXPECT_EQ(keelhaul.wait(), 0) << keelhaul.err();
-  // The launcher it started, a copy of the same program, finds the instance lock held.
+  // The launcher it started, a copy of the same program, finds the instance lock held
+  // and signals the running one, which takes the signal.
   EXPECT_TRUE(wait_until([&] {
-    return fs::exists(data() / "activate") && processes_running(install / "brightgate").empty();
+    return !fs::exists(data() / "activate") && processes_running(install / "brightgate").empty();
   }));
-  EXPECT_EQ(test::read_file(data() / "activate"), "activate");
   EXPECT_FALSE(running->exited());
   quit(*running);
 }
