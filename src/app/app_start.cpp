@@ -23,6 +23,7 @@
 #include "app/ui/provisional_view.h"
 #include "app/ui/theme.h"
 #include "app/ui/tray_icon.h"
+#include "app/ui/views/tray/tray_popup.h"
 #include "core/self_update/update_ack.h"
 
 namespace mirval::app {
@@ -238,7 +239,9 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   pump.platform = std::make_shared<QtTrayPlatform>(std::move(*tray), native_menu, native_menu->qt());
   pump.instance_lock = std::move(inputs.instance_lock);
   pump.tray_menu = *tray_menu;
-  pump.window = std::make_shared<QtTrayWindow>(window.get(), nullptr);
+  pump.window = std::make_shared<QtTrayWindow>(
+      window.get(), ui::tray_popup_opener(weak_launcher, window.get(), *tray_menu,
+                                          [native_menu] { return native_menu->qt().items(); }));
   pump.launcher = weak_launcher;
   pump.open_popup_at_start = inputs.preview.tray_menu;
   start_tray_event_pump(pump_timers, std::make_shared<TrayEventPump>(std::move(pump)));

@@ -43,6 +43,14 @@ void dispatch_tray_action(const TrayAction& action, TrayWindow& window, const st
   }
 }
 
+void run_tray_action(const TrayAction& action, TrayWindow& window, const std::weak_ptr<Launcher>& weak) {
+  if (std::holds_alternative<TrayAction::Exit>(action.value)) {
+    if (std::shared_ptr<Launcher> launcher = weak.lock()) launcher->request_exit();
+    return;
+  }
+  dispatch_tray_action(action, window, weak);
+}
+
 TrayEventPump::TrayEventPump(TrayPumpParts parts)
     : parts_(std::move(parts)), account_ids_(parts_.tray_menu->account_item_ids()) {}
 

@@ -112,6 +112,10 @@ struct TrayAction {
 // the launcher is gone.
 void dispatch_tray_action(const TrayAction& action, TrayWindow& window, const std::weak_ptr<Launcher>& launcher);
 
+// Carries out a chosen popup row once the popup is gone: Exit asks the launcher to exit;
+// the others go to `dispatch_tray_action`.
+void run_tray_action(const TrayAction& action, TrayWindow& window, const std::weak_ptr<Launcher>& launcher);
+
 // What the pump owns for its whole life.
 struct TrayPumpParts {
   std::filesystem::path data_folder;
