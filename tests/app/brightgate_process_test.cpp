@@ -366,5 +366,17 @@ TEST_F(Brightgate, TheUpdatersLaunchModeStartsALauncherThatSignalsTheRunningOne)
   quit(*running);
 }
 
+// The preview of quitting during a self-update: the job's stand-in fails after 300 ms and
+// the exit asked for at start follows, also with the layout self-check on.
+TEST_F(Brightgate, ThePreviewOfQuittingDuringASelfUpdateEndsByItself) {
+  for (const Args& args : {Args{"--ui-preview", "--ui-preview-close-self-update"},
+                           Args{"--ui-preview", "--ui-preview-close-self-update", "--ui-preview-check-layout"}}) {
+    Process preview(MIRVAL_BRIGHTGATE, args);
+    EXPECT_EQ(preview.wait(), 0) << args.back();
+    EXPECT_EQ(preview.err(), "") << args.back();
+    EXPECT_FALSE(lock_held(lock_file()));
+  }
+}
+
 }  // namespace
 }  // namespace mirval
