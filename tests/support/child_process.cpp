@@ -120,4 +120,8 @@ int ChildProcess::wait() {
 std::string ChildProcess::read_remaining_output() { return read_all(out_); }
 std::string ChildProcess::read_error() { return read_all(err_); }
 
+void ChildProcess::signal(int number) {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
 }  // namespace mirval::test

@@ -19,6 +19,10 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
+  // Sends a signal to the child.
+  void signal(int number);
+
   void write_input(std::string_view bytes);
   void close_input();
   void close_output();  // the reading end of the child's standard output
