@@ -15,6 +15,8 @@
 #include "app/model/links.h"
 #include "app/qt_services.h"
 #include "app/self_update/system_self_update.h"
+#include "app/tray/qt_tray.h"
+#include "app/tray/tray_pump.h"
 #include "app/termination.h"
 #include "app/ui/chrome.h"
 #include "app/ui/icons.h"
@@ -23,6 +25,7 @@
 #include "app/ui/views/frame/main_view.h"
 #include "app/ui/theme.h"
 #include "app/ui/tray_icon.h"
+#include "app/ui/views/tray/tray_popup.h"
 #include "core/self_update/update_ack.h"
 
 namespace mirval::app {
@@ -177,6 +180,23 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
     return std::unexpected(std::string("open window: the system gave the window no handle"));
   }
 
+  // 7. The tray and instance event pump (it holds the instance lock and the icon from now
+  // on) and the hourly self-update check.
+  auto pump_timers = std::make_shared<QtTimers>();
+  TrayPumpParts pump;
+  pump.data_folder = inputs.data_folder;
+  pump.platform = std::make_shared<QtTrayPlatform>(std::move(*tray), native_menu, native_menu->qt());
+  pump.instance_lock = std::move(inputs.instance_lock);
+  pump.tray_menu = *tray_menu;
+  pump.window = std::make_shared<QtTrayWindow>(
+      window.get(), ui::tray_popup_opener(weak_launcher, window.get(), *tray_menu,
+                                          [native_menu] { return native_menu->qt().items(); }));
+  pump.launcher = weak_launcher;
+  pump.open_popup_at_start = inputs.preview.tray_menu;
+  start_tray_event_pump(pump_timers, std::make_shared<TrayEventPump>(std::move(pump)));
+  // The preview shows self-update states without running the updater.
+  if (!launcher->ui_preview) start_hourly_self_update_check(pump_timers, weak_launcher, first_self_update_check_delay());
+
   watch_demo_screenshot(*window, weak_launcher);
 
   // 8. The program ends with its last open window.
@@ -185,8 +205,6 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   // 9. In front of other applications.
   ui::bring_window_to_front(window.get());
 
-  // The preview shows self-update states without running the updater.
-  if (!launcher->ui_preview) schedule_self_update_checks(*launcher);
   attach_self_update_test_hooks(*launcher);
 
   // 10. The updater waits for the acknowledgement of a launcher it installed.

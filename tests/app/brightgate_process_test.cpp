@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "platform/share_mode.h"
+#include "platform/window_enumerator.h"
 #include "support/child_process.h"
 #include "support/https_server/https_test_server.h"
 #include "support/signing/signing.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 extern char** environ;
 
@@ -288,7 +290,8 @@ TEST_F(Brightgate, ASecondStartSignalsTheFirstSilentlyAndLeaves) {
     EXPECT_EQ(second.wait(), 0);
     EXPECT_EQ(second.err(), "");
     EXPECT_EQ(second.out(), "");
-    EXPECT_EQ(test::read_file(data() / "activate"), "activate");
+    // The running launcher takes the signal at its next poll.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(data() / "activate"); }));
     EXPECT_FALSE(first->exited());
     EXPECT_TRUE(lock_held(lock_file()));
   }
@@ -321,7 +324,7 @@ TEST_F(Brightgate, OfSimultaneousStartsExactlyOneRuns) {
   }
   ASSERT_NE(winner, nullptr);
   EXPECT_TRUE(lock_held(lock_file()));
-  EXPECT_EQ(test::read_file(data() / "activate"), "activate");
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(data() / "activate"); }));
   quit(*winner);
   EXPECT_EQ(count_exited(), kStarts);
 }
@@ -396,13 +399,71 @@ TEST_F(Brightgate, TheUpdatersLaunchModeStartsALauncherThatSignalsTheRunningOne)
 
   Process keelhaul(install / "keelhaul", {"--launch"});
   EXPECT_EQ(keelhaul.wait(), 0) << keelhaul.err();
-  // The launcher it started, a copy of the same program, finds the instance lock held.
+  // The launcher it started, a copy of the same program, finds the instance lock held
+  // and signals the running one, which takes the signal.
   EXPECT_TRUE(wait_until([&] {
-    return fs::exists(data() / "activate") && processes_running(install / "brightgate").empty();
+    return !fs::exists(data() / "activate") && processes_running(install / "brightgate").empty();
   }));
-  EXPECT_EQ(test::read_file(data() / "activate"), "activate");
   EXPECT_FALSE(running->exited());
   quit(*running);
+}
+
+// The preview of quitting during a self-update: the job's stand-in fails after 300 ms and
+// the exit asked for at start follows, also with the layout self-check on.
+TEST_F(Brightgate, ThePreviewOfQuittingDuringASelfUpdateEndsByItself) {
+  for (const Args& args : {Args{"--ui-preview", "--ui-preview-close-self-update"},
+                           Args{"--ui-preview", "--ui-preview-close-self-update", "--ui-preview-check-layout"}}) {
+    Process preview(MIRVAL_BRIGHTGATE, args);
+    EXPECT_EQ(preview.wait(), 0) << args.back();
+    EXPECT_EQ(preview.err(), "") << args.back();
+    EXPECT_FALSE(lock_held(lock_file()));
+  }
+}
+
+// The place in the X server's stacking order (0 is the top) of the first mapped window of
+// a process, if it has one.
+std::optional<std::size_t> stack_place(pid_t pid) {
+  auto windows = platform::system_window_enumerator()->top_level_windows();
+  if (!windows) return std::nullopt;
+  for (std::size_t i = 0; i < windows->size(); ++i) {
+    const platform::WindowInfo& window = (*windows)[i];
+    if (window.visible && window.process_id == static_cast<std::uint32_t>(pid)) return i;
+  }
+  return std::nullopt;
+}
+
+// A second start raises the running launcher's window above the game's, which opened
+// after it, and leaves silently; the running one takes the "activate" signal.
+TEST_F(Brightgate, ASecondStartRaisesTheRunningWindowAboveTheGame) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.running()) << x.failure();
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // On a real X server the toolkit asks D-Bus for a tray host; libdbus keeps one buffer to
+  // the end of the process, which is not the launcher's leak.
+  test::TempDir suppressions;
+  test::write_file(suppressions / "lsan.supp", "leak:libdbus-1.so\n");
+  ::setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + (suppressions / "lsan.supp").string()).c_str(), 1);
+  auto first = start_instance();
+  ASSERT_TRUE(wait_until([&] { return stack_place(first->pid()).has_value(); }));
+
+  ::setenv("FAKE_GAME_SCRIPT", "window;hold", 1);
+  Process game(MIRVAL_FAKE_GAME);
+  ASSERT_TRUE(wait_until([&] {
+    const auto game_place = stack_place(game.pid());
+    const auto launcher_place = stack_place(first->pid());
+    return game_place && launcher_place && *game_place < *launcher_place;
+  }));
+
+  Process second(MIRVAL_BRIGHTGATE);
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.err(), "");
+  EXPECT_EQ(second.out(), "");
+  EXPECT_TRUE(wait_until([&] {
+    const auto game_place = stack_place(game.pid());
+    const auto launcher_place = stack_place(first->pid());
+    return game_place && launcher_place && *launcher_place < *game_place && !fs::exists(data() / "activate");
+  }));
+  quit(*first);
 }
 
 }  // namespace

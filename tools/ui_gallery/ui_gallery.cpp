@@ -21,6 +21,7 @@
 #include "app/model/launcher.h"
 #include "app/ui/views/frame/main_view.h"
 #include "app/ui/theme.h"
+#include "app/ui/views/tray/tray_popup.h"
 #include "pages_gallery.h"
 
 namespace {
@@ -277,6 +278,23 @@ int main(int argc, char** argv) {
                        .arg(window.height())
                        .arg(QString::fromLatin1(scene.name)));
       }
+    }
+
+    // The tray popup, without and with favourites.
+    for (bool favourites : {false, true}) {
+      std::vector<std::pair<std::string, std::string>> items;
+      std::vector<mirval::app::TrayAccountItem> ids;
+      if (favourites) {
+        for (const char* login : {"player", "second", "a-very-long-login-name-that-does-not-fit"}) {
+          items.emplace_back(login, std::string(login) + (l == 1 ? " — main (Sorrel)" : " — main (Соррел)"));
+          ids.push_back({login, login});
+        }
+      }
+      TrayPopup popup(mirval::app::tray_popup_content(
+                          l == 1 ? mirval::app::Language::English : mirval::app::Language::Russian, items, ids),
+                      nullptr);
+      ok &= save(&popup, folder,
+                 QStringLiteral("tray-popup-%1-%2.png").arg(lang, favourites ? "favourites" : "plain"));
     }
   }
   ok &= draw_settings_and_updates_pages(folder);

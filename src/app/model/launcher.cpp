@@ -55,6 +55,7 @@ std::shared_ptr<Launcher> Launcher::create(LauncherStart start, LauncherServices
   }
   self.subscribe_game_feed();
   self.start_startup_check();
+  self.apply_preview_states(start.preview);
   return launcher;
 }
 

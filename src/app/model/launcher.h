@@ -277,6 +277,8 @@ class Launcher {
   void finish_check(const CheckSummary& summary, const CheckRun& run, std::optional<std::string> language_error);
   // What start-up starts: the check, or the folder's confirmation.
   void start_startup_check();
+  // The preview's job states: cancel-client, close-self-update, then the update state.
+  void apply_preview_states(const UiPreviewOptions& preview);
 
   // --- Game folder ---
   // The folder picker of the play, update and change-folder buttons.

@@ -69,16 +69,6 @@ std::chrono::milliseconds first_self_update_check_delay() {
   return 5s;
 }
 
-void schedule_self_update_checks(Launcher& launcher) {
-  launcher.after(first_self_update_check_delay(), [](Launcher& self) {
-    self.run_scheduled_self_update();
-    self.every(kSelfUpdateCheckInterval, [](Launcher& later) {
-      later.run_scheduled_self_update();
-      return true;
-    });
-  });
-}
-
 void log_update_completed(Launcher& launcher, std::string_view version) {
   launcher.append_log(0, updated_notice(version));
   launcher.services().window->redraw();

@@ -24,11 +24,9 @@ SelfUpdateSettings self_update_settings(std::string_view version);
 // notice from the result file.
 std::shared_ptr<SelfUpdateClient> system_self_update_client(SelfUpdateSettings settings, bool started_by_updater);
 
-// The first periodic check comes 5 s after the start (test builds: MIRVAL_TEST_UPDATE_FIRST_CHECK_MS),
-// the next ones every 3600 s.
+// When the first periodic check comes after the start: 5 s (test builds may set it with
+// MIRVAL_TEST_UPDATE_FIRST_CHECK_MS).
 std::chrono::milliseconds first_self_update_check_delay();
-inline constexpr std::chrono::seconds kSelfUpdateCheckInterval{3600};
-void schedule_self_update_checks(Launcher& launcher);
 
 // A launcher started by the updater, once its acknowledgement is written: logs that the
 // launcher is now `version` (information level).
