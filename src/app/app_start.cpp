@@ -21,6 +21,7 @@
 #include "app/ui/provisional_view.h"
 #include "app/ui/theme.h"
 #include "app/ui/tray_icon.h"
+#include "core/net/service_hosts.h"
 #include "core/self_update/update_ack.h"
 
 namespace mirval::app {
@@ -209,7 +210,9 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   services.timers = std::make_shared<QtTimers>();
   services.executor = std::make_shared<QtExecutor>();
   services.window = window_services;
-  services.feed = no_feed();
+  // The preview starts nothing; the product follows the service's feed.
+  services.feed = start.ui_preview ? no_feed()
+                                   : game_feed_services({std::string(net::service_web_host()), {}, {}, post_to_ui_thread});
   services.self_update = no_self_update();
   services.prompts = std::make_shared<QtPrompts>(window.get());
   services.links = system_link_opener();

@@ -1,50 +1,55 @@
 #pragma once
 
-// The game-updates feed as the launcher state sees it: the state it holds and the
-// subscription it keeps for the selected server and language. The feed service behind it
-// runs elsewhere; a subscription ends when it is released.
+// The game-updates feed as the launcher holds it: the feed state with its read marks, and
+// the starter of feed services that the launcher is given (the product's runs the service
+// on its own thread; tests give a fake that sends events).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <memory>
-#include <optional>
+#include <string>
 
+#include "app/feed/feed_service.h"
+#include "app/feed/feed_state.h"
 #include "core/launch/language.h"
+#include "core/net/http_client.h"
 
 namespace mirval::app {
 
 using launch::Language;
+using feed::FeedState;
 
-// The feeds of the service: one for Sorrel (server index 0), one shared by Kamber and
-// Kamber Proxy (indices 1 and 2).
-enum class FeedKey : std::uint8_t { Sorrel = 0, Kamber = 1 };
+// The feed server of a selected game server: server "2" (index 0) reads feed 3; servers
+// "1" and "26" (indices 1 and 2) share feed 1.
+unsigned feed_server_of(std::size_t server_index);
 
-FeedKey feed_for_server(std::size_t server_index);
+// How long the toast announces new articles after the latest batch.
+inline constexpr std::chrono::seconds kFeedToastDuration{9};
 
-class FeedSubscription {
+class GameFeedStarter {
  public:
-  virtual ~FeedSubscription() = default;
+  virtual ~GameFeedStarter() = default;
+  // Starts the service of a feed server (1 or 3) and language; dropping the channel ends
+  // it. `wake` is to be run on the user-interface thread whenever events may be waiting.
+  // Nullptr when no service runs.
+  virtual std::unique_ptr<feed::FeedChannel> start_game_feed_service(unsigned feed_server, Language language,
+                                                                     std::function<void()> wake) = 0;
 };
 
-class FeedService {
- public:
-  virtual ~FeedService() = default;
-  virtual std::unique_ptr<FeedSubscription> subscribe(FeedKey feed, Language language) = 0;
+// What the product's starter needs: the service's web host and its routing, the timings,
+// and `post`, which runs a task on the user-interface thread and may be called from any
+// thread.
+struct GameFeedConfig {
+  std::string web_host;
+  net::HttpRouting routing;
+  feed::FeedTimings timings;
+  std::function<void(std::function<void()>)> post;
 };
+std::shared_ptr<GameFeedStarter> game_feed_services(GameFeedConfig config);
 
-// The feed state held by the launcher. Until the feed lands it keeps only what the
-// launcher itself decides: the data folder of the read state and the running subscription.
-struct FeedState {
-  explicit FeedState(std::filesystem::path data_folder) : data_folder(std::move(data_folder)) {}
-
-  std::filesystem::path data_folder;
-  std::unique_ptr<FeedSubscription> subscription;
-  FeedKey subscribed_feed = FeedKey::Sorrel;
-  Language subscribed_language = Language::Russian;
-
-  // Forgets the entries of the feed shown so far.
-  void clear_lists() {}
-};
+// The text of the rail's unread badge: the count below 100, "99+" from 100 on.
+std::string unread_badge_text(std::uint64_t count);
 
 }  // namespace mirval::app
