@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "core/common/unicode.h"
+
 namespace mirval::app {
 namespace {
 
@@ -34,6 +38,18 @@ unsigned feed_server_of(std::size_t server_index) {
 
 std::shared_ptr<GameFeedStarter> game_feed_services(GameFeedConfig config) {
   return std::make_shared<ThreadedFeedServices>(std::move(config));
+}
+
+std::string feed_toast_text(const FeedState& state, Language language) {
+  const bool english = language == Language::English;
+  if (state.toast_count != 1) {
+    return fmt::format("{}: {}", english ? "New entries" : "Новых записей", state.toast_count);
+  }
+  auto newest = std::ranges::max_element(state.entries, {}, [](const feed::Entry& entry) { return feed::mark_of(entry); });
+  std::string_view version;
+  if (newest != state.entries.end() && newest->version) version = trim_white_space(*newest->version);
+  if (version.empty()) return english ? "New game update" : "Новое обновление игры";
+  return fmt::format("{} {}", english ? "New update" : "Новое обновление", version);
 }
 
 std::string unread_badge_text(std::uint64_t count) { return count < 100 ? fmt::format("{}", count) : "99+"; }

@@ -49,6 +49,11 @@ struct GameFeedConfig {
 };
 std::shared_ptr<GameFeedStarter> game_feed_services(GameFeedConfig config);
 
+// The toast's text: with one new article "Новое обновление" / "New update" and the newest
+// entry's trimmed version (or "Новое обновление игры" / "New game update" without one);
+// with more, "Новых записей: N" / "New entries: N".
+std::string feed_toast_text(const FeedState& state, Language language);
+
 // The text of the rail's unread badge: the count below 100, "99+" from 100 on.
 std::string unread_badge_text(std::uint64_t count);
 

@@ -104,7 +104,7 @@ TEST_F(LauncherFeedRoadTest, ANewArticleIsAnnouncedMarkedReadOnOpeningAndStaysRe
     ASSERT_TRUE(shows(*launcher, 2));
     ASSERT_TRUE(launcher->feed.toast_deadline);
     EXPECT_EQ(launcher->feed.toast_count, 1u);
-    EXPECT_EQ(launcher->feed.entries.front().version, " 2.2 ");
+    EXPECT_EQ(feed_toast_text(launcher->feed, Language::Russian), "Новое обновление 2.2");
     EXPECT_EQ(launcher->feed_unread_count(), 1u);
 
     launcher->open_game_updates();

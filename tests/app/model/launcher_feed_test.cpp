@@ -148,6 +148,7 @@ TEST_F(LauncherFeedTest, ASecondBatchExtendsTheToastAndClosingRestartsTheCount) 
   time_->advance(5s);
   feed_->current().send(first_page({5, 4, 3, 2, 1}));
   EXPECT_EQ(launcher->feed.toast_count, 3u);
+  EXPECT_EQ(feed_toast_text(launcher->feed, Language::Russian), "Новых записей: 3");
   EXPECT_EQ(*launcher->feed.toast_deadline, time_->steady() + 9s);
   time_->advance(4s);  // the first batch's timer finds a newer deadline
   EXPECT_TRUE(launcher->feed.toast_deadline);
@@ -157,6 +158,9 @@ TEST_F(LauncherFeedTest, ASecondBatchExtendsTheToastAndClosingRestartsTheCount) 
 
   feed_->current().send(first_page({6, 5, 4, 3, 2, 1}));
   EXPECT_EQ(launcher->feed.toast_count, 1u);
+  EXPECT_EQ(feed_toast_text(launcher->feed, Language::English), "New game update");
+  launcher->feed.entries[0].version = " 3.1 ";
+  EXPECT_EQ(feed_toast_text(launcher->feed, Language::Russian), "Новое обновление 3.1");
   launcher->close_feed_toast();
   EXPECT_FALSE(launcher->feed.toast_deadline);
   feed_->current().send(first_page({8, 7, 6, 5, 4, 3, 2, 1}));

@@ -11,6 +11,7 @@
 
 #include <cmath>
 
+#include "app/model/feed.h"
 #include "app/model/launcher.h"
 #include "app/ui/colors.h"
 #include "app/ui/icons.h"
@@ -262,6 +263,12 @@ QWidget* render_feed_entry(const feed::Entry& entry, const std::weak_ptr<app::La
   });
 }
 
+QWidget* unread_badge(std::uint64_t count) {
+  Box* shown = badge(to_qt(app::unread_badge_text(count)), true);
+  shown->setObjectName(QStringLiteral("feed-unread-badge"));
+  return shown;
+}
+
 QWidget* render_feed_empty_state(launch::Language language, bool loaded) {
   const bool english = language == launch::Language::English;
   auto* state = new QWidget;
@@ -270,7 +277,7 @@ QWidget* render_feed_empty_state(launch::Language language, bool loaded) {
   auto* column = new QVBoxLayout(state);
   column->setContentsMargins(24, 24, 24, 24);
   column->setSpacing(12);
-  column->setAlignment(Qt::AlignCenter);
+  column->addStretch(1);
   column->addWidget(new IconBox(loaded ? "book-open" : "refresh-cw"), 0, Qt::AlignHCenter);
   const QString text = loaded ? (english ? QStringLiteral("No updates for this server yet")
                                          : QStringLiteral("Пока нет обновлений для этого сервера"))
@@ -279,6 +286,7 @@ QWidget* render_feed_empty_state(launch::Language language, bool loaded) {
   label->setObjectName(QStringLiteral("feed-empty-text"));
   label->setAlignment(Qt::AlignHCenter);
   column->addWidget(label);
+  column->addStretch(1);
   return state;
 }
 

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,10 @@ QWidget* render_update_block(const app::UpdateBlock& block, std::size_t index, F
 
 // The empty list: "Loading updates…" until a first page arrived, then "No updates…".
 QWidget* render_feed_empty_state(launch::Language language, bool loaded);
+
+// The rail's unread badge (accent form): the count, "99+" from 100 on. The rail places it
+// over its Game updates item's top right corner (top -13, right -12 pixels).
+QWidget* unread_badge(std::uint64_t count);
 
 // The interactive text of one block, drawn from a text layout at a line height of 1.6.
 class UpdateText : public QWidget {

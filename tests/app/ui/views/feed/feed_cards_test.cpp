@@ -145,6 +145,12 @@ TEST_F(FeedCardsTest, TheEmptyStateInBothFormsAndLanguages) {
     EXPECT_EQ(label_text(state.get(), "feed-empty-text"), QString::fromUtf8(c.text));
     EXPECT_GE(state->minimumHeight(), 208);
   }
+  for (auto [count, text] : {std::pair{99u, "99"}, std::pair{100u, "99+"}}) {
+    std::unique_ptr<QWidget> shown_badge(unread_badge(count));
+    auto* label = shown_badge->findChild<BoxLabel*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), QString::fromLatin1(text));
+  }
 }
 
 }  // namespace
