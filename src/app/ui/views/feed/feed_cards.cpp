@@ -9,6 +9,7 @@
 #include <QTextLine>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/model/feed.h"
@@ -261,6 +262,37 @@ QWidget* render_feed_entry(const feed::Entry& entry, const std::weak_ptr<app::La
   return render_feed_entry(entry, language, first, [launcher](const std::string& target) {
     if (std::shared_ptr<app::Launcher> self = launcher.lock()) self->open_external_link(target);
   });
+}
+
+FeedCardList::FeedCardList(QWidget* parent) : QWidget(parent) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+}
+
+void FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch::Language language,
+                                FeedLinkOpener open_link) {
+  auto* column = static_cast<QVBoxLayout*>(layout());
+  std::vector<Shown> next;
+  next.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const feed::Entry& entry = entries[i];
+    auto kept = std::ranges::find_if(shown_, [&](const Shown& s) {
+      return s.card != nullptr && s.entry.id == entry.id && s.first == (i == 0) && s.language == language &&
+             s.entry == entry;
+    });
+    if (kept != shown_.end()) {
+      next.push_back(std::move(*kept));
+      kept->card = nullptr;
+    } else {
+      next.push_back(Shown{entry, i == 0, language, render_feed_entry(entry, language, i == 0, open_link)});
+      ++built_;
+    }
+  }
+  for (Shown& old : shown_) delete old.card;
+  for (const Shown& s : next) column->removeWidget(s.card);
+  for (const Shown& s : next) column->addWidget(s.card);
+  shown_ = std::move(next);
 }
 
 QWidget* unread_badge(std::uint64_t count) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/model/update_body.h"
 #include "core/feed/feed_page.h"
@@ -41,6 +42,27 @@ QWidget* render_feed_empty_state(launch::Language language, bool loaded);
 // The rail's unread badge (accent form): the count, "99+" from 100 on. The rail places it
 // over its Game updates item's top right corner (top -13, right -12 pixels).
 QWidget* unread_badge(std::uint64_t count);
+
+// The cards of a shown list, one below the other, kept by entry id: showing a list again
+// builds only the cards whose entry (or place as the first card) changed, so a redraw of
+// an unchanged list parses nothing.
+class FeedCardList : public QWidget {
+ public:
+  explicit FeedCardList(QWidget* parent = nullptr);
+  void show_entries(const std::vector<feed::Entry>& entries, launch::Language language, FeedLinkOpener open_link);
+  // Cards built since the list was made.
+  std::uint64_t cards_built() const { return built_; }
+
+ private:
+  struct Shown {
+    feed::Entry entry;
+    bool first = false;
+    launch::Language language = launch::Language::Russian;
+    QWidget* card = nullptr;
+  };
+  std::vector<Shown> shown_;
+  std::uint64_t built_ = 0;
+};
 
 // The interactive text of one block, drawn from a text layout at a line height of 1.6.
 class UpdateText : public QWidget {

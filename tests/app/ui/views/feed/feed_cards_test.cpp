@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QLayout>
 #include <QTest>
 
 #include <cstdlib>
@@ -126,6 +127,27 @@ TEST_F(FeedCardsTest, ARepaintOrResizeBuildsNothingAnew) {
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text->heightForWidth(40) % 24, 0) << "whole lines of 1.6 times the text";
   EXPECT_GT(text->heightForWidth(40), text->heightForWidth(600));
+}
+
+TEST_F(FeedCardsTest, AListBuildsOnlyTheCardsWhoseEntryChanged) {
+  FeedCardList list;
+  std::vector<feed::Entry> entries = {entry(1, "a"), entry(2, "b"), entry(3, "c")};
+  list.show_entries(entries, Language::Russian, {});
+  EXPECT_EQ(list.cards_built(), 3u);
+  QWidget* second = list.findChild<QWidget*>(QStringLiteral("game-update-2"));
+  list.show_entries(entries, Language::Russian, {});
+  EXPECT_EQ(list.cards_built(), 3u) << "an unchanged list builds nothing";
+
+  entries[2].body = "edited";
+  entries.insert(entries.begin() + 1, entry(4, "new"));
+  list.show_entries(entries, Language::Russian, {});
+  EXPECT_EQ(list.cards_built(), 5u) << "the new card and the edited one";
+  EXPECT_EQ(list.findChild<QWidget*>(QStringLiteral("game-update-2")), second);
+  std::vector<QString> order;
+  for (int i = 0; i < list.layout()->count(); ++i) order.push_back(list.layout()->itemAt(i)->widget()->objectName());
+  EXPECT_EQ(order, (std::vector<QString>{"game-update-1", "game-update-4", "game-update-2", "game-update-3"}));
+  list.show_entries({}, Language::Russian, {});
+  EXPECT_EQ(list.layout()->count(), 0);
 }
 
 TEST_F(FeedCardsTest, TheEmptyStateInBothFormsAndLanguages) {
