@@ -26,6 +26,7 @@
 #include "app/ui/theme.h"
 #include "app/ui/tray_icon.h"
 #include "app/ui/views/tray/tray_popup.h"
+#include "core/net/service_hosts.h"
 #include "core/self_update/update_ack.h"
 
 namespace mirval::app {
@@ -154,7 +155,10 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   services.timers = std::make_shared<QtTimers>();
   services.executor = std::make_shared<QtExecutor>();
   services.window = window_services;
-  services.feed = no_feed();
+  // The preview starts nothing; the product follows the service's feed.
+  services.feed = start.ui_preview ? no_feed()
+                                   : game_feed_services({std::string(net::service_web_host()),
+                                                         program_http_routing(inputs.data_folder), {}, post_to_ui_thread});
   services.self_update =
       system_self_update_client(self_update_settings(launcher_version), inputs.handshake.has_value());
   services.prompts = std::make_shared<QtPrompts>(window.get());

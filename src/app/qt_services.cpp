@@ -44,6 +44,12 @@ void QtTimers::cancel(Id id) {
   pending_.erase(it);
 }
 
+void post_to_ui_thread(std::function<void()> task) {
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    QMetaObject::invokeMethod(app, std::move(task), Qt::QueuedConnection);
+  }
+}
+
 void QtExecutor::spawn(Work work) {
   // Qt's queued calls copy their functor: the move-only work and result travel in shares.
   auto held = std::make_shared<Work>(std::move(work));

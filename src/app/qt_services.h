@@ -37,6 +37,9 @@ class QtTimers : public Timers {
 
 // Runs work on Qt's thread pool and hands its result to the user-interface thread; a result
 // that arrives after the application is gone is dropped.
+// Runs `task` on the user-interface thread; callable from any thread.
+void post_to_ui_thread(std::function<void()> task);
+
 class QtExecutor : public BackgroundExecutor {
  public:
   void spawn(Work work) override;

@@ -23,6 +23,7 @@
 #include "app/ui/theme.h"
 #include "app/ui/views/tray/tray_popup.h"
 #include "pages_gallery.h"
+#include "app/ui/views/feed/feed_cards.h"
 
 namespace {
 
@@ -219,6 +220,58 @@ std::vector<Scene> scenes() {
   };
 }
 
+// Game-updates cards: every Markdown construct, a fallback article, both empty states.
+QWidget* feed_cards_page(int l, int width) {
+  using mirval::launch::Language;
+  const Language language = l == 1 ? Language::English : Language::Russian;
+  auto* page = new QWidget;
+  page->setAutoFillBackground(true);
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto article = [](std::uint64_t id, const char* version, const char* title, const char* body) {
+    mirval::feed::Entry entry;
+    entry.id = id;
+    entry.server_id = 1;
+    if (version != nullptr) entry.version = version;
+    if (title != nullptr) entry.title = title;
+    entry.body = body;
+    entry.content_locale = mirval::feed::ContentLocale::En;
+    entry.published_at = *mirval::read_rfc3339("2025-03-04T22:30:00Z");
+    return entry;
+  };
+  const mirval::feed::Entry entries[] = {
+      article(101, " 2.4.1 ", nullptr,
+              "# Обновление 2.4.1\n\n"
+              "Сервер перезапущен. **Важно:** прочитайте [заметки к патчу](https://mirval.example/news/241) "
+              "и <https://mirval.example/support>.\n\n"
+              "Новые предметы:\nhttps://mirval.example/wiki/items/blessed-scroll-of-the-ancients-1234\n"
+              "https://mirval.example/wiki/npcs/gatekeeper-of-the-north-77\n\n"
+              "## Исправления\n\n"
+              "3. Очередь входа\n4. *Курсив*, `код`, <b>сырой HTML</b> и ![карта](https://mirval.example/m.png)\n\n"
+              "- Пункт списка\n  со второй строкой\n- **[Сильная ссылка](https://mirval.example/strong)**\n\n"
+              "> Цитата без оформления\n\n---\n\n"
+              "```\nкод блока\nвторая строка\n```\n\n"
+              "[опасная](javascript:alert(1)) и [со ссылкой][r]\n\n[r]: https://mirval.example/r"),
+      article(102, nullptr, "Fallback article in Russian",
+              "Текст статьи, показанный на русском, потому что перевода нет. Очень длинная строка, которая "
+              "должна переноситься по ширине карточки и не выходить за её пределы."),
+  };
+  bool first = true;
+  for (const mirval::feed::Entry& entry : entries) {
+    mirval::feed::Entry shown = entry;
+    if (entry.id == 102) shown.is_fallback = true;
+    column->addWidget(render_feed_entry(shown, language, first, {}));
+    first = false;
+  }
+  column->addWidget(render_feed_empty_state(language, true));
+  column->addWidget(render_feed_empty_state(language, false));
+  column->addStretch(1);
+  page->resize(width, page->heightForWidth(width) > 0 ? page->heightForWidth(width) : 1800);
+  page->resize(width, std::max(page->sizeHint().height(), 1400));
+  return page;
+}
+
 bool save(QWidget* widget, const QDir& folder, const QString& name) {
   widget->show();
   QCoreApplication::processEvents();
@@ -253,6 +306,11 @@ int main(int argc, char** argv) {
     page->resize(1100, 900);
     ok &= save(page, folder, QStringLiteral("kit-%1.png").arg(lang));
     delete page;
+    for (int width : {640, 1000}) {
+      QWidget* cards = feed_cards_page(l, width);
+      ok &= save(cards, folder, QStringLiteral("feed-cards-%1-%2.png").arg(lang).arg(width));
+      delete cards;
+    }
 
     for (bool compact : {false, true}) {
       for (const Scene& scene : scenes()) {

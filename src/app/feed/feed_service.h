@@ -90,20 +90,30 @@ std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> value
 std::optional<std::chrono::steady_clock::time_point> feed_not_before();
 void raise_feed_not_before(std::chrono::steady_clock::time_point at);
 
-class FeedService {
+// The launcher's end of one running service: commands in, events out, neither waiting.
+class FeedChannel {
+ public:
+  virtual ~FeedChannel() = default;
+  // False when two commands are already waiting or the service has ended.
+  virtual bool try_send_command(FeedCommand command) = 0;
+  // The next event, when one waits.
+  virtual std::optional<FeedEvent> try_receive_event() = 0;
+};
+
+class FeedService final : public FeedChannel {
  public:
   // Starts the service's thread.
   static std::unique_ptr<FeedService> start(FeedServiceOptions options);
   // Stops the service and joins its thread (within the join bound; past it the thread is
   // left to end by itself, owning everything it uses).
-  ~FeedService();
+  ~FeedService() override;
   FeedService(const FeedService&) = delete;
   FeedService& operator=(const FeedService&) = delete;
 
   // Never waits: false when two commands are already waiting or the service has ended.
-  bool try_send_command(FeedCommand command);
+  bool try_send_command(FeedCommand command) override;
   // Takes the next event without waiting.
-  std::optional<FeedEvent> try_receive_event();
+  std::optional<FeedEvent> try_receive_event() override;
   // Drops the event receiver; the service ends at the start of its next turn.
   void close_events();
   // Closes the command channel; the service ends.

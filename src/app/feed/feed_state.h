@@ -32,8 +32,9 @@ struct FeedState : FeedList {
   // Reads the marks of the data folder and starts their writer.
   explicit FeedState(const std::filesystem::path& data_folder);
 
+  std::filesystem::path data_folder;  // where the marks are kept
   std::unique_ptr<ReadStateWriter> read_state_sender;
-  std::unique_ptr<FeedService> service;  // of the running subscription
+  std::unique_ptr<FeedChannel> service;  // of the running subscription
   bool realtime_lost = false;            // the push channel was subscribed once and is not now
   bool realtime_seen = false;            // it has been subscribed since the subscription began
   std::optional<unsigned> subscribed_server;

@@ -1,78 +1,60 @@
 #pragma once
 
-// The game-updates feed as the launcher state sees it: the state it holds and the
-// subscription it keeps for the selected server and language. The feed service behind it
-// runs elsewhere; a subscription ends when it is released.
+// The game-updates feed as the launcher holds it: the feed state with its read marks, and
+// the starter of feed services that the launcher is given (the product's runs the service
+// on its own thread; tests give a fake that sends events).
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "app/model/inputs.h"
-#include "core/feed/feed_list.h"
-#include "core/feed/feed_marks.h"
-#include "core/feed/feed_page.h"
+#include "app/feed/feed_service.h"
+#include "app/feed/feed_state.h"
 #include "core/launch/language.h"
+#include "core/net/http_client.h"
 
 namespace mirval::app {
 
 using launch::Language;
+using feed::FeedState;
 
-// The feeds of the service: one for Sorrel (server index 0), one shared by Kamber and
-// Kamber Proxy (indices 1 and 2).
-enum class FeedKey : std::uint8_t { Sorrel = 0, Kamber = 1 };
+// The feed server of a selected game server: server "2" (index 0) reads feed 3; servers
+// "1" and "26" (indices 1 and 2) share feed 1.
+unsigned feed_server_of(std::size_t server_index);
 
-FeedKey feed_for_server(std::size_t server_index);
+// How long the toast announces new articles after the latest batch.
+inline constexpr std::chrono::seconds kFeedToastDuration{9};
 
-class FeedSubscription {
+class GameFeedStarter {
  public:
-  virtual ~FeedSubscription() = default;
-  // Asks for the page after `cursor`, or for the first page again without one; false when
-  // the service takes no further command now (the request is then dropped).
-  virtual bool request_page(std::optional<std::string> cursor) = 0;
+  virtual ~GameFeedStarter() = default;
+  // Starts the service of a feed server (1 or 3) and language; dropping the channel ends
+  // it. `wake` is to be run on the user-interface thread whenever events may be waiting.
+  // Nullptr when no service runs.
+  virtual std::unique_ptr<feed::FeedChannel> start_game_feed_service(unsigned feed_server, Language language,
+                                                                     std::function<void()> wake) = 0;
 };
 
-class FeedService {
- public:
-  virtual ~FeedService() = default;
-  virtual std::unique_ptr<FeedSubscription> subscribe(FeedKey feed, Language language) = 0;
+// What the product's starter needs: the service's web host and its routing, the timings,
+// and `post`, which runs a task on the user-interface thread and may be called from any
+// thread.
+struct GameFeedConfig {
+  std::string web_host;
+  net::HttpRouting routing;
+  feed::FeedTimings timings;
+  std::function<void(std::function<void()>)> post;
 };
+std::shared_ptr<GameFeedStarter> game_feed_services(GameFeedConfig config);
 
-// The feed state held by the launcher: the list of the running subscription (entries, the
-// held copy while newer ones wait, paging and failure flags), whether the live channel was
-// lost after having been up, the data folder of the read state and the subscription.
-struct FeedState : feed::FeedList {
-  explicit FeedState(std::filesystem::path data_folder) : data_folder(std::move(data_folder)) {}
+// The toast's text: with one new article "Новое обновление" / "New update" and the newest
+// entry's trimmed version (or "Новое обновление игры" / "New game update" without one);
+// with more, "Новых записей: N" / "New entries: N".
+std::string feed_toast_text(const FeedState& state, Language language);
 
-  std::filesystem::path data_folder;
-  std::unique_ptr<FeedSubscription> subscription;
-  FeedKey subscribed_feed = FeedKey::Sorrel;
-  Language subscribed_language = Language::Russian;
-  bool realtime_lost = false;
-  // The list's scroll position, shared with the page's scroll area.
-  std::shared_ptr<ScrollHandle> list_scroll = std::make_shared<ScrollHandle>();
-  // The read marks of every feed and language.
-  feed::WatermarkMap watermarks;
-  // The new-entry toast: shown until the deadline; the count it announces.
-  std::optional<std::chrono::steady_clock::time_point> toast_deadline;
-  std::uint64_t toast_count = 0;
-
-  // The feed server of the running subscription (3 for Sorrel, 1 for the Kamber servers).
-  std::optional<unsigned> subscribed_server() const {
-    if (!subscription) return std::nullopt;
-    return subscribed_feed == FeedKey::Sorrel ? feed::kFeedServerThree : feed::kFeedServerOne;
-  }
-
-  // Forgets the entries of the feed shown so far.
-  void clear_lists() {
-    static_cast<feed::FeedList&>(*this) = feed::FeedList{};
-    realtime_lost = false;
-  }
-};
+// The text of the rail's unread badge: the count below 100, "99+" from 100 on.
+std::string unread_badge_text(std::uint64_t count);
 
 }  // namespace mirval::app

@@ -39,9 +39,11 @@ class InlineExecutor final : public BackgroundExecutor {
   }
 };
 
-class NoFeed final : public FeedService {
+class NoFeed final : public GameFeedStarter {
  public:
-  std::unique_ptr<FeedSubscription> subscribe(FeedKey, Language) override { return nullptr; }
+  std::unique_ptr<feed::FeedChannel> start_game_feed_service(unsigned, Language, std::function<void()>) override {
+    return nullptr;
+  }
 };
 
 class NoSelfUpdate final : public SelfUpdateClient {
@@ -91,7 +93,7 @@ std::vector<std::string> InMemoryMenu::texts() const {
 std::shared_ptr<WindowServices> headless_window() { return std::make_shared<HeadlessWindow>(); }
 std::shared_ptr<Timers> idle_timers() { return std::make_shared<IdleTimers>(); }
 std::shared_ptr<BackgroundExecutor> inline_executor() { return std::make_shared<InlineExecutor>(); }
-std::shared_ptr<FeedService> no_feed() { return std::make_shared<NoFeed>(); }
+std::shared_ptr<GameFeedStarter> no_feed() { return std::make_shared<NoFeed>(); }
 std::shared_ptr<SelfUpdateClient> no_self_update() { return std::make_shared<NoSelfUpdate>(); }
 
 namespace {

@@ -44,7 +44,7 @@ class InMemoryMenu : public NativeMenu {
 std::shared_ptr<WindowServices> headless_window();
 std::shared_ptr<Timers> idle_timers();
 std::shared_ptr<BackgroundExecutor> inline_executor();
-std::shared_ptr<FeedService> no_feed();
+std::shared_ptr<GameFeedStarter> no_feed();
 std::shared_ptr<SelfUpdateClient> no_self_update();
 // A clipboard of the process's own: it keeps what was last written.
 std::shared_ptr<Clipboard> memory_clipboard();

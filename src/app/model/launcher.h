@@ -80,7 +80,7 @@ struct LauncherServices {
   std::shared_ptr<Timers> timers;
   std::shared_ptr<BackgroundExecutor> executor;
   std::shared_ptr<WindowServices> window;
-  std::shared_ptr<FeedService> feed;
+  std::shared_ptr<GameFeedStarter> feed;
   std::shared_ptr<SelfUpdateClient> self_update;
   std::shared_ptr<LegacyRetirement> retirement = no_legacy_retirement();
   std::shared_ptr<CheckJobStarter> check_jobs = system_check_jobs();
@@ -243,12 +243,21 @@ class Launcher {
   // Subscribes the feed for the selected server and language unless the running
   // subscription already is for them.
   void subscribe_game_feed();
-  // With `next`: the page after the cursor, unless one is on its way, newer entries wait or
-  // the list is complete. Without: the first page again. Nothing without a subscription.
+  // Applies one event of the subscription's service for `feed_server`, then redraws.
+  void apply_feed_event(unsigned feed_server, feed::FeedEvent event);
+  // Asks the service for the page after the list (`next`) or for a reload from the first.
   void request_feed_page(bool next);
-  // The player now sees the feed: the toast goes, the entries that wait are shown, the shown
-  // entries are marked read and the list goes back to its top.
+  // The player sees the feed: the toast goes, the held-back list is released, every
+  // article of the list is marked read and the list returns to its top.
   void mark_visible_feed_read();
+  // Shows the Game updates page from the rail, the tray or the toast, and marks it read.
+  void open_game_updates();
+  // The toast's close button.
+  void close_feed_toast();
+  // The Game updates page is shown and nothing covers it or waits to end the program.
+  bool feed_in_view() const;
+  // Unread articles of the list; 0 without a subscription.
+  std::uint64_t feed_unread_count() const;
 
   // --- Play and game start ---
   // A Play with an account id, or without one.

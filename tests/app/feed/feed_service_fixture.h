@@ -82,7 +82,7 @@ class FeedServiceTest : public ::testing::Test {
   FeedService& start() { return start(options()); }
 
   // The service's next event, waiting for the service to wake us.
-  FeedEvent next_event(FeedService& service, std::chrono::milliseconds timeout = 60s) {
+  FeedEvent next_event(FeedChannel& service, std::chrono::milliseconds timeout = 60s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -97,7 +97,7 @@ class FeedServiceTest : public ::testing::Test {
     }
   }
   template <class T>
-  T next(FeedService& service) {
+  T next(FeedChannel& service) {
     FeedEvent event = next_event(service);
     if (!std::holds_alternative<T>(event)) {
       ADD_FAILURE() << "unexpected event of kind " << event.index();

@@ -98,27 +98,55 @@ class WindowRecorder final : public WindowServices {
   int quits = 0;
 };
 
-class FakeFeed final : public FeedService {
+class FakeFeed final : public GameFeedStarter {
  public:
-  struct Subscription final : FeedSubscription {
-    Subscription(FakeFeed& feed, FeedKey key, Language language) : feed(feed), key(key), language(language) {}
-    ~Subscription() override { ++feed.ended; }
-    bool request_page(std::optional<std::string> cursor) override {
-      feed.page_requests.push_back(std::move(cursor));
-      return feed.accept_requests;
+  struct Service {
+    unsigned feed_server = 0;
+    Language language = Language::Russian;
+    std::function<void()> wake;
+    std::deque<feed::FeedEvent> events;
+    std::vector<feed::FeedCommand> commands;  // taken, oldest first
+    std::size_t command_room = feed::kFeedCommandCapacity;
+    bool ended = false;
+
+    // Queues an event and wakes the launcher's drain.
+    void send(feed::FeedEvent event) {
+      events.push_back(std::move(event));
+      wake();
     }
-    FakeFeed& feed;
-    FeedKey key;
-    Language language;
   };
-  std::unique_ptr<FeedSubscription> subscribe(FeedKey key, Language language) override {
-    subscriptions.emplace_back(key, language);
-    return std::make_unique<Subscription>(*this, key, language);
+  struct Channel final : feed::FeedChannel {
+    Channel(FakeFeed& starter, std::shared_ptr<Service> service) : starter(starter), service(std::move(service)) {}
+    ~Channel() override {
+      service->ended = true;
+      ++starter.ended;
+    }
+    bool try_send_command(feed::FeedCommand command) override {
+      if (service->commands.size() >= service->command_room) return false;
+      service->commands.push_back(std::move(command));
+      return true;
+    }
+    std::optional<feed::FeedEvent> try_receive_event() override {
+      if (service->events.empty()) return std::nullopt;
+      feed::FeedEvent event = std::move(service->events.front());
+      service->events.pop_front();
+      return event;
+    }
+    FakeFeed& starter;
+    std::shared_ptr<Service> service;
+  };
+
+  std::unique_ptr<feed::FeedChannel> start_game_feed_service(unsigned feed_server, Language language,
+                                                             std::function<void()> wake) override {
+    subscriptions.emplace_back(feed_server, language);
+    services.push_back(std::make_shared<Service>(Service{feed_server, language, std::move(wake), {}, {}}));
+    return std::make_unique<Channel>(*this, services.back());
   }
-  std::vector<std::pair<FeedKey, Language>> subscriptions;
+  Service& current() { return *services.back(); }
+
+  std::vector<std::pair<unsigned, Language>> subscriptions;
+  std::vector<std::shared_ptr<Service>> services;
   int ended = 0;
-  std::vector<std::optional<std::string>> page_requests;  // nothing: the first page again
-  bool accept_requests = true;
 };
 
 class FakeSelfUpdate final : public SelfUpdateClient {

@@ -68,7 +68,7 @@ TEST_F(LauncherTest, SwitchingLanguageWritesTheFileAndTheTexts) {
   EXPECT_EQ(launcher->login_input->placeholder(), "Login");
   EXPECT_EQ(native_menu_->texts(), (std::vector<std::string>{"Open MIRVAL Game", "Exit", "player (Sorrel)"}));
   EXPECT_EQ(window_->locales, (std::vector<std::string>{"ru", "en"}));
-  EXPECT_EQ(feed_->subscriptions.back(), std::make_pair(FeedKey::Sorrel, Language::English));
+  EXPECT_EQ(feed_->subscriptions.back(), std::make_pair(3u, Language::English));
   EXPECT_EQ(feed_->ended, 1);
   EXPECT_EQ(window_->redraws, 1);
 }

@@ -36,7 +36,7 @@ TEST_F(LauncherTest, WithoutFilesUsesTheDefaultsAndAsksForTheGameFolder) {
   EXPECT_FALSE(launcher->login_input->masked());
   EXPECT_EQ(launcher->tray_menu, tray_);
   EXPECT_FALSE(std::filesystem::exists(settings_path())) << "construction writes nothing";
-  EXPECT_EQ(feed_->subscriptions, (std::vector<std::pair<FeedKey, Language>>{{FeedKey::Sorrel, Language::Russian}}));
+  EXPECT_EQ(feed_->subscriptions, (std::vector<std::pair<unsigned, Language>>{{3u, Language::Russian}}));
   EXPECT_EQ(window_->locales, std::vector<std::string>{"ru"});
 }
 
@@ -58,7 +58,7 @@ TEST_F(LauncherTest, TakesTheSettingsFromTheFile) {
   EXPECT_EQ(launcher->language, Language::English);
   EXPECT_TRUE(launcher->retirement_available);
   // The feed follows the server and the language; the texts are English.
-  EXPECT_EQ(feed_->subscriptions, (std::vector<std::pair<FeedKey, Language>>{{FeedKey::Kamber, Language::English}}));
+  EXPECT_EQ(feed_->subscriptions, (std::vector<std::pair<unsigned, Language>>{{1u, Language::English}}));
   EXPECT_EQ(launcher->search_input->placeholder(), "Search by login or comment…");
   EXPECT_EQ(native_menu_->texts(), (std::vector<std::string>{"Open MIRVAL Game", "Exit"}));
   EXPECT_EQ(window_->locales, std::vector<std::string>{"en"});
@@ -206,8 +206,8 @@ TEST_F(LauncherTest, TasksReachTheLauncherOnlyWhileItExists) {
 TEST_F(LauncherTest, TheFeedIsSubscribedAnewOnlyForAnotherFeedOrLanguage) {
   write_settings_json(R"({"version":1,"client":"","server":"1","online":true,"manifest":"","overlay":""})");
   auto launcher = build();
-  using Subscriptions = std::vector<std::pair<FeedKey, Language>>;
-  EXPECT_EQ(feed_->subscriptions, (Subscriptions{{FeedKey::Kamber, Language::Russian}}));
+  using Subscriptions = std::vector<std::pair<unsigned, Language>>;
+  EXPECT_EQ(feed_->subscriptions, (Subscriptions{{1u, Language::Russian}}));
   launcher->server = 2;  // Kamber and Kamber Proxy share one feed
   launcher->subscribe_game_feed();
   EXPECT_EQ(feed_->subscriptions.size(), 1u);
@@ -217,9 +217,9 @@ TEST_F(LauncherTest, TheFeedIsSubscribedAnewOnlyForAnotherFeedOrLanguage) {
   launcher->language = Language::English;
   launcher->subscribe_game_feed();
   launcher->subscribe_game_feed();
-  EXPECT_EQ(feed_->subscriptions, (Subscriptions{{FeedKey::Kamber, Language::Russian},
-                                                 {FeedKey::Sorrel, Language::Russian},
-                                                 {FeedKey::Sorrel, Language::English}}));
+  EXPECT_EQ(feed_->subscriptions, (Subscriptions{{1u, Language::Russian},
+                                                 {3u, Language::Russian},
+                                                 {3u, Language::English}}));
   EXPECT_EQ(feed_->ended, 2) << "each new subscription ends the running one";
 }
 

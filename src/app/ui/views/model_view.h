@@ -23,6 +23,8 @@ class ModelView : public QWidget {
  protected:
   // The launcher, or null once it is gone.
   std::shared_ptr<app::Launcher> launcher() const { return launcher_.lock(); }
+  // The weak reference, for the controls a view creates.
+  const std::weak_ptr<app::Launcher>& weak_launcher() const { return launcher_; }
 
  private:
   std::weak_ptr<app::Launcher> launcher_;

@@ -40,10 +40,7 @@ class LogoImage : public QWidget {
 std::uint64_t rail_unread_count(const Launcher& model, const RailItem& item) {
   if (item.page != app::LauncherPage::GameUpdates) return 0;
   if (model.ui.check_layout) return 100;
-  const std::optional<unsigned> server = model.feed.subscribed_server();
-  if (!server) return 0;
-  return feed::unread_count(model.feed.watermarks, *server, model.feed.subscribed_language,
-                            model.feed.entries);
+  return model.feed_unread_count();
 }
 
 QString unread_badge_text(std::uint64_t count) {

@@ -13,7 +13,7 @@
 #include "app/ui/kit/kit.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/settings/settings_parts.h"
-#include "app/ui/views/updates/feed_entry.h"
+#include "app/ui/views/feed/feed_cards.h"
 
 namespace mirval::ui {
 namespace {
@@ -101,6 +101,7 @@ struct GameUpdatesPage::Parts {
   QWidget* more_host = nullptr;
 
   std::optional<launch::Language> language;
+  std::uint64_t scroll_requests_seen = 0;  // the model's requests to go back to the top
   Drawn<std::optional<FeedStatus>> status_shown;
   Drawn<std::optional<bool>> empty_shown;  // the loaded flag of the empty state shown
   std::optional<std::vector<feed::Entry>> entries_shown;
@@ -234,7 +235,7 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
     p.entries_shown = shown;
     pages::clear_layout(p.entries_host->layout());
     for (std::size_t i = 0; i < shown.size(); ++i) {
-      p.entries_host->layout()->addWidget(render_feed_entry(launcher, shown[i], i > 0));
+      p.entries_host->layout()->addWidget(render_feed_entry(shown[i], weak_launcher(), i == 0));
     }
   }
 
@@ -261,7 +262,10 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
     }
   }
 
-  if (feed.list_scroll->take_scroll_to_item()) p.scroll->verticalScrollBar()->setValue(0);
+  if (feed.scroll->top_requests() != p.scroll_requests_seen) {
+    p.scroll_requests_seen = feed.scroll->top_requests();
+    p.scroll->verticalScrollBar()->setValue(0);
+  }
 }
 
 }  // namespace mirval::ui

@@ -116,7 +116,7 @@ TEST_F(FrameTest, UnreadBadgeCountsTooltipAndPlace) {
     EXPECT_EQ(placed.left() + placed.width(), item.left() + item.width() + 12);
   }
   // Without a subscription there is nothing to count.
-  launcher_->feed.subscription.reset();
+  launcher_->feed.subscribed_server.reset();
   refresh();
   EXPECT_EQ(badge(), nullptr);
 }

@@ -40,8 +40,9 @@ class GameUpdatesPageTest : public PageTest<GameUpdatesPage> {
     return widget && widget->isVisible();
   }
   QString empty_text() const {
-    QWidget* empty = find("game-updates-empty");
-    return empty && empty->isVisible() ? label_of(empty) : QString();
+    QWidget* empty = find("feed-empty");
+    auto* text = find<QLabel>("feed-empty-text");
+    return empty && text && empty->isVisible() ? text->text() : QString();
   }
   QStringList titles() const {
     QStringList texts;
@@ -88,7 +89,7 @@ TEST_F(GameUpdatesPageTest, StatusCardListCardAndEmptyStateFollowTheFeed) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     launcher_->language = row.language;
-    launcher_->feed.clear_lists();
+    static_cast<feed::FeedList&>(launcher_->feed) = feed::FeedList{};
     launcher_->feed.failure = row.failure;
     launcher_->feed.realtime_lost = row.realtime_lost;
     launcher_->feed.loaded = row.loaded;
@@ -148,14 +149,14 @@ TEST_F(GameUpdatesPageTest, ShowMoreLabelsAndItsRequest) {
   EXPECT_EQ(label_of(find("feed-more")), QStringLiteral("Показать ещё"));
   EXPECT_TRUE(box("feed-more")->isEnabled());
   QTest::mouseClick(box("feed-more"), Qt::LeftButton);
-  ASSERT_EQ(feed_->page_requests.size(), 1u);
-  EXPECT_EQ(feed_->page_requests[0], std::optional<std::string>("cursor-2"));
+  ASSERT_EQ(feed_->current().commands.size(), 1u);
+  EXPECT_EQ(feed_->current().commands[0], std::optional<std::string>("cursor-2"));
   EXPECT_TRUE(launcher_->feed.loading_more);
   redraw();
   EXPECT_EQ(label_of(find("feed-more")), QStringLiteral("Загружаем…"));
   EXPECT_FALSE(box("feed-more")->isEnabled());
   QTest::mouseClick(box("feed-more"), Qt::LeftButton);
-  EXPECT_EQ(feed_->page_requests.size(), 1u);
+  EXPECT_EQ(feed_->current().commands.size(), 1u);
 
   launcher_->feed.loading_more = false;
   launcher_->feed.load_more_failed = true;
@@ -169,75 +170,13 @@ TEST_F(GameUpdatesPageTest, ShowMoreLabelsAndItsRequest) {
   EXPECT_EQ(label_of(find("feed-more")), QStringLiteral("Show more"));
 }
 
-TEST_F(GameUpdatesPageTest, ANextPageIsAskedOnlyWhenItCanCome) {
-  struct Row {
-    const char* name;
-    bool subscribed;
-    bool frozen;
-    bool cursor;
-    bool accepted;
-    bool asked;
-    bool loading;
-  };
-  const Row rows[] = {
-      {"asked", true, false, true, true, true, true},
-      {"refused by a full channel", true, false, true, false, true, false},
-      {"newer entries wait", true, true, true, true, false, false},
-      {"the list is complete", true, false, false, true, false, false},
-      {"no subscription", false, false, true, true, false, false},
-  };
-  launcher_ = build();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    feed_->page_requests.clear();
-    feed_->accept_requests = row.accepted;
-    launcher_->subscribe_game_feed();
-    if (!row.subscribed) launcher_->feed.subscription.reset();
-    launcher_->feed.clear_lists();
-    launcher_->feed.frozen = row.frozen;
-    launcher_->feed.load_more_failed = true;
-    if (row.cursor) launcher_->feed.next_cursor = "c";
-    launcher_->request_feed_page(true);
-    EXPECT_EQ(feed_->page_requests.size(), row.asked ? 1u : 0u);
-    EXPECT_EQ(launcher_->feed.loading_more, row.loading);
-    EXPECT_EQ(launcher_->feed.load_more_failed, !row.loading);
-  }
-}
-
 TEST_F(GameUpdatesPageTest, RetryAsksForTheFirstPageAgain) {
   launcher_ = build();
   launcher_->feed.failure = FeedFailure::other();
   open();
   QTest::mouseClick(box("feed-retry"), Qt::LeftButton);
-  ASSERT_EQ(feed_->page_requests.size(), 1u);
-  EXPECT_EQ(feed_->page_requests[0], std::nullopt);
-}
-
-TEST_F(GameUpdatesPageTest, EntriesArePlainCardsSeparatedAfterTheFirst) {
-  launcher_ = build();
-  launcher_->feed.loaded = true;
-  launcher_->feed.entries = {entry(3, "<b>Патч</b> &amp; 3", " 2.9.1 "), entry(2, std::nullopt, std::nullopt),
-                             entry(1, "Первый", "1.0")};
-  open();
-  QWidget* first = find("game-update-3");
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->findChild<QLabel*>(QStringLiteral("game-update-title"))->text(), QStringLiteral("<b>Патч</b> &amp; 3"));
-  EXPECT_EQ(first->findChild<QLabel*>(QStringLiteral("game-update-title"))->textFormat(), Qt::PlainText);
-  EXPECT_EQ(first->findChild<QLabel*>(QStringLiteral("game-update-version"))->text(), QStringLiteral(" 2.9.1 "));
-  EXPECT_EQ(first->findChild<QWidget*>(QStringLiteral("game-update-separator")), nullptr);
-  for (const char* name : {"game-update-2", "game-update-1"}) {
-    QWidget* card = find(name);
-    ASSERT_NE(card, nullptr) << name;
-    QWidget* rule = card->findChild<QWidget*>(QStringLiteral("game-update-separator"));
-    ASSERT_NE(rule, nullptr) << name;
-    EXPECT_EQ(rule->height(), 1);
-    EXPECT_EQ(rule->palette().color(QPalette::Window), QColor(0x2E, 0x2E, 0x36));
-  }
-  EXPECT_EQ(find("game-update-2")->findChild<QLabel*>(QStringLiteral("game-update-version")), nullptr);
-
-  // An unchanged list keeps its cards.
-  redraw();
-  EXPECT_EQ(find("game-update-3"), first);
+  ASSERT_EQ(feed_->current().commands.size(), 1u);
+  EXPECT_EQ(feed_->current().commands[0], std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+
+// An article body of the game-updates feed as the launcher shows it: Markdown turned into
+// plain-text blocks with style ranges and clickable ranges. Nothing here is rich text: the
+// view draws the text as plain characters, so raw HTML in a body shows as written.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/feed/feed_page.h"
+#include "core/launch/language.h"
+
+namespace mirval::app {
+
+inline constexpr std::uint32_t kUpdateLinkColor = 0xFDA4AF;
+inline constexpr int kUpdateStrongWeight = 600;
+
+// A style over the byte range [start, end) of a block's text.
+struct UpdateSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::optional<std::uint32_t> color;  // only the link colour
+  std::optional<int> weight;           // only semibold
+  friend bool operator==(const UpdateSpan&, const UpdateSpan&) = default;
+};
+
+// A clickable byte range [start, end) and the link's destination as written.
+struct UpdateLink {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string target;
+  friend bool operator==(const UpdateLink&, const UpdateLink&) = default;
+};
+
+// One paragraph-like piece of a body, drawn as one text element.
+struct UpdateBlock {
+  std::string text;  // line feeds where the text breaks
+  std::vector<UpdateSpan> spans;
+  std::vector<UpdateLink> links;
+  std::optional<std::string> marker;  // "•" or a number and a point
+  bool heading = false;
+  friend bool operator==(const UpdateBlock&, const UpdateBlock&) = default;
+};
+
+struct UpdateBody {
+  std::optional<std::string> title;
+  std::vector<UpdateBlock> blocks;
+};
+
+// Parses a body (CommonMark with bare web addresses as links, nothing else of GitHub's
+// extensions) into blocks. A given title stays the card title; without one, a leading
+// heading without marker and links becomes it. A body the parser refuses is one plain block.
+UpdateBody render_update_body(std::optional<std::string_view> title, std::string_view body);
+
+// One bullet block per non-empty trimmed line of a paragraph, carrying the spans and
+// links that fall inside each line.
+std::vector<UpdateBlock> split_update_lines(const UpdateBlock& block);
+std::vector<UpdateSpan> collect_line_spans(const UpdateBlock& block, std::size_t start, std::size_t end);
+std::vector<UpdateLink> collect_line_links(const UpdateBlock& block, std::size_t start, std::size_t end);
+
+// The display text of a wiki link's name: "blessed-scroll-of-the-ancients" gives
+// "Blessed Scroll of the Ancients". Empty words (doubled or outer hyphens) are skipped.
+std::string wiki_link_title(std::string_view name);
+
+// A byte range of UTF-8 text as UTF-16 positions [first, second), as the toolkit counts.
+std::pair<std::size_t, std::size_t> utf16_range(std::string_view utf8, std::size_t start, std::size_t end);
+
+// What a card shows above its body.
+struct FeedCardHeader {
+  std::optional<std::string> title;    // trimmed, none when empty
+  std::optional<std::string> version;  // trimmed, none when empty
+  bool fallback = false;               // the "Russian original" badge
+  std::string date;                    // in the local time zone
+};
+FeedCardHeader feed_card_header(const feed::Entry& entry, launch::Language language);
+
+// The publication date in the local time zone: "05.03.2025" in the Russian interface,
+// "05 Mar 2025" in the English one (month names from a table, never the C locale).
+std::string format_feed_date(const UtcInstant& instant, launch::Language language);
+
+}  // namespace mirval::app

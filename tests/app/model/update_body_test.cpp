@@ -1,0 +1,146 @@
+// Article bodies from Markdown to blocks: the constructs, the link rules, the line split,
+// wiki names, UTF-16 positions and the card's header and local date.
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "app/model/update_body.h"
+
+namespace mirval::app::test {
+namespace {
+
+using launch::Language;
+
+// "[marker] text" then each span "{start-end c w}" and link "<start-end target>".
+std::string describe(const UpdateBlock& block) {
+  std::string text = fmt::format("{}{}{}", block.heading ? "H " : "", block.marker ? *block.marker + " " : "", block.text);
+  for (const UpdateSpan& span : block.spans) {
+    text += fmt::format(" {{{}-{}{}{}}}", span.start, span.end, span.color ? " c" : "", span.weight ? " w" : "");
+  }
+  for (const UpdateLink& link : block.links) text += fmt::format(" <{}-{} {}>", link.start, link.end, link.target);
+  return text;
+}
+
+std::vector<std::string> describe(const UpdateBody& body) {
+  std::vector<std::string> lines;
+  if (body.title) lines.push_back("title: " + *body.title);
+  for (const UpdateBlock& block : body.blocks) lines.push_back(describe(block));
+  return lines;
+}
+
+TEST(UpdateBody, MarkdownConstructs) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> title;
+    std::string_view body;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a paragraph of three lines is three bullets", {}, "one\ntwo  \nthree", {"• one", "• two", "• three"}},
+      {"a blank line among them is skipped", {}, "one\\\n\\\ntwo", {"• one", "• two"}},
+      {"the same lines in a list item stay one block", {}, "- one\n  two\n  three", {"• one\ntwo\nthree"}},
+      {"a leading heading is the title", {}, "# Patch notes\n\nText", {"title: Patch notes", "Text"}},
+      {"with an entry title the heading stays", "Given", "## Patch notes\n\nText",
+       {"title: Given", "H Patch notes", "Text"}},
+      {"a heading with a link is no title", {}, "# See [notes](https://a.example/n)",
+       {"H See notes {4-9 c} <4-9 https://a.example/n>"}},
+      {"an ordered list from 3", {}, "3. a\n4. b", {"3. a", "4. b"}},
+      {"an unordered list", {}, "- a\n- b", {"• a", "• b"}},
+      {"a marker only before an item's first paragraph", {}, "- p1\n\n  p2\n- q", {"• p1", "p2", "• q"}},
+      {"a nested list's marker replaces nothing above it", {}, "1. a\n   - b", {"1. a", "• b"}},
+      {"a labelled link", {}, "Read [the notes](https://a.example/n) now",
+       {"Read the notes now {5-14 c} <5-14 https://a.example/n>"}},
+      {"an autolink in angle brackets shows its host", {}, "<https://A.Example:8443/n>",
+       {"a.example {0-9 c} <0-9 https://A.Example:8443/n>"}},
+      {"a bare address shows its host", {}, "at https://a.example/n.", {"at a.example. {3-12 c} <3-12 https://a.example/n>"}},
+      {"a bare address without scheme shows as written", {}, "www.a.example",
+       {"www.a.example {0-13 c} <0-13 http://www.a.example>"}},
+      {"a wiki item link", {}, "https://mirval.example/wiki/items/blessed-scroll-of-the-ancients-1234",
+       {"Blessed Scroll of the Ancients {0-30 c} <0-30 https://mirval.example/wiki/items/blessed-scroll-of-the-ancients-1234>"}},
+      {"a wiki link of another kind shows the host", {}, "https://mirval.example/wiki/quests/scroll-12",
+       {"mirval.example {0-14 c} <0-14 https://mirval.example/wiki/quests/scroll-12>"}},
+      {"a wiki link without a number shows the host", {}, "https://mirval.example/wiki/npcs/scroll",
+       {"mirval.example {0-14 c} <0-14 https://mirval.example/wiki/npcs/scroll>"}},
+      {"a wiki link with a letter in the number shows the host", {}, "https://mirval.example/wiki/skills/a-1b2",
+       {"mirval.example {0-14 c} <0-14 https://mirval.example/wiki/skills/a-1b2>"}},
+      {"a user name makes a link plain", {}, "[site](https://user@a.example/)", {"site"}},
+      {"a password inside strong: plain and semibold", {}, "**[site](https://u:pw@a.example/)**", {"site {0-4 w}"}},
+      {"a refused scheme", {}, "[run](javascript:alert(1))", {"run"}},
+      {"a strong link keeps colour and weight", {}, "**[a](https://a.example/)**",
+       {"a {0-1 c w} <0-1 https://a.example/>"}},
+      {"inline styles and raw HTML", {}, "**bold** *em* `code` <b>html</b> <a href=\"https://x.example\">x</a>",
+       {"bold em code <b>html</b> <a href=\"https://x.example\">x</a> {0-4 w}"}},
+      {"an image shows its alternative text, a thematic break nothing", {}, "![the map](https://a.example/m.png)\n\n---",
+       {"the map"}},
+      {"a reference link is its label, not clickable", {}, "See [notes][r] and [r].\n\n[r]: https://a.example/",
+       {"See notes and r."}},
+      {"an image reference shows nothing", {}, "![map][r]\n\n[r]: https://a.example/m.png", {}},
+      {"a code block loses its final line feed", {}, "```\nlet a;\nlet b;\n```", {"let a;\nlet b;"}},
+      {"an HTML block is shown as written", {}, "<div>\n<img src=x>\n</div>", {"<div>\n<img src=x>\n</div>"}},
+      {"a block quote is its paragraphs", {}, "> quoted", {"quoted"}},
+      {"switched-off extensions are text", {}, "~~no~~ | a |\n- [ ] task", {"~~no~~ | a |", "• [ ] task"}},
+      {"a split carries spans into the lines", {}, "**one**\nand [two](https://a.example/)",
+       {"• one {0-3 w}", "• and two {4-7 c} <4-7 https://a.example/>"}},
+      {"an empty body", {}, "", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(render_update_body(c.title, c.body)), c.expected) << c.name;
+  }
+}
+
+TEST(UpdateBody, CyrillicRangesCountBytesAndMapToUtf16) {
+  const UpdateBody body = render_update_body(std::nullopt, "Новое: [патч](https://a.example/p) 🎉 **ок**");
+  ASSERT_EQ(body.blocks.size(), 1u);
+  const UpdateBlock& block = body.blocks[0];
+  ASSERT_EQ(block.links.size(), 1u);
+  EXPECT_EQ(block.text.substr(block.links[0].start, block.links[0].end - block.links[0].start), "патч");
+  EXPECT_EQ(utf16_range(block.text, block.links[0].start, block.links[0].end), std::make_pair(7uz, 11uz));
+  const UpdateSpan& strong = block.spans.back();
+  EXPECT_EQ(utf16_range(block.text, strong.start, strong.end), std::make_pair(15uz, 17uz)) << "the emoji is two units";
+}
+
+TEST(UpdateBody, WikiNames) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"blessed-scroll-of-the-ancients", "Blessed Scroll of the Ancients"},
+      {"the-lord-and-the-ring", "The Lord and the Ring"},
+      {"sword--of--fire", "Sword of Fire"},
+      {"-of-", "Of"},
+      {"x2-mk3", "X2 Mk3"},
+      {"", ""},
+  };
+  for (auto [name, title] : cases) EXPECT_EQ(wiki_link_title(name), title) << name;
+}
+
+TEST(UpdateBody, CardHeaderAndLocalDate) {
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone != nullptr ? zone : "";
+  ::setenv("TZ", "MSK-3", 1);
+  ::tzset();
+  feed::Entry entry;
+  entry.title = "  Patch  ";
+  entry.version = "   ";
+  entry.content_locale = feed::ContentLocale::Ru;
+  entry.published_at = *read_rfc3339("2025-03-04T22:30:00Z");
+  FeedCardHeader russian = feed_card_header(entry, Language::Russian);
+  EXPECT_EQ(russian.title, "Patch");
+  EXPECT_EQ(russian.version, std::nullopt);
+  EXPECT_FALSE(russian.fallback);
+  EXPECT_EQ(russian.date, "05.03.2025");
+  entry.version = " 1.2.3 ";
+  FeedCardHeader english = feed_card_header(entry, Language::English);
+  EXPECT_EQ(english.version, "1.2.3");
+  EXPECT_TRUE(english.fallback);
+  EXPECT_EQ(english.date, "05 Mar 2025");
+  entry.content_locale = feed::ContentLocale::En;
+  EXPECT_FALSE(feed_card_header(entry, Language::English).fallback);
+  entry.is_fallback = true;
+  EXPECT_TRUE(feed_card_header(entry, Language::English).fallback);
+  if (zone != nullptr) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace mirval::app::test

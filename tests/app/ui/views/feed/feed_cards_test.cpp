@@ -1,0 +1,173 @@
+// The game-updates cards as offscreen widgets: found by object name, links clicked inside
+// and beside their range, hostile links and raw HTML left as plain text, and no rebuild on
+// a repaint or a resize.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLayout>
+#include <QTest>
+
+#include <cstdlib>
+
+#include "app/ui/views/feed/feed_cards.h"
+#include "support/temp_dir.h"
+#include "app/ui/kit/box.h"
+#include "app/ui/ui_test_app.h"
+
+namespace mirval::ui::test {
+namespace {
+
+using launch::Language;
+
+feed::Entry entry(std::uint64_t id, std::string body, std::optional<std::string> title = {}) {
+  feed::Entry e;
+  e.id = id;
+  e.server_id = 1;
+  e.title = std::move(title);
+  e.version = " 2.4 ";
+  e.body = std::move(body);
+  e.published_at = *read_rfc3339("2025-03-04T22:30:00Z");
+  e.updated_at = e.published_at;
+  return e;
+}
+
+class FeedCardsTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    mirval::test::ensure_ui_app();
+    ::setenv("TZ", "MSK-3", 1);
+    ::tzset();
+  }
+
+  // A shown card 600 pixels wide; clicks go to `opened`.
+  std::unique_ptr<QWidget> shown(const feed::Entry& e, Language language = Language::Russian, bool first = true) {
+    std::unique_ptr<QWidget> card(
+        render_feed_entry(e, language, first, [this](const std::string& target) { opened.push_back(target); }));
+    card->resize(600, card->heightForWidth(600) > 0 ? card->heightForWidth(600) : 400);
+    card->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(card.get()));
+    return card;
+  }
+
+  std::vector<std::string> opened;
+};
+
+QString label_text(QWidget* root, const char* name) {
+  auto* label = root->findChild<QLabel*>(QString::fromLatin1(name));
+  return label != nullptr ? label->text() : QStringLiteral("<none>");
+}
+
+TEST_F(FeedCardsTest, ACardShowsItsHeaderDateAndBlocksByName) {
+  auto card = shown(entry(42, "# Patch notes\n\nFirst\n\n- one\n- two"), Language::English);
+  EXPECT_EQ(card->objectName(), QStringLiteral("game-update-42"));
+  EXPECT_EQ(label_text(card.get(), "game-update-title"), QStringLiteral("Patch notes"));
+  EXPECT_EQ(label_text(card.get(), "game-update-date"), QStringLiteral("05 Mar 2025"));
+  std::vector<QString> badges;
+  for (auto* label : card->findChildren<BoxLabel*>()) badges.push_back(label->text());
+  EXPECT_EQ(badges, (std::vector<QString>{"2.4", "Russian original"}));
+  auto* second = card->findChild<UpdateText*>(QStringLiteral("game-update-block-2"));
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->shown_text(), QStringLiteral("two"));
+  EXPECT_NE(card->findChild<QLabel*>(QStringLiteral("game-update-marker")), nullptr);
+
+  auto russian = shown(entry(43, "Текст", std::string("  Заголовок ")), Language::Russian);
+  EXPECT_EQ(label_text(russian.get(), "game-update-title"), QStringLiteral("Заголовок"));
+  EXPECT_EQ(label_text(russian.get(), "game-update-date"), QStringLiteral("05.03.2025"));
+  EXPECT_EQ(russian->findChildren<BoxLabel*>().size(), 1) << "no \"Russian original\" in the Russian interface";
+}
+
+TEST_F(FeedCardsTest, AClickInsideALinkOpensItsDestinationAndBesideItNothing) {
+  auto card = shown(entry(1, "Новое: [патч](https://a.example/p?x=1) и <https://b.example/q> конец"));
+  auto* text = card->findChild<UpdateText*>(QStringLiteral("game-update-block-0"));
+  ASSERT_NE(text, nullptr);
+  const QString shown_text = text->shown_text();
+  ASSERT_EQ(shown_text, QStringLiteral("Новое: патч и b.example конец"));
+
+  QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(shown_text.indexOf(QStringLiteral("атч"))));
+  QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(shown_text.indexOf(QStringLiteral("example"))));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://a.example/p?x=1", "https://b.example/q"}));
+
+  opened.clear();
+  QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(shown_text.indexOf(QStringLiteral("Новое"))));
+  QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(shown_text.indexOf(QStringLiteral("конец"))));
+  QTest::mouseClick(text, Qt::LeftButton, {}, QPoint(text->width() - 2, 2));  // past the end of the line
+  QTest::mouseClick(text, Qt::RightButton, {}, text->character_centre(shown_text.indexOf(QStringLiteral("атч"))));
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(FeedCardsTest, HostileLinksAndRawHtmlStayPlainText) {
+  const std::string hostile =
+      "[run](javascript:alert(1)) [mail](mailto:a@b.example) [who](https://u:p@a.example/) "
+      "<a href=\"https://evil.example\">click</a> <img src=x onerror=alert(1)>";
+  auto card = shown(entry(7, hostile));
+  auto* text = card->findChild<UpdateText*>(QStringLiteral("game-update-block-0"));
+  ASSERT_NE(text, nullptr);
+  const QString shown_text = text->shown_text();
+  EXPECT_EQ(shown_text, QStringLiteral("run mail who <a href=\"https://evil.example\">click</a> "
+                                       "<img src=x onerror=alert(1)>"));
+  for (const QString& word : {QStringLiteral("run"), QStringLiteral("mail"), QStringLiteral("who"),
+                             QStringLiteral("click"), QStringLiteral("evil")}) {
+    QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(shown_text.indexOf(word) + 1));
+  }
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(card->findChildren<QLabel*>().size() >= 1);
+  for (auto* label : card->findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
+}
+
+TEST_F(FeedCardsTest, ARepaintOrResizeBuildsNothingAnew) {
+  auto card = shown(entry(3, "Line one\nline [two](https://a.example/)\n\n```\ncode\n```"));
+  const QList<QWidget*> before = card->findChildren<QWidget*>();
+  for (int width : {320, 900, 600}) {
+    card->resize(width, 500);
+    card->grab();
+  }
+  EXPECT_EQ(card->findChildren<QWidget*>(), before);
+  auto* text = card->findChild<UpdateText*>(QStringLiteral("game-update-block-1"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->heightForWidth(40) % 24, 0) << "whole lines of 1.6 times the text";
+  EXPECT_GT(text->heightForWidth(40), text->heightForWidth(600));
+}
+
+TEST_F(FeedCardsTest, AListBuildsOnlyTheCardsWhoseEntryChanged) {
+  FeedCardList list;
+  std::vector<feed::Entry> entries = {entry(1, "a"), entry(2, "b"), entry(3, "c")};
+  list.show_entries(entries, Language::Russian, {});
+  EXPECT_EQ(list.cards_built(), 3u);
+  QWidget* second = list.findChild<QWidget*>(QStringLiteral("game-update-2"));
+  list.show_entries(entries, Language::Russian, {});
+  EXPECT_EQ(list.cards_built(), 3u) << "an unchanged list builds nothing";
+
+  entries[2].body = "edited";
+  entries.insert(entries.begin() + 1, entry(4, "new"));
+  list.show_entries(entries, Language::Russian, {});
+  EXPECT_EQ(list.cards_built(), 5u) << "the new card and the edited one";
+  EXPECT_EQ(list.findChild<QWidget*>(QStringLiteral("game-update-2")), second);
+  std::vector<QString> order;
+  for (int i = 0; i < list.layout()->count(); ++i) order.push_back(list.layout()->itemAt(i)->widget()->objectName());
+  EXPECT_EQ(order, (std::vector<QString>{"game-update-1", "game-update-4", "game-update-2", "game-update-3"}));
+  list.show_entries({}, Language::Russian, {});
+  EXPECT_EQ(list.layout()->count(), 0);
+}
+
+TEST_F(FeedCardsTest, TheEmptyStateInBothFormsAndLanguages) {
+  struct Case {
+    Language language;
+    bool loaded;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Language::Russian, true, "Пока нет обновлений для этого сервера"},
+      {Language::English, true, "No updates for this server yet"},
+      {Language::Russian, false, "Загружаем обновления…"},
+      {Language::English, false, "Loading updates…"},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<QWidget> state(render_feed_empty_state(c.language, c.loaded));
+    EXPECT_EQ(label_text(state.get(), "feed-empty-text"), QString::fromUtf8(c.text));
+    EXPECT_GE(state->minimumHeight(), 208);
+  }
+}
+
+}  // namespace
+}  // namespace mirval::ui::test
