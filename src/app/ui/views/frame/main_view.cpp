@@ -6,14 +6,14 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "app/model/launcher.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/accounts/accounts_page.h"
 #include "app/ui/views/frame/header.h"
 #include "app/ui/views/frame/rail.h"
-#include "app/ui/views/frame/text.h"
 #include "app/ui/views/frame/toast.h"
-#include "app/ui/views/frame/tooltips.h"
 #include "app/ui/views/home/home_page.h"
 #include "app/ui/views/prompts/prompts.h"
 #include "app/ui/views/settings/settings_page.h"
@@ -34,7 +34,7 @@ ModelView* make_page(const std::weak_ptr<Launcher>& launcher, LauncherPage page)
     case LauncherPage::Settings: return new SettingsPage(launcher);
     case LauncherPage::Accounts: return new AccountsPage(launcher);
   }
-  return new PlaceholderPage(launcher, page);
+  std::unreachable();
 }
 
 }  // namespace
@@ -93,14 +93,6 @@ void MainView::install_page(LauncherPage slot, ModelView* page) {
   page->show();
 }
 
-void MainView::install_accounts_dialogs(ModelView* dialogs) {
-  if (accounts_dialogs_ != nullptr) accounts_dialogs_->deleteLater();
-  accounts_dialogs_ = dialogs;
-  dialogs->setParent(this);
-  dialogs->hide();
-  place_overlays();
-}
-
 void MainView::render(const Launcher& model) {
   rendered_width_ = width();
   const LauncherPage page = model.ui.page;
@@ -117,11 +109,6 @@ void MainView::render(const Launcher& model) {
   const bool toast = model.feed.toast_deadline.has_value();
   if (toast) toast_->render(model);
   toast_->setVisible(toast);
-  if (accounts_dialogs_ != nullptr) {
-    const bool accounts = page == LauncherPage::Accounts;
-    if (accounts) accounts_dialogs_->render(model);
-    accounts_dialogs_->setVisible(accounts);
-  }
   if (model.update_prompt_open) restart_->render(model);
   restart_->setVisible(model.update_prompt_open);
   if (model.pending_folder) folder_->render(model);
@@ -137,10 +124,6 @@ void MainView::place_overlays() {
   toast_->setGeometry(column_->width() - UpdateToast::kRight - toast_size.width(), UpdateToast::kTop,
                       toast_size.width(), toast_size.height());
   toast_->raise();
-  if (accounts_dialogs_ != nullptr) {
-    accounts_dialogs_->setGeometry(rect());
-    accounts_dialogs_->raise();
-  }
   restart_->setGeometry(rect());
   restart_->raise();
   folder_->setGeometry(rect());
@@ -173,26 +156,6 @@ bool MainView::eventFilter(QObject* watched, QEvent* event) {
     place_overlays();
   }
   return ModelView::eventFilter(watched, event);
-}
-
-PlaceholderPage::PlaceholderPage(std::weak_ptr<Launcher> launcher, LauncherPage page, QWidget* parent)
-    : ModelView(std::move(launcher), parent),
-      page_(page),
-      title_(new TextLine(QStringLiteral("page-title"), ui_font(26, 600), 31, qcolor(color::kText), true, this)) {
-  setObjectName(QStringLiteral("page-placeholder"));
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(title_);
-  column->addStretch(1);
-}
-
-void PlaceholderPage::render(const Launcher& model) {
-  switch (page_) {
-    case LauncherPage::Home: title_->set_text(pick(model.language, "Главная", "Home")); break;
-    case LauncherPage::GameUpdates: title_->set_text(pick(model.language, "Обновления игры", "Game updates")); break;
-    case LauncherPage::Accounts: title_->set_text(pick(model.language, "Мои аккаунты", "My accounts")); break;
-    case LauncherPage::Settings: title_->set_text(pick(model.language, "Настройки", "Settings")); break;
-  }
 }
 
 }  // namespace mirval::ui

@@ -11,7 +11,6 @@ class QStackedLayout;
 namespace mirval::ui {
 
 class HeaderView;
-class TextLine;
 class HomeBackground;
 class RailView;
 class UpdateToast;
@@ -33,9 +32,6 @@ class MainView : public ModelView {
   // main view owns the page from then on; its next render renders the page when shown.
   void install_page(app::LauncherPage slot, ModelView* page);
   ModelView* page(app::LauncherPage slot) const { return pages_[index(slot)]; }
-  // The accounts page's dialogs: laid over the window on the Accounts page (under the
-  // prompts), rendered with it; the view hides what it has not open.
-  void install_accounts_dialogs(ModelView* dialogs);
 
   MainLayout layout() const { return main_layout(width()); }
 
@@ -57,21 +53,9 @@ class MainView : public ModelView {
   std::array<QWidget*, 4> slots_{};
   std::array<ModelView*, 4> pages_{};
   UpdateToast* toast_;
-  ModelView* accounts_dialogs_ = nullptr;
   ModelView* restart_;
   ModelView* folder_;
   int rendered_width_ = -1;
-};
-
-// What a slot shows until its page is installed: the page's name.
-class PlaceholderPage : public ModelView {
- public:
-  PlaceholderPage(std::weak_ptr<app::Launcher> launcher, app::LauncherPage page, QWidget* parent = nullptr);
-  void render(const app::Launcher& launcher) override;
-
- private:
-  app::LauncherPage page_;
-  TextLine* title_;
 };
 
 }  // namespace mirval::ui
