@@ -20,6 +20,7 @@
 # decides the medium: a tmpfs or a disk. Builds build/release (Release, no tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/demo_host_start.sh
 root=$PWD
 rounds=${MIRVAL_BENCH_ROUNDS:-5}
 files=${MIRVAL_BENCH_FILES:-1000}
@@ -42,15 +43,7 @@ rm -rf "$site" "$client" "$fetched" "$LOCALAPPDATA" "$work/port"
 mkdir -p "$LOCALAPPDATA"
 "$build/tools/demo_host" generate-sized "$site" "$client" "$mib" "$files" 4 zstd >/dev/null
 
-"$build/tools/demo_host" serve "$site" "$certs/server.pem" "$certs/server.key" "$work/port" >/dev/null &
-host_pid=$!
-trap 'kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 300); do
-  [ -s "$work/port" ] && break
-  kill -0 "$host_pid" 2>/dev/null || { echo "the demo host did not start" >&2; exit 1; }
-  sleep 0.1
-done
-port=$(cat "$work/port")
+start_demo_host "$build" "$site" "$certs" "$work" /dev/null
 route=(--connect-to "$host:443:127.0.0.1:$port" --ca-file "$certs/test-ca.pem")
 
 # The small files, as client paths, and the curl configuration fetching their transports
