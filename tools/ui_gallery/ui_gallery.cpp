@@ -322,6 +322,7 @@ int main(int argc, char** argv) {
         start.tray_menu = *mirval::app::TrayMenu::build(std::make_shared<mirval::app::InMemoryMenu>());
         std::shared_ptr<mirval::app::Launcher> launcher = mirval::app::Launcher::create(std::move(start), {});
         launcher->language = l == 1 ? mirval::app::Language::English : mirval::app::Language::Russian;
+        launcher->apply_input_placeholders();
         scene.set(*launcher);
         MainWindow window(compact);
         auto* view = new MainView(launcher);
