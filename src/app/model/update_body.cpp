@@ -125,13 +125,15 @@ std::optional<std::string_view> wiki_item_name(const ValidLink& link) {
 
 class MarkdownWalk {
  public:
+  // The source's lines as the parser numbers them: a line ends with a line feed, a
+  // carriage return, or both.
   explicit MarkdownWalk(std::string_view source) {
     std::size_t start = 0;
     for (;;) {
-      const std::size_t end = source.find('\n', start);
+      const std::size_t end = source.find_first_of("\r\n", start);
       lines_.push_back(source.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
       if (end == std::string_view::npos) break;
-      start = end + 1;
+      start = end + (source.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
   }
 

@@ -98,6 +98,14 @@ class RealtimeTest : public FeedServiceTest {
     return service;
   }
 
+  // Waits, past the polls before it, for the subscription and the first page it reloads.
+  void until_subscribed(FeedService& service) {
+  FeedEvent event = next_event(service);
+  while (!std::holds_alternative<RealtimeChanged>(event)) event = next_event(service);
+  event = next_event(service);
+  while (!(std::holds_alternative<FirstPage>(event) && std::get<FirstPage>(event).reset)) event = next_event(service);
+  }
+
   std::vector<std::chrono::milliseconds> backoffs() {
     std::lock_guard lock(backoff_mutex_);
     return backoffs_;
@@ -135,10 +143,7 @@ TEST_F(RealtimeTest, NoPollingWhileSubscribedAndABurstGivesOneFetch) {
   o.timings.change_delay = 1500ms;
   FeedService& service = start(o);
   // Until the subscription the service polls; once subscribed it stops.
-  FeedEvent event = next_event(service);
-  while (!std::holds_alternative<RealtimeChanged>(event)) event = next_event(service);
-  event = next_event(service);
-  while (!(std::holds_alternative<FirstPage>(event) && std::get<FirstPage>(event).reset)) event = next_event(service);
+  until_subscribed(service);
   const std::size_t before = api_.request_count();
   for (int i = 0; i < 5; ++i) pusher_.send_event("game-updates.changed", "launcher-game-updates.1");
   EXPECT_TRUE(next<FirstPage>(service).reset);
@@ -225,6 +230,96 @@ TEST_F(RealtimeTest, ASilentSubscribedConnectionIsDroppedButControlFramesKeepItA
   // The client has let go; the server sees the close a moment later.
   EXPECT_TRUE(pusher_.wait_until([](const Records& r) { return !r.at(0).open; }));
   EXPECT_TRUE(next<RealtimeChanged>(service).subscribed);
+}
+
+// Pongs of the pusher:ping event that the client has written on the last connection.
+std::size_t pongs(const Records& records) {
+  if (records.empty()) return 0;
+  std::size_t count = 0;
+  for (const std::string& text : texts(records.back())) count += text == R"({"event":"pusher:pong","data":{}})";
+  return count;
+}
+
+// Frames the client must ignore, a subscription answer before the subscribe or for another
+// channel, and changes before the subscription: none of them wakes the fetch loop. A
+// pusher:ping sent behind them proves that the client has read them, since it answers in
+// order; a reload then shows whether any of them counted as a change.
+TEST_F(RealtimeTest, FramesOutOfTurnOrOfNoUseWakeNothing) {
+  pusher_.set_script(PusherScript{.subscribe = PusherScript::Subscribe::Never, .greet = false});
+  FeedServiceOptions o = scaled();
+  o.timings.realtime.unsubscribed = 600s;  // the unanswered subscription must outlive the test
+  FeedService& service = start(o);
+  next<FirstPage>(service);
+  ASSERT_TRUE(pusher_.wait_until([](const Records& r) { return !r.empty(); }));
+  std::size_t answered = 0;
+  const auto reload_shows_no_change = [&](const char* step) {
+    pusher_.send_event("pusher:ping", "");
+    ++answered;
+    ASSERT_TRUE(pusher_.wait_until([&](const Records& r) { return pongs(r) == answered; })) << step;
+    ASSERT_TRUE(service.try_send_command(std::nullopt));
+    EXPECT_FALSE(next<FirstPage>(service).reset) << step;
+  };
+  const std::string one = "launcher-game-updates.1";
+
+  // Before any greeting: no subscribe has been sent, so a subscription answer is not one.
+  pusher_.send_event("pusher_internal:subscription_succeeded", one);
+  pusher_.send_event("game-updates.changed", one);
+  reload_shows_no_change("before the greeting");
+
+  pusher_.send_text(PusherTestServer::kConnectionEstablished);
+  ASSERT_TRUE(pusher_.wait_until([](const Records& r) {
+    for (const std::string& text : texts(r.back())) if (text.find("pusher:subscribe") != std::string::npos) return true;
+    return false;
+  }));
+  pusher_.send_event("pusher_internal:subscription_succeeded", "launcher-game-updates.3");
+  pusher_.send_event("game-updates.changed", one);
+  pusher_.send_text("not JSON");
+  pusher_.send_text(R"({"event":7,"channel":"launcher-game-updates.1"})");
+  pusher_.send_binary_frame(R"({"event":"pusher_internal:subscription_succeeded","channel":"launcher-game-updates.1"})");
+  pusher_.send_pong_frame("unasked");
+  reload_shows_no_change("subscribe sent, not answered");
+
+  // The answer for the channel subscribes; only then do changes count.
+  pusher_.send_event("pusher_internal:subscription_succeeded", one);
+  EXPECT_TRUE(next<RealtimeChanged>(service).subscribed);
+  EXPECT_TRUE(next<FirstPage>(service).reset);
+  pusher_.send_text(R"({"event":"game-updates.changed"})");  // no channel
+  pusher_.send_text(R"({"event":"game-updates.changed","channel":1})");
+  reload_shows_no_change("subscribed, changes without the channel");
+  pusher_.send_event("game-updates.changed", one);
+  EXPECT_TRUE(next<FirstPage>(service).reset);
+  EXPECT_EQ(pusher_.connection_count(), 1u);
+  EXPECT_FALSE(client_pinged(pusher_.connections()));
+}
+
+TEST_F(RealtimeTest, AnEarlierPollStaysAheadOfTheDelayAfterAChange) {
+  FeedServiceOptions o = scaled();
+  o.timings.poll = 200ms;
+  o.timings.change_delay = 600s;
+  FeedService& service = start(o);
+  FeedEvent event = next_event(service);
+  while (!std::holds_alternative<RealtimeChanged>(event)) event = next_event(service);
+  // The subscription counts as a change; the poll already due comes first and carries it.
+  EXPECT_TRUE(next<FirstPage>(service).reset);
+}
+
+TEST_F(RealtimeTest, ALostSubscriptionFallsBackToPolling) {
+  FeedServiceOptions o = scaled();
+  o.timings.poll = 300ms;
+  FeedService& service = start(o);
+  until_subscribed(service);
+  // Subscribed: nothing is scheduled. The server now refuses every new connection.
+  pusher_.set_script(PusherScript{.refuse_handshake = true});
+  const auto lost = std::chrono::steady_clock::now();
+  const std::size_t before = api_.request_count();
+  pusher_.drop_connections();
+  EXPECT_FALSE(next<RealtimeChanged>(service).subscribed);
+  EXPECT_FALSE(next<FirstPage>(service).reset);
+  EXPECT_FALSE(next<FirstPage>(service).reset);  // and again: polling goes on
+  const auto requests = api_.requests();
+  ASSERT_GE(requests.size(), before + 2);
+  EXPECT_GE(requests[before].at - lost, 300ms);
+  EXPECT_GE(requests[before + 1].at - requests[before].at, 300ms);
 }
 
 TEST_F(RealtimeTest, RefusedHandshakesBackOffDoublingToTheCap) {

@@ -3,6 +3,8 @@
 
 #include "feed_service_fixture.h"
 
+#include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <thread>
 
@@ -156,6 +158,30 @@ TEST_F(FeedServiceTest, StatusesAndBadBodiesMapToFailures) {
   EXPECT_EQ(server_.request_count("/elsewhere"), 0u);
 }
 
+TEST_F(FeedServiceTest, ASlowAnswerAndACertificateForAnotherHostAreNoAnswer) {
+  FeedServiceOptions o = options();
+  o.timings.http.total_timeout = 1s;  // scaled: the limit runs from connecting to the end of the body
+  Reply stalled_body = Reply::with_status(200, page_json({.ids = {1}}));
+  stalled_body.stall_after = 10;
+  stalled_body.stall = 60s;
+  Reply stalled_headers = Reply::with_status(200, page_json({.ids = {1}}));
+  stalled_headers.stall_before_headers = 60s;
+  for (const Reply& reply : {stalled_body, stalled_headers}) {
+    api_.set_reply("1", "ru", std::nullopt, reply);
+    FeedService& service = start(o);
+    EXPECT_EQ(next<Failed>(service).outcome, FeedFailure::other());
+  }
+
+  // A host name the server's certificate does not name, routed to the same server.
+  api_.set_page("1", "ru", std::nullopt, page_json({.ids = {1}}));
+  FeedServiceOptions other = options();
+  other.web_host = "feed.other.example";
+  other.routing.connect_to.push_back(fmt::format("feed.other.example:443:127.0.0.1:{}", server_.port()));
+  FeedService& service = start(other);
+  EXPECT_EQ(next<Failed>(service).outcome, FeedFailure::other());
+  EXPECT_EQ(api_.request_count(), 2u) << "the TLS handshake fails before any request";
+}
+
 TEST_F(FeedServiceTest, AcceptsTwentyEntriesAndKeepsTheFirstOfARepeatedId) {
   std::vector<std::uint64_t> twenty = {5, 4, 5, 3};
   for (std::uint64_t id = 10; twenty.size() < 20; ++id) twenty.push_back(id);
@@ -259,6 +285,64 @@ TEST_F(FeedServiceTest, ARateLimitHoldsBackTheNextFetchAndAServiceStartedMeanwhi
       EXPECT_GE(request.at - limited_at, 2s) << request.target;
     }
   }
+}
+
+TEST_F(FeedServiceTest, AFailedFirstPageIsFetchedAgainAfterThePollInterval) {
+  FeedServiceOptions o = options();
+  o.timings.poll = 300ms;
+  api_.set_reply("1", "ru", std::nullopt, Reply::with_status(500));
+  FeedService& service = start(o);
+  Failed failed = next<Failed>(service);
+  EXPECT_EQ(failed.outcome, FeedFailure::other());
+  EXPECT_FALSE(failed.paging);
+  api_.set_page("1", "ru", std::nullopt, page_json({.ids = {1}}));
+  FeedEvent event = next_event(service);
+  while (std::holds_alternative<Failed>(event)) event = next_event(service);  // a slow test thread
+  ASSERT_TRUE(std::holds_alternative<FirstPage>(event));
+  const auto requests = api_.requests();
+  for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_GE(requests[i].at - requests[i - 1].at, 300ms) << i;
+}
+
+TEST_F(FeedServiceTest, ANextPageCommandWhileARateLimitRunsIsRefusedWithoutARequest) {
+  api_.set_page("1", "ru", std::nullopt, page_json({.ids = {9}, .cursor = "c1"}));
+  FeedService& service = start();
+  next<FirstPage>(service);
+  Reply limited = Reply::with_status(429);
+  limited.headers = {{"Retry-After", "600"}};
+  api_.set_reply("1", "ru", std::nullopt, limited);
+  ASSERT_TRUE(service.try_send_command(std::nullopt));
+  Failed reload = next<Failed>(service);
+  EXPECT_EQ(reload.outcome, FeedFailure::rate_limited(600s));
+  EXPECT_FALSE(reload.paging);
+  ASSERT_TRUE(service.try_send_command("c1"));  // the cursor is the current one, but the limit runs
+  Failed refused = next<Failed>(service);
+  EXPECT_EQ(refused.outcome, FeedFailure::other());
+  EXPECT_TRUE(refused.paging);
+  EXPECT_EQ(api_.request_count(), 2u);
+}
+
+TEST_F(FeedServiceTest, AFollowingPageRefusedWithARateLimitHoldsBackTheScheduledPoll) {
+  FeedServiceOptions o = options();
+  o.timings.poll = 300ms;
+  api_.set_page("1", "ru", std::nullopt, page_json({.ids = {9}, .cursor = "c1"}));
+  Reply limited = Reply::with_status(429);
+  limited.headers = {{"Retry-After", "2"}};
+  api_.set_reply("1", "ru", "c1", limited);
+  FeedService& service = start(o);
+  next<FirstPage>(service);
+  ASSERT_TRUE(service.try_send_command("c1"));
+  FeedEvent event = next_event(service);
+  while (std::holds_alternative<FirstPage>(event)) event = next_event(service);  // polls before the command
+  ASSERT_TRUE(std::holds_alternative<Failed>(event));
+  EXPECT_EQ(std::get<Failed>(event).outcome, FeedFailure::rate_limited(2s));
+  EXPECT_TRUE(std::get<Failed>(event).paging);
+  // The poll that was due 300 ms after the first page waits for the end of the limit.
+  next<FirstPage>(service);
+  const auto requests = api_.requests();
+  const auto limited_request = std::ranges::find_if(requests, [](const auto& r) { return r.cursor.has_value(); });
+  ASSERT_NE(limited_request, requests.end());
+  for (auto r = std::next(limited_request); r != requests.end(); ++r) EXPECT_GE(r->at - limited_request->at, 2s);
+  EXPECT_GT(requests.end() - limited_request, 1);
 }
 
 TEST_F(FeedServiceTest, TheStopHandleAClosedCommandChannelAndADroppedReceiverEndTheThread) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -82,6 +83,17 @@ class LauncherFeedRoadTest : public LauncherTest {
     api_.set_page("3", "ru", std::nullopt, page(ids));
     pusher_.send_event("game-updates.changed", "launcher-game-updates.3");
   }
+  // Waits until "game-feed-read.json" holds this read mark for feed 3 in Russian.
+  bool file_shows_read(std::uint64_t id) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const feed::WatermarkMap marks = feed::load_feed_read_state(data_);
+      const auto found = marks.find("3:ru");
+      if (found != marks.end() && found->second.read && found->second.read->id == id) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   bool shows(Launcher& launcher, std::size_t count) {
     return queue_->run_until([&] { return launcher.feed.entries.size() == count; });
   }
@@ -110,6 +122,8 @@ TEST_F(LauncherFeedRoadTest, ANewArticleIsAnnouncedMarkedReadOnOpeningAndStaysRe
     launcher->open_game_updates();
     EXPECT_FALSE(launcher->feed.toast_deadline);
     EXPECT_EQ(launcher->feed_unread_count(), 0u);
+    // The writer thread stores the new read mark while the launcher runs.
+    EXPECT_TRUE(file_shows_read(2));
   }  // the mark writer is joined with the launcher
   EXPECT_EQ(feed::load_feed_read_state(data_).at("3:ru").read->id, 2u);
 

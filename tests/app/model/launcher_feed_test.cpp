@@ -208,6 +208,21 @@ TEST_F(LauncherFeedTest, PageRequestsAreGatedAndAFullChannelDropsThem) {
   EXPECT_TRUE(service.commands.empty());
 }
 
+TEST_F(LauncherFeedTest, AChangedFirstPageEndsRetryLoadingAnUnchangedOneDoesNot) {
+  auto launcher = build();
+  FakeFeed::Service& service = feed_->current();
+  service.send(first_page({2, 1}, "c1"));
+  launcher->request_feed_page(true);
+  service.send(feed::Failed{feed::FeedFailure::other(), true});
+  ASSERT_TRUE(launcher->feed.load_more_failed);
+  service.send(first_page({2, 1}, "c1"));  // the poll brings the same page
+  EXPECT_TRUE(launcher->feed.load_more_failed);
+  service.send(first_page({3, 2, 1}, "c1"));
+  EXPECT_FALSE(launcher->feed.load_more_failed);
+  EXPECT_FALSE(launcher->feed.loading_more);
+  EXPECT_EQ(launcher->feed.next_cursor, "c1");
+}
+
 TEST_F(LauncherFeedTest, FailuresAndTheReconnectingNotice) {
   auto launcher = loaded();
   FakeFeed::Service& service = feed_->current();
@@ -234,7 +249,9 @@ TEST_F(LauncherFeedTest, OpeningThePageMarksAppendedPagesReadAndScrollsToTheTop)
   service.send(first_page({}, std::nullopt));
   service.send(first_page({5, 4}, "c"));
   launcher->request_feed_page(true);
-  service.send(feed::NextPage{articles({3, 2}), std::nullopt});
+  // The appended page holds an article newer than the first page's (a re-dated one): the
+  // read mark must come from the whole list, not from the first page.
+  service.send(feed::NextPage{articles({3, 9}), std::nullopt});
   EXPECT_EQ(launcher->feed_unread_count(), 4u);
   EXPECT_EQ(unread_badge_text(launcher->feed_unread_count()), "4");
   const std::uint64_t tops = launcher->feed.scroll->top_requests();
@@ -244,7 +261,7 @@ TEST_F(LauncherFeedTest, OpeningThePageMarksAppendedPagesReadAndScrollsToTheTop)
   EXPECT_EQ(launcher->feed_unread_count(), 0u);
   EXPECT_FALSE(launcher->feed.toast_deadline);
   EXPECT_EQ(launcher->feed.scroll->top_requests(), tops + 1);
-  EXPECT_EQ(launcher->feed.watermarks.at("3:ru").read->id, 5u);
+  EXPECT_EQ(launcher->feed.watermarks.at("3:ru").read->id, 9u);
 }
 
 TEST_F(LauncherFeedTest, NoBadgeWithoutASubscription) {

@@ -258,6 +258,8 @@ void PusherTestServer::send_event(std::string event, std::string channel, std::s
 }
 
 void PusherTestServer::send_ping_frame(std::string payload) { state_->to_all(frame(kPing, payload)); }
+void PusherTestServer::send_pong_frame(std::string payload) { state_->to_all(frame(kPong, payload)); }
+void PusherTestServer::send_binary_frame(std::string payload) { state_->to_all(frame(kBinary, payload)); }
 void PusherTestServer::send_close_frame() { state_->to_all(frame(kClose, std::string("\x03\xe8", 2))); }
 void PusherTestServer::send_raw_text_frame(std::size_t size) { state_->to_all(frame(kText, std::string(size, ' '))); }
 void PusherTestServer::drop_connections() { state_->to_all({}, true); }

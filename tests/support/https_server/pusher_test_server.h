@@ -60,6 +60,8 @@ class PusherTestServer {
   void send_text(std::string text);
   void send_event(std::string event, std::string channel, std::string data = "{}");
   void send_ping_frame(std::string payload);
+  void send_pong_frame(std::string payload);    // unasked
+  void send_binary_frame(std::string payload);
   void send_close_frame();
   void send_raw_text_frame(std::size_t size);  // one text frame of this many bytes
   void drop_connections();                     // end without a close frame
