@@ -322,6 +322,34 @@ TEST_F(RealtimeTest, ALostSubscriptionFallsBackToPolling) {
   EXPECT_GE(requests[before + 1].at - requests[before].at, 300ms);
 }
 
+// A first page without the description ends the push task and polling takes over; a
+// different description replaces the connection; the same one leaves it alone.
+TEST_F(RealtimeTest, TheFirstPagesDescriptionStartsReplacesAndEndsThePushTask) {
+  FeedServiceOptions o = scaled();
+  o.timings.poll = 300ms;
+  FeedService& service = start(o);
+  until_subscribed(service);
+  ASSERT_TRUE(service.try_send_command(std::nullopt));  // the same description again
+  EXPECT_FALSE(next<FirstPage>(service).reset);
+  EXPECT_EQ(pusher_.connection_count(), 1u);
+
+  api_.set_page("1", "ru", std::nullopt, page_json({.ids = {1}}));
+  pusher_.send_event("game-updates.changed", "launcher-game-updates.1");
+  EXPECT_TRUE(next<FirstPage>(service).reset);
+  EXPECT_FALSE(next<RealtimeChanged>(service).subscribed);
+  EXPECT_TRUE(pusher_.wait_until([](const Records& r) { return !r.at(0).open; }));
+  EXPECT_FALSE(next<FirstPage>(service).reset);  // polled again
+
+  const std::string other = fmt::format("wss://{}/app/other", net::service_web_host());
+  api_.set_page("1", "ru", std::nullopt, page_json({.ids = {1}, .realtime = realtime_json(1, other)}));
+  FeedEvent event = next_event(service);
+  while (!std::holds_alternative<RealtimeChanged>(event)) event = next_event(service);
+  EXPECT_TRUE(std::get<RealtimeChanged>(event).subscribed);
+  const auto records = pusher_.connections();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].target, "/app/other");
+}
+
 TEST_F(RealtimeTest, RefusedHandshakesBackOffDoublingToTheCap) {
   pusher_.set_script(PusherScript{.refuse_handshake = true});
   FeedService& service = start(scaled());

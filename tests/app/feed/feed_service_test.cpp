@@ -358,6 +358,30 @@ TEST_F(FeedServiceTest, TheStopHandleAClosedCommandChannelAndADroppedReceiverEnd
   }
 }
 
+// Nobody takes the events: the 17th fetch finds 16 waiting, and the loop waits for room
+// instead of fetching on. Taking one lets it go on; a stop ends it even while it waits.
+TEST_F(FeedServiceTest, SixteenWaitingEventsHoldTheLoopUntilOneIsTaken) {
+  FeedServiceOptions o = options();
+  o.timings.poll = 10ms;
+  api_.set_page("1", "ru", std::nullopt, page_json({.ids = {1}}));
+  const auto requests_reach = [&](std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (api_.request_count() < count) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  FeedService& service = start(o);
+  ASSERT_TRUE(requests_reach(17));
+  std::this_thread::sleep_for(300ms);  // thirty poll intervals: none may fetch
+  EXPECT_EQ(api_.request_count(), 17u);
+  ASSERT_TRUE(service.try_receive_event().has_value());
+  ASSERT_TRUE(requests_reach(18));  // and the 18th finds the channel full again
+  service.stop();
+  EXPECT_TRUE(service.wait_finished(60s));
+}
+
 TEST_F(FeedServiceTest, TheCommandChannelHoldsTwo) {
   api_.set_page("1", "ru", std::nullopt, page_json({.ids = {1}}));
   Reply slow = Reply::with_status(200, page_json({.ids = {1}}));
