@@ -140,6 +140,34 @@ TEST_F(LauncherFeedTest, FeedInViewDecidesBetweenHoldingBackAndTheToast) {
   }
 }
 
+TEST_F(LauncherFeedTest, AFirstPageWithoutUnreadArticlesReleasesTheHeldList) {
+  auto launcher = loaded();
+  launcher->set_page(LauncherPage::GameUpdates);
+  feed_->current().send(first_page({3, 2, 1}));
+  ASSERT_TRUE(launcher->feed.frozen);
+  feed_->current().send(first_page({2, 1}));  // article 3 is withdrawn before it was seen
+  EXPECT_FALSE(launcher->feed.frozen);
+  EXPECT_TRUE(launcher->feed.frozen_entries.empty());
+  EXPECT_EQ(ids_of(launcher->feed.entries), (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(launcher->feed.watermarks.at("3:ru").read->id, 2u);
+  EXPECT_FALSE(launcher->feed.toast_deadline);
+}
+
+TEST_F(LauncherFeedTest, TheFirstPageOfASubscriptionNeverHoldsBackAndIsReadInView) {
+  auto launcher = loaded();
+  launcher->set_language(Language::English);
+  feed_->current().send(first_page({2, 1}));
+  launcher->set_language(Language::Russian);  // a new subscription: nothing loaded yet
+  launcher->set_page(LauncherPage::GameUpdates);
+  feed_->current().send(first_page({4, 3, 2, 1}));
+  EXPECT_FALSE(launcher->feed.frozen);
+  EXPECT_EQ(ids_of(launcher->feed.entries), (std::vector<std::uint64_t>{4, 3, 2, 1}));
+  EXPECT_FALSE(launcher->feed.toast_deadline);
+  EXPECT_EQ(launcher->feed.watermarks.at("3:ru").read->id, 4u);
+  EXPECT_EQ(launcher->feed.watermarks.at("3:ru").notified->id, 4u);
+  EXPECT_EQ(launcher->feed_unread_count(), 0u);
+}
+
 TEST_F(LauncherFeedTest, ASecondBatchExtendsTheToastAndClosingRestartsTheCount) {
   auto launcher = loaded();
   feed_->current().send(first_page({3, 2, 1}));
