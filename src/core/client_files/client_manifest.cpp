@@ -32,6 +32,7 @@ struct RecordList {
       lower_paths.reserve(expected);
       // Large lists fill tens of megabytes in one go.
       platform::advise_huge_pages(files.data(), expected * sizeof(FileEntry));
+      platform::advise_huge_pages(lower_paths.data(), expected * sizeof(std::string));
       seen.emplace(lower_paths, expected);
     }
     if (keeps_next() && !fault) take(raw);
