@@ -7,7 +7,12 @@
 #             are all missing, fetched from the demo host over TLS: the whole job (check,
 #             download and staging, install, control check), beside `curl --parallel
 #             --parallel-max 8` fetching the same transports, `zstd -d` and `openssl dgst
-#             -sha256` of the files; the job's fsyncs counted by strace
+#             -sha256` of the files
+#   download  the same runs' download-and-staging stage (from the job's own stage marks)
+#             beside `curl --parallel --parallel-max 8` alone
+#   install   the same runs' install stage beside copying each file and flushing it: per
+#             folder one process running `cp` of its files and then `sync` of the copies
+#   fsyncs    one more repair under strace: the fsync-family calls of each stage, per file
 #   full      demo_check --full (every file read and hashed) beside `openssl dgst -sha256`
 #   cached    demo_check answered by the verified-files cache beside `find -printf '%s %T@'`
 #   manifest  a fresh process reading the 200,000-record manifest beside
@@ -15,9 +20,11 @@
 #
 #   bench/process_bench.sh [work folder]     (default: a new folder under $TMPDIR or /tmp)
 #
+# MIRVAL_BENCH_SET (all the benchmarks above; download and install need repair before them),
 # MIRVAL_BENCH_ROUNDS (5), MIRVAL_BENCH_FILES (1000), MIRVAL_BENCH_MIB (400: half in the
 # small files, half in four large ones, all travelling zstd-compressed). The work folder
-# decides the medium: a tmpfs or a disk. Builds build/release (Release, no tests).
+# decides the medium: a tmpfs or a disk. Builds MIRVAL_BENCH_BUILD (build/release; Release,
+# no tests) with MIRVAL_BENCH_JOBS (4) jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/demo_host_start.sh
@@ -29,9 +36,9 @@ work=${1:-$(mktemp -d "${TMPDIR:-/tmp}/mirval-process-bench.XXXXXX")}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-build=$root/build/release
+build=${MIRVAL_BENCH_BUILD:-$root/build/release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVAL_TESTS=OFF -DMIRVAL_BENCH=ON >/dev/null
-cmake --build "$build" --target demo_host demo_check manifest_parse >/dev/null
+cmake --build "$build" -j "${MIRVAL_BENCH_JOBS:-4}" --target demo_host demo_check manifest_parse >/dev/null
 
 site=$work/site
 client=$work/client
@@ -54,6 +61,10 @@ route=(--connect-to "$host:443:127.0.0.1:$port" --ca-file "$certs/test-ca.pem")
   printf 'url = "https://%s/client/files/%s"\noutput = "%s/%s"\n' "$host" "$path" "$fetched" "$path" >>"$work/curl.cfg"
 done
 
+# A copy of the small files to install from, and their folders.
+(cd "$client" && tar cf - -T "$work/small.txt") | (mkdir -p "$work/pristine" && cd "$work/pristine" && tar xf -)
+xargs -n1 dirname <"$work/small.txt" | sort -u >"$work/folders.txt"
+
 seconds() { # runs "$@" quietly, prints its wall time in seconds
   local start end
   start=$(date +%s.%N)
@@ -62,11 +73,36 @@ seconds() { # runs "$@" quietly, prints its wall time in seconds
   echo "$end - $start" | bc -l
 }
 
+# The repair, its download-and-staging and install stages written to the side files.
 ours_repair() {
   (cd "$client" && xargs rm -f <"$work/small.txt")
-  seconds "$build/tools/demo_check" "$client" --profile 2 --repair "${route[@]}"
+  seconds "$build/tools/demo_check" "$client" --profile 2 --repair "${route[@]}" --phase-times "$work/phases.txt"
+  awk '{ t[$1] = $2 } END { printf "%.6f\n", t["install"] - t["download"] }' "$work/phases.txt" >>"$work/ours_download.txt"
+  awk '{ t[$1] = $2 } END { printf "%.6f\n", t["control"] - t["install"] }' "$work/phases.txt" >>"$work/ours_install.txt"
 }
+reference_download() {
+  rm -rf "$fetched"
+  seconds curl --silent --fail --parallel --parallel-max 8 --create-dirs --connect-to "$host:443:127.0.0.1:$port" \
+    --cacert "$certs/test-ca.pem" --config "$work/curl.cfg"
+}
+# The repair's references, the stages' among them.
 reference_repair() {
+  reference_download >>"$work/ref_download.txt"
+  reference_install >>"$work/ref_install.txt"
+  reference_whole
+}
+reference_install() {
+  rm -rf "$work/installed"
+  local start end
+  start=$(date +%s.%N)
+  while read -r folder; do
+    mkdir -p "$work/installed/$folder"
+    sh -c 'cp "$1"/* "$2"/ && sync "$2"/*' sh "$work/pristine/$folder" "$work/installed/$folder"
+  done <"$work/folders.txt"
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+reference_whole() {
   rm -rf "$fetched"
   local start end
   start=$(date +%s.%N)
@@ -93,30 +129,45 @@ echo "process_bench: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(df
 echo "client: $(find "$client" -type f | wc -l) files, $(du -sm "$client" | cut -f1) MiB; repair of $(wc -l <"$work/small.txt") files"
 printf '%-9s %16s %16s %8s\n' bench "ours min/median" "ref min/median" ratio
 
-# One repair first, counted: every fsync-family call of the job.
+# One repair first, counted: every fsync-family call of the job, with its instant, sorted
+# into the stages by the job's own marks.
 (cd "$client" && xargs rm -f <"$work/small.txt")
-strace -f -c -o "$work/strace.txt" -e trace=fsync,fdatasync,syncfs,sync_file_range \
-  "$build/tools/demo_check" "$client" --profile 2 --repair "${route[@]}" >/dev/null
-flushes=$(awk '$NF ~ /^(fsync|fdatasync|syncfs|sync_file_range)$/ { n += $4 } END { print n + 0 }' "$work/strace.txt")
+strace -f -ttt -o "$work/strace.txt" -e trace=fsync,fdatasync,syncfs,sync_file_range \
+  "$build/tools/demo_check" "$client" --profile 2 --repair "${route[@]}" --phase-times "$work/phases.txt" >/dev/null
+flushes=$(awk 'NR == FNR { t[$1] = $2; next }
+  $3 ~ /^(fsync|fdatasync|syncfs|sync_file_range)\(/ {
+    n++; if ($2 >= t["install"] && $2 < t["control"]) i++; else if ($2 >= t["download"] && $2 < t["install"]) d++
+  } END { printf "%d in all, %d downloading and staging, %d installing", n, d, i }' "$work/phases.txt" "$work/strace.txt")
+: >"$work/ours_download.txt"
+: >"$work/ours_install.txt"
+: >"$work/ref_download.txt"
+: >"$work/ref_install.txt"
 
-for bench in repair full cached manifest; do
+for bench in ${MIRVAL_BENCH_SET:-repair download install full cached manifest}; do
   : >"$work/ours.txt"
   : >"$work/ref.txt"
-  for round in $(seq "$rounds"); do
-    if ((round % 2)); then
-      "ours_$bench" >>"$work/ours.txt"
-      "reference_$bench" >>"$work/ref.txt"
-    else
-      "reference_$bench" >>"$work/ref.txt"
-      "ours_$bench" >>"$work/ours.txt"
-    fi
-  done
+  case $bench in
+    download | install) # stages of the repair rounds, run beside their references there
+      cp "$work/ours_$bench.txt" "$work/ours.txt"
+      cp "$work/ref_$bench.txt" "$work/ref.txt" ;;
+    *)
+      for round in $(seq "$rounds"); do
+        if ((round % 2)); then
+          "ours_$bench" >>"$work/ours.txt"
+          "reference_$bench" >>"$work/ref.txt"
+        else
+          "reference_$bench" >>"$work/ref.txt"
+          "ours_$bench" >>"$work/ours.txt"
+        fi
+      done ;;
+  esac
   read -r ours_min ours_median <<<"$(stats <"$work/ours.txt")"
   read -r ref_min ref_median <<<"$(stats <"$work/ref.txt")"
   printf '%-9s %7s / %6s %7s / %6s %7.2fx\n' "$bench" "$ours_min" "$ours_median" "$ref_min" "$ref_median" \
     "$(echo "$ours_median / $ref_median" | bc -l)"
 done
-echo "repair fsyncs: $flushes for $(wc -l <"$work/small.txt") files installed"
+echo "repair fsyncs: $flushes; $(wc -l <"$work/small.txt") files staged and installed"
+echo "install reference: $(wc -l <"$work/folders.txt") folders, one sync per file"
 
 kill "$host_pid"
 wait "$host_pid" 2>/dev/null || true

@@ -3,7 +3,7 @@
 //
 //   demo_check <client folder> [--profile 1|2|26] [--repair] [--full]
 //              [--connect-to HOST:PORT:CONNECT-HOST:CONNECT-PORT]... [--ca-file PEM]
-//              [--manifest FILE [--overlay FILE]]
+//              [--manifest FILE [--overlay FILE]] [--phase-times FILE]
 //
 // Without --manifest the job fetches "manifest.xml" and "servers.xml" from the service's
 // web host; --connect-to and --ca-file route its HTTPS client to another server (the demo
@@ -11,6 +11,10 @@
 // system's. --repair downloads, stages and installs what the check finds missing or
 // changed; --full checks every file's content even where the verified-files cache vouches
 // for it. The data folder is the one under LOCALAPPDATA, as for the launcher.
+// --phase-times writes, when the job ends, the wall-clock instant (seconds since the UNIX
+// epoch, as `strace -ttt` prints them) at which each stage began: "start", "download",
+// "install", "control" and "end", one per line with its name, for benchmarks that time a
+// stage of a whole process.
 //
 // Exit status: 0 when the client is in order at the end, 1 when files still need repair
 // or the job failed, 2 on a usage error, 130 when interrupted.
@@ -21,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +48,7 @@ void on_interrupt(int) { interrupted.store(true); }
 struct Arguments {
   CheckJobOptions job;
   net::HttpRouting routing;
+  std::optional<std::string> phase_times;
 };
 
 std::optional<Arguments> parse_arguments(int argc, char** argv) {
@@ -67,6 +73,8 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
       arguments.job.manifest_path = argv[++i];
     } else if (arg == "--overlay" && has_value) {
       arguments.job.overlay_path = argv[++i];
+    } else if (arg == "--phase-times" && has_value) {
+      arguments.phase_times = argv[++i];
     } else if (!arg.starts_with("--") && !have_root) {
       arguments.job.root = arg;
       have_root = true;
@@ -135,6 +143,38 @@ class ProgressPrinter {
   int tenth_ = -1;
 };
 
+// The instant each stage of the job began, in the order they began.
+class PhaseClock {
+ public:
+  PhaseClock() { mark("start"); }
+
+  void see(const CheckEvent& event) {
+    if (const auto* log = std::get_if<CheckEvent::Log>(&event.value)) {
+      if (log->text.starts_with("Начинается загрузка файлов")) mark("download");
+    } else if (const auto* p = std::get_if<CheckEvent::Progress>(&event.value)) {
+      const auto stage = stage_of(p->text);
+      if (stage == "Установка") mark("install");
+      if (stage == "Контроль") mark("control");
+    }
+  }
+
+  void mark(std::string_view phase) {
+    for (const auto& seen : marks_) {
+      if (seen.first == phase) return;
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    marks_.emplace_back(phase, std::chrono::duration<double>(now).count());
+  }
+
+  void write(const std::string& path) const {
+    std::ofstream out(path);
+    for (const auto& [phase, at] : marks_) out << fmt::format("{} {:.6f}\n", phase, at);
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, double>> marks_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +182,8 @@ int main(int argc, char** argv) {
   if (!arguments) {
     std::fprintf(stderr,
                  "usage: %s <client folder> [--profile 1|2|26] [--repair] [--full] [--connect-to "
-                 "HOST:PORT:CONNECT-HOST:CONNECT-PORT]... [--ca-file PEM] [--manifest FILE [--overlay FILE]]\n",
+                 "HOST:PORT:CONNECT-HOST:CONNECT-PORT]... [--ca-file PEM] [--manifest FILE [--overlay FILE]] "
+                 "[--phase-times FILE]\n",
                  argv[0]);
     return 2;
   }
@@ -153,6 +194,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGTERM, on_interrupt);
 
+  PhaseClock phases;
   const auto start = std::chrono::steady_clock::now();
   CheckJobHandle check = spawn_check_job(std::move(job));
   CheckEventReceiver& events = check.events();
@@ -164,6 +206,7 @@ int main(int argc, char** argv) {
     const auto received = events.receive_for(event, 200ms);
     if (received == CheckEventReceiver::Status::Closed) break;
     if (received == CheckEventReceiver::Status::Empty) continue;
+    phases.see(event);
     if (const auto* p = std::get_if<CheckEvent::Progress>(&event.value)) {
       progress.show(*p);
       continue;
@@ -190,6 +233,8 @@ int main(int argc, char** argv) {
   }
   // The channel closes as the job's thread drops its request; the thread ends right after.
   check.wait();
+  phases.mark("end");
+  if (arguments->phase_times) phases.write(*arguments->phase_times);
   progress.close_line();
   fmt::print("Время: {:.2f} с\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return status;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/fault_injection.h"
+#include "platform/memory.h"
 
 namespace mirval::platform {
 
@@ -136,6 +137,7 @@ IoResult<std::string> read_file_limited(const std::filesystem::path& path, std::
   // filling alone costs as much as the read, every page touched twice in a fresh process.
   IoResult<std::size_t> n = 0;
   text.resize_and_overwrite(static_cast<std::size_t>(meta->size), [&](char* data, std::size_t size) {
+    advise_huge_pages(data, size);
     n = file->read_full(std::as_writable_bytes(std::span(data, size)));
     return n ? *n : 0;
   });

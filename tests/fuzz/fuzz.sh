@@ -21,13 +21,13 @@ flags=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -O1 -g -fno-omit-fra
 client_files_sources=(
   core/client_files/{xml_tokenizer,xml_record_reader,file_entry,client_manifest,server_overlay,safe_path}.cpp
   core/common/unicode.cpp
-  platform/{io_error,metadata,file,file_system,fault_injection}.cpp
+  platform/{io_error,metadata,memory,file,file_system,fault_injection}.cpp
 )
 update_feed_sources=(updater/{update_feed,semver,updater_error}.cpp core/common/{sha256,strict_json}.cpp platform/io_error.cpp)
 feed_page_sources=(core/feed/feed_page.cpp core/common/{unicode,date_time,strict_json}.cpp)
 legacy_bundle_sources=(
   core/common/{unicode,strict_json,whole_file}.cpp core/migration/{legacy_bundle,absolute_path}.cpp
-  core/accounts/key_combo.cpp core/settings/settings_store.cpp platform/{io_error,metadata,file,file_system,fault_injection}.cpp
+  core/accounts/key_combo.cpp core/settings/settings_store.cpp platform/{io_error,metadata,memory,file,file_system,fault_injection}.cpp
 )
 target_sources() {
   case $1 in

@@ -1,27 +1,57 @@
 #include "core/client_files/client_manifest.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/client_files/xml_record_reader.h"
 #include "core/common/distinct_texts.h"
 #include "core/common/unicode.h"
+#include "platform/memory.h"
 
 namespace mirval {
 namespace {
 
-// The records of one parent ("patch" or "files"). Only the first kMaxFileRecords are
-// kept: more can never be accepted, and the rest of the document must still be read for
-// its faults, which come first.
+// The files of one parent ("patch" or "files"), converted as they are read so that no
+// list of raw records is kept beside them. Only the first kMaxFileRecords are kept: more
+// can never be accepted, and the rest of the document must still be read for its faults,
+// which come first. The first record that fails to convert or repeats a path ends the
+// conversion; its fault is reported only when the document has none and this list is the
+// one chosen.
 struct RecordList {
-  std::vector<RawFile> records;
+  std::vector<FileEntry> files;
+  std::vector<std::string> lower_paths;
+  std::optional<DistinctTexts> seen;
+  std::optional<std::string> fault;
   std::size_t count = 0;
   std::size_t expected = 0;  // room reserved at the first record
 
   bool keeps_next() const { return count < kMaxFileRecords; }
   void add(const RawFile& raw) {
-    if (count == 0) records.reserve(expected);
-    if (keeps_next()) records.push_back(raw);
+    if (count == 0) {
+      files.reserve(expected);
+      lower_paths.reserve(expected);
+      // Large lists fill tens of megabytes in one go.
+      platform::advise_huge_pages(files.data(), expected * sizeof(FileEntry));
+      platform::advise_huge_pages(lower_paths.data(), expected * sizeof(std::string));
+      seen.emplace(lower_paths, expected);
+    }
+    if (keeps_next() && !fault) take(raw);
     ++count;
+  }
+
+ private:
+  void take(const RawFile& raw) {
+    auto entry = convert_raw_file(raw);
+    if (!entry) {
+      fault = std::move(entry.error());
+      return;
+    }
+    lower_paths.push_back(to_lower(entry->path));
+    if (!seen->add(lower_paths.size() - 1)) {
+      fault = "Duplicate file path";
+      return;
+    }
+    files.push_back(std::move(*entry));
   }
 };
 
@@ -114,22 +144,15 @@ std::expected<BaseManifest, std::string> parse_base_manifest(std::string_view do
   }
 
   if (patch.contained.count > 0 && patch.direct.count > 0) return std::unexpected("Ambiguous file containers");
-  const RecordList& chosen = patch.contained.count > 0 ? patch.contained : patch.direct;
+  RecordList& chosen = patch.contained.count > 0 ? patch.contained : patch.direct;
   if (chosen.count == 0 || chosen.count > kMaxFileRecords) return std::unexpected("Invalid file count");
+  if (chosen.fault) return std::unexpected(std::move(*chosen.fault));
 
   BaseManifest manifest;
   manifest.version = std::move(patch.version);
   manifest.date = std::move(patch.date);
-  manifest.files.reserve(chosen.count);
-  manifest.lower_paths.reserve(chosen.count);
-  DistinctTexts seen(manifest.lower_paths, chosen.count);
-  for (const RawFile& raw : chosen.records) {
-    auto entry = convert_raw_file(raw);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    manifest.lower_paths.push_back(to_lower(entry->path));
-    if (!seen.add(manifest.lower_paths.size() - 1)) return std::unexpected("Duplicate file path");
-    manifest.files.push_back(std::move(*entry));
-  }
+  manifest.files = std::move(chosen.files);
+  manifest.lower_paths = std::move(chosen.lower_paths);
   return manifest;
 }
 

@@ -13,6 +13,7 @@
 #include "core/repair/downloads/staging.h"
 #include "core/repair/job_control.h"
 #include "core/repair/staged_install.h"
+#include "platform/directory.h"
 #include "platform/kill_point.h"
 
 namespace mirval {
@@ -32,6 +33,13 @@ std::expected<void, std::string> install_recorded(CheckRun& run) {
   if (!installed) return std::unexpected(installed.error());
   if (!*installed) return std::unexpected(std::string("Не найден план установки"));
   run.request.events.send(CheckEvent{CheckEvent::Installed{**installed}});
+  return {};
+}
+
+std::expected<void, std::string> flush_staged_files(const std::filesystem::path& staging) {
+  auto folder = platform::Directory::open(staging);
+  if (!folder) return std::unexpected(platform::io_error_text(folder.error()));
+  if (auto flushed = folder->flush_volume(); !flushed) return std::unexpected(platform::io_error_text(flushed.error()));
   return {};
 }
 
@@ -162,6 +170,10 @@ std::expected<void, std::string> run_repair(CheckRun& run) {
       // resumes the download instead of trusting files that were never staged.
       return {};
   }
+  // The pool leaves the staged files' flush to this one flush of their volume: every
+  // staged file is durable before the pending record that relies on it is written.
+  if (auto flushed = flush_staged_files(*staging); !flushed) return flushed;
+  platform::fault::kill_point("repair-staged-flushed");
 
   if (auto recorded = record_staged(run, *staging, list); !recorded) return recorded;
   if (!request.install) {

@@ -143,6 +143,15 @@ TEST_F(RepairCrash, EveryRunAfterAKillConvergesToACompleteClient) {
          EXPECT_TRUE(read_record(download_plan_path(client)));
          EXPECT_FALSE(*pending_install_exists(client));
        }},
+      {"repair-staged-flushed",
+       [this] {
+         auto plan = read_record(download_plan_path(client));
+         ASSERT_TRUE(plan);
+         EXPECT_FALSE(*pending_install_exists(client)) << "the pending record comes only after the staged files' flush";
+         for (std::size_t i = 0; i < plan->files.size(); ++i) {
+           EXPECT_TRUE(fs::exists(plan->staging / fmt::format("{}.verified", i))) << i;
+         }
+       }},
       {"repair-pending-written",
        [this] {
          EXPECT_TRUE(read_record(pending_plan_path(client)));

@@ -83,7 +83,10 @@ void download_worker(DownloadPoolState& state, IndexQueue& queue) {
       (void)state.events.send(progress_event(percent, state.done_count.load(), total, text));
     };
     const TransferControl control{state.pause, state.cancel, download_timeout_for(entry), state.retry_wait_step};
-    auto staged = download_verified_file(state.client, entry, state.staging, *index, control, report_download_progress);
+    // The staging volume is flushed once when every file is staged, before the pending
+    // record that relies on them is written.
+    auto staged = download_verified_file(state.client, entry, state.staging, *index, control, report_download_progress,
+                                         StagedFlush::ByCaller);
     if (!staged) {
       record_failure(state, std::move(staged.error()));
       state.stop.store(true, std::memory_order_relaxed);

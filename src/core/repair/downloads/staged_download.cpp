@@ -17,7 +17,7 @@ using Result = std::expected<void, std::string>;
 
 Result stage_in_memory(const net::HttpClient& client, const FileEntry& entry, const std::filesystem::path& staging,
                        std::uint64_t index, std::uint64_t transport_size, const std::string& url,
-                       const TransferControl& control, const OnProgress& on_progress) {
+                       const TransferControl& control, const OnProgress& on_progress, StagedFlush flush) {
   if (auto w = wait_while_paused(control.pause, control.cancel); !w) return w;
   std::vector<std::byte> transport;
   transport.reserve(transport_size);
@@ -30,7 +30,8 @@ Result stage_in_memory(const net::HttpClient& client, const FileEntry& entry, co
   auto decoder = zstd_memory_source(transport);
   if (!decoder) return std::unexpected(decoder.error());
   auto digest = copy_with_size_check(**decoder, *verified, entry.original_size, control.cancel);
-  auto flushed = verified->flush();
+  platform::IoResult<void> flushed;
+  if (flush == StagedFlush::EachFile) flushed = verified->flush();
   (void)verified->close();
   if (!digest || *digest != entry.hash) {
     (void)platform::remove_file(verified_path);
@@ -43,7 +44,7 @@ Result stage_in_memory(const net::HttpClient& client, const FileEntry& entry, co
 
 Result stage_streamed(const net::HttpClient& client, const FileEntry& entry, const std::filesystem::path& staging,
                       std::uint64_t index, std::uint64_t transport_size, const std::string& url,
-                      const TransferControl& control, const OnProgress& on_progress) {
+                      const TransferControl& control, const OnProgress& on_progress, StagedFlush flush) {
   const auto part_path = staged_file(staging, index, "part");
   auto artifact = prepare_artifact(staging, index, entry);
   if (!artifact) return std::unexpected(artifact.error());
@@ -60,7 +61,8 @@ Result stage_streamed(const net::HttpClient& client, const FileEntry& entry, con
   }
   auto partial = platform::File::open_read(part_path);
   if (!partial) return std::unexpected(io_error_text(std::move(partial.error())));
-  auto verified = verify_staged_file(std::move(*partial), entry, staging, index, transport_size, control.cancel);
+  auto verified =
+      verify_staged_file(std::move(*partial), entry, staging, index, transport_size, control.cancel, flush);
   (void)platform::remove_file(part_path);
   return verified;
 }
@@ -70,7 +72,7 @@ Result stage_streamed(const net::HttpClient& client, const FileEntry& entry, con
 std::expected<void, std::string> download_verified_file(const net::HttpClient& client, const FileEntry& entry,
                                                         const std::filesystem::path& staging, std::uint64_t index,
                                                         const TransferControl& control,
-                                                        const OnProgress& on_progress) {
+                                                        const OnProgress& on_progress, StagedFlush flush) {
   if (auto c = check_cancelled(control.cancel); !c) return c;
   if (entry.hash.size() != 64) return std::unexpected(fmt::format("Нет SHA-256: {}", entry.path));
   if (entry.compression == Compression::Lz4Frame) return std::unexpected(std::string("LZ4 пока не подключён"));
@@ -79,9 +81,9 @@ std::expected<void, std::string> download_verified_file(const net::HttpClient& c
   const std::uint64_t transport_size = transport_size_of(entry);
   if (transport_size == 0) return std::unexpected(std::string("Не указан транспортный размер"));
   if (entry.compression == Compression::Zstd && transport_size <= kInMemoryTransportLimit) {
-    return stage_in_memory(client, entry, staging, index, transport_size, *url, control, on_progress);
+    return stage_in_memory(client, entry, staging, index, transport_size, *url, control, on_progress, flush);
   }
-  return stage_streamed(client, entry, staging, index, transport_size, *url, control, on_progress);
+  return stage_streamed(client, entry, staging, index, transport_size, *url, control, on_progress, flush);
 }
 
 }  // namespace mirval

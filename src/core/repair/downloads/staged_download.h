@@ -12,13 +12,16 @@
 #include "core/client_files/file_entry.h"
 #include "core/net/http_client.h"
 #include "core/repair/downloads/file_transfer.h"
+#include "core/repair/downloads/staging.h"
 
 namespace mirval {
 
 // On success "{index}.verified" holds exactly `original_size` bytes with the entry's
-// SHA-256, flushed; neither "{index}.verified" nor "{index}.transport" may exist before.
+// SHA-256, flushed (with `ByCaller`, once the caller has flushed the staging volume);
+// neither "{index}.verified" nor "{index}.transport" may exist before.
 std::expected<void, std::string> download_verified_file(const net::HttpClient& client, const FileEntry& entry,
                                                         const std::filesystem::path& staging, std::uint64_t index,
-                                                        const TransferControl& control, const OnProgress& on_progress);
+                                                        const TransferControl& control, const OnProgress& on_progress,
+                                                        StagedFlush flush = StagedFlush::EachFile);
 
 }  // namespace mirval

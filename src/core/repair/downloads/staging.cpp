@@ -225,7 +225,9 @@ std::expected<std::string, std::string> copy_with_size_check(ByteSource& source,
 
 std::expected<void, std::string> verify_staged_file(platform::File partial, const FileEntry& entry,
                                                     const fs::path& staging, std::uint64_t index,
-                                                    std::uint64_t transport_size, const std::atomic<bool>& cancel) {
+                                                    std::uint64_t transport_size, const std::atomic<bool>& cancel,
+                                                    StagedFlush flush) {
+  const bool flush_each = flush == StagedFlush::EachFile;
   const fs::path transport_path = staged_file(staging, index, "transport");
   const fs::path verified_path = staged_file(staging, index, "verified");
 
@@ -249,7 +251,9 @@ std::expected<void, std::string> verify_staged_file(platform::File partial, cons
         }
       }
       if (count != transport_size) return std::unexpected(std::string("Данные короче ожидаемого размера"));
-      if (auto f = transport->flush(); !f) return io_failure(std::move(f.error()));
+      if (flush_each) {
+        if (auto f = transport->flush(); !f) return io_failure(std::move(f.error()));
+      }
       if (auto c = transport->close(); !c) return io_failure(std::move(c.error()));
       return {};
     }();
@@ -287,7 +291,9 @@ std::expected<void, std::string> verify_staged_file(platform::File partial, cons
     auto digest = copy_with_size_check(*source, *verified, entry.original_size, cancel);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != entry.hash) return std::unexpected(fmt::format("SHA-256 не совпадает: {}", entry.path));
-    if (auto f = verified->flush(); !f) return io_failure(std::move(f.error()));
+    if (flush_each) {
+      if (auto f = verified->flush(); !f) return io_failure(std::move(f.error()));
+    }
     return {};
   }();
   source.reset();

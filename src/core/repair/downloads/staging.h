@@ -58,12 +58,21 @@ std::expected<Artifact, std::string> prepare_artifact(const fs::path& staging, s
                                                       const FileEntry& entry);
 std::expected<void, std::string> write_artifact_meta(const fs::path& path, const Artifact& artifact);
 
+// Who makes a staged file durable. `EachFile`: the call flushes what it writes before it
+// succeeds. `ByCaller`: the caller stages many files and flushes the staging volume once,
+// before it writes any record that relies on them (the pending install); a file staged
+// but not yet flushed when the process dies is found missing or damaged and fetched again
+// by whatever reads the staging folder next, as every reader checks it first.
+enum class StagedFlush { EachFile, ByCaller };
+
 // Copies the complete partial file into "{i}.transport", decodes it when compressed, and
 // writes "{i}.verified" with its size and SHA-256 checked. Takes the partial file over and
-// closes it; removes the transport file in every case, the verified file on failure.
+// closes it; removes the transport file in every case, the verified file on failure. The
+// transport file never outlives the call, so with `ByCaller` it is not flushed either.
 std::expected<void, std::string> verify_staged_file(platform::File partial, const FileEntry& entry,
                                                     const fs::path& staging, std::uint64_t index,
-                                                    std::uint64_t transport_size, const std::atomic<bool>& cancel);
+                                                    std::uint64_t transport_size, const std::atomic<bool>& cancel,
+                                                    StagedFlush flush = StagedFlush::EachFile);
 
 // Copies exactly `expected_size` bytes from `source` to `destination` and gives their
 // SHA-256 in lower-case hex. The size is checked before every write; the destination is

@@ -6,6 +6,7 @@
 
 #include "core/common/sha256.h"
 #include "core/repair/downloads/download_url.h"
+#include "platform/fault_injection.h"
 #include "support/temp_dir.h"
 #include "zstd_vectors.h"
 
@@ -35,11 +36,12 @@ class StagingFolder : public ::testing::Test {
   }
   // Runs verify_staged_file on a partial file holding `transport`.
   std::expected<void, std::string> verify(const std::string& transport, const FileEntry& entry,
-                                          std::uint64_t transport_size) {
+                                          std::uint64_t transport_size,
+                                          StagedFlush flush = StagedFlush::EachFile) {
     test::write_file(staged_file(staging, 0, "part"), transport);
     auto partial = platform::File::open_read(staged_file(staging, 0, "part"));
     EXPECT_TRUE(partial);
-    return verify_staged_file(std::move(*partial), entry, staging, 0, transport_size, cancel);
+    return verify_staged_file(std::move(*partial), entry, staging, 0, transport_size, cancel, flush);
   }
   bool exists(std::string_view suffix) const { return fs::exists(staged_file(staging, 0, suffix)); }
 
@@ -72,6 +74,21 @@ TEST_F(StagingFolder, PlainAndZstdTransportsVerify) {
   EXPECT_EQ(test::read_file(staged_file(staging, 0, "verified")), content);
   EXPECT_FALSE(exists("transport"));
 }
+
+#ifdef MIRVAL_TEST_HOOKS
+TEST_F(StagingFolder, FlushesAreTheCallersWhenItFlushesTheVolume) {
+  const std::string content = test::sample_bytes(kCopyBufferSize + 5);
+  const std::string frame = test::zstd_compress(content);
+  for (const auto& [flush, flushes] : {std::pair{StagedFlush::EachFile, 2}, std::pair{StagedFlush::ByCaller, 0}}) {
+    fs::remove(staged_file(staging, 0, "verified"));
+    platform::fault::clear();
+    ASSERT_TRUE(verify(frame, entry_for(content, Compression::Zstd, frame.size()), frame.size(), flush));
+    EXPECT_EQ(platform::fault::calls(platform::fault::Op::Flush), flushes) << "the transport file's and the verified file's";
+    EXPECT_EQ(test::read_file(staged_file(staging, 0, "verified")), content);
+    EXPECT_FALSE(exists("transport"));
+  }
+}
+#endif
 
 TEST_F(StagingFolder, FailedVerificationsLeaveNoVerifiedOrTransportFile) {
   const std::string content = test::sample_bytes(200'000);
