@@ -28,6 +28,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +108,66 @@ class ClientFolderPicker final : public Prompts {
 
  private:
   fs::path folder_;
+};
+
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Where the interface thread's time goes: every event the application delivers from its
+// loop (timers, queued calls and redraws, paints, input) timed in the thread's processor
+// time, which a loaded machine does not stretch. The slowest deliveries are kept with what
+// they were.
+class TimedApplication final : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  struct Delivery {
+    double cpu_ms = 0;
+    double wall_ms = 0;
+    std::string what;
+  };
+  struct Phase {
+    std::size_t count = 0;
+    double cpu_ms = 0;
+    std::vector<Delivery> slowest;  // at most kKept, slowest first
+  };
+
+  void begin_phase() { phase_ = Phase{}; }
+  Phase end_phase() { return std::move(phase_); }
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (depth_ > 0) return QApplication::notify(receiver, event);
+    ++depth_;
+    const int type = event->type();
+    // The receiver may be gone after its event (a deferred delete): its names are read now.
+    const char* class_name = receiver->metaObject()->className();
+    const QString object_name = receiver->objectName();
+    const double cpu_start = thread_cpu_ms();
+    const Clock::time_point wall_start = Clock::now();
+    const bool handled = QApplication::notify(receiver, event);
+    const double cpu = thread_cpu_ms() - cpu_start;
+    const double wall = std::chrono::duration<double, std::milli>(Clock::now() - wall_start).count();
+    --depth_;
+    ++phase_.count;
+    phase_.cpu_ms += cpu;
+    if (phase_.slowest.size() < kKept || cpu > phase_.slowest.back().cpu_ms) {
+      std::string what = fmt::format("event {} to {} \"{}\"", type, class_name, object_name.toStdString());
+      Delivery delivery{cpu, wall, std::move(what)};
+      auto at = std::upper_bound(phase_.slowest.begin(), phase_.slowest.end(), delivery,
+                                 [](const Delivery& a, const Delivery& b) { return a.cpu_ms > b.cpu_ms; });
+      phase_.slowest.insert(at, std::move(delivery));
+      if (phase_.slowest.size() > kKept) phase_.slowest.pop_back();
+    }
+    return handled;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 5;
+  int depth_ = 0;
+  Phase phase_;
 };
 
 // A 5 ms timer on the interface thread; every tick's lateness goes to the current phase's
@@ -205,7 +266,7 @@ QAbstractButton* wait_for_button(QWidget& window, const char* id) {
   return nullptr;
 }
 
-int run(QApplication& app, const Arguments& arguments) {
+int run(TimedApplication& app, const Arguments& arguments) {
   ui::setup_ui_fonts(app, false);
   auto data = data_dir();
   if (!data) {
@@ -248,7 +309,9 @@ int run(QApplication& app, const Arguments& arguments) {
 
   DriftProbe probe;
   const auto idle_limit = std::chrono::milliseconds(static_cast<long>(arguments.idle_seconds * 1000));
+  app.begin_phase();
   const std::vector<double> idle = probe.record([] { return false; }, idle_limit);
+  const TimedApplication::Phase idle_work = app.end_phase();
 
   // The folder is chosen through the picker; its prompt asks because the folder has files.
   QAbstractButton* update = wait_for_button(*window, "home-update");
@@ -261,6 +324,7 @@ int run(QApplication& app, const Arguments& arguments) {
   const Clock::time_point check_start = Clock::now();
   QTest::mouseClick(confirm, Qt::LeftButton);
   bool started = launcher->job_running();
+  app.begin_phase();
   const std::vector<double> during = probe.record(
       [&] {
         started = started || launcher->job_running();
@@ -268,6 +332,7 @@ int run(QApplication& app, const Arguments& arguments) {
       },
       std::chrono::hours(2));
   const double check_seconds = std::chrono::duration<double>(Clock::now() - check_start).count();
+  const TimedApplication::Phase check_work = app.end_phase();
   settle();
 
   std::uint64_t client_bytes = 0;
@@ -285,6 +350,15 @@ int run(QApplication& app, const Arguments& arguments) {
   print_figures("during check", during_figures);
   fmt::print("check: {:.1f} s from the click on \"directory-confirm\"; {} log lines; status: {}\n", check_seconds,
              launcher->operation_log.size() - log_before, launcher->status);
+  const auto print_work = [](std::string_view phase, const TimedApplication::Phase& work, double seconds) {
+    fmt::print("{}: {} deliveries, {:.0f} ms of interface-thread processor time ({:.1f} %); slowest:\n", phase,
+               work.count, work.cpu_ms, seconds > 0 ? work.cpu_ms / (seconds * 10) : 0.0);
+    for (const auto& delivery : work.slowest) {
+      fmt::print("  {:7.2f} ms cpu {:7.2f} ms wall  {}\n", delivery.cpu_ms, delivery.wall_ms, delivery.what);
+    }
+  };
+  print_work("idle", idle_work, arguments.idle_seconds);
+  print_work("during check", check_work, check_seconds);
   fmt::print("target: p99 during the check below 16 ms: {}\n", during_figures.p99 < 16 ? "met" : "missed");
   const bool in_order = launcher->job_phase == JobPhase::Done && started;
   if (!in_order) std::fprintf(stderr, "drift_bench: the check did not end in order\n");
@@ -313,7 +387,7 @@ int main(int argc, char** argv) {
   char* qt_argv[] = {argv[0], nullptr};
   int status = 0;
   {
-    QApplication app(qt_argc, qt_argv);
+    TimedApplication app(qt_argc, qt_argv);
     status = run(app, *arguments);
   }
   fs::remove_all(data);
