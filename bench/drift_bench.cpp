@@ -253,9 +253,10 @@ void settle() {
   }
 }
 
-// The shown, enabled button named `id`, waiting up to a minute for it to appear.
+// The shown, enabled button named `id`, waiting up to five minutes for it to appear (a loaded
+// machine is slow).
 QAbstractButton* wait_for_button(QWidget& window, const char* id) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::minutes(1);
+  const Clock::time_point deadline = Clock::now() + std::chrono::minutes(5);
   while (Clock::now() < deadline) {
     settle();
     auto* button = window.findChild<QAbstractButton*>(QString::fromLatin1(id));
