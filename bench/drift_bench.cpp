@@ -25,6 +25,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMetaEnum>
 #include <QTest>
 #include <QTimer>
 
@@ -154,7 +155,9 @@ class TimedApplication final : public QApplication {
     ++phase_.count;
     phase_.cpu_ms += cpu;
     if (phase_.slowest.size() < kKept || cpu > phase_.slowest.back().cpu_ms) {
-      std::string what = fmt::format("event {} to {} \"{}\"", type, class_name, object_name.toStdString());
+      const char* type_name = QMetaEnum::fromType<QEvent::Type>().valueToKey(type);
+      std::string what = fmt::format("{} to {} \"{}\"", type_name != nullptr ? type_name : std::to_string(type).c_str(),
+                                     class_name, object_name.toStdString());
       Delivery delivery{cpu, wall, std::move(what)};
       auto at = std::upper_bound(phase_.slowest.begin(), phase_.slowest.end(), delivery,
                                  [](const Delivery& a, const Delivery& b) { return a.cpu_ms > b.cpu_ms; });
