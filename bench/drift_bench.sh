@@ -2,7 +2,8 @@
 # Interface-thread drift of the launcher's window, idle and during a real full check (see
 # drift_bench.cpp): builds the benchmark (Release, in build/bench-release unless
 # MIRVAL_BENCH_BUILD names a configured build folder), generates a sized demo client, serves
-# it with tools/demo_host and runs drift_bench against it.
+# it with tools/demo_host and runs drift_bench against it, then the same full check with
+# demo_check (no window) as the reference for the check's duration.
 #
 #   bench/drift_bench.sh [work folder]     (default: a new folder under $TMPDIR or /tmp)
 #
@@ -25,7 +26,7 @@ build=${MIRVAL_BENCH_BUILD:-$root/build/bench-release}
 if [ "${MIRVAL_BENCH_NO_BUILD:-}" != 1 ]; then
   [ -f "$build/CMakeCache.txt" ] ||
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVAL_TESTS=OFF -DMIRVAL_BENCH=ON >/dev/null
-  cmake --build "$build" --target demo_host drift_bench >/dev/null
+  cmake --build "$build" --target demo_host demo_check drift_bench >/dev/null
 fi
 
 site=$work/site
@@ -39,5 +40,18 @@ if [ "$(cat "$work/sizes" 2>/dev/null)" != "$mib $files" ]; then
 fi
 
 start_demo_host "$build" "$site" "$certs" "$work" /dev/null
-"$build/bench/drift_bench" "$client" --connect-to "$host:443:127.0.0.1:$port" --ca-file "$certs/test-ca.pem" \
-  --idle-seconds "$idle"
+route=(--connect-to "$host:443:127.0.0.1:$port" --ca-file "$certs/test-ca.pem")
+"$build/bench/drift_bench" "$client" "${route[@]}" --idle-seconds "$idle"
+
+# The reference: the same full check on the command line, where nothing waits for a window.
+export LOCALAPPDATA=$work/appdata
+mkdir -p "$LOCALAPPDATA"
+start=$(date +%s.%N)
+"$build/tools/demo_check" "$client" --profile 2 --full "${route[@]}" >/dev/null
+awk -v start="$start" -v end="$(date +%s.%N)" \
+  'BEGIN { printf "reference: the same full check by demo_check: %.1f s\n", end - start }'
+
+kill "$host_pid"
+wait "$host_pid" 2>/dev/null || true
+trap - EXIT
+[ -n "${1:-}" ] || rm -rf "$work"
