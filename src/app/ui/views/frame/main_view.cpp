@@ -114,7 +114,6 @@ void MainView::render(const Launcher& model) {
   if (model.pending_folder) folder_->render(model);
   folder_->setVisible(model.pending_folder.has_value());
   place_overlays();
-  update();
 }
 
 void MainView::place_overlays() {
