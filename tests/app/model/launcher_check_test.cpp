@@ -36,9 +36,7 @@ class CheckJobTest : public LauncherTest {
   // A launcher with an acknowledged client folder that holds the game program.
   std::shared_ptr<Launcher> with_client() {
     client_ = temp_.path() / "client";
-    mirval::test::write_file(client_ / "system" / "l2", "game");
-    std::filesystem::permissions(client_ / "system" / "l2", std::filesystem::perms::owner_exec,
-                                 std::filesystem::perm_options::add);
+    write_game_program(client_);
     auto launcher = build();
     launcher->client_folder = client_;
     launcher->client_acknowledged = true;

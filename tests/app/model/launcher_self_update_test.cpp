@@ -361,7 +361,7 @@ TEST_F(SelfUpdateTest, TheRemovalIsOfferedOnceAfterTheGameWindowWasSeen) {
 
 TEST_F(SelfUpdateTest, AGameStartThatEndsAfterTheLauncherIsDroppedChangesNothing) {
   std::filesystem::path client = temp_.path() / "client";
-  mirval::test::write_file(client / "system" / "l2", "game");
+  write_game_program(client);
   auto launcher = build();
   launcher->client_folder = client;
   launcher->client_acknowledged = true;
