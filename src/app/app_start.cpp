@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -79,6 +80,18 @@ void drop_qt_chatter(QtMsgType type, const QMessageLogContext&, const QString& m
   }
 }
 
+void end_on_termination(QCoreApplication& app, const std::weak_ptr<Launcher>& weak) {
+  const std::shared_ptr<Launcher> launcher = weak.lock();
+  if (launcher == nullptr) {
+    app.quit();
+  } else if (launcher->game_start_pending) {
+    // The exit is refused while the game starts; the signal is not, so it is asked again
+    // once the start is over.
+    QTimer::singleShot(100, &app, [&app, weak] { end_on_termination(app, weak); });
+  } else {
+    launcher->request_exit();
+  }
+}
 
 }  // namespace
 
@@ -107,12 +120,6 @@ void quiet_toolkit_messages() { qInstallMessageHandler(drop_qt_chatter); }
 std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
                                         const AppFaults& faults, std::string_view launcher_version) {
   quiet_toolkit_messages();
-  // SIGTERM and SIGINT end the run as a quit.
-  std::unique_ptr<QSocketNotifier> termination;
-  if (const int fd = termination_signal_fd(); fd >= 0) {
-    termination = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-    QObject::connect(termination.get(), &QSocketNotifier::activated, &app, [&app] { app.quit(); });
-  }
 
   // 1-3. The look: dark theme, typeface and theme values.
   ui::setup_ui_fonts(app, inputs.preview.check_layout);
@@ -211,6 +218,16 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
 
   attach_self_update_test_hooks(*launcher);
 
+  // SIGTERM and SIGINT end the run as the window's close does: at once when idle, after the
+  // running job has stopped otherwise. A signal that came earlier waits in the pipe.
+  std::unique_ptr<QSocketNotifier> termination;
+  if (const int fd = termination_signal_fd(); fd >= 0) {
+    termination = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(termination.get(), &QSocketNotifier::activated, &app, [&app, weak_launcher] {
+      if (take_termination_signals()) end_on_termination(app, weak_launcher);
+    });
+  }
+
   // 10. The updater waits for the acknowledgement of a launcher it installed.
   int exit_code = 0;
   if (inputs.handshake) {
@@ -223,6 +240,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
     }
   }
   const int ran = app.exec();
+  finish_self_update_test_hooks(*launcher);
   return exit_code != 0 ? exit_code : ran;
 }
 

@@ -34,6 +34,20 @@ void catch_termination_signals() {
 
 int termination_signal_fd() { return g_pipe[0]; }
 
+bool take_termination_signals() {
+  if (g_pipe[0] < 0) return false;
+  bool any = false;
+  char bytes[64];
+  for (ssize_t n; (n = ::read(g_pipe[0], bytes, sizeof bytes)) != 0;) {
+    if (n > 0) {
+      any = true;
+    } else if (errno != EINTR) {
+      break;  // EAGAIN: all taken
+    }
+  }
+  return any;
+}
+
 void wait_for_termination_signal() {
   if (g_pipe[0] < 0) return;
   pollfd waiter{g_pipe[0], POLLIN, 0};

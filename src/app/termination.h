@@ -15,4 +15,8 @@ void wait_for_termination_signal();
 // watch; -1 before the handlers are installed.
 int termination_signal_fd();
 
+// Takes the signals that have arrived so far, leaving the descriptor unreadable until the
+// next one: whether there were any.
+bool take_termination_signals();
+
 }  // namespace mirval::app

@@ -83,6 +83,15 @@ bool permits_reading(const Metadata& meta) {
   return (meta.mode & S_IROTH) != 0;
 }
 
+bool permits_running(const Metadata& meta) {
+  static const uid_t me = ::geteuid();
+  // The superuser may run a file that anyone may run.
+  if (me == 0) return (meta.mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+  if (meta.owner == me) return (meta.mode & S_IXUSR) != 0;
+  if (in_my_groups(meta.group)) return (meta.mode & S_IXGRP) != 0;
+  return (meta.mode & S_IXOTH) != 0;
+}
+
 IoResult<Metadata> symlink_metadata(const std::filesystem::path& path) { return stat_with(path, false); }
 IoResult<Metadata> metadata(const std::filesystem::path& path) { return stat_with(path, true); }
 

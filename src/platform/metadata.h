@@ -56,5 +56,7 @@ Metadata metadata_from_stat(const struct ::stat& st);
 // against the process's user and groups, as opening it would judge (access control lists
 // aside). Lets a walk that reads no content tell an unreadable file without opening it.
 bool permits_reading(const Metadata& meta);
+// The same for starting the file as a program.
+bool permits_running(const Metadata& meta);
 
 }  // namespace mirval::platform

@@ -3,17 +3,23 @@
 // it outlives its time limit.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -430,6 +436,87 @@ std::optional<std::size_t> stack_place(pid_t pid) {
     if (window.visible && window.process_id == static_cast<std::uint32_t>(pid)) return i;
   }
   return std::nullopt;
+}
+
+// A proxy on loopback that takes one connection, reads its CONNECT request and never
+// answers: a request through it waits until its client gives up or is cancelled.
+class SilentProxy {
+ public:
+  SilentProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "proxy listener: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string request;
+      char buffer[512];
+      for (ssize_t n; (n = ::read(client, buffer, sizeof buffer)) > 0;) {
+        request.append(buffer, static_cast<std::size_t>(n));
+        if (request.find("\r\n\r\n") != std::string::npos) {
+          const std::lock_guard lock(mutex_);
+          request_ = request;
+        }
+      }
+      ::close(client);
+    });
+  }
+  ~SilentProxy() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  // The request head once it has come in whole, else empty.
+  std::string request() const {
+    const std::lock_guard lock(mutex_);
+    return request_;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::string request_;
+  std::thread thread_;
+};
+
+// SIGTERM during a check job stops the job and then quits, as closing the window does;
+// without a job it quits at once. The job is the check at start, held in the manifest's
+// request by a proxy that never answers.
+TEST_F(Brightgate, SigtermDuringACheckJobStopsItAndQuits) {
+  for (const bool job : {true, false}) {
+    SCOPED_TRACE(job ? "during a job" : "idle");
+    test::TempDir run;
+    fs::create_directories(run / "client");
+    fs::create_directories(data());
+    const std::string client = job ? (run / "client").string() : "";
+    test::write_file(data() / "settings.json",
+                     R"({"version":1,"client":")" + client + R"(","client_acknowledged":true,"server":"2",)"
+                     R"("online":true,"manifest":"","overlay":"","check_on_startup":true,"auto_download":true})");
+    SilentProxy proxy;
+    ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+    ::setenv("MIRVAL_TEST_OPERATION_LOG", (run / "operation.log").c_str(), 1);
+    auto launcher = start_instance();
+    if (job) {
+      ASSERT_TRUE(wait_until([&] { return !proxy.request().empty(); }));
+      EXPECT_TRUE(proxy.request().starts_with("CONNECT ")) << proxy.request();
+    }
+    quit(*launcher);
+    const std::string log = fs::exists(run / "operation.log") ? test::read_file(run / "operation.log") : "";
+    // The job's end was applied before the quit: its cancelled line is the log's last.
+    EXPECT_EQ(log.find("Начинается проверка файлов клиента…") != std::string::npos, job) << log;
+    EXPECT_EQ(log.ends_with("Проверка отменена\n"), job) << log;
+  }
 }
 
 // A second start raises the running launcher's window above the game's, which opened

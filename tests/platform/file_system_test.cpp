@@ -140,6 +140,26 @@ TEST(FileSystem, PermitsReadingByTheBitsThatApplyToThisProcess) {
   EXPECT_TRUE(permits_reading(theirs));
 }
 
+// The superuser may run a file that has any run bit; anyone else by the bits that apply.
+TEST(FileSystem, PermitsRunningByTheBitsThatApplyToThisProcess) {
+  const bool root = ::geteuid() == 0;
+  const struct {
+    bool owned;
+    unsigned mode;
+    bool runs;
+  } cases[] = {
+      {true, 0011, root},   {true, 0100, true}, {true, 0644, false},
+      {false, 0101, root},  {false, 0010, true},  // the group bits apply to a member of the group
+  };
+  for (const auto& c : cases) {
+    Metadata meta;
+    meta.owner = c.owned ? ::geteuid() : ::geteuid() + 1;
+    meta.group = ::getegid();
+    meta.mode = c.mode;
+    EXPECT_EQ(permits_running(meta), c.runs) << std::oct << c.mode << (c.owned ? " mine" : " the group's");
+  }
+}
+
 TEST(FileSystem, ReadFileLimitedRefusesALargerFileBeforeReading) {
   test::TempDir dir;
   test::write_file(dir / "f", std::string(11, 'x'));

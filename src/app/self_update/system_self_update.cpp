@@ -26,6 +26,20 @@ std::optional<std::chrono::milliseconds> test_duration(const char* name) {
 }
 #endif
 
+#ifdef MIRVAL_TEST_HOOKS
+// Appends the operation log's new lines to the file MIRVAL_TEST_OPERATION_LOG names. Test
+// runs stay far below the log's 500 entries, so its length tells the new lines.
+void copy_operation_log(const Launcher& launcher) {
+  static std::size_t copied = 0;
+  auto log_file = test_setting("MIRVAL_TEST_OPERATION_LOG");
+  if (!log_file) return;
+  std::ofstream out(*log_file, std::ios::app | std::ios::binary);
+  if (launcher.operation_log.size() < copied) copied = 0;  // cleared
+  for (std::size_t n = copied; n < launcher.operation_log.size(); ++n) out << launcher.operation_log[n].text << '\n';
+  copied = launcher.operation_log.size();
+}
+#endif
+
 class SystemSelfUpdate final : public SelfUpdateClient {
  public:
   SystemSelfUpdate(SelfUpdateSettings settings, bool started_by_updater)
@@ -76,27 +90,23 @@ void log_update_completed(Launcher& launcher, std::string_view version) {
 
 void attach_self_update_test_hooks([[maybe_unused]] Launcher& launcher) {
 #ifdef MIRVAL_TEST_HOOKS
-  auto log_file = test_setting("MIRVAL_TEST_OPERATION_LOG");
   auto restart = test_setting("MIRVAL_TEST_UPDATE_RESTART");
-  if (!log_file && !restart) return;
-  // Test runs stay far below the log's 500 entries, so its length tells the new lines.
-  auto copied = std::make_shared<std::size_t>(0);
-  auto copy_log = [log_file, copied](Launcher& self) {
-    if (!log_file) return;
-    std::ofstream out(*log_file, std::ios::app | std::ios::binary);
-    if (self.operation_log.size() < *copied) *copied = 0;  // cleared
-    for (std::size_t n = *copied; n < self.operation_log.size(); ++n) out << self.operation_log[n].text << '\n';
-    *copied = self.operation_log.size();
-  };
-  copy_log(launcher);
-  launcher.every(20ms, [copy_log, restart](Launcher& self) {
-    copy_log(self);
+  if (!test_setting("MIRVAL_TEST_OPERATION_LOG") && !restart) return;
+  copy_operation_log(launcher);
+  launcher.every(20ms, [restart](Launcher& self) {
+    copy_operation_log(self);
     if (restart && self.update_prompt_open) {
       self.answer_update_restart(*restart == "now");
-      copy_log(self);
+      copy_operation_log(self);
     }
     return true;
   });
+#endif
+}
+
+void finish_self_update_test_hooks([[maybe_unused]] const Launcher& launcher) {
+#ifdef MIRVAL_TEST_HOOKS
+  copy_operation_log(launcher);
 #endif
 }
 

@@ -36,5 +36,7 @@ void log_update_completed(Launcher& launcher, std::string_view version);
 // answers the restart question when it opens; MIRVAL_TEST_OPERATION_LOG names a file that
 // receives each new line of the operation log.
 void attach_self_update_test_hooks(Launcher& launcher);
+// Copies the log's last lines, those of the pass that ended the run.
+void finish_self_update_test_hooks(const Launcher& launcher);
 
 }  // namespace mirval::app

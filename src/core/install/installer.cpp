@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/client_files/safe_path.h"
+#include "core/common/ascii_case.h"
 #include "core/common/sha256.h"
 #include "core/install/replace_file.h"
 #include "platform/file_system.h"
@@ -53,6 +54,13 @@ std::expected<void, std::string> still_on_the_way(const HeldTarget& target) {
 }
 
 }  // namespace
+
+unsigned installed_file_mode(std::string_view relative_path) {
+  constexpr std::string_view kProgram = ".exe";
+  const bool program = relative_path.size() >= kProgram.size() &&
+                       equal_ignore_ascii_case(relative_path.substr(relative_path.size() - kProgram.size()), kProgram);
+  return program ? 0755 : 0644;
+}
 
 std::expected<void, std::string> ensure_free_space(const std::filesystem::path& path, std::uint64_t need) {
   return enough_space(platform::free_bytes(path), need);
@@ -176,7 +184,7 @@ std::expected<void, std::string> InstallBatch::add(const std::filesystem::path& 
   std::string temporary = fmt::format(".mirval-{}-{}.new", ::getpid(), temporary_counter.fetch_add(1));
   platform::fault::race_point("install-temporary");
   // Created in the held folder and never through a link, whatever its path leads to now.
-  auto file = folder.create_file_new(temporary);
+  auto file = folder.create_file_new(temporary, installed_file_mode(entry.path));
   if (!file) return std::unexpected(io_text(file.error()));
   auto copied = copy_prepared_file(staged, cancel, entry, *file);
   file->close();

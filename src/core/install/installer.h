@@ -48,6 +48,11 @@ std::expected<HeldTarget, std::string> hold_install_target(const std::filesystem
 std::expected<std::filesystem::path, std::string> check_install_target(const std::filesystem::path& root,
                                                                         std::string_view relative);
 
+// The permission bits a client file is created with on POSIX (the process's umask applies):
+// a name ending in ".exe" (ASCII case ignored) is a program Windows would run, so it is
+// created runnable (0755); every other file 0644.
+unsigned installed_file_mode(std::string_view relative_path);
+
 // Installs the staged file as the entry's path under the client folder.
 std::expected<void, std::string> install_file(const std::filesystem::path& client_folder,
                                               const std::filesystem::path& staged, const FileEntry& entry,

@@ -10,11 +10,9 @@ namespace mirval::launch {
 
 namespace fs = std::filesystem;
 
-#ifdef _WIN32
+// The name the manifests list, on every system: the file the check vouches for is the file
+// that is started.
 const std::string_view kGameProgramName = "l2.exe";
-#else
-const std::string_view kGameProgramName = "l2";
-#endif
 
 namespace {
 
@@ -44,6 +42,11 @@ std::expected<GameLaunchRequest, std::string> resolve_client_paths(const fs::pat
   if (!meta) return std::unexpected(fmt::format("Исполняемый файл игры не найден: {}", request.exe_path.string()));
   if (meta->is_dir()) {
     return std::unexpected(fmt::format("l2.exe не является файлом: {}", request.exe_path.string()));
+  }
+  // The installer creates it runnable; one written by an older install may lack the right,
+  // and the start names the file rather than the bare "Permission denied".
+  if (!platform::permits_running(*meta)) {
+    return std::unexpected(fmt::format("Файл игры не является исполняемым: {}", request.exe_path.string()));
   }
   return request;
 }

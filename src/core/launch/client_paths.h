@@ -16,7 +16,7 @@ struct GameLaunchRequest {
   std::vector<std::string> args;     // empty without an account; "account=", "password=", "-ini=" with one
 };
 
-// The game program's file name ("l2.exe" on Windows).
+// The game program's file name, "l2.exe" as the manifests list it, on every system.
 extern const std::string_view kGameProgramName;
 
 // Checks the client folder, its "system" folder and the game program (links refused

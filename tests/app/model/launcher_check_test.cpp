@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <thread>
 
@@ -36,9 +38,7 @@ class CheckJobTest : public LauncherTest {
   // A launcher with an acknowledged client folder that holds the game program.
   std::shared_ptr<Launcher> with_client() {
     client_ = temp_.path() / "client";
-    mirval::test::write_file(client_ / "system" / "l2", "game");
-    std::filesystem::permissions(client_ / "system" / "l2", std::filesystem::perms::owner_exec,
-                                 std::filesystem::perm_options::add);
+    write_game_program(client_);
     auto launcher = build();
     launcher->client_folder = client_;
     launcher->client_acknowledged = true;
@@ -214,6 +214,38 @@ TEST_F(CheckJobTest, ACleanRunKeepsTheSwitchStoresItAndStartsTheAccount) {
   EXPECT_EQ(launcher->status, "Ошибка запуска игры: Повторный запуск через 10 с");
   EXPECT_EQ(log_of(*launcher).back().second, 3);
   EXPECT_FALSE(launcher->game_start_pending);
+}
+
+// A vouched-for client whose game program is gone or may not run: the start fails before
+// anything runs in the background, and the start flag stays clear.
+TEST_F(CheckJobTest, AStartWithoutARunnableGameFailsAtOnce) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    const char* text;
+  } cases[] = {
+      {"missing", [](const std::filesystem::path& exe) { std::filesystem::remove(exe); },
+       "Ошибка запуска игры: Исполняемый файл игры не найден: "},
+      {"not runnable",
+       [](const std::filesystem::path& exe) {
+         std::filesystem::permissions(exe, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+       },
+       "Ошибка запуска игры: Файл игры не является исполняемым: "},
+  };
+  auto launcher = with_client();
+  const std::filesystem::path exe = client_ / "system" / "l2.exe";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_game_program(client_);
+    c.damage(exe);
+    VerifiedCheck::record(launcher->verified_check, client_, "2", true, {}, 1, 0, false);
+    launcher->play_account(std::nullopt);
+    EXPECT_FALSE(launcher->game_start_pending);
+    EXPECT_EQ(executor_->queued(), 0u);
+    EXPECT_EQ(launcher->status, c.text + exe.string());
+    EXPECT_EQ(log_of(*launcher).back(), std::pair(launcher->status, 3));
+    EXPECT_TRUE(game_->requests.empty());
+  }
 }
 
 TEST_F(CheckJobTest, ACleanServerFilesRunWithAWaitingPlayStartsAFullCheckAndARefusedOneDropsThePlay) {

@@ -42,6 +42,14 @@ class LauncherTest : public ::testing::Test {
   void write_settings_json(std::string_view json) const { mirval::test::write_file(settings_path(), json); }
   std::string settings_on_disk() const { return mirval::test::read_file(settings_path()); }
 
+  // A client folder holding a runnable game program "system/l2.exe" (not a real program:
+  // for the fake game starter).
+  static void write_game_program(const std::filesystem::path& client) {
+    mirval::test::write_file(client / "system" / "l2.exe", "game");
+    std::filesystem::permissions(client / "system" / "l2.exe", std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+  }
+
   void save_store(const accounts::AccountsStore& store) const {
     auto saved = accounts::save_accounts_store(data_ / "accounts", store);
     ASSERT_TRUE(saved) << saved.error();

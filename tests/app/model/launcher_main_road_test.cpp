@@ -44,19 +44,16 @@ TEST_F(MainRoadTest, AnAccountPlayOnAnotherServerRepairsTheClientAndStartsTheGam
   const fs::path client = temp_.path() / "client";
   const fs::path report = temp_.path() / "game-report.json";
 
-  // A client whose game program is the stand-in, with three data files missing.
+  // A client whose game program "system/l2.exe" is the stand-in, missing with two data
+  // files: the repair installs it, runnable, and the start runs what the check vouched for.
   std::vector<mirval::test::ClientFileSpec> files;
-  fs::create_directories(client / "system");
-  fs::copy_file(MIRVAL_FAKE_GAME_PATH, client / "system" / "l2");
-  files.push_back({"system/l2", mirval::test::read_file(client / "system" / "l2"), true});
-  // The check vouches for the client through "system/l2.exe" as listed by the service.
-  files.push_back({"system/l2.exe", mirval::test::sample_content("system/l2.exe", 1500), true});
+  files.push_back({"system/l2.exe", mirval::test::read_file(MIRVAL_FAKE_GAME_PATH), true});
   files.push_back({"system/engine.dll", mirval::test::sample_content("system/engine.dll", 1500)});
   for (int i = 0; i < 8; ++i) {
     const std::string path = fmt::format("data/file{:03}.dat", i);
     files.push_back({path, mirval::test::sample_content(path, 1500)});
   }
-  for (std::size_t i = 1; i < files.size() - 3; ++i) mirval::test::write_file(client / files[i].path, files[i].content);
+  for (std::size_t i = 1; i < files.size() - 2; ++i) mirval::test::write_file(client / files[i].path, files[i].content);
   server.add_file(std::string(net::manifest_path), mirval::test::manifest_xml(files));
   server.add_file(std::string(net::servers_path), "<servers baseline=\"2\"></servers>");
   for (const auto& file : files) server.add_file("/client/files/" + file.path, file.content);
@@ -159,7 +156,10 @@ TEST_F(MainRoadTest, AnAccountPlayOnAnotherServerRepairsTheClientAndStartsTheGam
   do {
     recorded = mirval::test::read_file(report);
   } while (recorded.find('}') == std::string::npos && std::chrono::steady_clock::now() < parsed_deadline);
-  EXPECT_NE(recorded.find(R"("account=hero","password=pw-7","-ini=l2new.ini"])"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find(R"("argv":[")" + (client / "system" / "l2.exe").string() +
+                          R"(","account=hero","password=pw-7","-ini=l2new.ini"])"),
+            std::string::npos)
+      << recorded;
   EXPECT_NE(recorded.find(R"("cwd":")" + (client / "system").string()), std::string::npos) << recorded;
   EXPECT_EQ(mirval::test::read_file(client / "system" / "Option.ini"), "[Control]\r\nIsNative=True\r\n");
 

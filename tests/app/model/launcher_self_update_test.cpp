@@ -103,6 +103,31 @@ TEST_F(SelfUpdateTest, OneEventPerTickToThePreparedUpdateAndItsQuestion) {
   EXPECT_TRUE(std::filesystem::exists(settings_path()));
 }
 
+// "Later" keeps the prepared update for the next exit; "now" saves the settings and quits,
+// the update still held for the updater.
+TEST_F(SelfUpdateTest, TheRestartQuestionsTwoAnswers) {
+  for (const bool now : {false, true}) {
+    SCOPED_TRACE(now ? "now" : "later");
+    std::filesystem::remove(settings_path());
+    const int quits = window_->quits;
+    auto launcher = build();
+    launcher->start_self_update();
+    auto state = std::make_shared<UpdaterState>();
+    send(prepared("2.1.0", state));
+    time_->advance(100ms);
+    ASSERT_TRUE(launcher->update_prompt_open);
+    launcher->answer_update_restart(now);
+    EXPECT_FALSE(launcher->update_prompt_open);
+    EXPECT_TRUE(launcher->self_update);
+    EXPECT_FALSE(state->released);
+    EXPECT_EQ(window_->quits - quits, now ? 1 : 0);
+    EXPECT_EQ(std::filesystem::exists(settings_path()), now);
+    if (!now) {
+      EXPECT_EQ(launcher->status, "Обновление будет установлено при следующем выходе из лаунчера");
+    }
+  }
+}
+
 TEST_F(SelfUpdateTest, EndsOfTheJob) {
   struct Case {
     std::function<void(SelfUpdateTest&)> end;
@@ -361,7 +386,7 @@ TEST_F(SelfUpdateTest, TheRemovalIsOfferedOnceAfterTheGameWindowWasSeen) {
 
 TEST_F(SelfUpdateTest, AGameStartThatEndsAfterTheLauncherIsDroppedChangesNothing) {
   std::filesystem::path client = temp_.path() / "client";
-  mirval::test::write_file(client / "system" / "l2", "game");
+  write_game_program(client);
   auto launcher = build();
   launcher->client_folder = client;
   launcher->client_acknowledged = true;

@@ -61,6 +61,27 @@ TEST_F(Installer, ReplacesTheTargetAndCreatesMissingFolders) {
   EXPECT_TRUE(temporaries(client / "system").empty());
 }
 
+// A program Windows would run is created runnable, also in place of an older copy without
+// the right; everything else keeps the plain file mode.
+TEST_F(Installer, ProgramsAreCreatedRunnable) {
+  fs::permissions(client / "system/l2.exe", fs::perms::owner_read | fs::perms::owner_write);
+  const ::mode_t umask = ::umask(0);
+  ::umask(umask);
+  const struct {
+    const char* path;
+    unsigned mode;
+  } cases[] = {
+      {"system/l2.exe", 0755}, {"system/Tool.EXE", 0755}, {"system/x.eXe", 0755},
+      {"system/l2.exe.bak", 0644}, {"system/exe", 0644}, {"system/l2exe", 0644}, {"system/Engine.dll", 0644},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(installed_file_mode(c.path), c.mode) << c.path;
+    ASSERT_TRUE(install_file(client, stage("bytes"), entry_for(c.path, "bytes"), cancel)) << c.path;
+    const auto perms = static_cast<unsigned>(fs::status(client / c.path).permissions()) & 0777;
+    EXPECT_EQ(perms, c.mode & ~umask) << c.path;
+  }
+}
+
 TEST_F(Installer, RefusesAStagedFileThatIsNotTheEntrysContent) {
   const std::string good = "new game bytes";
   std::string flipped = good;

@@ -77,9 +77,16 @@ TEST_F(GameStart, SetClientLanguageResolvesTheClientFirst) {
   EXPECT_EQ(missing.error(), "Нет папки клиента: " + (dir / "nowhere").string());
 }
 
-TEST_F(GameStart, ProgramThatCannotRunGivesTheSystemText) {
+// A game file without the right to run (as an older install left it) is named before any
+// start; one that loses the right after that gives the system's text.
+TEST_F(GameStart, ProgramThatCannotRunIsRefused) {
+  auto request = resolve_client_paths(client);
+  ASSERT_TRUE(request) << request.error();
   fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
-  auto game = start_game(*resolve_client_paths(client), Language::Russian);
+  auto refused = resolve_client_paths(client);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Файл игры не является исполняемым: " + exe.string());
+  auto game = start_game(std::move(*request), Language::Russian);
   ASSERT_FALSE(game);
   EXPECT_EQ(game.error(), "Не удалось создать процесс: Permission denied (os error 13)");
 }
