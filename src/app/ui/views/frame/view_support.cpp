@@ -1,5 +1,7 @@
 #include "app/ui/views/frame/view_support.h"
 
+#include "app/ui/views/frame/show_rebuilt.h"
+
 #include <QHBoxLayout>
 #include <QLayout>
 
@@ -15,6 +17,15 @@ void clear_widget(QWidget* widget) {
     child->deleteLater();
   }
   delete widget->layout();
+}
+
+void show_rebuilt(QWidget* widget) {
+  if (!widget->isVisible()) return;
+  for (QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    const bool hidden_on_purpose = child->isHidden() && child->testAttribute(Qt::WA_WState_ExplicitShowHide);
+    if (!child->isWindow() && !hidden_on_purpose) child->show();
+  }
+  if (QLayout* layout = widget->layout()) layout->activate();
 }
 
 BoxStyle variant_style(ButtonVariant variant) {
