@@ -2,6 +2,7 @@
 
 #include "app/ui/views/frame/show_rebuilt.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLayout>
 
@@ -25,7 +26,13 @@ void show_rebuilt(QWidget* widget) {
     const bool hidden_on_purpose = child->isHidden() && child->testAttribute(Qt::WA_WState_ExplicitShowHide);
     if (!child->isWindow() && !hidden_on_purpose) child->show();
   }
+  // Lay out the widget, then each ancestor whose layout that changed, up to the window: the
+  // layout requests the toolkit would deliver after the next paint are delivered now.
   if (QLayout* layout = widget->layout()) layout->activate();
+  for (QWidget* outer = widget->parentWidget(); outer != nullptr; outer = outer->parentWidget()) {
+    QCoreApplication::sendPostedEvents(outer, QEvent::LayoutRequest);
+    if (outer->isWindow()) break;
+  }
 }
 
 BoxStyle variant_style(ButtonVariant variant) {

@@ -4,6 +4,7 @@
 
 #include "app/ui/kit/button_palette.h"
 #include "app/ui/layout_check/attach.h"
+#include "gallery_articles.h"
 #include "app/ui/views/frame/main_layout.h"
 #include "app/ui/views/frame/rail.h"
 #include "app/ui/views/frame/toast.h"
@@ -145,7 +146,8 @@ TEST_F(CheckLayoutFrameTest, EveryPageCarriesItsChecksAndTheyHold) {
     std::vector<const char*> elements;
   };
   const std::vector<Page> pages = {
-      {"rail-game-updates", {"header", "rail-game-updates", "game-updates-column", "game-update-column"}},
+      {"rail-game-updates",
+       {"header", "rail-game-updates", "game-updates-column", "game-update-column", "game-update-101", "game-update-102"}},
       {"rail-settings", {"header", "rail-game-updates", "settings-overview", "settings-switches"}},
       {"rail-home", {"header", "rail-game-updates", "home-background", "home-name-row", "client-actions", "home-update"}},
   };
@@ -155,10 +157,14 @@ TEST_F(CheckLayoutFrameTest, EveryPageCarriesItsChecksAndTheyHold) {
     ASSERT_NE(widget, nullptr) << element;
     EXPECT_TRUE(ui::layout_check::run_layout_check(widget)) << element;
   };
+  // The gallery's articles on the game-updates page: each card and text block is checked
+  // at every paint of the page.
   for (Language language : {Language::Russian, Language::English}) {
     for (const QSize size : {QSize(1050, 700), QSize(860, 600)}) {
       SCOPED_TRACE(size.width());
-      launcher_->set_language(language);
+      launcher_->set_language(language);  // a new feed: the articles arrive anew
+      launcher_->feed.entries = gallery::feed_articles();
+      launcher_->feed.loaded = true;
       window_->resize(size);
       refresh();
       for (const Page& page : pages) {
