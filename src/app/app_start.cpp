@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <memory>
@@ -35,6 +36,32 @@ namespace {
 
 // Ends the application when a window closes and no window remains open. A hidden window
 // (the main window in the tray) still counts as open; only a close takes one away.
+// The layout self-check run of the preview: once the window is on screen and its pending
+// layouts have run, two whole frames are painted at once, each running every attached check,
+// and the run ends with 0. A broken promise ends the process at that paint (attach.h).
+class EndAfterCheckedFrames : public QObject {
+ public:
+  EndAfterCheckedFrames(QApplication& app, QWidget& window) : QObject(&window), app_(app), window_(window) {
+    QObject::connect(&poll_, &QTimer::timeout, this, [this] { end_when_shown(); });
+    poll_.start(20);
+  }
+
+ private:
+  void end_when_shown() {
+    if (window_.windowHandle() == nullptr || !window_.windowHandle()->isExposed()) return;
+    poll_.stop();
+    for (int frame = 0; frame < 2; ++frame) {
+      QCoreApplication::sendPostedEvents();
+      window_.repaint();
+    }
+    app_.exit(0);
+  }
+
+  QApplication& app_;
+  QWidget& window_;
+  QTimer poll_;
+};
+
 class LastWindowWatch : public QObject {
  public:
   explicit LastWindowWatch(QApplication& app) : QObject(&app), app_(app) {
@@ -186,6 +213,8 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   view = new ui::MainView(weak_launcher);
   window->set_root(view);
   view->render(*launcher);
+  // The quitting preview ends by itself; every other check-layout run ends after its page.
+  if (inputs.preview.check_layout && !inputs.preview.close_self_update) new EndAfterCheckedFrames(app, *window);
   window->show();
   if (window->windowHandle() == nullptr) {
     return std::unexpected(std::string("open window: the system gave the window no handle"));

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "accounts_gallery.h"
+#include "gallery_articles.h"
 #include "app/ui/icons.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/main_window.h"
@@ -229,39 +230,9 @@ QWidget* feed_cards_page(int l, int width) {
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  auto article = [](std::uint64_t id, const char* version, const char* title, const char* body) {
-    mirval::feed::Entry entry;
-    entry.id = id;
-    entry.server_id = 1;
-    if (version != nullptr) entry.version = version;
-    if (title != nullptr) entry.title = title;
-    entry.body = body;
-    entry.content_locale = mirval::feed::ContentLocale::En;
-    entry.published_at = *mirval::read_rfc3339("2025-03-04T22:30:00Z");
-    return entry;
-  };
-  const mirval::feed::Entry entries[] = {
-      article(101, " 2.4.1 ", nullptr,
-              "# Обновление 2.4.1\n\n"
-              "Сервер перезапущен. **Важно:** прочитайте [заметки к патчу](https://mirval.example/news/241) "
-              "и <https://mirval.example/support>.\n\n"
-              "Новые предметы:\nhttps://mirval.example/wiki/items/blessed-scroll-of-the-ancients-1234\n"
-              "https://mirval.example/wiki/npcs/gatekeeper-of-the-north-77\n\n"
-              "## Исправления\n\n"
-              "3. Очередь входа\n4. *Курсив*, `код`, <b>сырой HTML</b> и ![карта](https://mirval.example/m.png)\n\n"
-              "- Пункт списка\n  со второй строкой\n- **[Сильная ссылка](https://mirval.example/strong)**\n\n"
-              "> Цитата без оформления\n\n---\n\n"
-              "```\nкод блока\nвторая строка\n```\n\n"
-              "[опасная](javascript:alert(1)) и [со ссылкой][r]\n\n[r]: https://mirval.example/r"),
-      article(102, nullptr, "Fallback article in Russian",
-              "Текст статьи, показанный на русском, потому что перевода нет. Очень длинная строка, которая "
-              "должна переноситься по ширине карточки и не выходить за её пределы."),
-  };
   bool first = true;
-  for (const mirval::feed::Entry& entry : entries) {
-    mirval::feed::Entry shown = entry;
-    if (entry.id == 102) shown.is_fallback = true;
-    column->addWidget(render_feed_entry(shown, language, first, {}));
+  for (const mirval::feed::Entry& entry : mirval::gallery::feed_articles()) {
+    column->addWidget(render_feed_entry(entry, language, first, {}));
     first = false;
   }
   column->addWidget(render_feed_empty_state(language, true));

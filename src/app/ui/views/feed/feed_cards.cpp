@@ -17,6 +17,7 @@
 #include "app/ui/colors.h"
 #include "app/ui/icons.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/layout_check/attach.h"
 #include "app/ui/theme.h"
 
 namespace mirval::ui {
@@ -178,6 +179,17 @@ QPoint UpdateText::character_centre(int position) const {
   return {-1, -1};
 }
 
+std::optional<qreal> UpdateText::last_character_top() const {
+  if (text_.isEmpty()) return std::nullopt;
+  lay_out(width());
+  const int last = static_cast<int>(text_.size()) - 1;
+  for (int i = 0; i < layout_->lineCount(); ++i) {
+    const QTextLine line = layout_->lineAt(i);
+    if (last >= line.textStart() && last < line.textStart() + line.textLength()) return line.y();
+  }
+  return std::nullopt;
+}
+
 void UpdateText::mouseMoveEvent(QMouseEvent* event) {
   setCursor(link_at(event->position().toPoint()) != nullptr ? Qt::PointingHandCursor : Qt::ArrowCursor);
   QWidget::mouseMoveEvent(event);
@@ -192,7 +204,8 @@ void UpdateText::mouseReleaseEvent(QMouseEvent* event) {
   open_link_(target);
 }
 
-QWidget* render_update_block(const app::UpdateBlock& block, std::size_t index, FeedLinkOpener open_link) {
+QWidget* render_update_block(const app::UpdateBlock& block, std::size_t index, FeedLinkOpener open_link,
+                             bool check_layout) {
   auto* container = new QWidget;
   container->setObjectName(QStringLiteral("game-update-block-box-%1").arg(index));
   container->setMaximumWidth(kMaxBlockWidth);
@@ -205,6 +218,20 @@ QWidget* render_update_block(const app::UpdateBlock& block, std::size_t index, F
   auto* text = new UpdateText(block, std::move(open_link));
   text->setObjectName(QStringLiteral("game-update-block-%1").arg(index));
   column->addWidget(text);
+  if (check_layout && !block.text.empty()) {
+    // The block's child is its text; the last character must lie inside the height the
+    // block gave the wrapped text.
+    layout_check::attach_layout_check(
+        container,
+        [text](const layout_check::Frame& frame) {
+          std::optional<float> last_y;
+          if (const std::optional<qreal> top = text->last_character_top()) {
+            last_y = layout_check::window_bounds(text).y + static_cast<float>(*top);
+          }
+          return layout_check::check_game_update_block(frame.children, last_y);
+        },
+        [text](QWidget*) { return std::vector<QWidget*>{text}; });
+  }
   if (block.marker) {
     auto* marker = plain_label(to_qt(*block.marker), ui_font(kTextSize, 400), color::kMutedText, kLineHeight);
     marker->setObjectName(QStringLiteral("game-update-marker"));
@@ -217,7 +244,8 @@ QWidget* render_update_block(const app::UpdateBlock& block, std::size_t index, F
   return container;
 }
 
-QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, bool first, FeedLinkOpener open_link) {
+QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, bool first, FeedLinkOpener open_link,
+                           bool check_layout) {
   const app::FeedCardHeader header = app::feed_card_header(entry, language);
   const app::UpdateBody body =
       app::render_update_body(header.title ? std::optional<std::string_view>(*header.title) : std::nullopt, entry.body);
@@ -250,8 +278,30 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
   QLabel* date = plain_label(to_qt(header.date), ui_font(14, 400), color::kMutedText, 20);
   date->setObjectName(QStringLiteral("game-update-date"));
   column->addWidget(date);
+  std::vector<QWidget*> blocks;
   for (std::size_t i = 0; i < body.blocks.size(); ++i) {
-    column->addWidget(render_update_block(body.blocks[i], i, open_link));
+    blocks.push_back(render_update_block(body.blocks[i], i, open_link, check_layout));
+    column->addWidget(blocks.back());
+  }
+  if (check_layout) {
+    // The card's blocks must not overlap, and the last one must end inside the card. The
+    // card stands in its list as its own wrapper: both checks run in the card's frame, the
+    // blocks' one first, sharing the cell that carries the last block's bottom.
+    layout_check::attach_layout_check(
+        card,
+        [](const layout_check::Frame& frame) {
+          std::optional<float> cell;
+          if (layout_check::Outcome broken = layout_check::check_game_update_card(frame.children, cell)) return broken;
+          const layout_check::Rect wrapped = layout_check::window_bounds(frame.element);
+          return layout_check::check_game_update_wrapper(layout_check::Bounds(&wrapped, 1), cell);
+        },
+        [blocks](QWidget*) {
+          std::vector<QWidget*> shown;
+          for (QWidget* block : blocks) {
+            if (!block->isHidden()) shown.push_back(block);
+          }
+          return shown;
+        });
   }
   return card;
 }
@@ -259,9 +309,13 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
 QWidget* render_feed_entry(const feed::Entry& entry, const std::weak_ptr<app::Launcher>& launcher, bool first) {
   const std::shared_ptr<app::Launcher> held = launcher.lock();
   const launch::Language language = held ? held->language : launch::Language::Russian;
-  return render_feed_entry(entry, language, first, [launcher](const std::string& target) {
-    if (std::shared_ptr<app::Launcher> self = launcher.lock()) self->open_external_link(target);
-  });
+  const bool check_layout = held && held->ui.check_layout;
+  return render_feed_entry(
+      entry, language, first,
+      [launcher](const std::string& target) {
+        if (std::shared_ptr<app::Launcher> self = launcher.lock()) self->open_external_link(target);
+      },
+      check_layout);
 }
 
 FeedCardList::FeedCardList(QWidget* parent) : QWidget(parent) {

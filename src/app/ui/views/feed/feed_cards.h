@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,13 +29,16 @@ namespace mirval::ui {
 using FeedLinkOpener = std::function<void(const std::string& target)>;
 
 // One card, object name "game-update-<entry id>". `first` leaves out the separating top
-// border. Built once per shown list, never per paint.
-QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, bool first, FeedLinkOpener open_link);
-// The same in the launcher's language, links opened through the launcher.
+// border. Built once per shown list, never per paint. With `check_layout` (the view
+// state's layout self-check) the card and its text blocks carry their layout checks.
+QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, bool first, FeedLinkOpener open_link,
+                           bool check_layout = false);
+// The same in the launcher's language and self-check mode, links opened through the launcher.
 QWidget* render_feed_entry(const feed::Entry& entry, const std::weak_ptr<app::Launcher>& launcher, bool first);
 
 // One block of a body; its text element is named "game-update-block-<index>".
-QWidget* render_update_block(const app::UpdateBlock& block, std::size_t index, FeedLinkOpener open_link);
+QWidget* render_update_block(const app::UpdateBlock& block, std::size_t index, FeedLinkOpener open_link,
+                             bool check_layout = false);
 
 // The empty list: "Loading updates…" until a first page arrived, then "No updates…".
 QWidget* render_feed_empty_state(launch::Language language, bool loaded);
@@ -74,6 +78,9 @@ class UpdateText : public QWidget {
   QString shown_text() const;
   // The centre of the character at a UTF-16 position, for clicks in tests and checks.
   QPoint character_centre(int position) const;
+  // Where the text layout puts the top of the last character, in the widget's coordinates
+  // at its current width; nothing for an empty text or a character on no line.
+  std::optional<qreal> last_character_top() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

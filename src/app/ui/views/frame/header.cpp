@@ -6,11 +6,13 @@
 
 #include "app/model/launcher.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/layout_check/attach.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/frame/main_actions.h"
 #include "app/ui/views/frame/main_layout.h"
 #include "app/ui/views/frame/text.h"
 #include "app/ui/views/frame/tooltips.h"
+#include "app/ui/views/frame/show_rebuilt.h"
 #include "app/ui/views/frame/view_support.h"
 
 namespace mirval::ui {
@@ -42,12 +44,16 @@ HeaderView::HeaderView(std::weak_ptr<Launcher> launcher, QWidget* parent) : Mode
 void HeaderView::render(const Launcher& model) {
   const bool home = model.ui.page == app::LauncherPage::Home;
   const int gutter = main_layout_of(this).gutter;
+  const int height = home ? kHeaderHeight : kSecondaryHeaderHeight;
+  // Children: the drag area, then the accounts, minimize and close buttons.
+  layout_check::set_layout_check(this, model.ui.check_layout, [height](const layout_check::Frame& frame) {
+    return layout_check::check_window_header(frame.children, static_cast<float>(height));
+  });
   const QString key = QStringLiteral("%1/%2/%3").arg(static_cast<int>(model.language)).arg(home).arg(gutter);
   if (key == built_) return;
   built_ = key;
   clear_widget(this);
 
-  const int height = home ? kHeaderHeight : kSecondaryHeaderHeight;
   setFixedHeight(height);
   const Qt::Alignment items = home ? Qt::AlignVCenter : Qt::AlignBottom;
   auto* row = new QHBoxLayout(this);
@@ -80,6 +86,7 @@ void HeaderView::render(const Launcher& model) {
   on_click(close, launcher(), [](Launcher& l) { l.request_exit(); });
   row->addSpacing(rem(0.25));
   row->addWidget(close, 0, items);
+  show_rebuilt(this);
 }
 
 }  // namespace mirval::ui

@@ -12,6 +12,7 @@ MainLayout main_layout(int width) {
   layout.gutter = compact ? 32 : 48;
   layout.hero_title_size = compact ? 76 : 96;
   const int content = std::max(0, width - kSidebarWidth - 2 * layout.gutter);
+  layout.content_width = content;
   layout.settings_column_width = content < 720 ? content : (content - kSettingsColumnGap) / 2;
   return layout;
 }

@@ -18,6 +18,7 @@ struct MainLayout {
   int gutter = 48;
   int hero_title_size = 96;
   int settings_column_width = 0;  // one column when it is the whole content width
+  int content_width = 0;          // between the gutters, right of the rail
 
   friend bool operator==(const MainLayout&, const MainLayout&) = default;
 };

@@ -98,10 +98,14 @@ void MainView::render(const Launcher& model) {
   const LauncherPage page = model.ui.page;
   const MainLayout main = layout();
   background_->setVisible(page == LauncherPage::Home);
+  background_->render(model);
   rail_->render(model);
   header_->render(model);
   for (LauncherPage other : {LauncherPage::GameUpdates, LauncherPage::Accounts, LauncherPage::Settings}) {
     slots_[index(other)]->layout()->setContentsMargins(main.gutter, kPageTopPadding, main.gutter, rem(1.5));
+  }
+  if (auto* settings = dynamic_cast<SettingsPage*>(pages_[index(LauncherPage::Settings)])) {
+    settings->set_main_layout(main);
   }
   stack_->setCurrentWidget(slots_[index(page)]);
   pages_[index(page)]->render(model);

@@ -7,9 +7,11 @@
 
 #include "app/model/launcher.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/layout_check/attach.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/frame/main_actions.h"
 #include "app/ui/views/frame/tooltips.h"
+#include "app/ui/views/frame/show_rebuilt.h"
 #include "app/ui/views/frame/view_support.h"
 
 namespace mirval::ui {
@@ -79,7 +81,8 @@ Box* RailView::rail_nav_item(const Launcher& model, const RailItem& item) {
                            true);
   button->setFixedSize(32, 32);
   button->row()->setContentsMargins(0, 0, 0, 0);
-  button->row()->addWidget(new BoxIcon(button, item.icon, 17), 0, Qt::AlignCenter);
+  auto* icon = new BoxIcon(button, item.icon, 17);
+  button->row()->addWidget(icon, 0, Qt::AlignCenter);
   text_tooltip(button, count > 0 ? label + QStringLiteral(" · ") + pick(model.language, "Непрочитано", "Unread") +
                                        QStringLiteral(": ") + QString::number(count)
                                  : label);
@@ -88,6 +91,11 @@ Box* RailView::rail_nav_item(const Launcher& model, const RailItem& item) {
     badge_->setParent(this);
     badge_owner_ = button;
     button->installEventFilter(this);
+    // The item's check looks at its icon and the badge, which the rail itself holds.
+    layout_check::set_layout_check(
+        button, model.ui.check_layout,
+        [](const layout_check::Frame& frame) { return layout_check::check_rail_badge(frame.children); },
+        [icon, badge = badge_](QWidget*) { return std::vector<QWidget*>{icon, badge}; });
   }
   on_click(button, launcher(), [page = item.page](Launcher& l) { rail_switch(l, page); });
   return button;
@@ -133,6 +141,7 @@ void RailView::render(const Launcher& model) {
   fixed_tooltip(support, TooltipKind::Support, model.language);
   on_click(support, launcher(), [](Launcher& l) { l.open_external_link(app::fixed_link_url(app::FixedLink::Support)); });
   column->addWidget(support, 0, Qt::AlignHCenter);
+  show_rebuilt(this);
   if (badge_ != nullptr) {
     badge_->show();
     badge_->raise();

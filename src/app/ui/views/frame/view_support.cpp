@@ -1,5 +1,8 @@
 #include "app/ui/views/frame/view_support.h"
 
+#include "app/ui/views/frame/show_rebuilt.h"
+
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLayout>
 
@@ -15,6 +18,21 @@ void clear_widget(QWidget* widget) {
     child->deleteLater();
   }
   delete widget->layout();
+}
+
+void show_rebuilt(QWidget* widget) {
+  if (!widget->isVisible()) return;
+  for (QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    const bool hidden_on_purpose = child->isHidden() && child->testAttribute(Qt::WA_WState_ExplicitShowHide);
+    if (!child->isWindow() && !hidden_on_purpose) child->show();
+  }
+  // Lay out the widget, then each ancestor whose layout that changed, up to the window: the
+  // layout requests the toolkit would deliver after the next paint are delivered now.
+  if (QLayout* layout = widget->layout()) layout->activate();
+  for (QWidget* outer = widget->parentWidget(); outer != nullptr; outer = outer->parentWidget()) {
+    QCoreApplication::sendPostedEvents(outer, QEvent::LayoutRequest);
+    if (outer->isWindow()) break;
+  }
 }
 
 BoxStyle variant_style(ButtonVariant variant) {

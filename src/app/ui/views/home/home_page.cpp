@@ -12,11 +12,13 @@
 
 #include "app/model/launcher.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/layout_check/attach.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/frame/main_actions.h"
 #include "app/ui/views/frame/main_layout.h"
 #include "app/ui/views/frame/text.h"
 #include "app/ui/views/frame/tooltips.h"
+#include "app/ui/views/frame/show_rebuilt.h"
 #include "app/ui/views/frame/view_support.h"
 #include "app/ui/views/home/home_artwork.h"
 
@@ -152,22 +154,47 @@ HomeBackground::HomeBackground(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
+void HomeBackground::render(const Launcher& model) {
+  layout_check::set_layout_check(this, model.ui.check_layout, [this](const layout_check::Frame&) {
+    std::vector<layout_check::Rect> bounds;
+    const QPoint origin = mapTo(window(), QPoint(0, 0));
+    for (const QRect& layer : layers()) {
+      const QRect placed = layer.translated(origin);
+      bounds.push_back({static_cast<float>(placed.x()), static_cast<float>(placed.y()), static_cast<float>(placed.width()),
+                        static_cast<float>(placed.height())});
+    }
+    return layout_check::check_artwork_backdrop(bounds);
+  });
+}
+
+std::array<QRect, 3> HomeBackground::layers() const {
+  // The artwork and the shade cover the layer; the fade lies under the header and beyond it.
+  return {rect(), rect(), QRect(0, 0, width(), 128)};
+}
+
 void HomeBackground::paintEvent(QPaintEvent*) {
+  const auto [artwork, shade_area, fade_area] = layers();
   QPainter painter(this);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   // The artwork covers the layer: scaled to the larger ratio, centred, the overflow cropped.
   const QImage& art = home_artwork_image();
-  const qreal scale = std::max(width() / qreal(art.width()), height() / qreal(art.height()));
+  const qreal scale = std::max(artwork.width() / qreal(art.width()), artwork.height() / qreal(art.height()));
   const QSizeF size(art.width() * scale, art.height() * scale);
-  painter.drawImage(QRectF(QPointF((width() - size.width()) / 2, (height() - size.height()) / 2), size), art);
-  QLinearGradient shade(0, 0, width(), 0);
+  painter.save();
+  painter.setClipRect(artwork);
+  painter.drawImage(QRectF(QPointF(artwork.x() + (artwork.width() - size.width()) / 2,
+                                   artwork.y() + (artwork.height() - size.height()) / 2),
+                           size),
+                    art);
+  painter.restore();
+  QLinearGradient shade(shade_area.left(), 0, shade_area.right() + 1, 0);
   shade.setColorAt(0, qcolor(rgb(0x090B0E, 0xB5)));
   shade.setColorAt(1, qcolor(rgb(0x090B0E, 0x31)));
-  painter.fillRect(rect(), shade);
-  QLinearGradient fade(0, 0, 0, 128);
+  painter.fillRect(shade_area, shade);
+  QLinearGradient fade(0, fade_area.top(), 0, fade_area.bottom() + 1);
   fade.setColorAt(0, qcolor(rgb(0x101014, 0xB0)));
   fade.setColorAt(1, qcolor(rgb(0x101014, 0x00)));
-  painter.fillRect(QRect(0, 0, width(), 128), fade);
+  painter.fillRect(fade_area, fade);
 }
 
 HomePage::HomePage(std::weak_ptr<Launcher> launcher, QWidget* parent) : ModelView(std::move(launcher), parent) {
@@ -191,6 +218,19 @@ void HomePage::render(const Launcher& model) {
     built_ = key;
     build(model);
   }
+  // The promises of the hero's name row, the action row and the update button's content.
+  const bool check = model.ui.check_layout;
+  layout_check::set_layout_check(name_row_, check, [](const layout_check::Frame& frame) {
+    return layout_check::check_server_heading(frame.children);
+  });
+  layout_check::set_layout_check(actions_, check, [running = model.job_running()](const layout_check::Frame& frame) {
+    return layout_check::check_client_actions(frame.children, running);
+  });
+  if (update_button_ != nullptr) {
+    layout_check::set_layout_check(update_button_, check, [](const layout_check::Frame& frame) {
+      return layout_check::check_update_button_content(frame.children);
+    });
+  }
   const std::string shown = app::translate_log_line(model, model.status);
   status_->set_text(QString::fromStdString(shown));
   if (percent_ != nullptr) {
@@ -201,6 +241,9 @@ void HomePage::render(const Launcher& model) {
 
 void HomePage::build(const Launcher& model) {
   clear_widget(this);
+  name_row_ = nullptr;
+  actions_ = nullptr;
+  update_button_ = nullptr;
   status_ = nullptr;
   percent_ = nullptr;
   fill_ = nullptr;
@@ -252,6 +295,7 @@ void HomePage::build(const Launcher& model) {
   QHBoxLayout* name_row = nullptr;
   QWidget* name = row_widget(body, &name_row, rem(0.75));
   name->setObjectName(QStringLiteral("home-name-row"));
+  name_row_ = name;
   const int hero_size = layout.hero_title_size;
   name_row->addWidget(text(name, QStringLiteral("home-server-name"), pick(l, "Соррел", "Sorrel"), hero_size, 900,
                            hero_size, color::kText));
@@ -277,6 +321,7 @@ void HomePage::build(const Launcher& model) {
   QHBoxLayout* actions_row = nullptr;
   QWidget* actions = row_widget(body, &actions_row, rem(0.75));
   actions->setObjectName(QStringLiteral("client-actions"));
+  actions_ = actions;
   column->addSpacing(rem(0.5));
   Box* play = sized_button(QStringLiteral("home-play"),
                            model.client_folder ? pick(l, "Играть", "Play") : pick(l, "Выбрать папку", "Select folder"),
@@ -328,6 +373,7 @@ void HomePage::build(const Launcher& model) {
     update->row()->addWidget(new BoxIcon(update, "refresh-cw", 18), 0, Qt::AlignVCenter);
     update->row()->addWidget(new BoxLabel(update, pick(l, "Обновить клиент", "Update client"), ui_font(18, 500), 24, false));
     on_click(update, launcher(), [](Launcher& m) { home_update(m); });
+    update_button_ = update;
     actions_row->addWidget(update);
   }
   actions_row->addStretch(1);
@@ -366,6 +412,7 @@ void HomePage::build(const Launcher& model) {
     links_row->addWidget(b);
   }
   page->addWidget(links);
+  show_rebuilt(this);
 }
 
 }  // namespace mirval::ui

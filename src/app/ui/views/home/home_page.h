@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QImage>
+#include <QRect>
 #include <QString>
+
+#include <array>
 
 #include "app/ui/views/model_view.h"
 
@@ -30,6 +33,10 @@ const QImage& home_artwork_image();
 class HomeBackground : public QWidget {
  public:
   explicit HomeBackground(QWidget* parent = nullptr);
+  // Reads only the layout self-check flag: while it is set the layers carry their check.
+  void render(const app::Launcher& launcher);
+  // The layers' rectangles in the order they are painted: artwork, shade, top fade.
+  std::array<QRect, 3> layers() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -46,6 +53,9 @@ class HomePage : public ModelView {
   void build(const app::Launcher& launcher);
 
   QString built_;
+  QWidget* name_row_ = nullptr;
+  QWidget* actions_ = nullptr;
+  QWidget* update_button_ = nullptr;
   TextLine* status_ = nullptr;
   TextLine* percent_ = nullptr;
   QWidget* fill_ = nullptr;

@@ -11,6 +11,7 @@
 #include "app/model/launcher.h"
 #include "app/model/translation.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/layout_check/attach.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/settings/settings_parts.h"
 
@@ -72,6 +73,7 @@ LogTab::LogTab(std::weak_ptr<app::Launcher> context, QWidget* parent) : QWidget(
   column->setSpacing(rem(0.75));
   log_card->row()->addLayout(column);
   outer->addWidget(log_card);
+  card_ = log_card;
 
   toolbar_ = new QWidget;
   toolbar_->setObjectName(QStringLiteral("log-toolbar"));
@@ -117,6 +119,10 @@ LogTab::LogTab(std::weak_ptr<app::Launcher> context, QWidget* parent) : QWidget(
 }
 
 void LogTab::render(const app::Launcher& launcher) {
+  // Children: the toolbar, then the log's area.
+  layout_check::set_layout_check(card_, launcher.ui.check_layout, [](const layout_check::Frame& frame) {
+    return layout_check::check_log_tab(frame.children, frame.viewport);
+  });
   const bool language_changed = language_ != launcher.language;
   if (language_changed) {
     language_ = launcher.language;

@@ -41,6 +41,7 @@ class LogTab : public QWidget {
   void sync_rows(const app::Launcher& launcher);
 
   std::weak_ptr<app::Launcher> context_;
+  QWidget* card_ = nullptr;
   QWidget* toolbar_ = nullptr;
   QLabel* title_ = nullptr;
   QWidget* buttons_ = nullptr;

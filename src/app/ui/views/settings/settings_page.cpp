@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QResizeEvent>
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -14,7 +13,9 @@
 #include "app/model/launcher.h"
 #include "app/ui/kit/flow_layout.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/layout_check/attach.h"
 #include "app/ui/theme.h"
+#include "app/ui/views/frame/show_rebuilt.h"
 #include "app/ui/views/settings/log_tab.h"
 #include "app/ui/views/settings/settings_parts.h"
 
@@ -24,17 +25,9 @@ namespace {
 using pages::on_click;
 using pages::pick;
 
-constexpr int kColumnGap = 16;        // between the two cards, across and down
-constexpr int kTwoColumnsFrom = 720;  // content width from which the cards stand side by side
 constexpr int kCardMinHeight = 184;
 constexpr Rgba kWell = rgb(0x101014);
 constexpr const char* kLauncherVersion = "v0.1.5";
-
-// Both cards are this wide: the whole content width in a narrow window, half of it less
-// half the gap in a wide one.
-int column_width(int content_width) {
-  return content_width < kTwoColumnsFrom ? content_width : (content_width - kColumnGap) / 2;
-}
 
 // What the General tab shows; it is built anew only when this changes.
 struct GeneralView {
@@ -95,12 +88,15 @@ struct SettingsPage::Parts {
   QWidget* overview = nullptr;
   Box* client_card = nullptr;
   Box* launcher_card = nullptr;
+  Box* switches = nullptr;
   LogTab* log = nullptr;
+  std::optional<MainLayout> given;
   std::optional<std::pair<launch::Language, bool>> frame_shown;
   std::optional<GeneralView> general_shown;
+  std::optional<MainLayout> fitted;
 
   void build_general(const GeneralView& view, const std::weak_ptr<app::Launcher>& context);
-  void fit_cards(int content_width);
+  void fit_cards(const MainLayout& layout);
 };
 
 void SettingsPage::Parts::build_general(const GeneralView& v, const std::weak_ptr<app::Launcher>& context) {
@@ -151,6 +147,7 @@ void SettingsPage::Parts::build_general(const GeneralView& v, const std::weak_pt
   switch_column->addWidget(startup);
   switch_column->addWidget(download);
   client_column->addWidget(switches);
+  this->switches = switches;
 
   auto [launcher, launcher_column] = settings_card(QStringLiteral("settings-launcher-card"));
   QHBoxLayout* header = row_layout(rem(0.75));
@@ -215,9 +212,9 @@ void SettingsPage::Parts::build_general(const GeneralView& v, const std::weak_pt
   launcher_card = launcher;
 }
 
-void SettingsPage::Parts::fit_cards(int content_width) {
+void SettingsPage::Parts::fit_cards(const MainLayout& layout) {
   if (!client_card || !launcher_card) return;
-  const int width = column_width(content_width);
+  const int width = layout.settings_column_width;
   // A card's own height at that width: its wrapped texts measured there, or its preferred
   // height when that is taller.
   auto natural_height = [width](Box* card) {
@@ -227,7 +224,7 @@ void SettingsPage::Parts::fit_cards(int content_width) {
     return std::max(wrapped, card->sizeHint().height());
   };
   // Side by side, the two cards end level: both take the taller one's height.
-  const bool side_by_side = content_width >= kTwoColumnsFrom;
+  const bool side_by_side = width < layout.content_width;
   for (Box* card : {client_card, launcher_card}) card->setFixedWidth(width);
   const int client_height = natural_height(client_card);
   const int launcher_height = natural_height(launcher_card);
@@ -258,7 +255,7 @@ SettingsPage::SettingsPage(std::weak_ptr<app::Launcher> launcher, QWidget* paren
   general_column->setContentsMargins(0, 0, 0, 0);
   parts_->overview = new QWidget;
   parts_->overview->setObjectName(QStringLiteral("settings-overview"));
-  new FlowLayout(parts_->overview, kColumnGap, kColumnGap, true);
+  new FlowLayout(parts_->overview, kSettingsColumnGap, kSettingsColumnGap, true);
   general_column->addWidget(parts_->overview);
   general_column->addStretch(1);
   pages::set_scroll_content(parts_->general, general_content);
@@ -269,6 +266,8 @@ SettingsPage::SettingsPage(std::weak_ptr<app::Launcher> launcher, QWidget* paren
 }
 
 SettingsPage::~SettingsPage() = default;
+
+void SettingsPage::set_main_layout(const MainLayout& layout) { parts_->given = layout; }
 
 void SettingsPage::render(const app::Launcher& launcher) {
   const std::shared_ptr<app::Launcher> self = this->launcher();
@@ -292,16 +291,30 @@ void SettingsPage::render(const app::Launcher& launcher) {
   }
   parts_->body->setCurrentWidget(parts_->general);
   GeneralView view = general_view(launcher);
-  if (parts_->general_shown == view) return;
-  parts_->build_general(view, context);
-  parts_->general_shown = std::move(view);
-  parts_->fit_cards(width());
-}
-
-void SettingsPage::resizeEvent(QResizeEvent* event) {
-  ModelView::resizeEvent(event);
-  // The content width is the page's own: the frame gives it the width between the gutters.
-  parts_->fit_cards(event->size().width());
+  const MainLayout layout = parts_->given.value_or(main_layout_of(this));
+  if (parts_->general_shown != view) {
+    parts_->build_general(view, context);
+    parts_->general_shown = std::move(view);
+    parts_->fitted.reset();
+  }
+  if (parts_->fitted != layout) {
+    parts_->fit_cards(layout);
+    parts_->fitted = layout;
+    // Placed at their final sizes before the next paint.
+    show_rebuilt(parts_->overview);
+  }
+  // Children: the client card, then the launcher card; the switch group's two rows.
+  const bool check = launcher.ui.check_layout;
+  layout_check::set_layout_check(parts_->overview, check, [layout](const layout_check::Frame& frame) {
+    return layout_check::check_settings_overview(frame.children, frame.viewport,
+                                                 static_cast<float>(layout.settings_column_width),
+                                                 static_cast<float>(layout.gutter));
+  });
+  // The card's padding is the views' rem, the window's root text size.
+  layout_check::set_layout_check(parts_->switches, check, [layout](const layout_check::Frame& frame) {
+    return layout_check::check_toggle_rows(frame.children, static_cast<float>(layout.settings_column_width),
+                                           static_cast<float>(rem(1)));
+  });
 }
 
 }  // namespace mirval::ui

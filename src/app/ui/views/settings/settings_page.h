@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/ui/views/frame/main_layout.h"
 #include "app/ui/views/model_view.h"
 
 namespace mirval::ui {
@@ -12,10 +13,11 @@ class SettingsPage : public ModelView {
   explicit SettingsPage(std::weak_ptr<app::Launcher> launcher, QWidget* parent = nullptr);
   ~SettingsPage() override;
 
-  void render(const app::Launcher& launcher) override;
+  // The main window's layout values, handed over before each render: the cards are
+  // `settings_column_width` wide. Without them the page takes those of its window.
+  void set_main_layout(const MainLayout& layout);
 
- protected:
-  void resizeEvent(QResizeEvent* event) override;
+  void render(const app::Launcher& launcher) override;
 
  private:
   struct Parts;

@@ -6,12 +6,17 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <optional>
 #include <vector>
 
 #include "app/model/launcher.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/layout_check/attach.h"
 #include "app/ui/theme.h"
+#include "app/ui/views/frame/show_rebuilt.h"
 #include "app/ui/views/settings/settings_parts.h"
 #include "app/ui/views/feed/feed_cards.h"
 
@@ -90,6 +95,8 @@ QVBoxLayout* column_layout(QWidget* host) {
 }  // namespace
 
 struct GameUpdatesPage::Parts {
+  QWidget* column = nullptr;
+  QWidget* entries_column = nullptr;
   QLabel* heading = nullptr;
   QWidget* server_badge_host = nullptr;
   Box* status_card = nullptr;
@@ -117,6 +124,7 @@ GameUpdatesPage::GameUpdatesPage(std::weak_ptr<app::Launcher> launcher, QWidget*
   auto* column_host = new QWidget;
   column_host->setObjectName(QStringLiteral("game-updates-column"));
   column_host->setMaximumWidth(kColumnMaxWidth);
+  parts_->column = column_host;
   page_row->addWidget(column_host, 1);
   page_row->addStretch(0);
   auto* column = new QVBoxLayout(column_host);
@@ -155,6 +163,7 @@ GameUpdatesPage::GameUpdatesPage(std::weak_ptr<app::Launcher> launcher, QWidget*
   parts_->scroll = pages::vertical_scroll_area(QStringLiteral("game-update-entries"));
   auto* entries_column = new QWidget;
   entries_column->setObjectName(QStringLiteral("game-update-column"));
+  parts_->entries_column = entries_column;
   QVBoxLayout* entries_layout = column_layout(entries_column);
   entries_layout->setContentsMargins(0, 0, 16, 0);
   parts_->empty_host = new QWidget;
@@ -182,6 +191,20 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
   const launch::Language l = launcher.language;
   Parts& p = *parts_;
 
+  // The column's first child (the heading) starts below the page's header; the list's
+  // blocks (empty state, cards, show-more row) stand one below the other.
+  layout_check::set_layout_check(p.column, launcher.ui.check_layout, [](const layout_check::Frame& frame) {
+    return layout_check::check_game_updates_column(frame.children);
+  });
+  layout_check::set_layout_check(
+      p.entries_column, launcher.ui.check_layout,
+      [](const layout_check::Frame& frame) { return layout_check::check_feed_list(frame.children); },
+      [hosts = std::array{p.empty_host, p.entries_host, p.more_host}](QWidget*) {
+        std::vector<QWidget*> blocks;
+        for (QWidget* host : hosts) std::ranges::copy(layout_check::layout_children(host), std::back_inserter(blocks));
+        return blocks;
+      });
+
   if (p.language != l) {
     p.language = l;
     p.heading->setText(pick(l, "Обновления игры", "Game updates"));
@@ -192,6 +215,7 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
     on_click(show_new, context, [](app::Launcher& launcher) { launcher.mark_visible_feed_read(); });
     p.new_row->layout()->addWidget(show_new);
     static_cast<QHBoxLayout*>(p.new_row->layout())->addStretch(1);
+    show_rebuilt(p.new_row);
     // Every text below is in the old language: draw it anew.
     p.status_shown.forget();
     p.empty_shown.forget();
@@ -215,6 +239,7 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
       }
     }
     p.status_card->setVisible(status.has_value());
+    show_rebuilt(p.status_card);
   }
 
   p.new_row->setVisible(feed.frozen);
@@ -229,6 +254,7 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
   if (p.empty_shown.update(empty)) {
     pages::clear_layout(p.empty_host->layout());
     if (empty) p.empty_host->layout()->addWidget(render_feed_empty_state(l, *empty));
+    show_rebuilt(p.empty_host);
   }
 
   if (!p.entries_shown || p.entries_shown->size() != shown.size() || !feed::feed_entries_equal(*p.entries_shown, shown)) {
@@ -237,6 +263,7 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
     for (std::size_t i = 0; i < shown.size(); ++i) {
       p.entries_host->layout()->addWidget(render_feed_entry(shown[i], weak_launcher(), i == 0));
     }
+    show_rebuilt(p.entries_host);
   }
 
   std::optional<ShowMore> more;
@@ -260,6 +287,7 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
       row_layout->addLayout(centre);
       p.more_host->layout()->addWidget(row);
     }
+    show_rebuilt(p.more_host);
   }
 
   if (feed.scroll->top_requests() != p.scroll_requests_seen) {

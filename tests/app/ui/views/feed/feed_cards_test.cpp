@@ -1,16 +1,21 @@
 // The game-updates cards as offscreen widgets: found by object name, links clicked inside
 // and beside their range, hostile links and raw HTML left as plain text, and no rebuild on
-// a repaint or a resize.
+// a repaint or a resize, and the layout checks the cards carry in the self-check mode.
 
 #include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QLayout>
 #include <QTest>
+#include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
+#include "app/ui/layout_check/attach.h"
 #include "app/ui/views/feed/feed_cards.h"
+#include "gallery_articles.h"
 #include "support/temp_dir.h"
 #include "app/ui/kit/box.h"
 #include "app/ui/ui_test_app.h"
@@ -167,6 +172,45 @@ TEST_F(FeedCardsTest, TheEmptyStateInBothFormsAndLanguages) {
     EXPECT_EQ(label_text(state.get(), "feed-empty-text"), QString::fromUtf8(c.text));
     EXPECT_GE(state->minimumHeight(), 208);
   }
+}
+
+// The gallery's articles (every Markdown construct, a fallback article) at the gallery's
+// two widths in both languages: each card and text block carries its check, and every
+// check holds at the painted layout (a broken one would end the test with its message).
+TEST_F(FeedCardsTest, TheLayoutChecksHoldOnTheGalleryArticles) {
+  for (Language language : {Language::Russian, Language::English}) {
+    for (int width : {640, 1000}) {
+      SCOPED_TRACE(width);
+      QWidget page;
+      auto* column = new QVBoxLayout(&page);
+      column->setContentsMargins(0, 0, 0, 0);
+      column->setSpacing(0);
+      std::vector<QWidget*> cards;
+      for (const feed::Entry& e : gallery::feed_articles()) {
+        cards.push_back(render_feed_entry(e, language, cards.empty(), {}, true));
+        column->addWidget(cards.back());
+      }
+      column->addStretch(1);
+      page.resize(width, std::max(page.sizeHint().height(), 1400));
+      page.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+      page.grab();  // one painted frame runs every attached check
+      int blocks = 0;
+      for (QWidget* card : cards) {
+        EXPECT_TRUE(layout_check::run_layout_check(card)) << card->objectName().toStdString();
+        for (QWidget* child : card->findChildren<QWidget*>()) {
+          if (child->objectName().startsWith(QStringLiteral("game-update-block-box-"))) {
+            EXPECT_TRUE(layout_check::run_layout_check(child)) << child->objectName().toStdString();
+            ++blocks;
+          }
+        }
+      }
+      EXPECT_GE(blocks, 12);
+    }
+  }
+  // Without the mode nothing is attached.
+  std::unique_ptr<QWidget> plain(render_feed_entry(gallery::feed_articles()[1], Language::Russian, true, {}));
+  EXPECT_FALSE(layout_check::run_layout_check(plain.get()));
 }
 
 }  // namespace

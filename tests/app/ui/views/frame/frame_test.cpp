@@ -3,6 +3,8 @@
 #include "main_window_fixture.h"
 
 #include "app/ui/kit/button_palette.h"
+#include "app/ui/layout_check/attach.h"
+#include "gallery_articles.h"
 #include "app/ui/views/frame/main_layout.h"
 #include "app/ui/views/frame/rail.h"
 #include "app/ui/views/frame/toast.h"
@@ -133,6 +135,58 @@ TEST_F(CheckLayoutFrameTest, ShowsAHundredUnread) {
   ASSERT_NE(badge(), nullptr);
   EXPECT_EQ(badge()->findChild<ui::BoxLabel*>()->text(), QStringLiteral("99+"));
   EXPECT_EQ(tooltip_text(box("rail-game-updates")), QStringLiteral("Обновления игры · Непрочитано: 100"));
+}
+
+// In the self-check mode each page's elements carry their checks, and the checks hold on
+// the painted pages in both window sizes and languages, the home page in each job state (a
+// broken promise would end the test with its message).
+TEST_F(CheckLayoutFrameTest, EveryPageCarriesItsChecksAndTheyHold) {
+  struct Page {
+    const char* rail;
+    std::vector<const char*> elements;
+  };
+  const std::vector<Page> pages = {
+      {"rail-game-updates",
+       {"header", "rail-game-updates", "game-updates-column", "game-update-column", "game-update-101", "game-update-102"}},
+      {"rail-settings", {"header", "rail-game-updates", "settings-overview", "settings-switches"}},
+      {"rail-home", {"header", "rail-game-updates", "home-background", "home-name-row", "client-actions", "home-update"}},
+  };
+  const auto holds = [this](const char* element) {
+    window_->grab();
+    QWidget* widget = find(QString::fromLatin1(element));
+    ASSERT_NE(widget, nullptr) << element;
+    EXPECT_TRUE(ui::layout_check::run_layout_check(widget)) << element;
+  };
+  // The gallery's articles on the game-updates page: each card and text block is checked
+  // at every paint of the page.
+  for (Language language : {Language::Russian, Language::English}) {
+    for (const QSize size : {QSize(1050, 700), QSize(860, 600)}) {
+      SCOPED_TRACE(size.width());
+      launcher_->set_language(language);  // a new feed: the articles arrive anew
+      launcher_->feed.entries = gallery::feed_articles();
+      launcher_->feed.loaded = true;
+      window_->resize(size);
+      refresh();
+      for (const Page& page : pages) {
+        click(page.rail);
+        for (const char* element : page.elements) holds(element);
+      }
+      click("rail-settings");
+      click("settings-tab-log");
+      holds("log-card");
+      click("settings-tab-general");
+      click("rail-home");
+      // Running, paused, stopping: the progress block stands 300 px wide beside play.
+      for (const auto& [paused, stopping] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
+        set_job(57, paused, stopping, false);
+        refresh();
+        holds("client-actions");
+        holds("home-name-row");
+      }
+      launcher_->job_phase = JobPhase::Idle;
+      refresh();
+    }
+  }
 }
 
 TEST_F(FrameTest, ToastTitlesPlaceAndButtons) {

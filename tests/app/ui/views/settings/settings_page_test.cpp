@@ -235,15 +235,19 @@ TEST_F(SettingsPageTest, TabsSelectTheLogAndBack) {
 
 TEST_F(SettingsPageTest, CardsStandSideBySideFrom720AndStackBelow) {
   struct Row {
-    int content_width;
+    int window_width;
     int card_width;
     bool side_by_side;
   };
-  // The content widths of windows 1050, 860 and 848 px wide, and the last single column.
-  for (const Row& row : {Row{890, 437, true}, Row{732, 358, true}, Row{720, 352, true}, Row{719, 719, false}}) {
-    SCOPED_TRACE(row.content_width);
+  // Windows 1050, 860 and 848 px wide, and the widest with a single column: the page is as
+  // wide as the window's content and takes the column width from the window's layout.
+  for (const Row& row : {Row{1050, 437, true}, Row{860, 358, true}, Row{848, 352, true}, Row{847, 719, false}}) {
+    SCOPED_TRACE(row.window_width);
     launcher_ = build();
-    open(row.content_width);
+    const MainLayout layout = main_layout(row.window_width);
+    open(layout.content_width);
+    page_->set_main_layout(layout);
+    redraw();
     Box* client = box("settings-client-card");
     Box* launcher = box("settings-launcher-card");
     EXPECT_EQ(client->width(), row.card_width);

@@ -1,0 +1,12 @@
+#pragma once
+
+class QWidget;
+
+namespace mirval::ui {
+
+// After a rebuild of a shown widget: shows the new children now and lays them and the
+// ancestors out. The toolkit would do both only once control returns to the event loop, so
+// a paint in between would draw the widget without its children or squeezed.
+void show_rebuilt(QWidget* widget);
+
+}  // namespace mirval::ui
