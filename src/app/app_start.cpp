@@ -180,6 +180,20 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   window->set_root(view);
   view->render(*launcher);
   window->show();
+  // A check-layout preview ended by a signal checks its settled frame once more before it
+  // quits (quitting closes the window), so that its exit status answers for the layout it
+  // last showed.
+  if (inputs.preview.check_layout && termination != nullptr) {
+    QObject::disconnect(termination.get(), nullptr, &app, nullptr);
+    QObject::connect(termination.get(), &QSocketNotifier::activated, &app,
+                     [&app, notifier = termination.get(), shown = window.get()] {
+                       // The signal stays readable: the events below would deliver it again.
+                       notifier->setEnabled(false);
+                       QCoreApplication::processEvents();
+                       shown->repaint();
+                       app.quit();
+                     });
+  }
   if (window->windowHandle() == nullptr) {
     return std::unexpected(std::string("open window: the system gave the window no handle"));
   }

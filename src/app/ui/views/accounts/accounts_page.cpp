@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "app/model/launcher.h"
+#include "app/ui/layout_check/attach.h"
 #include "app/ui/kit/flow_layout.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/accounts/account_dialogs.h"
@@ -26,6 +27,8 @@ using app::Launcher;
 using namespace accounts_view;
 
 namespace {
+
+namespace check = layout_check;
 
 // The room the tab strip leaves under its tabs for the scroll bar while it overflows.
 constexpr int kTabsScrollbarSpace = 16;
@@ -280,6 +283,9 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   group->row()->addWidget(divider);
   group->row()->addWidget(add_list);
   box_layout(toolbar)->addWidget(group);
+  check::set_layout_check(
+      group, l.ui.check_layout, [](const check::Frame& f) { return check::check_creation_group(f.children); },
+      [new_account, add_list](QWidget*) { return std::vector<QWidget*>{new_account, add_list}; });
   Box* default_server =
       button(QStringLiteral("default-account-server"), tr2(l, "Сервер по умолчанию", "Default server"),
              ButtonVariant::Secondary, true);
@@ -292,14 +298,18 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   });
   box_layout(toolbar)->addWidget(default_server);
   box_layout(root)->addWidget(toolbar);
+  check::set_layout_check(toolbar, l.ui.check_layout,
+                          [](const check::Frame& f) { return check::check_accounts_toolbar(f.children); });
 
   // The table.
   Box* table = card();
   table->setObjectName(QStringLiteral("accounts-table"));
   table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   QWidget* table_column = column(0);
+  table_column->setObjectName(QStringLiteral("accounts-table-area"));
   table->row()->addWidget(table_column);
-  box_layout(table_column)->addWidget(build_tabs(l));
+  QWidget* tabs = build_tabs(l);
+  box_layout(table_column)->addWidget(tabs);
 
   Box* header = surface(QStringLiteral("accounts-columns"), rgb(0xFFFFFF, 0x03), 0);
   header->row()->setContentsMargins(rem(1.25), rem(0.75), rem(1.25), rem(0.75));
@@ -392,6 +402,21 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   list_area->setWidget(rows);
   rows->setAutoFillBackground(false);
   box_layout(table_column)->addWidget(list_area, 1);
+  // The table area's promise covers the tab strip, the column header and the list; the
+  // footer under them is not part of it.
+  check::set_layout_check(
+      table_column, l.ui.check_layout,
+      [strip = tabs_area.data()](const check::Frame& f) {
+        const QList<QWidget*> all = strip->widget()->findChildren<QWidget*>(QStringLiteral("account-tab"));
+        std::optional<check::Rect> first;
+        std::optional<check::Rect> last;
+        if (!all.isEmpty()) {
+          first = check::window_bounds(all.front());
+          last = check::window_bounds(all.back());
+        }
+        return check::check_account_table(f.children, first, last, check::window_bounds(strip));
+      },
+      [tabs, header, area = list_area.data()](QWidget*) { return std::vector<QWidget*>{tabs, header, area}; });
 
   if (l.hotkey_capture) {
     auto* banner = new TextBlock(tr2(l, "Нажмите сочетание клавиш. Escape — отмена.", "Press a key combination. Escape cancels."),
@@ -432,6 +457,9 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   }
   box_layout(table_column)->addWidget(footer);
   box_layout(root)->addWidget(table, 1);
+  check::set_layout_check(root, l.ui.check_layout, [](const check::Frame& f) {
+    return check::check_accounts_page(f.children, f.viewport);
+  });
   return root;
 }
 
@@ -597,6 +625,8 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
   box_layout(actions)->addStretch(1);
   box_layout(line_widget)->addWidget(actions);
   box_layout(stack)->addWidget(line_widget);
+  check::set_layout_check(actions, l.ui.check_layout,
+                          [](const check::Frame& f) { return check::check_account_row_actions(f.children); });
 
   if (menu_open) {
     menu = build_menu(l, account, list_id, shortcut);

@@ -422,6 +422,26 @@ TEST_F(AccountsPageTest, PromptModesTextsAndBackdrop) {
                                       "Другие действия"};
     EXPECT_EQ(titles, expected);
     EXPECT_EQ(hints, (std::vector<std::string>{"Ctrl+F", "Esc"}));
+    std::vector<std::string> texts;
+    for (const char* name : {"help-text", "help-hint"}) {
+      for (auto* label : find("accounts-help")->findChildren<QLabel*>(QString::fromLatin1(name))) {
+        texts.push_back(text_of(label));
+      }
+    }
+    const std::vector<std::string> expected_texts =
+        en ? std::vector<std::string>{"Launches the game with this account after checking files.",
+                                      "Quick access from the account list and system tray.",
+                                      "Click Shortcut, then press the key combination.",
+                                      "Change the login, password, comment or server.",
+                                      "Move, manage shortcuts or delete. Removing a shortcut keeps the account.",
+                                      "Search unless the shortcut is already assigned", "Close window"}
+           : std::vector<std::string>{"Запускает игру с этим аккаунтом после проверки файлов.",
+                                      "Быстрый доступ из списка аккаунтов и меню трея.",
+                                      "Нажмите «Бинд», затем нужное сочетание.",
+                                      "Изменить логин, пароль, комментарий или сервер.",
+                                      "Перенос, ярлыки и удаление. При удалении ярлыка аккаунт сохраняется.",
+                                      "Поиск, если клавиши свободны", "Закрыть окно"};
+    EXPECT_EQ(texts, expected_texts);
   }
 }
 
@@ -599,7 +619,15 @@ TEST_F(AccountsPageTest, EditorFillsSavesAndEnterRules) {
   key(Qt::Key_Return);
   EXPECT_FALSE(l.ui.editor_closed);
   l.ui.server_picker_open = false;
+  // Nor with a prompt over the editor.
+  l.ui.help_dialog = true;
   redraw();
+  password->setFocus();
+  key(Qt::Key_Return);
+  EXPECT_FALSE(l.ui.editor_closed);
+  l.ui.help_dialog = false;
+  redraw();
+  password->setFocus();
   key(Qt::Key_Return, Qt::ControlModifier);
   EXPECT_FALSE(l.ui.editor_closed);
   key(Qt::Key_Return);

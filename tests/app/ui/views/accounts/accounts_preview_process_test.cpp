@@ -1,0 +1,117 @@
+// The real brightgate in the check-layout preview of the accounts page and of each of its
+// dialogs, in both window sizes: every layout check attached to what the preview shows must
+// hold, so the run ends as a quiet quit (0) when the session ends it. A broken promise would
+// end it with 101 and the check's message instead.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace mirval {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether some process holds a lock on the file, asked without taking it.
+bool lock_held(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+// Whether the process has ended (it stays a zombie until it is waited for).
+bool ended(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || line.compare(close, 4, ") Z ") == 0;
+}
+
+struct Preview {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+class AccountsPreview : public ::testing::TestWithParam<Preview> {};
+
+TEST_P(AccountsPreview, EveryAttachedCheckHoldsInBothSizes) {
+  test::TempDir local;
+  // The launcher takes its data folder from here (each test runs as its own process).
+  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const std::filesystem::path lock = local / "MIRVAL-Korund-Prototype" / "instance.lock";
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "regular");
+    std::vector<std::string> args{"--ui-preview", "--ui-preview-check-layout", "--ui-preview-page=accounts"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    if (compact) args.emplace_back("--ui-preview-compact");
+    test::ChildProcess launcher(MIRVAL_BRIGHTGATE, args);
+    launcher.close_input();
+    // The instance lock is taken once the window has been shown with its first frame.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool ran = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (lock_held(lock)) {
+        ran = true;
+        break;
+      }
+      if (ended(launcher.pid())) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    if (ran) launcher.signal(SIGTERM);
+    const int code = launcher.wait();
+    const std::string error = launcher.read_error();
+    EXPECT_TRUE(ran) << error;
+    EXPECT_EQ(code, 0) << error;
+    EXPECT_EQ(error, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, AccountsPreview,
+                         ::testing::Values(Preview{"page", {}}, Preview{"newlist", {"--ui-preview-dialog=new-list"}},
+                                           Preview{"server", {"--ui-preview-dialog=server"}},
+                                           Preview{"help", {"--ui-preview-dialog=help"}},
+                                           Preview{"editor", {"--ui-preview-dialog=editor"}},
+                                           Preview{"listmenu", {"--ui-preview-dialog=list-menu"}},
+                                           Preview{"servermenu", {"--ui-preview-dialog=server-menu"}}),
+                         [](const ::testing::TestParamInfo<Preview>& info) { return std::string(info.param.name); });
+
+TEST(AccountsFieldCheck, ASqueezedInputStopsOnlyTheCheckLayoutPreview) {
+  const std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen"};
+  {
+    test::ChildProcess checked(MIRVAL_BROKEN_LAYOUT, {"squeezed-field", "--ui-preview", "--ui-preview-check-layout"}, env);
+    checked.close_input();
+    EXPECT_EQ(checked.wait(), 101);
+    const std::string err = checked.read_error();
+    EXPECT_TRUE(err.starts_with("Input was squeezed: 200 x 20\n  at ")) << err;
+    EXPECT_NE(err.find("checks.cpp:"), std::string::npos) << err;
+  }
+  {
+    test::ChildProcess plain(MIRVAL_BROKEN_LAYOUT, {"squeezed-field", "--ui-preview"}, env);
+    plain.close_input();
+    EXPECT_EQ(plain.wait(), 0);
+    EXPECT_EQ(plain.read_error(), "");
+  }
+}
+
+}  // namespace
+}  // namespace mirval
