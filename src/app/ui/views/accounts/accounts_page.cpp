@@ -510,6 +510,12 @@ QWidget* AccountsPage::Parts::build_tabs(const Launcher& l) {
     // The strip's scroll bar, laid over the room left under the tabs.
     tabs_bar = new QScrollBar(Qt::Horizontal, wrapper);
     tabs_bar->setObjectName(QStringLiteral("account-tabs-scrollbar"));
+    // A thin bar without step arrows, in the page's quiet colours.
+    tabs_bar->setStyleSheet(QStringLiteral(
+        "QScrollBar:horizontal{background:transparent;height:8px;margin:0;}"
+        "QScrollBar::handle:horizontal{background:#3C3C48;border-radius:3px;min-width:24px;}"
+        "QScrollBar::add-line:horizontal,QScrollBar::sub-line:horizontal{width:0;}"
+        "QScrollBar::add-page:horizontal,QScrollBar::sub-page:horizontal{background:transparent;}"));
     QScrollBar* inner = tabs_area->horizontalScrollBar();
     QObject::connect(inner, &QScrollBar::rangeChanged, tabs_bar, [bar = tabs_bar.data()](int min, int max) {
       bar->setRange(min, max);

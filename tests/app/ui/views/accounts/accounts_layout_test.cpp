@@ -68,5 +68,32 @@ TEST_F(AccountsPageTest, LayoutChecksAttachOnlyInTheCheckModeAndHold) {
   }
 }
 
+// Whether some pixel of the widget, as painted, has the colour (text is drawn antialiased,
+// so its full colour shows only in the stems of the letters).
+bool paints(QWidget* widget, const QColor& colour) {
+  const QImage shot = widget->grab().toImage();
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      if (mirval::test::near(mirval::test::pixel(shot, x, y), colour, 3)) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(AccountsPageTest, TextsKeepTheirColours) {
+  const std::string hero = add("hero");
+  Launcher& l = open();
+  l.hotkey_capture = hero;
+  redraw();
+  EXPECT_TRUE(paints(find("capture-banner"), QColor(0xFD, 0xA4, 0xAF)));
+  EXPECT_TRUE(paints(find("accounts-counts"), QColor(0xB7, 0xB7, 0xC2)));
+  EXPECT_FALSE(paints(find("accounts-counts"), QColor(0xFA, 0xFA, 0xFA)));
+  l.hotkey_capture.reset();
+  l.open_new_account_editor();
+  l.ui.editor_error = "Ошибка аккаунта: Логин занят";
+  redraw();
+  EXPECT_TRUE(paints(find("editor-error"), QColor(0xFD, 0xA4, 0xAF)));
+}
+
 }  // namespace
 }  // namespace mirval::app::test
