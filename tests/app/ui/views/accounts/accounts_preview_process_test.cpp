@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/accounts/account_operations.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -49,7 +51,20 @@ bool ended(std::uint32_t pid) {
 struct Preview {
   const char* name;
   std::vector<std::string> args;
+  // A store with more rows than fit and more lists than the tab strip shows at once.
+  bool filled = false;
 };
+
+void PrintTo(const Preview& preview, std::ostream* out) { *out << preview.name; }
+
+void fill_store(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 14; ++i) {
+    ASSERT_TRUE(accounts::add_tab(folder, "Список номер " + std::to_string(i)));
+    const accounts::AccountForm form{"player" + std::to_string(i), "pw", "2", i % 2 == 0 ? "raid" : "", "main"};
+    ASSERT_TRUE(accounts::save_account(folder, std::nullopt, form));
+  }
+}
 
 class AccountsPreview : public ::testing::TestWithParam<Preview> {};
 
@@ -57,8 +72,11 @@ TEST_P(AccountsPreview, EveryAttachedCheckHoldsInBothSizes) {
   test::TempDir local;
   // The launcher takes its data folder from here (each test runs as its own process).
   ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (local / "config").c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  const std::filesystem::path lock = local / "MIRVAL-Korund-Prototype" / "instance.lock";
+  const std::filesystem::path data = local / "MIRVAL-Korund-Prototype";
+  const std::filesystem::path lock = data / "instance.lock";
+  if (GetParam().filled) fill_store(data / "accounts");
   for (const bool compact : {false, true}) {
     SCOPED_TRACE(compact ? "compact" : "regular");
     std::vector<std::string> args{"--ui-preview", "--ui-preview-check-layout", "--ui-preview-page=accounts"};
@@ -87,7 +105,8 @@ TEST_P(AccountsPreview, EveryAttachedCheckHoldsInBothSizes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, AccountsPreview,
-                         ::testing::Values(Preview{"page", {}}, Preview{"newlist", {"--ui-preview-dialog=new-list"}},
+                         ::testing::Values(Preview{"page", {}}, Preview{"filled", {}, true},
+                                           Preview{"filledlistmenu", {"--ui-preview-dialog=list-menu"}, true}, Preview{"newlist", {"--ui-preview-dialog=new-list"}},
                                            Preview{"server", {"--ui-preview-dialog=server"}},
                                            Preview{"help", {"--ui-preview-dialog=help"}},
                                            Preview{"editor", {"--ui-preview-dialog=editor"}},
