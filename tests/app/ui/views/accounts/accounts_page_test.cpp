@@ -400,6 +400,11 @@ TEST_F(AccountsPageTest, PromptModesTextsAndBackdrop) {
   EXPECT_EQ(text("prompt-question"), "Delete the account \u201chero\u201d? This cannot be undone.");
   EXPECT_EQ(text("account-prompt-cancel"), "Cancel");
   EXPECT_EQ(find_as<ui::accounts_view::Backdrop>("account-prompt")->fill(), QColor(0x05, 0x06, 0x08, 0xB8));
+  // The editor keeps the main window's modal layer.
+  l.open_new_account_editor();
+  redraw();
+  EXPECT_EQ(find_as<ui::ModalBackdrop>("account-editor")->fill(), QColor(0x09, 0x09, 0x0B, 0xE6));
+  l.ui.close_editor();
   l.ui.close_all_overlays();
   l.ui.confirm_delete_list = "main";
   l.language = Language::Russian;
