@@ -278,14 +278,16 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
     });
   });
   group->row()->addWidget(new_account);
-  auto* divider = surface(QStringLiteral("group-divider"), color::kBorder, 0);
-  divider->setFixedWidth(1);
-  group->row()->addWidget(divider);
   group->row()->addWidget(add_list);
+  // The line between the two buttons lies over the left edge of "add-list", so that the
+  // second button starts where the first ends.
+  auto* divider = surface(QStringLiteral("group-divider"), color::kBorder, 0);
+  divider->setParent(add_list);
+  divider->setGeometry(0, 0, 1, 30);
+  divider->setAttribute(Qt::WA_TransparentForMouseEvents);
   box_layout(toolbar)->addWidget(group);
-  check::set_layout_check(
-      group, l.ui.check_layout, [](const check::Frame& f) { return check::check_creation_group(f.children); },
-      [new_account, add_list](QWidget*) { return std::vector<QWidget*>{new_account, add_list}; });
+  check::set_layout_check(group, l.ui.check_layout,
+                          [](const check::Frame& f) { return check::check_creation_group(f.children); });
   Box* default_server =
       button(QStringLiteral("default-account-server"), tr2(l, "Сервер по умолчанию", "Default server"),
              ButtonVariant::Secondary, true);
@@ -394,9 +396,11 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
                        [a] { a([](Launcher& launcher) { launcher.open_new_account_editor(); }); });
       box_layout(empty)->addWidget(add, 0, Qt::AlignHCenter);
     }
+    // The empty state fills the list's whole height, its texts in the middle.
     box_layout(rows)->addWidget(empty, 1);
+  } else {
+    box_layout(rows)->addStretch(1);
   }
-  box_layout(rows)->addStretch(1);
   list_area = bare_scroll_area(QStringLiteral("accounts-list"));
   list_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_area->setWidget(rows);
