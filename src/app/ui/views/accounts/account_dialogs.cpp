@@ -1,9 +1,7 @@
 #include "app/ui/views/accounts/account_dialogs.h"
 
 #include <QBoxLayout>
-#include <QGraphicsDropShadowEffect>
-#include <QMouseEvent>
-#include <QPainter>
+#include <QEvent>
 #include <QScrollArea>
 
 #include <fmt/format.h>
@@ -11,6 +9,7 @@
 #include <algorithm>
 
 #include "app/model/launcher.h"
+#include "app/ui/layout_check/attach.h"
 #include "app/ui/kit/flow_layout.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/accounts/account_field.h"
@@ -19,6 +18,13 @@ namespace mirval::ui::accounts_view {
 namespace {
 
 using app::Launcher;
+namespace check = layout_check;
+
+// A label over its input (or picker button), which must keep its 32 px.
+void check_field(QWidget* block, const Launcher& launcher) {
+  check::set_layout_check(block, launcher.ui.check_layout,
+                          [](const check::Frame& f) { return check::check_labelled_field(f.children); });
+}
 
 QWidget* scroll_column(const QString& id, QWidget* content) {
   auto* area = new QScrollArea;
@@ -35,22 +41,12 @@ QWidget* scroll_column(const QString& id, QWidget* content) {
   return area;
 }
 
-Box* dialog_card(const QString& id) {
-  Box* box = card();
-  box->setObjectName(id);
-  auto* shadow = new QGraphicsDropShadowEffect(box);
-  shadow->setColor(QColor(0, 0, 0, 26));
-  shadow->setOffset(0, 10);
-  shadow->setBlurRadius(15);
-  box->setGraphicsEffect(shadow);
-  box->setMaximumWidth(520);
-  box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
-  return box;
-}
-
-QWidget* card_body(Box* card) {
+// The dialog card, its width kept by the backdrop, with a column for the dialog's parts.
+QWidget* dialog_body(Box*& card, const QString& id) {
+  card = dialog_card(id, 520);
+  card->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
   auto* body = column(0);
-  card->row()->addWidget(body);
+  dialog_card_column(card)->addWidget(body);
   return body;
 }
 
@@ -78,13 +74,14 @@ QWidget* dialog_header(const QString& title, const QString& subtitle, const QStr
   return header;
 }
 
-QWidget* field_block(const QString& label, AccountField* field) {
+QWidget* field_block(const Launcher& launcher, const QString& label, AccountField* field) {
   QWidget* block = column(rem(0.5));
   block->setObjectName(QStringLiteral("field-block"));
   box_layout(block)->addWidget(muted_text(label));
   box_layout(block)->addWidget(field);
   field->show();
   block->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  check_field(block, launcher);
   return block;
 }
 
@@ -108,7 +105,7 @@ Box* picker_button(const QString& id, const QString& label, bool open) {
 }
 
 // A picker menu: an inset card of 28 px rows above its button, scrolling beyond 168 px.
-QWidget* picker_menu(const QString& id, const std::vector<QWidget*>& rows) {
+QWidget* picker_menu(const Launcher& launcher, const QString& id, const std::vector<QWidget*>& rows) {
   Box* menu = inset_card();
   menu->setObjectName(id);
   auto* content = column(rem(0.25), QMargins(rem(0.25), rem(0.25), rem(0.25), rem(0.25)));
@@ -118,6 +115,10 @@ QWidget* picker_menu(const QString& id, const std::vector<QWidget*>& rows) {
   const int natural = content->sizeHint().height();
   menu->setFixedHeight(std::min(168, natural));
   menu->setAttribute(Qt::WA_NoMousePropagation);
+  check::set_layout_check(
+      menu, launcher.ui.check_layout,
+      [](const check::Frame& f) { return check::check_dropdown_in_viewport(f.children, f.viewport); },
+      [content](QWidget*) { return check::layout_children(content); });
   return menu;
 }
 
@@ -158,17 +159,15 @@ Box* list_option(const Launcher& launcher, const accounts::StoredTab& tab, bool 
 }  // namespace
 
 Backdrop::Backdrop(const QString& id, QColor fill, double max_height, QWidget* host)
-    : QWidget(host), fill_(fill), max_height_(max_height) {
-  setObjectName(id);
-  auto* layout = new QVBoxLayout(this);
-  layout->setAlignment(Qt::AlignCenter);
+    : ModalBackdrop(id, host), max_height_(max_height) {
+  set_fill(fill);
   host->installEventFilter(this);
   fit();
 }
 
 void Backdrop::set_card(QWidget* card) {
   card_ = card;
-  static_cast<QVBoxLayout*>(layout())->addWidget(card, 0, Qt::AlignCenter);
+  set_dialog(card);
   fit();
 }
 
@@ -190,35 +189,12 @@ bool Backdrop::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-void Backdrop::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.fillRect(rect(), fill_);
-}
-
-void Backdrop::mousePressEvent(QMouseEvent* event) { event->accept(); }
-void Backdrop::mouseReleaseEvent(QMouseEvent* event) { event->accept(); }
-
-QWidget* dialog_heading(const QString& title, const QString& subtitle) {
-  QWidget* heading = column(rem(0.5));
-  heading->setObjectName(QStringLiteral("dialog-heading"));
-  auto* title_text = new TextBlock(title, 24, 600, color::kText, false);
-  title_text->setObjectName(QStringLiteral("dialog-title"));
-  title_text->setWordWrap(true);
-  auto* subtitle_text = new TextBlock(subtitle, 14, 400, color::kMutedText, false);
-  subtitle_text->setObjectName(QStringLiteral("dialog-subtitle"));
-  subtitle_text->setWordWrap(true);
-  box_layout(heading)->addWidget(title_text);
-  box_layout(heading)->addWidget(subtitle_text);
-  heading->setMinimumWidth(0);
-  return heading;
-}
-
 Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Act& act, const DialogFields& fields,
                                PickerMenus& menus) {
   const app::UiState& ui = launcher.ui;
   auto* backdrop = new Backdrop(QStringLiteral("account-editor"), QColor(0x09, 0x09, 0x0B, 0xE6), 0.9, host);
-  Box* card = dialog_card(QStringLiteral("account-editor-container"));
-  QWidget* body = card_body(card);
+  Box* card = nullptr;
+  QWidget* body = dialog_body(card, QStringLiteral("account-editor-container"));
   const bool editing = ui.editing_account.has_value();
   box_layout(body)->addWidget(
       dialog_header(editing ? tr2(launcher, "Редактировать аккаунт", "Edit account")
@@ -229,9 +205,9 @@ Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Ac
 
   QWidget* form = column(rem(1), QMargins(rem(1.5), 0, rem(1.5), rem(1.25)));
   form->setObjectName(QStringLiteral("account-editor-form"));
-  box_layout(form)->addWidget(field_block(tr2(launcher, "Логин", "Login"), fields.login));
-  box_layout(form)->addWidget(field_block(tr2(launcher, "Пароль", "Password"), fields.password));
-  box_layout(form)->addWidget(field_block(tr2(launcher, "Комментарий", "Comment"), fields.comment));
+  box_layout(form)->addWidget(field_block(launcher, tr2(launcher, "Логин", "Login"), fields.login));
+  box_layout(form)->addWidget(field_block(launcher, tr2(launcher, "Пароль", "Password"), fields.password));
+  box_layout(form)->addWidget(field_block(launcher, tr2(launcher, "Комментарий", "Comment"), fields.comment));
 
   // The list and server pickers side by side; their menus open upwards over the column.
   QWidget* pickers = line(rem(0.75));
@@ -257,6 +233,7 @@ Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Ac
     });
   });
   box_layout(list_column)->addWidget(list_button);
+  check_field(list_column, launcher);
   QWidget* server_column = column(rem(0.5));
   server_column->setObjectName(QStringLiteral("server-column"));
   box_layout(server_column)->addWidget(muted_text(tr2(launcher, "Сервер", "Server")));
@@ -269,9 +246,12 @@ Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Ac
     });
   });
   box_layout(server_column)->addWidget(server_button);
+  check_field(server_column, launcher);
   box_layout(pickers)->addWidget(list_column, 1);
   box_layout(pickers)->addWidget(server_column, 1);
   box_layout(form)->addWidget(pickers);
+  check::set_layout_check(pickers, ui.check_layout,
+                          [](const check::Frame& f) { return check::check_picker_row(f.children); });
   if (ui.editor_error) {
     auto* error = new TextBlock(shown_message(launcher, *ui.editor_error), 14, 400, rgb(0xFDA4AF), false);
     error->setObjectName(QStringLiteral("editor-error"));
@@ -279,6 +259,9 @@ Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Ac
     box_layout(form)->addWidget(error);
   }
   box_layout(body)->addWidget(scroll_column(QStringLiteral("account-editor-fields"), form), 1);
+  check::set_layout_check(form, ui.check_layout, [expected = ui.editor_error ? 5u : 4u](const check::Frame& f) {
+    return check::check_editor_fields(f.children, expected);
+  });
 
   QWidget* footer = line(0, QMargins(rem(1.5), rem(1), rem(1.5), rem(1)));
   footer->setObjectName(QStringLiteral("account-editor-footer"));
@@ -289,6 +272,8 @@ Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Ac
   QObject::connect(submit, &QAbstractButton::clicked, submit,
                    [act] { act([](Launcher& l) { l.save_account_from_editor(); }); });
   box_layout(footer)->addWidget(submit);
+  check::set_layout_check(footer, ui.check_layout,
+                          [](const check::Frame& f) { return check::check_editor_footer(f.children); });
   auto* rule = surface(QStringLiteral("footer-rule"), rgb(0xFFFFFF, 0x08), 0);
   rule->setFixedHeight(1);
   box_layout(body)->addWidget(rule);
@@ -300,7 +285,7 @@ Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Ac
     for (const accounts::StoredTab& tab : launcher.accounts.tabs) {
       rows.push_back(list_option(launcher, tab, tab.id == form_list, act));
     }
-    menus.list_menu = picker_menu(QStringLiteral("form-list-menu"), rows);
+    menus.list_menu = picker_menu(launcher, QStringLiteral("form-list-menu"), rows);
     menus.list_menu->setParent(backdrop);
     menus.list_column = list_column;
   }
@@ -313,7 +298,7 @@ Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Ac
         l.ui.server_picker_open = false;
       });
     });
-    menus.server_menu = picker_menu(QStringLiteral("form-server-menu"), {option});
+    menus.server_menu = picker_menu(launcher, QStringLiteral("form-server-menu"), {option});
     menus.server_menu->setParent(backdrop);
     menus.server_column = server_column;
   }
@@ -346,7 +331,7 @@ Backdrop* build_account_prompt(QWidget* host, const Launcher& launcher, const Ac
     case Mode::CreateList: {
       title = tr2(launcher, "Добавить новый список", "Add a new list");
       subtitle = tr2(launcher, "Объедините аккаунты для удобного доступа.", "Group accounts for quick access.");
-      content = field_block(tr2(launcher, "Название списка", "List name"), fields.list_name);
+      content = field_block(launcher, tr2(launcher, "Название списка", "List name"), fields.list_name);
       confirm = button(QStringLiteral("create-tab-confirm"), tr2(launcher, "Добавить", "Add"), ButtonVariant::Primary,
                        true);
       QObject::connect(confirm, &QAbstractButton::clicked, confirm,
@@ -428,8 +413,8 @@ Backdrop* build_account_prompt(QWidget* host, const Launcher& launcher, const Ac
   }
 
   auto* backdrop = new Backdrop(QStringLiteral("account-prompt"), QColor(0x05, 0x06, 0x08, 0xB8), 0.85, host);
-  Box* card = dialog_card(QStringLiteral("account-prompt-container"));
-  QWidget* body = card_body(card);
+  Box* card = nullptr;
+  QWidget* body = dialog_body(card, QStringLiteral("account-prompt-container"));
   box_layout(body)->addWidget(dialog_header(title, subtitle, QStringLiteral("account-prompt-close"), QString(), act));
   QWidget* inner = column(0, QMargins(rem(1.5), 0, rem(1.5), rem(1.5)));
   box_layout(inner)->addWidget(content);

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "app/ui/views/accounts/accounts_parts.h"
+#include "app/ui/views/prompts/modal.h"
 
 namespace mirval::ui {
 class AccountField;
@@ -21,29 +22,23 @@ struct DialogFields {
   AccountField* list_name;
 };
 
-// A full-window backdrop that takes every pointer event over its area and centres its card.
-class Backdrop : public QWidget {
+// The modal backdrop of an accounts dialog, laid over the whole window that holds the page:
+// it follows the window's size and keeps its card at most 520 px (and 90% of the window)
+// wide and `max_height` of the window high.
+class Backdrop : public ModalBackdrop {
  public:
   Backdrop(const QString& id, QColor fill, double max_height, QWidget* host);
   QWidget* card() const { return card_; }
-  QColor fill() const { return fill_; }
   void set_card(QWidget* card);
 
  protected:
-  void paintEvent(QPaintEvent* event) override;
-  void mousePressEvent(QMouseEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void fit();
-  QColor fill_;
   double max_height_;
   QWidget* card_ = nullptr;
 };
-
-// A vertical heading: a 24 px title and a 14 px muted subtitle.
-QWidget* dialog_heading(const QString& title, const QString& subtitle);
 
 // The open picker menus: set by the editor build, placed by the page after layout.
 struct PickerMenus {

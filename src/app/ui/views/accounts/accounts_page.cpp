@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "app/model/launcher.h"
+#include "app/ui/layout_check/attach.h"
 #include "app/ui/kit/flow_layout.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/accounts/account_dialogs.h"
@@ -26,6 +27,8 @@ using app::Launcher;
 using namespace accounts_view;
 
 namespace {
+
+namespace check = layout_check;
 
 // The room the tab strip leaves under its tabs for the scroll bar while it overflows.
 constexpr int kTabsScrollbarSpace = 16;
@@ -275,11 +278,16 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
     });
   });
   group->row()->addWidget(new_account);
-  auto* divider = surface(QStringLiteral("group-divider"), color::kBorder, 0);
-  divider->setFixedWidth(1);
-  group->row()->addWidget(divider);
   group->row()->addWidget(add_list);
+  // The line between the two buttons lies over the left edge of "add-list", so that the
+  // second button starts where the first ends.
+  auto* divider = surface(QStringLiteral("group-divider"), color::kBorder, 0);
+  divider->setParent(add_list);
+  divider->setGeometry(0, 0, 1, 30);
+  divider->setAttribute(Qt::WA_TransparentForMouseEvents);
   box_layout(toolbar)->addWidget(group);
+  check::set_layout_check(group, l.ui.check_layout,
+                          [](const check::Frame& f) { return check::check_creation_group(f.children); });
   Box* default_server =
       button(QStringLiteral("default-account-server"), tr2(l, "Сервер по умолчанию", "Default server"),
              ButtonVariant::Secondary, true);
@@ -292,14 +300,18 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   });
   box_layout(toolbar)->addWidget(default_server);
   box_layout(root)->addWidget(toolbar);
+  check::set_layout_check(toolbar, l.ui.check_layout,
+                          [](const check::Frame& f) { return check::check_accounts_toolbar(f.children); });
 
   // The table.
   Box* table = card();
   table->setObjectName(QStringLiteral("accounts-table"));
   table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   QWidget* table_column = column(0);
+  table_column->setObjectName(QStringLiteral("accounts-table-area"));
   table->row()->addWidget(table_column);
-  box_layout(table_column)->addWidget(build_tabs(l));
+  QWidget* tabs = build_tabs(l);
+  box_layout(table_column)->addWidget(tabs);
 
   Box* header = surface(QStringLiteral("accounts-columns"), rgb(0xFFFFFF, 0x03), 0);
   header->row()->setContentsMargins(rem(1.25), rem(0.75), rem(1.25), rem(0.75));
@@ -384,14 +396,31 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
                        [a] { a([](Launcher& launcher) { launcher.open_new_account_editor(); }); });
       box_layout(empty)->addWidget(add, 0, Qt::AlignHCenter);
     }
+    // The empty state fills the list's whole height, its texts in the middle.
     box_layout(rows)->addWidget(empty, 1);
+  } else {
+    box_layout(rows)->addStretch(1);
   }
-  box_layout(rows)->addStretch(1);
   list_area = bare_scroll_area(QStringLiteral("accounts-list"));
   list_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_area->setWidget(rows);
   rows->setAutoFillBackground(false);
   box_layout(table_column)->addWidget(list_area, 1);
+  // The table area's promise covers the tab strip, the column header and the list; the
+  // footer under them is not part of it.
+  check::set_layout_check(
+      table_column, l.ui.check_layout,
+      [strip = tabs_area.data()](const check::Frame& f) {
+        const QList<QWidget*> all = strip->widget()->findChildren<QWidget*>(QStringLiteral("account-tab"));
+        std::optional<check::Rect> first;
+        std::optional<check::Rect> last;
+        if (!all.isEmpty()) {
+          first = check::window_bounds(all.front());
+          last = check::window_bounds(all.back());
+        }
+        return check::check_account_table(f.children, first, last, check::window_bounds(strip));
+      },
+      [tabs, header, area = list_area.data()](QWidget*) { return std::vector<QWidget*>{tabs, header, area}; });
 
   if (l.hotkey_capture) {
     auto* banner = new TextBlock(tr2(l, "Нажмите сочетание клавиш. Escape — отмена.", "Press a key combination. Escape cancels."),
@@ -432,6 +461,9 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   }
   box_layout(table_column)->addWidget(footer);
   box_layout(root)->addWidget(table, 1);
+  check::set_layout_check(root, l.ui.check_layout, [](const check::Frame& f) {
+    return check::check_accounts_page(f.children, f.viewport);
+  });
   return root;
 }
 
@@ -482,6 +514,12 @@ QWidget* AccountsPage::Parts::build_tabs(const Launcher& l) {
     // The strip's scroll bar, laid over the room left under the tabs.
     tabs_bar = new QScrollBar(Qt::Horizontal, wrapper);
     tabs_bar->setObjectName(QStringLiteral("account-tabs-scrollbar"));
+    // A thin bar without step arrows, in the page's quiet colours.
+    tabs_bar->setStyleSheet(QStringLiteral(
+        "QScrollBar:horizontal{background:transparent;height:8px;margin:0;}"
+        "QScrollBar::handle:horizontal{background:#3C3C48;border-radius:3px;min-width:24px;}"
+        "QScrollBar::add-line:horizontal,QScrollBar::sub-line:horizontal{width:0;}"
+        "QScrollBar::add-page:horizontal,QScrollBar::sub-page:horizontal{background:transparent;}"));
     QScrollBar* inner = tabs_area->horizontalScrollBar();
     QObject::connect(inner, &QScrollBar::rangeChanged, tabs_bar, [bar = tabs_bar.data()](int min, int max) {
       bar->setRange(min, max);
@@ -597,6 +635,8 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
   box_layout(actions)->addStretch(1);
   box_layout(line_widget)->addWidget(actions);
   box_layout(stack)->addWidget(line_widget);
+  check::set_layout_check(actions, l.ui.check_layout,
+                          [](const check::Frame& f) { return check::check_account_row_actions(f.children); });
 
   if (menu_open) {
     menu = build_menu(l, account, list_id, shortcut);

@@ -18,6 +18,8 @@ TextBlock::TextBlock(const QString& text, int pixel_size, int weight, Rgba color
   QPalette palette = this->palette();
   palette.setColor(QPalette::WindowText, qcolor(color));
   setPalette(palette);
+  // Inside a kit box (a button underneath) the inherited role would be the button's text.
+  setForegroundRole(QPalette::WindowText);
   setTextFormat(Qt::PlainText);
   if (elide) setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }

@@ -12,7 +12,8 @@
 
 namespace mirval::ui {
 
-ModalBackdrop::ModalBackdrop(const QString& id, QWidget* parent) : QWidget(parent) {
+ModalBackdrop::ModalBackdrop(const QString& id, QWidget* parent)
+    : QWidget(parent), fill_(qcolor(rgb(0x09090B, 0xE6))) {
   setObjectName(id);
   setAttribute(Qt::WA_NoMousePropagation);
   auto* layout = new QVBoxLayout(this);
@@ -26,9 +27,14 @@ void ModalBackdrop::set_dialog(QWidget* dialog) {
   layout()->setAlignment(dialog, Qt::AlignCenter);
 }
 
+void ModalBackdrop::set_fill(const QColor& fill) {
+  fill_ = fill;
+  update();
+}
+
 void ModalBackdrop::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.fillRect(rect(), qcolor(rgb(0x09090B, 0xE6)));
+  painter.fillRect(rect(), fill_);
 }
 
 void ModalBackdrop::mousePressEvent(QMouseEvent* event) { event->accept(); }
@@ -54,6 +60,10 @@ Box* dialog_card(const QString& id, int width) {
   column->setSpacing(0);
   surface->row()->addLayout(column);
   return surface;
+}
+
+QVBoxLayout* dialog_card_column(Box* card) {
+  return static_cast<QVBoxLayout*>(card->row()->itemAt(0)->layout());
 }
 
 QWidget* dialog_heading(const QString& title, const QString& subtitle) {

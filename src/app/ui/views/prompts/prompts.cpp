@@ -24,8 +24,6 @@ QVBoxLayout* fill_with(QWidget* view, ModalBackdrop* backdrop) {
   return layout;
 }
 
-QVBoxLayout* card_column(Box* card) { return static_cast<QVBoxLayout*>(card->row()->itemAt(0)->layout()); }
-
 }  // namespace
 
 RestartPrompt::RestartPrompt(std::weak_ptr<Launcher> launcher, QWidget* parent)
@@ -44,7 +42,7 @@ void RestartPrompt::render(const Launcher& model) {
   ModalBackdrop* backdrop = modal_backdrop(QStringLiteral("restart-modal"));
   fill_with(this, backdrop);
   Box* card = dialog_card(QStringLiteral("restart-modal-container"), 420);
-  QVBoxLayout* body = card_column(card);
+  QVBoxLayout* body = dialog_card_column(card);
   body->setContentsMargins(rem(1.5), rem(1.5), rem(1.5), rem(1.5));
   body->setSpacing(rem(1));
   body->addWidget(dialog_heading(pick(model.language, "Обновление готово", "Update ready"),
@@ -80,7 +78,7 @@ void FolderPrompt::render(const Launcher& model) {
   ModalBackdrop* backdrop = modal_backdrop(QStringLiteral("directory-warning"));
   fill_with(this, backdrop);
   Box* card = dialog_card(QStringLiteral("directory-warning-container"), width);
-  QVBoxLayout* column = card_column(card);
+  QVBoxLayout* column = dialog_card_column(card);
 
   auto* head = new QWidget(card);
   auto* head_layout = new QVBoxLayout(head);

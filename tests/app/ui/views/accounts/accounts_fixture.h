@@ -16,6 +16,7 @@
 #include "app/ui/views/accounts/account_field.h"
 #include "app/ui/views/accounts/accounts_page.h"
 #include "app/ui/views/accounts/accounts_parts.h"
+#include "app/ui/views/frame/text.h"
 #include "core/accounts/account_operations.h"
 #include "core/common/unicode.h"
 #include "launcher_fixture.h"
@@ -115,6 +116,7 @@ class AccountsPageTest : public LauncherTest {
   static std::string text_of(const QWidget* widget) {
     if (widget == nullptr) return "<missing>";
     if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text().toStdString();
+    if (auto* block = dynamic_cast<const ui::TextBlock*>(widget)) return block->text().toStdString();
     if (auto* box_label = widget->findChild<ui::BoxLabel*>()) return box_label->text().toStdString();
     if (auto* block = widget->findChild<QLabel*>()) return block->text().toStdString();
     return "";

@@ -400,6 +400,11 @@ TEST_F(AccountsPageTest, PromptModesTextsAndBackdrop) {
   EXPECT_EQ(text("prompt-question"), "Delete the account \u201chero\u201d? This cannot be undone.");
   EXPECT_EQ(text("account-prompt-cancel"), "Cancel");
   EXPECT_EQ(find_as<ui::accounts_view::Backdrop>("account-prompt")->fill(), QColor(0x05, 0x06, 0x08, 0xB8));
+  // The editor keeps the main window's modal layer.
+  l.open_new_account_editor();
+  redraw();
+  EXPECT_EQ(find_as<ui::ModalBackdrop>("account-editor")->fill(), QColor(0x09, 0x09, 0x0B, 0xE6));
+  l.ui.close_editor();
   l.ui.close_all_overlays();
   l.ui.confirm_delete_list = "main";
   l.language = Language::Russian;
@@ -422,6 +427,26 @@ TEST_F(AccountsPageTest, PromptModesTextsAndBackdrop) {
                                       "Другие действия"};
     EXPECT_EQ(titles, expected);
     EXPECT_EQ(hints, (std::vector<std::string>{"Ctrl+F", "Esc"}));
+    std::vector<std::string> texts;
+    for (const char* name : {"help-text", "help-hint"}) {
+      for (auto* label : find("accounts-help")->findChildren<QLabel*>(QString::fromLatin1(name))) {
+        texts.push_back(text_of(label));
+      }
+    }
+    const std::vector<std::string> expected_texts =
+        en ? std::vector<std::string>{"Launches the game with this account after checking files.",
+                                      "Quick access from the account list and system tray.",
+                                      "Click Shortcut, then press the key combination.",
+                                      "Change the login, password, comment or server.",
+                                      "Move, manage shortcuts or delete. Removing a shortcut keeps the account.",
+                                      "Search unless the shortcut is already assigned", "Close window"}
+           : std::vector<std::string>{"Запускает игру с этим аккаунтом после проверки файлов.",
+                                      "Быстрый доступ из списка аккаунтов и меню трея.",
+                                      "Нажмите «Бинд», затем нужное сочетание.",
+                                      "Изменить логин, пароль, комментарий или сервер.",
+                                      "Перенос, ярлыки и удаление. При удалении ярлыка аккаунт сохраняется.",
+                                      "Поиск, если клавиши свободны", "Закрыть окно"};
+    EXPECT_EQ(texts, expected_texts);
   }
 }
 
@@ -599,7 +624,15 @@ TEST_F(AccountsPageTest, EditorFillsSavesAndEnterRules) {
   key(Qt::Key_Return);
   EXPECT_FALSE(l.ui.editor_closed);
   l.ui.server_picker_open = false;
+  // Nor with a prompt over the editor.
+  l.ui.help_dialog = true;
   redraw();
+  password->setFocus();
+  key(Qt::Key_Return);
+  EXPECT_FALSE(l.ui.editor_closed);
+  l.ui.help_dialog = false;
+  redraw();
+  password->setFocus();
   key(Qt::Key_Return, Qt::ControlModifier);
   EXPECT_FALSE(l.ui.editor_closed);
   key(Qt::Key_Return);

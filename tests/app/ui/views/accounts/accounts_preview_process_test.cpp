@@ -1,0 +1,92 @@
+// The real brightgate in the check-layout preview of the accounts page and of each of its
+// dialogs, in both window sizes: every layout check attached to what the preview shows must
+// hold, so the run ends by itself with 0 once its checks ran. A broken promise would
+// end it with 101 and the check's message instead.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/accounts/account_operations.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace mirval {
+namespace {
+
+struct Preview {
+  const char* name;
+  std::vector<std::string> args;
+  // A store with more rows than fit and more lists than the tab strip shows at once.
+  bool filled = false;
+};
+
+void PrintTo(const Preview& preview, std::ostream* out) { *out << preview.name; }
+
+void fill_store(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 14; ++i) {
+    ASSERT_TRUE(accounts::add_tab(folder, "Список номер " + std::to_string(i)));
+    const accounts::AccountForm form{"player" + std::to_string(i), "pw", "2", i % 2 == 0 ? "raid" : "", "main"};
+    ASSERT_TRUE(accounts::save_account(folder, std::nullopt, form));
+  }
+}
+
+class AccountsPreview : public ::testing::TestWithParam<Preview> {};
+
+TEST_P(AccountsPreview, EveryAttachedCheckHoldsInBothSizes) {
+  test::TempDir local;
+  // The launcher takes its data folder from here (each test runs as its own process).
+  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (local / "config").c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const std::filesystem::path data = local / "MIRVAL-Korund-Prototype";
+  if (GetParam().filled) fill_store(data / "accounts");
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "regular");
+    std::vector<std::string> args{"--ui-preview", "--ui-preview-check-layout", "--ui-preview-page=accounts"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    if (compact) args.emplace_back("--ui-preview-compact");
+    test::ChildProcess launcher(MIRVAL_BRIGHTGATE, args);
+    launcher.close_input();
+    // The check-layout preview ends by itself once its checks ran on settled frames.
+    const int code = launcher.wait();
+    const std::string error = launcher.read_error();
+    EXPECT_EQ(code, 0) << error;
+    EXPECT_EQ(error, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, AccountsPreview,
+                         ::testing::Values(Preview{"page", {}}, Preview{"filled", {}, true},
+                                           Preview{"filledlistmenu", {"--ui-preview-dialog=list-menu"}, true}, Preview{"newlist", {"--ui-preview-dialog=new-list"}},
+                                           Preview{"server", {"--ui-preview-dialog=server"}},
+                                           Preview{"help", {"--ui-preview-dialog=help"}},
+                                           Preview{"editor", {"--ui-preview-dialog=editor"}},
+                                           Preview{"listmenu", {"--ui-preview-dialog=list-menu"}},
+                                           Preview{"servermenu", {"--ui-preview-dialog=server-menu"}}),
+                         [](const ::testing::TestParamInfo<Preview>& info) { return std::string(info.param.name); });
+
+TEST(AccountsFieldCheck, ASqueezedInputStopsOnlyTheCheckLayoutPreview) {
+  const std::vector<std::string> env{"QT_QPA_PLATFORM=offscreen"};
+  {
+    test::ChildProcess checked(MIRVAL_BROKEN_LAYOUT, {"squeezed-field", "--ui-preview", "--ui-preview-check-layout"}, env);
+    checked.close_input();
+    EXPECT_EQ(checked.wait(), 101);
+    const std::string err = checked.read_error();
+    EXPECT_TRUE(err.starts_with("Input was squeezed: 200 x 20\n  at ")) << err;
+    EXPECT_NE(err.find("checks.cpp:"), std::string::npos) << err;
+  }
+  {
+    test::ChildProcess plain(MIRVAL_BROKEN_LAYOUT, {"squeezed-field", "--ui-preview"}, env);
+    plain.close_input();
+    EXPECT_EQ(plain.wait(), 0);
+    EXPECT_EQ(plain.read_error(), "");
+  }
+}
+
+}  // namespace
+}  // namespace mirval
