@@ -40,9 +40,9 @@ constexpr std::array kArticles = {
             "Fixed **crashes** on map changes and *stalls* in the trade window.\n\n"
             "Details are on the [forum](https://{host}/forum)."},
     Article{nullptr, "Турнир гильдий", "Guild tournament",
-            "# Турнир гильдий\n\nРегистрация открыта до воскресенья.\n\n- Бои по субботам\n- Призы: "
+            "# Как участвовать\n\nРегистрация открыта до воскресенья.\n\n- Бои по субботам\n- Призы: "
             "<https://{host}/wiki/npcs/keeper-of-the-gate-17>",
-            "# Guild tournament\n\nSign-up is open until Sunday.\n\n- Fights on Saturdays\n- Prizes: "
+            "# How to take part\n\nSign-up is open until Sunday.\n\n- Fights on Saturdays\n- Prizes: "
             "<https://{host}/wiki/npcs/keeper-of-the-gate-17>"},
     Article{"2.13.0", "Новый навык для магов", "A new skill for mages",
             "### Навык\n\nМаги получили <https://{host}/wiki/skills/storm-of-the-north-42>.\n\n"
