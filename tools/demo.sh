@@ -6,7 +6,8 @@
 # to end the demo; the client is then checked once more from the command line.
 #
 # Without a display the launcher runs under Xvfb, saves build/demo/launcher.png once the
-# start-up check has ended, and the demo stops there.
+# start-up check has ended and build/demo/launcher-updates.png with the game-updates page
+# (the demo host's news), and the demo stops there.
 #
 # Everything it writes stays in build/demo: the web host's files, the client folder and the
 # launcher's data folder (LOCALAPPDATA points there, so no real data folder is touched).
@@ -72,7 +73,7 @@ else
   MIRVAL_DEMO_SCREENSHOT=$demo/launcher.png xvfb-run -a -s "-screen 0 1600x1000x24" \
     "$build/src/app/brightgate" || true
   [ -s "$demo/launcher.png" ] || { echo "снимок окна не сохранён" >&2; exit 1; }
-  echo "   снимок: $demo/launcher.png"
+  echo "   снимки: $demo/launcher.png, $demo/launcher-updates.png"
 fi
 
 echo

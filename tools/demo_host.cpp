@@ -8,12 +8,16 @@
 //       the same for server "2" and a client of about that size (half in the large
 //       files), random bytes, travelling zstd-compressed with "zstd", for whole-process
 //       benchmarks
-//   demo_host serve <site folder> <certificate chain> <private key> <port file>
+//   demo_host serve <site folder> <certificate chain> <private key> <port file> [--publish-after SECONDS]
 //       serves the site on 127.0.0.1 until SIGINT or SIGTERM; writes the port it listens
-//       on to the port file once it accepts connections
+//       on to the port file once it accepts connections. Serves the game-updates API and
+//       its push channel too, and publishes one more article SECONDS (60 by default)
+//       after the first client subscribes to the push channel
 
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -27,6 +31,7 @@
 #include "core/net/service_hosts.h"
 #include "support/https_server/https_test_server.h"
 #include "tools/demo_client/demo_client.h"
+#include "tools/demo_feed.h"
 
 namespace {
 
@@ -50,7 +55,8 @@ int generate(const fs::path& site, const fs::path& client, std::string profile,
   return 0;
 }
 
-int serve(const fs::path& site, const fs::path& chain, const fs::path& key, const fs::path& port_file) {
+int serve(const fs::path& site, const fs::path& chain, const fs::path& key, const fs::path& port_file,
+          std::chrono::milliseconds publish_after) {
   // Block the stop signals before any thread starts, so that only sigwait sees them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -63,6 +69,7 @@ int serve(const fs::path& site, const fs::path& chain, const fs::path& key, cons
   options.private_key = key;
   test::HttpsTestServer server(options);
   server.serve_folder(fs::absolute(site) / "client", "/client/");
+  demo::DemoFeed feed(server, publish_after);
   {
     const fs::path temporary = port_file.string() + ".tmp";
     std::ofstream out(temporary, std::ios::trunc);
@@ -89,11 +96,15 @@ int main(int argc, char** argv) try {
                                            argc == 8 && std::string_view(argv[7]) == "zstd");
     return generate(argv[2], argv[3], "2", layout);
   }
-  if (command == "serve" && argc == 6) return serve(argv[2], argv[3], argv[4], argv[5]);
+  if (command == "serve" && (argc == 6 || (argc == 8 && std::string_view(argv[6]) == "--publish-after"))) {
+    const auto publish_after = std::chrono::milliseconds(
+        argc == 8 ? static_cast<std::int64_t>(std::stod(argv[7]) * 1000) : 60'000);
+    return serve(argv[2], argv[3], argv[4], argv[5], publish_after);
+  }
   std::fprintf(stderr,
                "usage: %s generate <site folder> <client folder> [<server profile>]\n"
                "       %s generate-sized <site folder> <client folder> <MiB> <small files> <large files> [zstd]\n"
-               "       %s serve <site folder> <certificate chain> <private key> <port file>\n",
+               "       %s serve <site folder> <certificate chain> <private key> <port file> [--publish-after SECONDS]\n",
                argv[0], argv[0], argv[0]);
   return 2;
 } catch (const std::exception& error) {

@@ -30,12 +30,41 @@ net::HttpRouting program_http_routing(const std::filesystem::path& data_folder) 
   return *routing;
 }
 
+namespace {
+
+void save_demo_screenshot(QWidget& window, const QString& path) {
+  const bool saved = window.grab().save(path, "PNG");
+  std::fprintf(stderr, saved ? "Demo screenshot: %s\n" : "Demo screenshot could not be saved: %s\n",
+               path.toUtf8().constData());
+}
+
+// Opens the game-updates page once the feed's first page has arrived (or 30 s have
+// passed), saves its picture too and quits.
+void show_demo_news(QWidget& window, std::weak_ptr<Launcher> launcher, QString path) {
+  auto* poll = new QTimer(&window);
+  auto polls = std::make_shared<int>(0);
+  QObject::connect(poll, &QTimer::timeout, &window, [&window, launcher, path, polls, poll] {
+    const std::shared_ptr<Launcher> state = launcher.lock();
+    if (state == nullptr) return;
+    if (!state->feed.loaded && ++*polls < 300) return;
+    poll->stop();
+    state->open_game_updates();
+    QTimer::singleShot(300, &window, [&window, path] {
+      save_demo_screenshot(window, path);
+      window.close();
+    });
+  });
+  poll->start(100);
+}
+
+}  // namespace
+
 void watch_demo_screenshot(QWidget& window, std::weak_ptr<Launcher> launcher) {
   const char* target = std::getenv("MIRVAL_DEMO_SCREENSHOT");
   if (target == nullptr || *target == '\0') return;
   auto* poll = new QTimer(&window);
   auto seen_job = std::make_shared<bool>(false);
-  QObject::connect(poll, &QTimer::timeout, &window, [&window, launcher, seen_job, path = QString::fromUtf8(target)] {
+  QObject::connect(poll, &QTimer::timeout, &window, [&window, launcher, seen_job, poll, path = QString::fromUtf8(target)] {
     const std::shared_ptr<Launcher> state = launcher.lock();
     if (state == nullptr) return;
     if (state->job_running()) {
@@ -44,13 +73,12 @@ void watch_demo_screenshot(QWidget& window, std::weak_ptr<Launcher> launcher) {
     }
     if (!*seen_job) return;
     // One more turn of the event loop lets the window draw the finished state first.
-    QTimer::singleShot(300, &window, [&window, path] {
-      const bool saved = window.grab().save(path, "PNG");
-      std::fprintf(stderr, saved ? "Demo screenshot: %s\n" : "Demo screenshot could not be saved: %s\n",
-                   path.toUtf8().constData());
-      window.close();
+    QTimer::singleShot(300, &window, [&window, launcher, path] {
+      save_demo_screenshot(window, path);
+      show_demo_news(window, launcher, QString(path).replace(QStringLiteral(".png"), QStringLiteral("-updates.png")));
     });
     *seen_job = false;
+    poll->stop();
   });
   poll->start(100);
 }

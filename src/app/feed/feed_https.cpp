@@ -32,22 +32,32 @@ std::unexpected<std::string> failed(std::string_view what, const boost::system::
 }  // namespace
 
 FeedHttpClient::FeedHttpClient(FeedHttpSettings settings, net::HttpRouting routing)
-    : settings_(std::move(settings)), routing_(std::move(routing)), tls_(feed_tls_config(routing_)) {}
+    : settings_(std::move(settings)),
+      routing_(std::move(routing)),
+      proxy_(settings_.proxy ? *settings_.proxy : process_proxy_environment()),
+      tls_(feed_tls_config(routing_)) {}
 
 asio::awaitable<std::expected<FeedHttpAnswer, std::string>> FeedHttpClient::get(std::string host,
                                                                                  std::string target) const {
   auto executor = co_await asio::this_coro::executor;
   const auto end = std::chrono::steady_clock::now() + settings_.total_timeout;
-  const Endpoint endpoint = route_endpoint(routing_, host, 443);
+  const auto proxy = choose_proxy(proxy_, routing_, host);
+  if (!proxy) co_return std::unexpected(proxy.error());
+  const Endpoint endpoint =
+      *proxy ? Endpoint{(*proxy)->host, (*proxy)->port} : route_endpoint(routing_, host, 443);
 
   beast::ssl_stream<beast::tcp_stream> stream(executor, *tls_);
   auto& tcp_stream = beast::get_lowest_layer(stream);
   tcp_stream.expires_at(std::min(end, std::chrono::steady_clock::now() + settings_.connect_timeout));
   tcp::resolver resolver(executor);
   auto [resolve_ec, addresses] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), kTuple);
-  if (resolve_ec) co_return failed("dns error", resolve_ec);
+  if (resolve_ec) co_return failed(*proxy ? "proxy: dns error" : "dns error", resolve_ec);
   auto [connect_ec, connected] = co_await tcp_stream.async_connect(addresses, kTuple);
-  if (connect_ec) co_return failed("connect", connect_ec);
+  if (connect_ec) co_return failed(*proxy ? "proxy: connect" : "connect", connect_ec);
+  if (*proxy) {
+    auto tunnel = co_await open_proxy_tunnel(tcp_stream, **proxy, host, 443, settings_.user_agent);
+    if (!tunnel) co_return std::unexpected(tunnel.error());
+  }
 
   tcp_stream.expires_at(end);
   if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) co_return std::unexpected("TLS: SNI refused");

@@ -2,7 +2,8 @@
 
 // The feed's HTTPS GET on the service's runtime: one connection per request, TLS verified
 // for the host name (with SNI), redirections not followed, and a body read only for a 200
-// answer, up to a limit counted on the decoded body bytes.
+// answer, up to a limit counted on the decoded body bytes. Through the system proxy, when
+// one applies, by a CONNECT tunnel.
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "app/feed/feed_proxy.h"
 #include "core/net/http_client.h"
 
 namespace mirval::feed {
@@ -23,6 +25,8 @@ struct FeedHttpSettings {
   std::chrono::milliseconds connect_timeout{8'000};
   std::chrono::milliseconds total_timeout{15'000};  // from connecting until the body is read
   std::size_t body_limit = 1'048'576;
+  // The proxy settings; none: the process environment's, read when the client is built.
+  std::optional<ProxyEnvironment> proxy;
 };
 
 struct FeedHttpAnswer {
@@ -44,6 +48,7 @@ class FeedHttpClient {
  private:
   FeedHttpSettings settings_;
   net::HttpRouting routing_;
+  ProxyEnvironment proxy_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
 };
 
