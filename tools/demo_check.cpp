@@ -109,7 +109,7 @@ std::optional<std::string_view> stage_of(std::string_view text) {
   return std::nullopt;
 }
 
-// Progress arrives once per file; a terminal sees it on one line rewritten in place, a log
+// Progress arrives at most once per file; a terminal sees it on one line rewritten in place, a log
 // file gets a line per tenth of each stage.
 class ProgressPrinter {
  public:

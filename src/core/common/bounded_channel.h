@@ -95,6 +95,37 @@ class ChannelSender {
     return true;
   }
 
+  // Like send, except that while the channel is full and `replaceable(newest queued message)`
+  // holds, the value takes that message's place instead of waiting for room. A message that
+  // only restates a state later messages override (a progress figure) is worth nothing once
+  // a newer one is queued behind it, so a producer of such messages never waits on a slow
+  // receiver for them alone; every other message keeps its place, and a full channel whose
+  // newest message is not replaceable still makes the sender wait.
+  template <class Replaceable>
+  bool send_replacing_newest(T value, Replaceable replaceable) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    const auto full = [&] { return state_->queue.size() >= state_->capacity; };
+    const auto newest_replaceable = [&] {
+      return !state_->queue.empty() && replaceable(std::as_const(state_->queue.back()));
+    };
+    if (state_->receiver_alive && full() && !newest_replaceable()) {
+      // Nothing is pushed while the channel is full, so the newest message stays the same
+      // until the receiver makes room.
+      ++state_->senders_waiting;
+      state_->not_full.wait(lock, [&] { return !state_->receiver_alive || !full(); });
+      --state_->senders_waiting;
+    }
+    if (!state_->receiver_alive) return false;
+    if (full() && newest_replaceable()) {
+      state_->queue.back() = std::move(value);
+      return true;
+    }
+    state_->push(std::move(value));
+    if (state_->receiver_waiting) state_->not_empty.notify_one();
+    return true;
+  }
+
   bool receiver_alive() const {
     if (!state_) return false;
     std::lock_guard lock(state_->mutex);

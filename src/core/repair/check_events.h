@@ -64,6 +64,12 @@ using CheckEventReceiver = ChannelReceiver<CheckEvent>;
 // counts as the largest 64-bit value.
 std::uint8_t progress_percent(std::uint64_t done, std::uint64_t total);
 
+// Sends a Progress. While the channel is full and its newest message is a Progress, this one
+// takes its place instead of waiting: the interface shows only the latest progress anyway,
+// and the job must not be held back by a receiver that drains at its own pace. Every other
+// message keeps its place and order. False when the receiver is gone.
+bool send_progress(CheckEventSender& events, CheckEvent::Progress progress);
+
 // Sends Progress with the text "Докачка: {text}"; a closed receiver is ignored.
 void send_progress_event(CheckEventSender& events, std::uint64_t done, std::uint64_t total, std::string_view text);
 

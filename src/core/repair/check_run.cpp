@@ -194,9 +194,10 @@ std::expected<void, std::string> report_verdict(CheckRun& run, CheckTally& tally
     }
     progress_text = fmt::format("{}: {}", entry.path, status);
   }
-  CheckEvent progress{
-      CheckEvent::Progress{progress_percent(tally.examined, total), tally.examined, total, std::move(progress_text)}};
-  if (!request.events.send(std::move(progress))) tally.receiver_gone = true;
+  if (!send_progress(request.events,
+                     {progress_percent(tally.examined, total), tally.examined, total, std::move(progress_text)})) {
+    tally.receiver_gone = true;
+  }
   return {};
 }
 

@@ -76,8 +76,9 @@ std::expected<void, std::string> run_control_check(CheckRun& run) {
     }
     if (!server_files_only && result.record) records.emplace_back(entry.path, std::move(*result.record));
     ++n;
-    CheckEvent progress{CheckEvent::Progress{progress_percent(n, total), n, total, fmt::format("Контроль: {}", entry.path)}};
-    if (!request.events.send(std::move(progress))) failure = "sending on a closed channel";
+    if (!send_progress(request.events, {progress_percent(n, total), n, total, fmt::format("Контроль: {}", entry.path)})) {
+      failure = "sending on a closed channel";
+    }
     return !failure;
   };
   const auto entries = collect_entries_to_check(files, false);

@@ -180,8 +180,8 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   const std::uint64_t total = files.size();
   const std::string_view template_text = mode == StagingRunMode::Recovery ? "Восстановление: {}" : "Установка: {}";
   auto progress = [&](std::uint64_t index, std::string text) {
-    events.send(CheckEvent{CheckEvent::Progress{progress_percent(index, total), index, total,
-                                                fmt::format(fmt::runtime(template_text), text)}});
+    send_progress(events,
+                  {progress_percent(index, total), index, total, fmt::format(fmt::runtime(template_text), text)});
   };
   std::optional<net::HttpClient> client_slot;
   PlanFileContext download{client_slot, client_factory, pause};

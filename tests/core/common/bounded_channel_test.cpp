@@ -74,5 +74,63 @@ TEST(BoundedChannel, SendersOnAFullChannelAreWokenForEveryKindOfReceive) {
   EXPECT_EQ(received, 3 * kPerSender);
 }
 
+// Negative values stand for messages that a newer one may replace (progress), others for
+// messages that must arrive (log lines, results).
+bool replaceable(int newest) { return newest < 0; }
+
+std::vector<int> drain(ChannelReceiver<int>& receiver) {
+  std::vector<int> values;
+  int value = 0;
+  while (receiver.try_receive(value) == ChannelReceiver<int>::Status::Value) values.push_back(value);
+  return values;
+}
+
+TEST(BoundedChannel, AReplacingSendTakesTheNewestPlaceOnlyWhenFullAndReplaceable) {
+  auto [sender, receiver] = make_channel<int>(3);
+  // Room left: queued, even behind a replaceable message.
+  ASSERT_TRUE(sender.send_replacing_newest(1, replaceable));
+  ASSERT_TRUE(sender.send_replacing_newest(-1, replaceable));
+  ASSERT_TRUE(sender.send_replacing_newest(-2, replaceable));
+  // Full with a replaceable newest: replaced at once, the older messages keep their places.
+  ASSERT_TRUE(sender.send_replacing_newest(-3, replaceable));
+  ASSERT_TRUE(sender.send_replacing_newest(-4, replaceable));
+  EXPECT_EQ(drain(receiver), (std::vector<int>{1, -1, -4}));
+
+  // A replaceable message is only ever replaced by the newest one: one that is followed by
+  // a message that must arrive stays, and so does that message.
+  ASSERT_TRUE(sender.send_replacing_newest(-5, replaceable));
+  ASSERT_TRUE(sender.send(2));
+  ASSERT_TRUE(sender.send_replacing_newest(-6, replaceable));
+  ASSERT_TRUE(sender.send_replacing_newest(-7, replaceable));
+  EXPECT_EQ(drain(receiver), (std::vector<int>{-5, 2, -7}));
+}
+
+TEST(BoundedChannel, AReplacingSendWaitsWhenTheNewestMustArrive) {
+  auto [sender, receiver] = make_channel<int>(2);
+  ASSERT_TRUE(sender.send_replacing_newest(-1, replaceable));
+  ASSERT_TRUE(sender.send(1));
+  std::atomic<int> sent{-1};
+  std::thread blocked([&, s = sender]() mutable { sent = s.send_replacing_newest(-2, replaceable) ? 1 : 0; });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sent.load(), -1);  // still waiting for room
+  // Once there is room the value is queued behind the message it did not replace.
+  std::vector<int> received;
+  while (received.size() < 3) {
+    if (auto value = receiver.receive()) received.push_back(*value);
+  }
+  blocked.join();
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_EQ(received, (std::vector<int>{-1, 1, -2}));
+
+  // A receiver that goes away releases a waiting sender, and later sends fail.
+  ASSERT_TRUE(sender.send(2));
+  ASSERT_TRUE(sender.send(3));
+  std::thread released([&, s = sender]() mutable { sent = s.send_replacing_newest(-3, replaceable) ? 1 : 0; });
+  receiver.close();
+  released.join();
+  EXPECT_EQ(sent.load(), 0);
+  EXPECT_FALSE(sender.send_replacing_newest(-4, replaceable));
+}
+
 }  // namespace
 }  // namespace mirval

@@ -238,6 +238,59 @@ TEST_F(CheckJob, ReportsProblemsAndSummary) {
   }
 }
 
+TEST_F(CheckJob, ProgressDoesNotWaitForASlowReceiverWhileLogsAndResultsKeepTheirOrder) {
+  // The window takes the job's messages every 100 ms and shows only the latest progress: a
+  // per-file progress that waited for room would hold a large check to 64 files a pass.
+  make_client(3000, 100);
+  publish();
+  write_client();
+  fs::remove(client_path("system/l2.exe"));
+  for (int i : {1000, 2000, 2997, 2998, 2999}) fs::remove(client_path(fmt::format("data/file{:03}.dat", i)));
+  CheckJobOptions options = job_options();
+  options.full_verify = true;
+  CheckJobHandle job = spawn_check_job(std::move(options));
+  std::vector<CheckEvent> events;
+  for (bool open = true; open;) {
+    std::this_thread::sleep_for(100ms);
+    CheckEvent event{CheckEvent::Log{}};
+    for (;;) {
+      const auto status = job.events().try_receive(event);
+      if (status == CheckEventReceiver::Status::Value) {
+        events.push_back(std::move(event));
+        continue;
+      }
+      open = status == CheckEventReceiver::Status::Empty;
+      break;
+    }
+  }
+  job.wait();
+
+  Logs expected{{0, "Манифест обновлений загружен"}, {0, "Версия патча: 7.1"}, {0, "Дата выпуска: 2026-12-01"},
+                {3, "Критический файл system/l2.exe отсутствует"}};
+  for (int i : {1000, 2000, 2997, 2998}) expected.emplace_back(2, fmt::format("Файл data/file{:03}.dat отсутствует", i));
+  expected.emplace_back(2, "И ещё 1 файлов требуют обновления");
+  expected.emplace_back(2, "Проверка завершена. Всего файлов: 3002, требуется обновить: 6 (отсутствует: 6, изменено: 0)");
+  EXPECT_EQ(test::logs_of(events), expected);
+  auto summary = test::finished_of(events);
+  ASSERT_TRUE(summary) << test::describe(events);
+  EXPECT_EQ(summary->files_checked, 3002u);
+  EXPECT_EQ(summary->files_needing_repair, 6u);
+
+  // Progress only ever moves on, ends at the last file, and was merged on the way: the
+  // worker ran ahead of the receiver instead of waiting for it.
+  std::vector<std::uint64_t> done;
+  for (const CheckEvent& event : events) {
+    if (auto* progress = std::get_if<CheckEvent::Progress>(&event.value)) {
+      EXPECT_EQ(progress->total, 3002u);
+      done.push_back(progress->done);
+    }
+  }
+  ASSERT_FALSE(done.empty());
+  EXPECT_TRUE(std::ranges::is_sorted(done) && std::ranges::adjacent_find(done) == done.end());
+  EXPECT_EQ(done.back(), 3002u);
+  EXPECT_LT(done.size(), 3002u);
+}
+
 FileEntry common_entry(std::string path, char digit, std::uint64_t size) {
   return FileEntry{.path = std::move(path), .hash = std::string(64, digit), .original_size = size,
                    .compressed_size = size, .url = "https://svc.test/a"};

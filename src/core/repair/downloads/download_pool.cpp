@@ -40,8 +40,8 @@ void record_failure(DownloadPoolState& state, std::string message) {
   }
 }
 
-CheckEvent progress_event(std::uint8_t percent, std::uint64_t done, std::uint64_t total, std::string text) {
-  return CheckEvent{CheckEvent::Progress{percent, done, total, std::move(text)}};
+CheckEvent::Progress progress_event(std::uint8_t percent, std::uint64_t done, std::uint64_t total, std::string text) {
+  return CheckEvent::Progress{percent, done, total, std::move(text)};
 }
 
 void download_worker(DownloadPoolState& state, IndexQueue& queue) {
@@ -60,8 +60,8 @@ void download_worker(DownloadPoolState& state, IndexQueue& queue) {
     {
       std::lock_guard lock(state.progress_mutex);
       const std::uint8_t percent = overall_percent(state.progress);
-      if (!state.events.send(progress_event(percent, state.done_count.load(), total,
-                                            fmt::format("Загрузка: {}", entry.path)))) {
+      if (!send_progress(state.events, progress_event(percent, state.done_count.load(), total,
+                                                      fmt::format("Загрузка: {}", entry.path)))) {
         state.receiver_gone.store(true, std::memory_order_relaxed);
         state.stop.store(true, std::memory_order_relaxed);
         return;
@@ -80,7 +80,7 @@ void download_worker(DownloadPoolState& state, IndexQueue& queue) {
         last_message = now;
         percent = overall_percent(state.progress);
       }
-      (void)state.events.send(progress_event(percent, state.done_count.load(), total, text));
+      (void)send_progress(state.events, progress_event(percent, state.done_count.load(), total, text));
     };
     const TransferControl control{state.pause, state.cancel, download_timeout_for(entry), state.retry_wait_step};
     // The staging volume is flushed once when every file is staged, before the pending
@@ -99,7 +99,7 @@ void download_worker(DownloadPoolState& state, IndexQueue& queue) {
     const std::uint64_t done = state.done_count.fetch_add(1) + 1;
     {
       std::lock_guard lock(state.progress_mutex);
-      (void)state.events.send(progress_event(overall_percent(state.progress), done, total, entry.path));
+      (void)send_progress(state.events, progress_event(overall_percent(state.progress), done, total, entry.path));
     }
   }
 }
