@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/client_files/safe_path.h"
 #include "core/client_files/xml_record_reader.h"
@@ -194,15 +195,19 @@ std::expected<ServerOverlays, std::string> parse_server_overlays(std::string_vie
   return result;
 }
 
-std::expected<EffectiveManifest, std::string> merge_profile_manifest(const BaseManifest& base,
-                                                                     const OverlayState& overlay,
-                                                                     std::string_view profile) {
+namespace {
+
+// `owned` is the base's own file list when the caller gives the base up: a list used unchanged
+// is then moved into the result instead of copied.
+std::expected<EffectiveManifest, std::string> merge(const BaseManifest& base, std::vector<FileEntry>* owned,
+                                                    const OverlayState& overlay, std::string_view profile) {
   if (base.files.empty()) return std::unexpected("Empty base manifest");
+  const auto unchanged = [&]() -> std::vector<FileEntry> { return owned ? std::move(*owned) : base.files; };
   EffectiveManifest result;
   result.known_paths.reserve(base.files.size());
   for (const FileEntry& file : base.files) result.known_paths.push_back(file.path);
   if (!overlay) {
-    result.files = base.files;
+    result.files = unchanged();
     return result;
   }
 
@@ -228,7 +233,7 @@ std::expected<EffectiveManifest, std::string> merge_profile_manifest(const BaseM
 
   const std::string_view key = server_key_for_profile(profile);
   if (key == overlay->baseline) {
-    result.files = base.files;
+    result.files = unchanged();
     return result;
   }
   const auto selected = overlay->overlays.find(std::string(key));
@@ -267,11 +272,24 @@ std::expected<EffectiveManifest, std::string> merge_profile_manifest(const BaseM
     result.files = std::move(merged);
   } else {
     // Without the game the merged list is unusable; the caller refuses the run.
-    result.files = base.files;
+    result.files = unchanged();
     result.missing_game_exe = true;
     result.complete = false;
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<EffectiveManifest, std::string> merge_profile_manifest(const BaseManifest& base,
+                                                                     const OverlayState& overlay,
+                                                                     std::string_view profile) {
+  return merge(base, nullptr, overlay, profile);
+}
+
+std::expected<EffectiveManifest, std::string> merge_profile_manifest(BaseManifest&& base, const OverlayState& overlay,
+                                                                     std::string_view profile) {
+  return merge(base, &base.files, overlay, profile);
 }
 
 }  // namespace mirval

@@ -49,5 +49,8 @@ std::expected<ServerOverlays, std::string> parse_server_overlays(std::string_vie
 std::expected<EffectiveManifest, std::string> merge_profile_manifest(const BaseManifest& base,
                                                                      const OverlayState& overlay,
                                                                      std::string_view profile);
+// The same, giving up the base: its list, when used unchanged, is moved rather than copied.
+std::expected<EffectiveManifest, std::string> merge_profile_manifest(BaseManifest&& base, const OverlayState& overlay,
+                                                                     std::string_view profile);
 
 }  // namespace mirval

@@ -34,6 +34,8 @@ std::expected<std::string, std::string> fetch_manifest_blocking(const HttpClient
     return std::unexpected(std::string(too_large));
   }
   std::string body;
+  // A declared length (already within the cap) sizes the text once instead of regrowing it.
+  if (response->content_length()) body.reserve(static_cast<std::size_t>(*response->content_length()));
   std::array<std::byte, manifest_read_size> chunk;
   for (;;) {
     if (cancel.load(std::memory_order_relaxed)) return std::unexpected(std::string(cancelled));

@@ -114,7 +114,7 @@ std::expected<EffectiveManifest, std::string> load_effective_manifest(CheckReque
     if (!parsed) return std::unexpected(parsed.error());
     overlays = std::move(*parsed);
   }
-  auto merged = merge_profile_manifest(*base, overlays, request.profile);
+  auto merged = merge_profile_manifest(std::move(*base), overlays, request.profile);
   if (!merged) return std::unexpected(merged.error());
   if (merged->missing_game_exe) {
     return std::unexpected(std::string("Overlay не содержит корректный system/l2.exe. Проверьте манифесты."));
