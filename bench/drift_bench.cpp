@@ -279,12 +279,7 @@ int run(TimedApplication& app, const Arguments& arguments) {
   }
 
   auto window = std::make_unique<ui::MainWindow>(false);
-  ui::MainView* view = nullptr;
-  std::weak_ptr<Launcher> weak_launcher;
-  auto window_services = std::make_shared<QtWindowServices>([&view, &weak_launcher] {
-    if (auto launcher = weak_launcher.lock(); launcher != nullptr && view != nullptr) view->render(*launcher);
-  });
-  window_services->set_window(window.get());
+  MainViewBinding binding(*window);
 
   LauncherStart start;
   start.data_folder = *data;
@@ -292,22 +287,18 @@ int run(TimedApplication& app, const Arguments& arguments) {
   LauncherServices services;
   services.timers = std::make_shared<QtTimers>();
   services.executor = std::make_shared<QtExecutor>();
-  services.window = window_services;
+  services.window = binding.window_services();
   services.prompts = std::make_shared<ClientFolderPicker>(arguments.client);
   services.check_jobs =
       system_check_jobs([routing = arguments.routing] { return net::build_blocking_http_client(routing); });
   const std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
-  weak_launcher = launcher;
   if (launcher->client_folder) {
     std::fprintf(stderr, "drift_bench: the fresh data folder already names a client\n");
     return 1;
   }
 
   (void)window->chrome().apply();
-  wire_main_window(*window, weak_launcher);
-  view = new ui::MainView(weak_launcher);
-  window->set_root(view);
-  view->render(*launcher);
+  binding.attach(launcher);
   window->show();
   settle();
 

@@ -142,6 +142,24 @@ void wire_main_window(ui::MainWindow& window, std::weak_ptr<Launcher> weak) {
   });
 }
 
+MainViewBinding::MainViewBinding(ui::MainWindow& window)
+    : window_(window), services_(std::make_shared<QtWindowServices>([target = target_] {
+        if (auto launcher = target->launcher.lock(); launcher != nullptr && target->view != nullptr) {
+          target->view->render(*launcher);
+        }
+      })) {
+  services_->set_window(&window);
+}
+
+ui::MainView& MainViewBinding::attach(const std::shared_ptr<Launcher>& launcher) {
+  target_->launcher = launcher;
+  wire_main_window(window_, launcher);
+  target_->view = new ui::MainView(launcher);
+  window_.set_root(target_->view);
+  target_->view->render(*launcher);
+  return *target_->view;
+}
+
 void quiet_toolkit_messages() { qInstallMessageHandler(drop_qt_chatter); }
 
 std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
@@ -171,12 +189,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   if (faults.open_window) return std::unexpected("open window: " + *faults.open_window);
   auto window = std::make_unique<ui::MainWindow>(inputs.preview.compact);
   window->setWindowIcon(icon);
-  ui::MainView* view = nullptr;
-  std::weak_ptr<Launcher> weak_launcher;
-  auto window_services = std::make_shared<QtWindowServices>([&view, &weak_launcher] {
-    if (auto launcher = weak_launcher.lock(); launcher != nullptr && view != nullptr) view->render(*launcher);
-  });
-  window_services->set_window(window.get());
+  MainViewBinding binding(*window);
 
   LauncherStart start;
   start.preview = inputs.preview;
@@ -188,7 +201,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   LauncherServices services;
   services.timers = std::make_shared<QtTimers>();
   services.executor = std::make_shared<QtExecutor>();
-  services.window = window_services;
+  services.window = binding.window_services();
   // The preview starts nothing; the product follows the service's feed.
   services.feed = start.ui_preview ? no_feed()
                                    : game_feed_services({std::string(net::service_web_host()),
@@ -203,16 +216,13 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   }
   services.retirement = legacy_retirement();
   const std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
-  weak_launcher = launcher;
+  const std::weak_ptr<Launcher> weak_launcher = launcher;
 
   // The frameless rounded chrome, re-applied by the window whenever its bounds change.
   if (auto chrome = window->chrome().apply(); !chrome) {
     std::fprintf(stderr, "Window rounding: %s\n", chrome.error().c_str());
   }
-  wire_main_window(*window, weak_launcher);
-  view = new ui::MainView(weak_launcher);
-  window->set_root(view);
-  view->render(*launcher);
+  binding.attach(launcher);
   // The quitting preview ends by itself; every other check-layout run ends after its page.
   if (inputs.preview.check_layout && !inputs.preview.close_self_update) new EndAfterCheckedFrames(app, *window);
   window->show();

@@ -15,6 +15,7 @@
 class QApplication;
 
 namespace mirval::ui {
+class MainView;
 class MainWindow;
 }  // namespace mirval::ui
 
@@ -39,6 +40,29 @@ bool allow_window_close(const std::weak_ptr<Launcher>& launcher);
 // key of the window goes to the launcher first). The main view's controls reach the
 // launcher themselves.
 void wire_main_window(ui::MainWindow& window, std::weak_ptr<Launcher> launcher);
+
+class QtWindowServices;
+
+// The launcher's redraws in the main window: window services whose redraw renders the main
+// view once it is in the window (before that, and once the launcher is gone, a redraw draws
+// nothing), and the step that puts the view there.
+class MainViewBinding {
+ public:
+  explicit MainViewBinding(ui::MainWindow& window);
+  // The launcher's window services.
+  const std::shared_ptr<QtWindowServices>& window_services() const { return services_; }
+  // Wires the window to the launcher, puts the main view in it and draws it once.
+  ui::MainView& attach(const std::shared_ptr<Launcher>& launcher);
+
+ private:
+  struct Target {
+    ui::MainView* view = nullptr;
+    std::weak_ptr<Launcher> launcher;
+  };
+  ui::MainWindow& window_;
+  std::shared_ptr<Target> target_ = std::make_shared<Target>();
+  std::shared_ptr<QtWindowServices> services_;
+};
 
 // Keeps the toolkit's notes and warnings off standard error (the launcher has no console);
 // call before the application object exists, whose construction already reports some.
