@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "app/ui/views/settings/settings_page.h"
 #include "app/ui/views/updates/game_updates_page.h"
 #include "core/common/data_folder.h"
+#include "core/common/date_time.h"
 
 namespace {
 
@@ -33,6 +35,10 @@ mirval::feed::Entry entry(std::uint64_t id, const char* title, const char* versi
   made.id = id;
   made.title = title;
   if (version) made.version = version;
+  // A day apart, the newest first, as the service lists them.
+  made.published_at = *mirval::read_rfc3339("2025-03-01T12:00:00Z");
+  made.published_at.seconds += std::chrono::days(id);
+  made.updated_at = made.published_at;
   return made;
 }
 
