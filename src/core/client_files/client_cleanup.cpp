@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/client_files/game_program.h"
 #include "core/client_files/safe_path.h"
 #include "core/common/unicode.h"
 #include "platform/directory.h"
@@ -33,13 +34,6 @@ void run_before_deletion_hook(std::uint64_t) {}
 #endif
 
 constexpr std::array<std::string_view, 6> kKeptExtensions = {".tmp", ".log", ".bak", ".old", ".part", ".temp.zst"};
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::string_view last_component(std::string_view path) {
   auto slash = path.rfind('/');
@@ -223,13 +217,13 @@ std::expected<CleanupCounts, std::string> cleanup_client_folder(const std::files
                                                                 const ManifestScope& scope,
                                                                 const std::atomic<bool>& cancel) {
   const bool names_game = std::any_of(scope.known_paths.begin(), scope.known_paths.end(),
-                                      [](const std::string& path) { return ascii_iequals(path, "system/l2.exe"); });
+                                      [](const std::string& path) { return is_game_program_path(path); });
   if (!scope.complete || scope.files.empty() || !names_game) {
     return std::unexpected(std::string("Очистка пропущена: нет полного безопасного манифеста"));
   }
   auto folder = validate_game_folder(client_folder);
   if (!folder) return std::unexpected(folder.error());
-  auto game = join_under_root_checked(folder->path, "system/l2.exe");
+  auto game = join_under_root_checked(folder->path, kGameProgramPath);
   if (!game) return std::unexpected(game.error());
   auto game_meta = reject_reparse_point(*game);
   if (!game_meta) return std::unexpected(game_meta.error());

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/client_files/game_program.h"
 #include "core/client_files/safe_path.h"
 #include "core/client_files/xml_record_reader.h"
 #include "core/common/unicode.h"
@@ -160,14 +161,6 @@ const std::vector<std::string>& lower_paths(const std::vector<Item>& items, cons
   return storage;
 }
 
-bool is_game_exe(std::string_view path) {
-  constexpr std::string_view kGameExe = "system/l2.exe";
-  return path.size() == kGameExe.size() &&
-         std::equal(path.begin(), path.end(), kGameExe.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
-
 }  // namespace
 
 std::string_view server_key_for_profile(std::string_view profile) {
@@ -268,7 +261,7 @@ std::expected<EffectiveManifest, std::string> merge(const BaseManifest& base, st
             [&](std::size_t a, std::size_t b) { return applied_lower[a] < applied_lower[b]; });
   for (std::size_t index : additions) merged.push_back(applied.files[index]);
 
-  if (std::any_of(merged.begin(), merged.end(), [](const FileEntry& file) { return is_game_exe(file.path); })) {
+  if (std::any_of(merged.begin(), merged.end(), [](const FileEntry& file) { return is_game_program_path(file.path); })) {
     result.files = std::move(merged);
   } else {
     // Without the game the merged list is unusable; the caller refuses the run.

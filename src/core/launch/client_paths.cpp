@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/client_files/game_program.h"
 #include "core/common/unicode.h"
 #include "core/launch/option_ini.h"
 #include "platform/metadata.h"
@@ -10,9 +11,7 @@ namespace mirval::launch {
 
 namespace fs = std::filesystem;
 
-// The name the manifests list, on every system: the file the check vouches for is the file
-// that is started.
-const std::string_view kGameProgramName = "l2.exe";
+const std::string_view kGameProgramName = kGameProgramFile;
 
 namespace {
 
@@ -31,7 +30,7 @@ std::expected<GameLaunchRequest, std::string> resolve_client_paths(const fs::pat
     return std::unexpected(fmt::format("Нет папки клиента: {}", client_dir.string()));
   }
   GameLaunchRequest request;
-  request.system_dir = client_dir / "system";
+  request.system_dir = client_dir / kGameProgramFolder;
   if (auto guard = ensure_no_reparse_point(request.system_dir); !guard) return std::unexpected(guard.error());
   if (auto meta = platform::metadata(request.system_dir); !meta || !meta->is_dir()) {
     return std::unexpected(fmt::format("Нет папки system: {}", request.system_dir.string()));

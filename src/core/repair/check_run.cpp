@@ -12,6 +12,7 @@
 #include "core/client_files/client_folder_key.h"
 #include "core/client_files/client_manifest.h"
 #include "core/client_files/file_check.h"
+#include "core/client_files/game_program.h"
 #include "core/client_files/safe_path.h"
 #include "core/client_files/server_overlay.h"
 #include "core/common/data_folder.h"
@@ -320,7 +321,7 @@ std::expected<std::string, std::string> read_xml_file_capped(const std::filesyst
 
 bool has_verifiable_game_exe(std::span<const FileEntry> entries) {
   return std::any_of(entries.begin(), entries.end(), [](const FileEntry& entry) {
-    return entry.path.size() == 13 && to_lower(entry.path) == "system/l2.exe" && !entry.existence_only &&
+    return is_game_program_path(entry.path) && !entry.existence_only &&
            entry.hash.size() == 64;
   });
 }
