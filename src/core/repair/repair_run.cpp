@@ -44,10 +44,15 @@ std::expected<void, std::string> flush_staged_files(const std::filesystem::path&
 }
 
 // Hands staged files over: the list of verified files, the pending record when the run
-// installs, and the end of the download plan.
+// installs, and the end of the download plan. The download pool leaves the staged files'
+// flush to one flush of their volume here, so that every staged file is durable before the
+// records that rely on it, whether this run staged it or a resumed plan kept it from a run
+// that ended before its flush.
 std::expected<void, std::string> record_staged(CheckRun& run, const std::filesystem::path& staging,
                                                const std::vector<FileEntry>& files) {
   CheckRequest& request = run.request;
+  if (auto flushed = flush_staged_files(staging); !flushed) return flushed;
+  platform::fault::kill_point("repair-staged-flushed");
   if (auto listed = write_verified_files_list(staging, files); !listed) return listed;
   if (request.install) {
     if (auto pending = write_pending_plan(request.root, run.run_profile, staging, files); !pending) return pending;
@@ -171,11 +176,6 @@ std::expected<void, std::string> run_repair(CheckRun& run) {
       // resumes the download instead of trusting files that were never staged.
       return {};
   }
-  // The pool leaves the staged files' flush to this one flush of their volume: every
-  // staged file is durable before the pending record that relies on it is written.
-  if (auto flushed = flush_staged_files(*staging); !flushed) return flushed;
-  platform::fault::kill_point("repair-staged-flushed");
-
   if (auto recorded = record_staged(run, *staging, list); !recorded) return recorded;
   if (!request.install) {
     request.events.send(CheckEvent{CheckEvent::Prepared{list.size(), *staging}});
