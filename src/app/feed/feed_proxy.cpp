@@ -24,9 +24,10 @@ namespace http = beast::http;
 
 namespace {
 
+// A variable's value; an empty one counts as unset, as libcurl reads them.
 std::optional<std::string> environment_value(const char* name) {
   const char* value = std::getenv(name);
-  return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+  return value == nullptr || *value == '\0' ? std::nullopt : std::optional<std::string>(value);
 }
 
 // Whether `address` lies in `entry`, an address or ADDRESS/BITS of the same family.

@@ -2,8 +2,8 @@
 
 // The system proxy for the feed's HTTPS requests. On this system that is the environment
 // that libcurl reads for the launcher's other HTTPS requests, taken the same way: the proxy
-// from "https_proxy", else "HTTPS_PROXY", else "all_proxy", else "ALL_PROXY" (a set but
-// empty variable means no proxy), and the hosts that bypass it from "no_proxy", else
+// from "https_proxy", else "HTTPS_PROXY", else "all_proxy", else "ALL_PROXY" (an empty
+// variable counts as unset), and the hosts that bypass it from "no_proxy", else
 // "NO_PROXY". A request through a proxy opens an HTTP CONNECT tunnel to the real host and
 // then speaks TLS inside it, verified for that host as without a proxy. A routing that sends
 // hosts elsewhere (tests, the demo) is direct, as in the blocking client.

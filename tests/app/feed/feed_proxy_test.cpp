@@ -93,7 +93,7 @@ TEST(ChooseProxy, Table) {
 }
 
 // The process environment as libcurl reads it for HTTPS: lower case first, then upper case,
-// then all_proxy; a set but empty variable still counts as set.
+// then all_proxy; an empty variable counts as unset.
 TEST(ProcessProxyEnvironment, PrecedenceOfTheVariables) {
   const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"};
   for (const char* name : names) unsetenv(name);
@@ -105,8 +105,12 @@ TEST(ProcessProxyEnvironment, PrecedenceOfTheVariables) {
   setenv("HTTPS_PROXY", "http://https-upper", 1);
   EXPECT_EQ(process_proxy_environment().proxy, "http://https-upper");
   setenv("https_proxy", "", 1);
-  EXPECT_EQ(process_proxy_environment().proxy, "");
+  EXPECT_EQ(process_proxy_environment().proxy, "http://https-upper");
+  setenv("https_proxy", "http://https-lower", 1);
+  EXPECT_EQ(process_proxy_environment().proxy, "http://https-lower");
   setenv("NO_PROXY", "upper.example", 1);
+  EXPECT_EQ(process_proxy_environment().no_proxy, "upper.example");
+  setenv("no_proxy", "", 1);
   EXPECT_EQ(process_proxy_environment().no_proxy, "upper.example");
   setenv("no_proxy", "lower.example", 1);
   EXPECT_EQ(process_proxy_environment().no_proxy, "lower.example");
