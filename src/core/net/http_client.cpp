@@ -251,10 +251,20 @@ class TrustStores {
     X509_STORE* store = X509_LOOKUP_get_store(lookup);
     if (!X509_STORE_lock(store)) return 0;
     X509_OBJECT* found = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
+    // The caller takes its own reference to what a lookup hands back and never frees the
+    // lookup's answer, so the answer borrows the store's object, as OpenSSL's own folder
+    // lookup does: the reference the setter takes is given back at once.
     int ok = 0;
     if (found) {
-      if (type == X509_LU_X509) ok = X509_OBJECT_set1_X509(result, X509_OBJECT_get0_X509(found));
-      else if (type == X509_LU_CRL) ok = X509_OBJECT_set1_X509_CRL(result, X509_OBJECT_get0_X509_CRL(found));
+      if (type == X509_LU_X509) {
+        X509* cert = X509_OBJECT_get0_X509(found);
+        ok = X509_OBJECT_set1_X509(result, cert);
+        if (ok) X509_free(cert);
+      } else if (type == X509_LU_CRL) {
+        X509_CRL* crl = X509_OBJECT_get0_X509_CRL(found);
+        ok = X509_OBJECT_set1_X509_CRL(result, crl);
+        if (ok) X509_CRL_free(crl);
+      }
     }
     X509_STORE_unlock(store);
     return ok;
