@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -503,6 +504,11 @@ TEST_F(Brightgate, SigtermDuringACheckJobStopsItAndQuits) {
                      R"({"version":1,"client":")" + client + R"(","client_acknowledged":true,"server":"2",)"
                      R"("online":true,"manifest":"","overlay":"","check_on_startup":true,"auto_download":true})");
     SilentProxy proxy;
+    // The variables go with the pass, so later launchers of this process meet none of them.
+    const std::unique_ptr<void, void (*)(void*)> unset_on_exit(&proxy, [](void*) {
+      ::unsetenv("https_proxy");
+      ::unsetenv("MIRVAL_TEST_OPERATION_LOG");
+    });
     ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
     for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
     ::setenv("MIRVAL_TEST_OPERATION_LOG", (run / "operation.log").c_str(), 1);

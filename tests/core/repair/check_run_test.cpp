@@ -250,8 +250,11 @@ TEST_F(CheckJob, ProgressDoesNotWaitForASlowReceiverWhileLogsAndResultsKeepTheir
   options.full_verify = true;
   CheckJobHandle job = spawn_check_job(std::move(options));
   std::vector<CheckEvent> events;
-  for (bool open = true; open;) {
-    std::this_thread::sleep_for(100ms);
+  // The first pass comes late, so that even a slow machine checks far more files than the
+  // channel holds before anything is taken: only a worker that waits on progress delivers
+  // a progress for every file.
+  for (bool open = true, first = true; open; first = false) {
+    std::this_thread::sleep_for(first ? 2s : 100ms);
     CheckEvent event{CheckEvent::Log{}};
     for (;;) {
       const auto status = job.events().try_receive(event);
