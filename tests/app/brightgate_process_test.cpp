@@ -528,16 +528,28 @@ TEST_F(Brightgate, SigtermDuringACheckJobStopsItAndQuits) {
 // A second start raises the running launcher's window above the game's, which opened
 // after it, and leaves silently; the running one takes the "activate" signal.
 TEST_F(Brightgate, ASecondStartRaisesTheRunningWindowAboveTheGame) {
-  test::Xvfb x;
-  ASSERT_TRUE(x.running()) << x.failure();
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   // On a real X server the toolkit asks D-Bus for a tray host; libdbus keeps one buffer to
   // the end of the process, which is not the launcher's leak.
   test::TempDir suppressions;
   test::write_file(suppressions / "lsan.supp", "leak:libdbus-1.so\n");
   ::setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + (suppressions / "lsan.supp").string()).c_str(), 1);
-  auto first = start_instance();
-  ASSERT_TRUE(wait_until([&] { return stack_place(first->pid()).has_value(); }));
+  // Now and then the toolkit cannot use a fresh test server at all ("no Qt platform plugin
+  // could be initialized", again on every start against that server) while the same server
+  // answers this process: that is the test's X server, not the behaviour under test, so the
+  // test then starts over on a new server.
+  std::unique_ptr<test::Xvfb> x;
+  std::unique_ptr<Process> first;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    first.reset();
+    x = std::make_unique<test::Xvfb>();
+    ASSERT_TRUE(x->running()) << x->failure();
+    first = std::make_unique<Process>(MIRVAL_BRIGHTGATE);
+    ASSERT_TRUE(wait_until([&] { return stack_place(first->pid()).has_value() || first->exited(); }));
+    if (!first->exited()) break;
+    ASSERT_NE(first->err().find("Qt platform plugin"), std::string::npos) << first->err();
+  }
+  ASSERT_FALSE(first->exited()) << first->err();
 
   ::setenv("FAKE_GAME_SCRIPT", "window;hold", 1);
   Process game(MIRVAL_FAKE_GAME);
