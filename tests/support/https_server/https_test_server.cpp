@@ -194,6 +194,9 @@ struct HttpsTestServer::State {
       beast::error_code ec;
       acceptor.accept(socket, ec);
       if (ec || is_stopping()) return;
+      // Answers go out as a head and a body in separate writes: without this, the body's
+      // last small segment waits for the client's delayed acknowledgement (about 40 ms).
+      socket.set_option(tcp::no_delay(true), ec);
       std::lock_guard lock(connections_mutex);
       std::erase_if(connections, [](Connection& c) {
         if (!c.finished->load()) return false;
