@@ -8,6 +8,8 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <span>
+#include <string>
 
 #include "core/client_files/client_folder_key.h"
 #include "core/client_files/safe_path.h"
@@ -25,6 +27,9 @@ using platform::ErrorKind;
 using platform::IoResult;
 
 constexpr std::size_t kCopyChunk = 1 << 20;
+
+// The general JSON reader alone, for files the fast reader leaves to it.
+std::expected<CacheFile, std::string> parse_cache_file_general(std::string_view json, std::size_t max_records);
 
 // Builds a `CacheFile` straight from the parser's events, so that a cache of 200,000
 // records never becomes a generic JSON tree. Values of unknown keys are skipped whole.
@@ -225,11 +230,15 @@ class CacheFileReader final : public nlohmann::json_sax<nlohmann::json> {
 // fractional or overlong number, null, a surrogate escape, a byte-order mark, any fault),
 // leaving the general reader to decide. So it never accepts a text that reader refuses,
 // nor reads one differently.
+//
+// Each record goes to `take_record(CacheRecord&)` as soon as it is read; that may move its
+// strings out, and returns false to stop the reading. The returned file holds no records.
 class CacheFileFastReader {
  public:
   CacheFileFastReader(std::string_view json, std::size_t max_records) : json_(json), max_records_(max_records) {}
 
-  std::optional<CacheFile> read() {
+  template <class TakeRecord>
+  std::optional<CacheFile> read(TakeRecord&& take_record) {
     CacheFile file;
     unsigned seen = 0;
     skip_blank();
@@ -258,7 +267,7 @@ class CacheFileFastReader {
         case 2: ok = read_string(file.root); break;
         case 4: ok = read_string(file.profile); break;
         case 8: ok = read_bool(file.verified); break;
-        default: ok = read_records(file.files); break;
+        default: ok = read_records(take_record); break;
       }
       if (!ok) return std::nullopt;
       skip_blank();
@@ -270,15 +279,18 @@ class CacheFileFastReader {
   }
 
  private:
-  bool read_records(std::vector<CacheRecord>& records) {
+  // One record at a time in the same storage, so that a path's room is allocated once.
+  template <class TakeRecord>
+  bool read_records(TakeRecord& take_record) {
     if (!take('[')) return false;
     skip_blank();
     if (take(']')) return true;
-    records.reserve(std::min(max_records_, json_.size() / 128));  // about as many as a usual file holds
+    std::size_t count = 0;
+    CacheRecord record;
     do {
       skip_blank();
-      if (records.size() >= max_records_ || !take('{')) return false;
-      CacheRecord& record = records.emplace_back();
+      if (count >= max_records_ || !take('{')) return false;
+      ++count;
       unsigned seen = 0;
       do {
         skip_blank();
@@ -295,7 +307,7 @@ class CacheFileFastReader {
         if (!ok) return false;
         skip_blank();
       } while (take(','));
-      if (!take('}') || seen != 15) return false;
+      if (!take('}') || seen != 15 || !take_record(record)) return false;
       skip_blank();
     } while (take(','));
     return take(']');
@@ -521,44 +533,71 @@ fs::path cache_file_in(const fs::path& cache_dir, const fs::path& canonical_clie
   return cache_dir / fmt::format("{}-{}.json", folder_key_of_canonical(canonical_client), profile);
 }
 
+// Adds one record read from a cache file, taking its hash; false when the record makes the
+// file unreadable: an unsafe path, a hash that is no digest, or a path already listed.
+bool add_record(LoadedCache& cache, CacheRecord& record) {
+  auto path = sanitize_rel_path(record.path);
+  if (!path) return false;
+  if (!lower_hex_digest_in_place(record.hash)) return false;
+  CachedFile cached{std::move(record.hash), record.size, platform::FileTime::from_unix_ns(record.modified)};
+  return cache.records.emplace(std::move(*path), std::move(cached)).second;
+}
+
 // The records of a readable cache file that belongs to this folder and profile, or
-// nothing when the file must be set aside.
+// nothing when the file must be set aside. A file in the writer's own layout goes straight
+// into the records as it is read, with no list of raw records between.
 std::optional<LoadedCache> accept_cache(std::string_view bytes, const fs::path& client_folder,
                                         std::string_view profile) {
-  auto parsed = parse_cache_file(bytes);
-  if (!parsed) return std::nullopt;
+  LoadedCache cache;
+  cache.records.reserve(std::min(kMaxCacheRecords, bytes.size() / 128));  // about as many as a usual file holds
+  bool refused = false;
+  std::optional<CacheFile> head = CacheFileFastReader(bytes, kMaxCacheRecords).read([&](CacheRecord& record) {
+    refused = !add_record(cache, record);
+    return !refused;
+  });
+  // The general reader would read the refused record alike: the file is unreadable either way.
+  if (refused) return std::nullopt;
+  if (!head) {
+    auto parsed = parse_cache_file_general(bytes, kMaxCacheRecords);
+    if (!parsed) return std::nullopt;
+    cache.records.clear();
+    for (CacheRecord& record : parsed->files) {
+      if (!add_record(cache, record)) return std::nullopt;
+    }
+    head = std::move(*parsed);
+  }
   auto canonical = platform::canonical_path(client_folder);
   if (!canonical) return std::nullopt;
   std::string_view root = is_valid_utf8(canonical->native()) ? std::string_view(canonical->native()) : "";
-  if (parsed->version != 1 || parsed->profile != profile || parsed->root != root) return std::nullopt;
-  LoadedCache cache;
-  cache.verified = parsed->verified;
-  cache.records.reserve(parsed->files.size());
-  for (CacheRecord& record : parsed->files) {
-    auto path = sanitize_rel_path(record.path);
-    if (!path) return std::nullopt;
-    if (!lower_hex_digest_in_place(record.hash)) return std::nullopt;
-    CachedFile cached{std::move(record.hash), record.size, platform::FileTime::from_unix_ns(record.modified)};
-    if (!cache.records.emplace(std::move(*path), std::move(cached)).second) return std::nullopt;
-  }
+  if (head->version != 1 || head->profile != profile || head->root != root) return std::nullopt;
+  cache.verified = head->verified;
   return cache;
 }
 
-// The whole file, or nothing when it holds more than a cache file may.
+// The whole file, or nothing when it holds more than a cache file may. It is read straight
+// into the text, with room for its measured size and a byte more to see its end; only a
+// file that grew since it was measured needs more room.
 IoResult<std::optional<std::string>> read_within_limit(platform::File& file) {
   auto meta = file.metadata();
   if (!meta) return std::unexpected(meta.error());
   if (meta->size > kMaxCacheFileBytes) return std::optional<std::string>();
   std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(meta->size));
-  std::vector<char> chunk(64 * 1024);
+  std::size_t filled = 0;
+  std::size_t room = static_cast<std::size_t>(meta->size) + 1;
   for (;;) {  // to the end, since the file may have grown since it was measured
-    auto n = file.read(std::as_writable_bytes(std::span(chunk)));
+    if (filled == bytes.size()) {
+      // The new room is not filled in first: only the bytes read into it count.
+      bytes.resize_and_overwrite(room, [](char*, std::size_t size) { return size; });
+      room = std::min<std::size_t>(2 * room, kMaxCacheFileBytes + 1);
+    }
+    auto n = file.read(std::as_writable_bytes(std::span(bytes.data() + filled, bytes.size() - filled)));
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return std::optional<std::string>(std::move(bytes));
-    if (bytes.size() + *n > kMaxCacheFileBytes) return std::optional<std::string>();
-    bytes.append(chunk.data(), *n);
+    if (*n == 0) break;
+    filled += *n;
+    if (filled > kMaxCacheFileBytes) return std::optional<std::string>();
   }
+  bytes.resize(filled);
+  return std::optional<std::string>(std::move(bytes));
 }
 
 // Copies the damaged cache file, unchanged, to "{name}.bad-{ns}" beside it, then deletes it.
@@ -586,7 +625,20 @@ IoResult<void> set_aside(platform::File& source, const fs::path& path) {
 }  // namespace
 
 std::expected<CacheFile, std::string> parse_cache_file(std::string_view json, std::size_t max_records) {
-  if (auto file = CacheFileFastReader(json, max_records).read()) return std::move(*file);
+  std::vector<CacheRecord> records;
+  records.reserve(std::min(max_records, json.size() / 128));  // about as many as a usual file holds
+  auto file = CacheFileFastReader(json, max_records).read([&](CacheRecord& record) {
+    records.push_back(std::move(record));
+    return true;
+  });
+  if (!file) return parse_cache_file_general(json, max_records);
+  file->files = std::move(records);
+  return std::move(*file);
+}
+
+namespace {
+
+std::expected<CacheFile, std::string> parse_cache_file_general(std::string_view json, std::size_t max_records) {
   CacheFileReader reader(max_records);
   bool ok = false;
   try {
@@ -597,6 +649,8 @@ std::expected<CacheFile, std::string> parse_cache_file(std::string_view json, st
   if (!ok) return std::unexpected(reader.error.empty() ? std::string("invalid JSON") : reader.error);
   return std::move(reader.file);
 }
+
+}  // namespace
 
 std::optional<std::string> write_cache_file(const CacheFile& file, std::uint64_t limit) {
   std::size_t record_texts = 0;

@@ -32,20 +32,15 @@ class OrderedWork {
   // slot can keep state of its own.
   using Work = std::function<Result(std::size_t item, unsigned slot)>;
 
-  OrderedWork(std::size_t count, unsigned threads, std::size_t window, Work work)
+  // `deferred` starts no thread until start_threads() is called: the consumer runs every
+  // item until then.
+  OrderedWork(std::size_t count, unsigned threads, std::size_t window, Work work, bool deferred = false)
       : count_(count),
         window_(std::max<std::size_t>(window, 2)),
         consumer_slot_(threads),
         work_(std::move(work)),
         slots_(std::make_unique<Slot[]>(window_)) {
-    const std::size_t wanted = std::min<std::size_t>(threads, count);
-    for (std::size_t i = 0; i < wanted; ++i) {
-      try {
-        threads_.emplace_back([this, slot = static_cast<unsigned>(i)] { run(slot); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads; the consumer works too
-      }
-    }
+    if (!deferred) start_threads();
   }
 
   OrderedWork(const OrderedWork&) = delete;
@@ -59,6 +54,21 @@ class OrderedWork {
       room_.notify_all();
     }
     for (std::thread& thread : threads_) thread.join();
+  }
+
+  // Starts the threads, once; for the consumer to call between results. Items already
+  // started stay with whoever runs them.
+  void start_threads() {
+    if (threads_started_) return;
+    threads_started_ = true;
+    const std::size_t wanted = std::min<std::size_t>(consumer_slot_, count_ - std::min(count_, started_.load()));
+    for (std::size_t i = 0; i < wanted; ++i) {
+      try {
+        threads_.emplace_back([this, slot = static_cast<unsigned>(i)] { run(slot); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads; the consumer works too
+      }
+    }
   }
 
   // The result of the next item in order; none after the last item.
@@ -150,6 +160,7 @@ class OrderedWork {
   std::mutex mutex_;
   std::condition_variable ready_;  // the consumer waits for its next result
   std::condition_variable room_;   // threads wait for room in the window
+  bool threads_started_ = false;
   std::vector<std::thread> threads_;  // last: started once everything above exists
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <limits>
 #include <system_error>
@@ -36,6 +37,12 @@ constexpr std::size_t kReportedProblems = 5;
 // wait ahead of the one reported.
 constexpr unsigned kCheckThreads = 32;
 constexpr std::size_t kCheckWindow = 256;
+// While every entry is expected to be answered without reading content, the consumer checks
+// alone as long as the rest, at its pace so far over at least the first few entries, would
+// take it no longer than this: starting the threads costs about as much as looking at a
+// few thousand files alone.
+constexpr std::chrono::milliseconds kCheckAloneFor{10};
+constexpr std::size_t kCheckPaceEntries = 64;
 
 // Raises a flag when the scope it guards ends, however it ends.
 struct EndFlag {
@@ -171,6 +178,16 @@ std::future<CacheLoad> start_cache_load(const CheckRun& run) {
   }
 }
 
+// The fingerprint of `files` worked out on a thread of its own, or when asked for where no
+// thread starts. The files must stay as they are until it is taken.
+std::future<Sha256Digest> fingerprint_beside(std::span<const FileEntry> files) {
+  try {
+    return std::async(std::launch::async, [files] { return fingerprint_file_list(files); });
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, [files] { return fingerprint_file_list(files); });
+  }
+}
+
 // Counts one verdict, reports it and, for a repair, lists the file. Sets `receiver_gone`
 // when nobody listens any more.
 std::expected<void, std::string> report_verdict(CheckRun& run, CheckTally& tally, const FileEntry& entry,
@@ -241,8 +258,16 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
     if (!reported) failure = std::move(reported.error());
     return reported && !tally.receiver_gone;
   };
+  // What the cache vouches for, and what the check skips or only needs to see exist, is
+  // answered without reading content, unless the cache is overruled.
+  const auto reads_nothing = [&](const FileEntry& entry) {
+    if (entry.existence_only || (critical_only && !entry.critical)) return true;
+    auto found = cache.records.find(entry.path);
+    return found != cache.records.end() && found->second.hash == entry.hash;
+  };
   // The checking threads have ended when this returns, before the cache records they read change.
-  check_in_order(request, std::span(entries.data(), run.cancelled_at_start ? 0 : entries.size()), check_one, take);
+  check_in_order(request, std::span(entries.data(), run.cancelled_at_start ? 0 : entries.size()), check_one, take,
+                 force ? ReadsNothing() : ReadsNothing(reads_nothing));
   if (failure) return std::unexpected(std::move(*failure));
   if (tally.receiver_gone) return tally;
 
@@ -287,11 +312,13 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
 
 void check_in_order(CheckRequest& request, std::span<const FileEntry* const> entries,
                     const std::function<FileCheckResult(const FileEntry&, ClientFolderWalk&)>& check,
-                    const std::function<bool(const FileEntry&, FileCheckResult&)>& take) {
+                    const std::function<bool(const FileEntry&, FileCheckResult&)>& take,
+                    const ReadsNothing& reads_nothing) {
   // One thread per core: hashing is the work, and a solid-state disk or the page cache keeps
-  // up with every core. On a spinning disk readers of different files make the head seek
-  // between them; there one or two threads would do better, which would take asking the
-  // system whether the folder's disk is rotational (not done).
+  // up with every core; a check the cache answers reads no content, yet its lookups too go
+  // faster side by side. On a spinning disk readers of different files make the head seek
+  // between them: there one reader per physical disk would do better, which would take
+  // asking the system which disk holds the folder and whether it is rotational (not done).
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kCheckThreads);
   std::vector<ClientFolderWalk> walks;  // one per thread and one for the consumer
   for (unsigned i = 0; i <= threads; ++i) walks.emplace_back(request.root);
@@ -301,10 +328,24 @@ void check_in_order(CheckRequest& request, std::span<const FileEntry* const> ent
     if (!wait_until_resumed(*request.pause, *request.cancel, loop_ended)) return std::nullopt;
     return check(*entries[item], walks[slot]);
   };
-  OrderedWork<std::optional<FileCheckResult>> work(entries.size(), threads, kCheckWindow, check_one);
+  bool alone = static_cast<bool>(reads_nothing);
+  OrderedWork<std::optional<FileCheckResult>> work(entries.size(), threads, kCheckWindow, check_one, alone);
+  const auto alone_since = std::chrono::steady_clock::now();
+  std::size_t taken = 0;
   const EndFlag end_of_loop{loop_ended};
   for (const FileEntry* entry : entries) {
     if (!wait_while_paused(*request.pause, *request.cancel)) break;
+    // While alone, the consumer runs the next entry itself.
+    if (alone) {
+      bool start = !reads_nothing(*entry);
+      if (!start && taken >= kCheckPaceEntries) {
+        const auto spent = std::chrono::steady_clock::now() - alone_since;
+        start = spent * (entries.size() - taken) / taken > kCheckAloneFor;
+      }
+      if (start) work.start_threads();
+      alone = !start;
+    }
+    ++taken;
     std::optional<std::optional<FileCheckResult>> result = work.next();
     // Waiting for the verdict may have outlasted a pause or a cancel raised meanwhile.
     if (!result || !*result || !wait_while_paused(*request.pause, *request.cancel)) break;
@@ -375,7 +416,14 @@ std::expected<void, std::string> run_check_and_update(CheckRequest& request) {
     if (auto switched = switch_to_full_check_if_needed(run); !switched) return switched;
   }
 
-  run.fingerprint = fingerprint_file_list(run.manifest.files);
+  // The fingerprint decides nothing in a whole-client check that installs nothing before its
+  // file checks: there it only goes into the report, and is worked out beside the checks.
+  std::future<Sha256Digest> fingerprint;
+  if (run.mode.kind == 2 && !request.install && !request.repair) {
+    fingerprint = fingerprint_beside(run.manifest.files);
+  } else {
+    run.fingerprint = fingerprint_file_list(run.manifest.files);
+  }
   if (run.mode.kind != 2) {
     std::erase_if(run.manifest.files, [](const FileEntry& entry) { return !is_server_file(entry.path); });
     if (!has_verifiable_game_exe(run.manifest.files)) {
@@ -396,6 +444,7 @@ std::expected<void, std::string> run_check_and_update(CheckRequest& request) {
   }
 
   auto tally = check_files(run, early_cache);
+  if (fingerprint.valid()) run.fingerprint = fingerprint.get();
   if (!tally) return std::unexpected(tally.error());
   if (tally->receiver_gone) return {};
 

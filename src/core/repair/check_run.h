@@ -38,13 +38,20 @@ struct CheckRun {
 // text for the job thread to report.
 std::expected<void, std::string> run_check_and_update(CheckRequest& request);
 
+// Whether checking an entry is expected to read none of its content.
+using ReadsNothing = std::function<bool(const FileEntry&)>;
+
 // Checks `entries` on the checking threads, each walking the client folder with its own open
 // folders, and hands the verdicts to `take` in the order of `entries` until it returns false.
 // A paused job starts no new file and takes no verdict; a cancel ends the run without taking
 // the verdicts of files not started, and once the run has ended no file starts at all.
+// Given `reads_nothing`, the calling thread checks alone at first, and starts the threads at
+// the first entry expected to be read, or once the rest at its pace would take it more than
+// a few milliseconds.
 void check_in_order(CheckRequest& request, std::span<const FileEntry* const> entries,
                     const std::function<FileCheckResult(const FileEntry&, ClientFolderWalk&)>& check,
-                    const std::function<bool(const FileEntry&, FileCheckResult&)>& take);
+                    const std::function<bool(const FileEntry&, FileCheckResult&)>& take,
+                    const ReadsNothing& reads_nothing = {});
 
 // Reads a local manifest or overlay of at most 32 MiB, as UTF-8.
 std::expected<std::string, std::string> read_xml_file_capped(const std::filesystem::path& path);

@@ -136,6 +136,34 @@ TEST_F(VerifiedCache, UpperCaseDigitsLoadInLowerCaseAndUnknownKeysAreIgnored) {
   EXPECT_TRUE(fs::exists(target));
 }
 
+// Records go into the cache as the writer's own layout is read; when something further on
+// leaves the file to the general reader, the records already taken count once, and a
+// refused record refuses the file whichever reader would have finished it.
+TEST_F(VerifiedCache, RecordsReadBeforeTheGeneralReaderTakesOverCountOnce) {
+  const std::string records = fmt::format(R"([{{"path":"a","size":1,"modified":2,"hash":"{}"}},)"
+                                          R"({{"path":"d\\b","size":3,"modified":4,"hash":"{}"}}])",
+                                          kHashA, kHashB);
+  std::string text = cache_json(records);
+  text.insert(text.size() - 1, R"(,"more":[null,-1])");
+  test::write_file(target, text);
+  auto cache = load_verified_cache(cache_dir, client, "1");
+  ASSERT_TRUE(cache);
+  EXPECT_TRUE(cache->verified);
+  ASSERT_EQ(cache->records.size(), 2u);
+  EXPECT_EQ(cache->records.at("a"), (CachedFile{kHashA, 1, at(2)}));
+  EXPECT_EQ(cache->records.at("d/b"), (CachedFile{kHashB, 3, at(4)}));
+  EXPECT_TRUE(bad_copies().empty());
+
+  std::string refused = cache_json(fmt::format(R"([{{"path":"a/../b","size":1,"modified":2,"hash":"{}"}}])", kHashA));
+  refused.insert(refused.size() - 1, R"(,"more":[null,-1])");
+  test::write_file(target, refused);
+  cache = load_verified_cache(cache_dir, client, "1");
+  ASSERT_TRUE(cache);
+  EXPECT_TRUE(cache->records.empty());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(bad_copies().size(), 1u);
+}
+
 TEST_F(VerifiedCache, DamagedOrForeignFilesAreSetAside) {
   auto record = [](std::string_view path, std::string_view hash, std::string_view size = "1") {
     return fmt::format(R"({{"path":"{}","size":{},"modified":5,"hash":"{}"}})", path, size, hash);

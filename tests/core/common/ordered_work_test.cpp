@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace mirval {
@@ -13,30 +14,42 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OrderedWork, ResultsComeInOrderWithinTheWindowWhateverRunsThem) {
-  for (unsigned threads : {0U, 1U, 4U}) {
-    SCOPED_TRACE(threads);
+  // Threads started with the work, or only once the consumer has taken some of the results.
+  const std::pair<unsigned, std::size_t> cases[] = {{0, 0}, {1, 0}, {4, 0}, {4, 777}, {4, 2'000}};
+  for (const auto& [threads, start_at] : cases) {
+    SCOPED_TRACE(testing::Message() << threads << " threads started at " << start_at);
     constexpr std::size_t kCount = 2'000;
     constexpr std::size_t kWindow = 16;
     std::atomic<std::size_t> taken = 0;
     std::atomic<std::size_t> furthest_ahead = 0;
     std::vector<std::atomic<int>> busy(threads + 1);  // calls under way per slot
     std::atomic<bool> overlapped = false;
-    OrderedWork<std::size_t> work(kCount, threads, kWindow, [&](std::size_t item, unsigned slot) {
+    std::atomic<std::size_t> run_by_threads = 0;
+    const auto run = [&](std::size_t item, unsigned slot) {
       if (busy.at(slot).fetch_add(1) != 0) overlapped = true;
+      if (slot != threads) ++run_by_threads;
       const std::size_t ahead = item - taken.load();
       for (std::size_t seen = furthest_ahead.load(); ahead > seen && !furthest_ahead.compare_exchange_weak(seen, ahead);) {
       }
       if (item % 97 == 0) std::this_thread::sleep_for(1ms);  // a slow item holds the ones after it back
       busy[slot].fetch_sub(1);
       return item * 3;
-    });
+    };
+    OrderedWork<std::size_t> work(kCount, threads, kWindow, run, start_at > 0);
     for (std::size_t i = 0; i < kCount; ++i) {
+      if (start_at > 0 && i == start_at) {
+        EXPECT_EQ(run_by_threads.load(), 0U) << "no thread before they are started";
+        work.start_threads();
+      }
       auto result = work.next();
       ASSERT_TRUE(result);
       EXPECT_EQ(*result, i * 3);
       taken = i + 1;
     }
     EXPECT_FALSE(work.next());
+    if (start_at == kCount) {
+      EXPECT_EQ(run_by_threads.load(), 0U);
+    }
     EXPECT_FALSE(overlapped);
     EXPECT_LE(furthest_ahead.load(), kWindow);
   }

@@ -552,6 +552,44 @@ TEST_F(CheckJob, SecondCheckTrustsTheCache) {
   EXPECT_NE(rewritten.st_ino, saved.st_ino);
 }
 
+// A check the cache answers runs on the job's own thread until an entry must be read; what
+// it then reads, whether the cache vouched for it or not, is judged as a full check would.
+TEST_F(CheckJob, CacheAnsweredCheckStillReadsWhatChanged) {
+  make_client(300);
+  write_client();
+  publish();
+  ASSERT_TRUE(test::finished_of(run_job(job_options())));
+
+  // Listed with a new digest: the cache does not vouch for it.
+  files[102].content = test::sample_content("renewed", files[102].content.size());
+  test::write_file(client_path(files[102].path), files[102].content);
+  publish();
+  // Same size, other bytes and another last-write time: its record no longer fits.
+  const fs::path changed = client_path(files[52].path);
+  struct stat before {};
+  ASSERT_EQ(::stat(changed.c_str(), &before), 0);
+  std::string content = files[52].content;
+  content[0] ^= 1;
+  test::write_file(changed, content);
+  struct timespec times[2] = {before.st_atim, before.st_mtim};
+  times[1].tv_sec += 1;
+  ASSERT_EQ(::utimensat(AT_FDCWD, changed.c_str(), times, 0), 0);
+  fs::remove(client_path(files[202].path));
+
+  auto events = run_job(job_options());
+  auto summary = test::finished_of(events);
+  ASSERT_TRUE(summary) << test::describe(events);
+  EXPECT_EQ(summary->files_checked, files.size());
+  EXPECT_EQ(summary->files_needing_repair, 2u);
+  const Logs logs = test::logs_of(events);
+  for (const Logs::value_type& line : {Logs::value_type{2, "Файл data/file050.dat изменён"},
+                                       Logs::value_type{2, "Файл data/file200.dat отсутствует"}}) {
+    EXPECT_NE(std::find(logs.begin(), logs.end(), line), logs.end()) << line.second;
+  }
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const auto& line) { return line.first == 2; }), 3)
+      << "the two files and the closing line, and nothing about the file listed anew";
+}
+
 TEST_F(CheckJob, CacheThatCannotBeSavedDoesNotFailTheCheck) {
   make_client(2);
   write_client();
