@@ -31,7 +31,10 @@ void advise_heap_growth(std::size_t size) {
   // it back. So: a mapped block of `size` freed, then a heap block of `size` advised and
   // freed into the top that the small blocks come from next. Where glibc decides otherwise
   // (the block is mapped after all), the advice goes with the block when it is freed.
+  // glibc raises its threshold only up to 32 MiB; a larger block would stay mapped.
+  constexpr std::size_t kMostRaised = (32u << 20) - kHugePage;
   if (size < 4 * kHugePage) return;
+  if (size > kMostRaised) size = kMostRaised;
   void* volatile mapped = std::malloc(size);  // volatile: the pair must not be optimised away
   std::free(mapped);
   void* const block = std::malloc(size);
