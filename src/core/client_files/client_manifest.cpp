@@ -24,6 +24,7 @@ struct RecordList {
   std::optional<std::string> fault;
   std::size_t count = 0;
   std::size_t expected = 0;  // room reserved at the first record
+  std::size_t string_bytes = 0;  // about what the records' strings will take, for the heap
 
   bool keeps_next() const { return count < kMaxFileRecords; }
   void add(const RawFile& raw) {
@@ -34,23 +35,42 @@ struct RecordList {
       platform::advise_huge_pages(files.data(), expected * sizeof(FileEntry));
       platform::advise_huge_pages(lower_paths.data(), expected * sizeof(std::string));
       seen.emplace(lower_paths, expected);
+      // Each record's strings (path, digest, address, lower-cased path) take about as
+      // many bytes as the record takes in the document.
+      platform::advise_heap_growth(string_bytes);
     }
     if (keeps_next() && !fault) take(raw);
     ++count;
   }
 
+  // Settles the duplicate check still open for the last record taken.
+  void finish() {
+    if (!unchecked) return;
+    if (!seen->add(unchecked->index, unchecked->hash)) fault = "Duplicate file path";
+    unchecked.reset();
+  }
+
  private:
+  // A record's duplicate check waits for the next record: its part of the table is then
+  // in the cache instead of being waited for. Faults keep document order all the same, as
+  // the open check is settled before the next record's own fault is looked at.
+  struct Unchecked {
+    std::size_t index;
+    std::size_t hash;
+  };
+  std::optional<Unchecked> unchecked;
+
   void take(const RawFile& raw) {
     auto entry = convert_raw_file(raw);
+    finish();
+    if (fault) return;
     if (!entry) {
       fault = std::move(entry.error());
       return;
     }
     lower_paths.push_back(to_lower(entry->path));
-    if (!seen->add(lower_paths.size() - 1)) {
-      fault = "Duplicate file path";
-      return;
-    }
+    const std::size_t index = lower_paths.size() - 1;
+    unchecked = Unchecked{index, seen->prepare(index)};
     files.push_back(std::move(*entry));
   }
 };
@@ -136,8 +156,11 @@ std::expected<BaseManifest, std::string> parse_base_manifest(std::string_view do
   // no memory.
   constexpr std::size_t kShortestRecord = 26;
   patch.contained.expected = patch.direct.expected = std::min(kMaxFileRecords, document.size() / kShortestRecord);
+  patch.contained.string_bytes = patch.direct.string_bytes = document.size();
   auto read = read_patch(reader, patch);
   if (read) read = reader.finish();
+  patch.contained.finish();
+  patch.direct.finish();
   if (!read) {
     if (auto shape = prescan_xml(document, "patch"); !shape) return std::unexpected(std::move(shape.error()));
     return std::unexpected(std::move(read.error()));

@@ -8,10 +8,15 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/memory.h"
 
 namespace mirval {
 
@@ -19,24 +24,50 @@ class DistinctTexts {
  public:
   // `texts` must outlive this and keep its elements in place (reserve it beforehand).
   DistinctTexts(const std::vector<std::string>& texts, std::size_t most)
-      : texts_(texts), slots_(std::bit_ceil(most * 2 + 2)), mask_(slots_.size() - 1) {}
-
-  // Adds texts[index]; false when an equal text was added before. At most `most` calls.
-  bool add(std::size_t index) {
-    const std::string_view text = texts_[index];
-    for (std::size_t slot = std::hash<std::string_view>{}(text) & mask_;; slot = (slot + 1) & mask_) {
-      if (slots_[slot] == 0) {
-        slots_[slot] = static_cast<std::uint32_t>(index + 1);
-        return true;
-      }
-      if (texts_[slots_[slot] - 1] == text) return false;
-    }
+      : texts_(texts), mask_(std::bit_ceil(most * 2 + 2) - 1) {
+    // Zero-filled, in huge pages when large: the probes land anywhere in the table.
+    slots_.reset(static_cast<Slot*>(platform::allocate_zeroed((mask_ + 1) * sizeof(Slot))));
+    if (!slots_) throw std::bad_alloc();
   }
 
+  // The hash of texts[index]; the part of the table where add() will look for it is
+  // fetched meanwhile, so work done between the two hides the wait for memory.
+  std::size_t prepare(std::size_t index) const {
+    const std::size_t hash = std::hash<std::string_view>{}(texts_[index]);
+    __builtin_prefetch(&slots_[hash & mask_], 1);
+    return hash;
+  }
+
+  // Adds texts[index], whose hash prepare() gave; false when an equal text was added
+  // before. At most `most` calls.
+  bool add(std::size_t index, std::size_t hash) {
+    const std::string_view text = texts_[index];
+    // The hash's upper half is kept beside the index, so a probe reads another text only
+    // when it very likely is equal.
+    const auto tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+    for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+      Slot& at = slots_[slot];
+      if (at.index == 0) {
+        at = {tag, static_cast<std::uint32_t>(index + 1)};
+        return true;
+      }
+      if (at.tag == tag && texts_[at.index - 1] == text) return false;
+    }
+  }
+  bool add(std::size_t index) { return add(index, prepare(index)); }
+
  private:
+  struct Slot {
+    std::uint32_t tag;
+    std::uint32_t index;  // index + 1, or 0 when free
+  };
+  struct Free {
+    void operator()(Slot* slots) const { std::free(slots); }
+  };
+
   const std::vector<std::string>& texts_;
-  std::vector<std::uint32_t> slots_;  // index + 1, or 0 when free
   std::size_t mask_;
+  std::unique_ptr<Slot[], Free> slots_;
 };
 
 }  // namespace mirval
