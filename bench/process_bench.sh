@@ -189,14 +189,17 @@ echo "client: $(find "$client" -type f | wc -l) files, $(du -sm "$client" | cut 
 printf '%-9s %16s %16s %8s\n' bench "ours min/median" "ref min/median" ratio
 
 # One repair first, counted: every fsync-family call of the job, with its instant, sorted
-# into the stages by the job's own marks.
+# into the stages by the job's own marks. A sync_file_range that only starts the write-back
+# (no SYNC_FILE_RANGE_WAIT_AFTER) is no flush: those are counted apart.
 (cd "$client" && xargs rm -f <"$work/small.txt")
 strace -f -ttt -o "$work/strace.txt" -e trace=fsync,fdatasync,syncfs,sync_file_range \
   "$build/tools/demo_check" "$client" --profile 2 --repair "${route[@]}" --phase-times "$work/phases.txt" >/dev/null
 flushes=$(awk 'NR == FNR { t[$1] = $2; next }
+  $3 ~ /^sync_file_range\(/ && !/WAIT_AFTER/ { w++; next }
   $3 ~ /^(fsync|fdatasync|syncfs|sync_file_range)\(/ {
     n++; if ($2 >= t["install"] && $2 < t["control"]) i++; else if ($2 >= t["download"] && $2 < t["install"]) d++
-  } END { printf "%d in all, %d downloading and staging, %d installing", n, d, i }' "$work/phases.txt" "$work/strace.txt")
+  } END { printf "%d in all, %d downloading and staging, %d installing (and %d write-back starts)", n, d, i, w }' \
+  "$work/phases.txt" "$work/strace.txt")
 : >"$work/ours_download.txt"
 : >"$work/ours_install.txt"
 : >"$work/ref_download.txt"
