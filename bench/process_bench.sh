@@ -4,10 +4,9 @@
 # and the ratio of the medians as the figure.
 #
 #   repair    demo_check --repair of a client whose small files (MIRVAL_BENCH_FILES, 1000)
-#             are all missing, fetched from the demo host over TLS: the whole job (check,
-#             download and staging, install, control check), beside `curl --parallel
-#             --parallel-max 8` fetching the same transports, `zstd -d` and `openssl dgst
-#             -sha256` of the files
+#             are all missing, fetched from nginx over TLS: the whole job (check, download
+#             and staging, install, control check), beside `aria2c -j8 -x1` fetching the same
+#             transports followed by `openssl dgst -sha256` of the installed files
 #   download  the same runs' download-and-staging stage (from the job's own stage marks)
 #             beside `curl --parallel --parallel-max 8` alone
 #   install   the same runs' install stage beside copying each file and flushing it: per
@@ -25,9 +24,14 @@
 # small files, half in four large ones, all travelling zstd-compressed). The work folder
 # decides the medium: a tmpfs or a disk. Builds MIRVAL_BENCH_BUILD (build/release; Release,
 # no tests) with MIRVAL_BENCH_JOBS (4) jobs.
+#
+# The site is served by nginx (/usr/sbin/nginx, or MIRVAL_BENCH_NGINX) on a loopback port
+# with the demo certificate, set up as a real web host would be: 4 worker processes of 1024
+# connections, sendfile with tcp_nopush and tcp_nodelay, keep-alive of 65 s and 10,000
+# requests per connection, an open-file cache, a shared TLS session cache, no access log.
+# It serves the same paths as the demo host ("/client/manifest.xml", "/client/files/...").
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source tools/demo_host_start.sh
 root=$PWD
 rounds=${MIRVAL_BENCH_ROUNDS:-5}
 files=${MIRVAL_BENCH_FILES:-1000}
@@ -50,7 +54,55 @@ rm -rf "$site" "$client" "$fetched" "$LOCALAPPDATA" "$work/port"
 mkdir -p "$LOCALAPPDATA"
 "$build/tools/demo_host" generate-sized "$site" "$client" "$mib" "$files" 4 zstd >/dev/null
 
-start_demo_host "$build" "$site" "$certs" "$work" /dev/null
+# nginx on a free loopback port, stopped when the script exits.
+start_nginx() {
+  local conf=$work/nginx
+  rm -rf "$conf"
+  mkdir -p "$conf/tmp"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$conf/nginx.conf" <<EOF
+daemon off;
+worker_processes 4;
+pid $conf/nginx.pid;
+error_log $conf/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $conf/tmp/body;
+  proxy_temp_path $conf/tmp/proxy;
+  fastcgi_temp_path $conf/tmp/fastcgi;
+  uwsgi_temp_path $conf/tmp/uwsgi;
+  scgi_temp_path $conf/tmp/scgi;
+  default_type application/octet-stream;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_timeout 65s;
+  keepalive_requests 10000;
+  open_file_cache max=4096 inactive=60s;
+  ssl_session_cache shared:bench:10m;
+  server {
+    listen 127.0.0.1:$port ssl;
+    server_name $host;
+    ssl_certificate $certs/server.pem;
+    ssl_certificate_key $certs/server.key;
+    root $site;
+  }
+}
+EOF
+  "${MIRVAL_BENCH_NGINX:-/usr/sbin/nginx}" -p "$conf/" -c "$conf/nginx.conf" -e "$conf/error.log" &
+  host_pid=$!
+  trap 'kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null || true' EXIT
+  for _ in $(seq 200); do
+    curl --silent --fail --output /dev/null --connect-to "$host:443:127.0.0.1:$port" --cacert "$certs/test-ca.pem" \
+      "https://$host/client/manifest.xml" && return 0
+    kill -0 "$host_pid" 2>/dev/null || { echo "nginx did not start; see $conf/error.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "nginx did not answer; see $conf/error.log" >&2
+  exit 1
+}
+start_nginx
 route=(--connect-to "$host:443:127.0.0.1:$port" --ca-file "$certs/test-ca.pem")
 
 # The small files, as client paths, and the curl configuration fetching their transports
@@ -59,6 +111,12 @@ route=(--connect-to "$host:443:127.0.0.1:$port" --ca-file "$certs/test-ca.pem")
 : >"$work/curl.cfg"
 (cd "$site/client/files" && find data/set_* -type f | sort) | while read -r path; do
   printf 'url = "https://%s/client/files/%s"\noutput = "%s/%s"\n' "$host" "$path" "$fetched" "$path" >>"$work/curl.cfg"
+done
+# The same for aria2c, which cannot route a host name to another address: its addresses name
+# 127.0.0.1, which the demo certificate names too.
+: >"$work/aria2.txt"
+(cd "$site/client/files" && find data/set_* -type f | sort) | while read -r path; do
+  printf 'https://127.0.0.1:%s/client/files/%s\n  dir=%s\n  out=%s\n' "$port" "$path" "$fetched" "$path" >>"$work/aria2.txt"
 done
 
 # A copy of the small files to install from, and their folders.
@@ -102,14 +160,15 @@ reference_install() {
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
+# aria2c fetching the transports (8 at once, one connection each), then `openssl dgst
+# -sha256` of the installed files.
 reference_whole() {
   rm -rf "$fetched"
   local start end
   start=$(date +%s.%N)
-  curl --silent --fail --parallel --parallel-max 8 --create-dirs --connect-to "$host:443:127.0.0.1:$port" \
-    --cacert "$certs/test-ca.pem" --config "$work/curl.cfg" 2>/dev/null
-  (cd "$fetched" && find . -name '*.zst' -print0 | xargs -0 zstd -d -q --rm &&
-    find . -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null)
+  aria2c --quiet --input-file "$work/aria2.txt" -j8 -x1 --ca-certificate "$certs/test-ca.pem" --async-dns=false \
+    --allow-overwrite=true --auto-file-renaming=false >/dev/null 2>&1 || { echo "failed: aria2c" >&2; exit 1; }
+  (cd "$client" && xargs openssl dgst -sha256 <"$work/small.txt" >/dev/null)
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l
 }
@@ -130,14 +189,17 @@ echo "client: $(find "$client" -type f | wc -l) files, $(du -sm "$client" | cut 
 printf '%-9s %16s %16s %8s\n' bench "ours min/median" "ref min/median" ratio
 
 # One repair first, counted: every fsync-family call of the job, with its instant, sorted
-# into the stages by the job's own marks.
+# into the stages by the job's own marks. A sync_file_range that only starts the write-back
+# (no SYNC_FILE_RANGE_WAIT_AFTER) is no flush: those are counted apart.
 (cd "$client" && xargs rm -f <"$work/small.txt")
 strace -f -ttt -o "$work/strace.txt" -e trace=fsync,fdatasync,syncfs,sync_file_range \
   "$build/tools/demo_check" "$client" --profile 2 --repair "${route[@]}" --phase-times "$work/phases.txt" >/dev/null
 flushes=$(awk 'NR == FNR { t[$1] = $2; next }
+  $3 ~ /^sync_file_range\(/ && !/WAIT_AFTER/ { w++; next }
   $3 ~ /^(fsync|fdatasync|syncfs|sync_file_range)\(/ {
     n++; if ($2 >= t["install"] && $2 < t["control"]) i++; else if ($2 >= t["download"] && $2 < t["install"]) d++
-  } END { printf "%d in all, %d downloading and staging, %d installing", n, d, i }' "$work/phases.txt" "$work/strace.txt")
+  } END { printf "%d in all, %d downloading and staging, %d installing (and %d write-back starts)", n, d, i, w }' \
+  "$work/phases.txt" "$work/strace.txt")
 : >"$work/ours_download.txt"
 : >"$work/ours_install.txt"
 : >"$work/ref_download.txt"

@@ -390,9 +390,16 @@ class Transfer {
     if (timed_out_) return std::unexpected(std::string(body_timeout));
     if (cancelled_) return std::unexpected(std::string(kRequestCancelled));
     if (buffered() == 0 && !done_) {
+      // Nothing is held: curl hands what arrives straight to the caller's buffer, and only
+      // what does not fit there to the held bytes.
+      direct_ = out;
+      direct_filled_ = 0;
       resume();
-      const Wait waited = pump([this] { return buffered() > 0; });
+      const Wait waited = pump([this] { return direct_filled_ > 0 || buffered() > 0; });
+      const std::size_t filled = std::exchange(direct_filled_, 0);
+      direct_ = {};
       if (waited == Wait::Cancelled) return std::unexpected(std::string(kRequestCancelled));
+      if (filled > 0) return filled;
       if (waited == Wait::TimedOut) {
         timed_out_ = true;
         return std::unexpected(std::string(body_timeout));
@@ -587,6 +594,16 @@ class Transfer {
 
   static std::size_t on_body(char* data, std::size_t, std::size_t size, void* self_pointer) {
     auto& self = *static_cast<Transfer*>(self_pointer);
+    const auto* bytes = reinterpret_cast<const std::byte*>(data);
+    const std::size_t direct = std::min(size, self.direct_.size() - self.direct_filled_);
+    if (direct > 0) {
+      std::memcpy(self.direct_.data() + self.direct_filled_, bytes, direct);
+      self.direct_filled_ += direct;
+      if (direct == size) return size;
+      // The rest of this chunk is held (nothing else is): curl cannot take back a part.
+      self.body_.insert(self.body_.end(), bytes + direct, bytes + size);
+      return size;
+    }
     if (self.buffered() >= body_high_water) {
       self.paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -595,7 +612,6 @@ class Transfer {
       self.body_.erase(self.body_.begin(), self.body_.begin() + static_cast<std::ptrdiff_t>(self.head_));
       self.head_ = 0;
     }
-    const auto* bytes = reinterpret_cast<const std::byte*>(data);
     self.body_.insert(self.body_.end(), bytes, bytes + size);
     return size;
   }
@@ -615,6 +631,9 @@ class Transfer {
   bool cancelled_ = false;
   std::vector<std::byte> body_;
   std::size_t head_ = 0;
+  // The caller's buffer while a read waits with nothing held, and how much of it is filled.
+  std::span<std::byte> direct_;
+  std::size_t direct_filled_ = 0;
   std::array<char, CURL_ERROR_SIZE> error_buffer_{};
 };
 

@@ -1,5 +1,6 @@
 #include "core/repair/downloads/byte_source.h"
 
+#include <utility>
 #include <vector>
 
 #include <zstd.h>
@@ -21,15 +22,30 @@ class FileSource final : public ByteSource {
   platform::File& file_;
 };
 
+// A thread keeps its last decoder, with the window buffers it has grown, for its next file:
+// a fresh decoder allocates and first-touches them again for every small file.
+struct SpareDecoder {
+  ~SpareDecoder() { ZSTD_freeDCtx(context); }
+  ZSTD_DCtx* context = nullptr;
+};
+thread_local SpareDecoder spare_decoder;
+
 struct DCtxDeleter {
-  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+  void operator()(ZSTD_DCtx* context) const {
+    if (spare_decoder.context == nullptr && ZSTD_isError(ZSTD_DCtx_reset(context, ZSTD_reset_session_only)) == 0) {
+      spare_decoder.context = context;
+    } else {
+      ZSTD_freeDCtx(context);
+    }
+  }
 };
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
 
 std::string zstd_text(std::size_t code) { return std::string("zstd: ") + ZSTD_getErrorName(code); }
 
 std::expected<DCtxPtr, std::string> make_decoder() {
-  DCtxPtr context(ZSTD_createDCtx());
+  DCtxPtr context(std::exchange(spare_decoder.context, nullptr));
+  if (!context) context.reset(ZSTD_createDCtx());
   if (!context) return std::unexpected(std::string("zstd: cannot allocate a decoder"));
   std::size_t set = ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, kZstdWindowLogMax);
   if (ZSTD_isError(set)) return std::unexpected(zstd_text(set));

@@ -1,5 +1,6 @@
 #include "core/repair/downloads/file_transfer.h"
 
+#include <array>
 #include <cstdio>
 #include <thread>
 
@@ -181,7 +182,7 @@ std::expected<void, std::string> download_transport(const net::HttpClient& clien
   if (auto c = check_cancelled(control.cancel); !c) return c;
   std::string last_error(kIncomplete);
   std::uint32_t attempt = 0;
-  std::vector<std::byte> buffer;
+  std::array<std::byte, 1> end_probe{};  // the read past the expected end
   for (;;) {
     if (attempt >= kTransferAttempts) return std::unexpected(exhausted(last_error));
     if (auto c = check_cancelled(control.cancel); !c) return c;
@@ -197,12 +198,21 @@ std::expected<void, std::string> download_transport(const net::HttpClient& clien
       if (!is_identity_or_absent(*response)) return fail(kBadEncoding);
       if (auto length = response->content_length(); length && *length != expected_size) return fail(kBadLength);
 
+      // The body goes straight into `output`; once it is full, a read of one more byte
+      // shows a body that runs longer.
       output.clear();
-      buffer.assign(read_buffer_size(expected_size), std::byte{0});
+      output.resize(expected_size);
       std::uint64_t received = 0;
+      // However the attempt ends, `output` holds what arrived of this answer.
+      struct KeepReceived {
+        ~KeepReceived() { output.resize(received); }
+        std::vector<std::byte>& output;
+        const std::uint64_t& received;
+      } const keep_received{output, received};
       for (;;) {
         if (auto c = check_cancelled(control.cancel); !c) return std::unexpected(c.error());
-        auto n = response->read(buffer);
+        const std::uint64_t room = expected_size - received;
+        auto n = room == 0 ? response->read(end_probe) : response->read(std::span(output).subspan(received));
         if (!n) {
           // The client gives up a wait once the cancel flag rises.
           if (auto c = check_cancelled(control.cancel); !c) return std::unexpected(c.error());
@@ -216,8 +226,7 @@ std::expected<void, std::string> download_transport(const net::HttpClient& clien
           last_error = kTruncated;
           return AttemptEnd::Counted;
         }
-        if (*n > expected_size - received) return fail(kTooLong);
-        output.insert(output.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (*n > room) return fail(kTooLong);
         received += *n;
         on_progress(received);
         if (received < expected_size && control.pause.load(std::memory_order_relaxed)) return AttemptEnd::PauseBreak;

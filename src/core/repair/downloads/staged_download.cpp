@@ -7,6 +7,7 @@
 #include "core/repair/job_control.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "platform/writeback.h"
 
 namespace mirval {
 
@@ -31,7 +32,12 @@ Result stage_in_memory(const net::HttpClient& client, const FileEntry& entry, co
   if (!decoder) return std::unexpected(decoder.error());
   auto digest = copy_with_size_check(**decoder, *verified, entry.original_size, control.cancel);
   platform::IoResult<void> flushed;
-  if (flush == StagedFlush::EachFile) flushed = verified->flush();
+  if (flush == StagedFlush::EachFile) {
+    flushed = verified->flush();
+  } else if (digest && *digest == entry.hash) {
+    // The caller's one flush of the volume then finds these bytes already on their way.
+    platform::start_writeback(*verified);
+  }
   (void)verified->close();
   if (!digest || *digest != entry.hash) {
     (void)platform::remove_file(verified_path);

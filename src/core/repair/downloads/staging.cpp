@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <semaphore>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/job_control.h"
 #include "platform/file_system.h"
+#include "platform/writeback.h"
 
 namespace mirval {
 
@@ -199,14 +203,17 @@ std::expected<std::string, std::string> copy_with_size_check(ByteSource& source,
   // Large copies write and hash each chunk on a second thread while the next chunk is read
   // (decoding is the other half of the work); small ones are not worth a thread.
   const bool pipelined = expected_size > kPipelinedCopyThreshold;
+  // A small file needs no more than its size and one byte (which shows data past the
+  // expected end); the buffers are not zero-filled, as every byte handed on is read first.
+  const std::size_t buffer_size = static_cast<std::size_t>(std::min<std::uint64_t>(expected_size, kCopyBufferSize - 1)) + 1;
   // The buffers outlive the sink, whose thread may still be reading the last chunk.
-  std::vector<std::byte> buffers[2] = {std::vector<std::byte>(kCopyBufferSize),
-                                       std::vector<std::byte>(pipelined ? kCopyBufferSize : 0)};
+  const std::unique_ptr<std::byte[]> buffers[2] = {std::make_unique_for_overwrite<std::byte[]>(buffer_size),
+                                                   std::make_unique_for_overwrite<std::byte[]>(pipelined ? buffer_size : 0)};
   ChunkSink sink(destination, pipelined);
   std::uint64_t count = 0;
   for (int turn = 0;; turn = pipelined ? 1 - turn : 0) {
     if (auto c = check_cancelled(cancel); !c) return std::unexpected(c.error());
-    auto n = source.read(buffers[turn]);
+    auto n = source.read(std::span(buffers[turn].get(), buffer_size));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       auto digest = sink.finish();
@@ -217,7 +224,7 @@ std::expected<std::string, std::string> copy_with_size_check(ByteSource& source,
     if (count > UINT64_MAX - *n) return std::unexpected(std::string("Переполнение размера"));
     count += *n;
     if (count > expected_size) return std::unexpected(std::string("Данные превышают ожидаемый размер"));
-    if (auto taken = sink.submit(std::span<const std::byte>(buffers[turn].data(), *n)); !taken) {
+    if (auto taken = sink.submit(std::span<const std::byte>(buffers[turn].get(), *n)); !taken) {
       return io_failure(std::move(taken.error()));
     }
   }
@@ -293,6 +300,8 @@ std::expected<void, std::string> verify_staged_file(platform::File partial, cons
     if (*digest != entry.hash) return std::unexpected(fmt::format("SHA-256 не совпадает: {}", entry.path));
     if (flush_each) {
       if (auto f = verified->flush(); !f) return io_failure(std::move(f.error()));
+    } else {
+      platform::start_writeback(*verified);  // ahead of the caller's flush of the volume
     }
     return {};
   }();

@@ -114,6 +114,11 @@ TEST_F(StagingFolder, FailedVerificationsLeaveNoVerifiedOrTransportFile) {
   FileEntry large_wrong = entry_for(large, Compression::Zstd, large_frame.size());
   large_wrong.hash = std::string(64, '1');
   const std::string wide = test::zstd_compress_with_window(content, 28);
+  // An entry announced empty whose frame holds one byte: the copy's buffer is sized from the
+  // announced size, and must still see the byte past it.
+  const std::string one_byte_frame = test::zstd_compress("x");
+  FileEntry announced_empty = entry_for("x", Compression::Zstd, one_byte_frame.size());
+  announced_empty.original_size = 0;
   const std::vector<Case> cases{
       {"shortened partial", content.substr(1), entry_for(content, Compression::None), content.size(),
        "Данные короче ожидаемого размера"},
@@ -121,6 +126,8 @@ TEST_F(StagingFolder, FailedVerificationsLeaveNoVerifiedOrTransportFile) {
        "Данные превышают ожидаемый размер"},
       {"hash", content, wrong_hash, content.size(), "SHA-256 не совпадает: system/file.dat"},
       {"one byte too long", frame, one_short, frame.size(), "Данные превышают ожидаемый размер"},
+      {"announced empty, one byte", one_byte_frame, announced_empty, one_byte_frame.size(),
+       "Данные превышают ожидаемый размер"},
       {"corrupt frame", corrupt, entry_for(content, Compression::Zstd, corrupt.size()), corrupt.size(), "zstd: "},
       {"truncated frame", frame.substr(0, frame.size() - 9), entry_for(content, Compression::Zstd, frame.size() - 9),
        frame.size() - 9, "zstd: "},
@@ -138,6 +145,9 @@ TEST_F(StagingFolder, FailedVerificationsLeaveNoVerifiedOrTransportFile) {
   }
   // The same 2^28 frame decodes with a wider limit: the refusal is the window, not the frame.
   EXPECT_GT(wide.size(), 0u);
+  // The thread's decoder, kept after the failed frames above, decodes a good one whole.
+  ASSERT_TRUE(verify(frame, entry_for(content, Compression::Zstd, frame.size()), frame.size()));
+  EXPECT_EQ(test::read_file(staged_file(staging, 0, "verified")), content);
 }
 
 TEST_F(StagingFolder, CopyStopsWhenCancelled) {
