@@ -237,10 +237,15 @@ TEST_F(Transfer, APauseMidTransferKeepsTheAttempt) {
   ASSERT_TRUE(resumed_from);
   EXPECT_GE(std::stoull(resumed_from->substr(6)), 100'000u);
 
-  // The in-memory transfer starts again from zero after a pause.
+  // The in-memory transfer starts again from zero after a pause. The answer after the pause
+  // breaks off below the count reached before it, so the fall-back shows in the counts
+  // however large the reads are; the third answer is whole.
   pause = false;
   server.clear_requests();
   server.queue(std::string(kPath), slow);
+  Reply short_answer;
+  short_answer.drop_after = 50'000;
+  server.queue(std::string(kPath), short_answer);
   std::vector<std::byte> memory;
   std::vector<std::uint64_t> counts;
   std::jthread second;
@@ -255,7 +260,7 @@ TEST_F(Transfer, APauseMidTransferKeepsTheAttempt) {
     }
   }));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(memory.data()), memory.size()), content);
-  EXPECT_EQ(server.request_count(kPath), 2u);
+  EXPECT_EQ(server.request_count(kPath), 3u);
   EXPECT_FALSE(requests()[1].header("Range"));
   EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()) == false) << "the count fell back to the start";
 }
