@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include "core/client_files/file_check.h"
 #include "core/client_files/safe_path.h"
@@ -24,6 +29,9 @@ constexpr std::uint64_t kStagingMargin = 64ull << 20;
 // batch is committed, and a process killed mid-batch leaves its temporary files behind.
 constexpr std::size_t kBatchFiles = 64;
 constexpr std::uint64_t kBatchBytes = 256ull << 20;
+// The copies of a batch are made on up to this many threads, each with its own buffer; on
+// a spinning disk more would only make its head jump between the files.
+constexpr std::size_t kCopyThreads = 4;
 
 std::string io_text(platform::IoError error) { return platform::io_error_text(std::move(error)); }
 
@@ -72,7 +80,7 @@ std::expected<void, std::string> append_line(platform::File& journal, std::strin
   return {};
 }
 
-// The files installed together: their BEGIN lines are written as each is copied and made
+// The files installed together: their BEGIN lines are written as each is added and made
 // durable together before any of them is moved; their DONE lines follow the moves.
 struct JournalBatch {
   platform::File& journal;
@@ -80,22 +88,15 @@ struct JournalBatch {
   std::vector<std::string> paths;
   std::uint64_t installed = 0;
 
-  std::expected<void, std::string> begin(std::string_view path) {
+  std::expected<void, std::string> add(std::string_view path, install::PreparedFile file) {
     if (auto written = journal.write_all(fmt::format("BEGIN\t{}\n", path)); !written) {
       return std::unexpected(io_text(written.error()));
     }
     platform::fault::kill_point("install-begin-written");
+    files.add(std::move(file));
+    paths.emplace_back(path);
     return {};
   }
-
-  std::expected<void, std::string> add(const std::filesystem::path& client_folder, const std::filesystem::path& staged,
-                                       const FileEntry& entry, const std::atomic<bool>& cancel) {
-    if (auto added = files.add(client_folder, staged, entry, cancel); !added) return added;
-    paths.push_back(entry.path);
-    return {};
-  }
-
-  bool full() const { return files.size() >= kBatchFiles || files.bytes() >= kBatchBytes; }
 
   // The BEGIN lines flushed, the files moved in one commit, then the DONE lines of the
   // files moved, flushed, also when a move failed.
@@ -115,6 +116,35 @@ struct JournalBatch {
     return committed.result;
   }
 };
+
+// A file of the batch being gathered: its plan index, whether this run downloaded it
+// again, and its copy once made.
+struct BatchFile {
+  std::uint64_t index = 0;
+  bool fetched = false;
+  std::optional<std::expected<install::PreparedFile, std::string>> prepared;
+};
+
+// Makes the copies of the gathered files, on up to `buffers.size()` threads at once (one
+// buffer each); every copy is read, proven and written by one thread alone.
+void prepare_copies(std::vector<BatchFile>& batch, const std::vector<FileEntry>& files,
+                    const std::filesystem::path& client_folder, const std::filesystem::path& staging,
+                    const std::atomic<bool>& cancel, std::vector<std::unique_ptr<std::byte[]>>& buffers) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&](std::size_t worker) {
+    const std::span<std::byte> buffer(buffers[worker].get(), install::kCopyBuffer);
+    for (std::size_t k = next.fetch_add(1); k < batch.size(); k = next.fetch_add(1)) {
+      BatchFile& file = batch[k];
+      file.prepared = install::prepare_install(client_folder, staged_file(staging, file.index, "verified"),
+                                               files[file.index], cancel, buffer);
+    }
+  };
+  const std::size_t threads = std::min(buffers.size(), batch.size());
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads > 0 ? threads - 1 : 0);
+  for (std::size_t worker = 1; worker < threads; ++worker) helpers.emplace_back(work, worker);
+  work(0);
+}
 
 // Removes what the finished install leaves in its staging folder, when that folder is
 // still the one that was checked. Failures only leave files behind.
@@ -185,7 +215,54 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   };
   std::optional<net::HttpClient> client_slot;
   PlanFileContext download{client_slot, client_factory, pause};
-  JournalBatch batch{*journal, {}, {}};
+  // Downloads the staged copy of file i again, when it is missing or not the entry's content.
+  auto fetch_again = [&](std::uint64_t i) -> std::expected<void, std::string> {
+    const FileEntry& entry = files[i];
+    progress(i, fmt::format("Повторная загрузка: {}", entry.path));
+    const std::uint64_t need = saturating_add(
+        saturating_add(saturating_mul(3, entry.original_size), saturating_mul(2, entry.compressed_size)), kStagingMargin);
+    if (auto space = install::ensure_free_space(*staging, need); !space) return std::unexpected(space.error());
+    for (std::string_view suffix : {"verified", "part", "transport"}) {
+      auto removed = platform::remove_file(staged_file(*staging, i, suffix));
+      if (!removed && removed.error().kind != platform::ErrorKind::NotFound) {
+        return std::unexpected(io_text(removed.error()));
+      }
+    }
+    return download_plan_file(download, entry, *staging, i, cancel);
+  };
+
+  JournalBatch journal_batch{*journal, {}, {}};
+  std::vector<BatchFile> batch;
+  std::uint64_t batch_bytes = 0;
+  std::vector<std::unique_ptr<std::byte[]>> buffers;
+  const std::size_t copy_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCopyThreads);
+  for (std::size_t k = 0; k < copy_threads; ++k) buffers.push_back(install::make_copy_buffer());
+
+  // Copies the gathered files, then installs them in plan order. A staged copy that the
+  // copy finds damaged is downloaded again and copied once more; any other failure ends
+  // the install after the files before it are in place.
+  auto install_batch = [&]() -> std::expected<void, std::string> {
+    prepare_copies(batch, files, client_folder, *staging, cancel, buffers);
+    for (BatchFile& file : batch) {
+      auto& prepared = *file.prepared;
+      if (!prepared && !file.fetched && install::is_damaged_staged_copy(prepared.error())) {
+        if (auto fetched = fetch_again(file.index); !fetched) prepared = std::unexpected(fetched.error());
+        else {
+          prepared = install::prepare_install(client_folder, staged_file(*staging, file.index, "verified"),
+                                              files[file.index], cancel, std::span(buffers[0].get(), install::kCopyBuffer));
+        }
+      }
+      if (!prepared) {
+        // The files copied before this one are still installed.
+        if (auto finished = journal_batch.finish(cancel); !finished) return finished;
+        return std::unexpected(prepared.error());
+      }
+      if (auto added = journal_batch.add(files[file.index].path, std::move(*prepared)); !added) return added;
+    }
+    batch.clear();
+    batch_bytes = 0;
+    return journal_batch.finish(cancel);
+  };
 
   for (std::uint64_t i = 0; i < total; ++i) {
     const FileEntry& entry = files[i];
@@ -201,45 +278,33 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
       return std::unexpected(fmt::format("Нельзя восстановить {}: {}", entry.path, in_place.status));
     }
 
+    // The staged copy is looked at without its content: with no hash to compare, the check
+    // stops after the size with HashRequired. Its digest is proven once, while it is copied
+    // into the client folder, and a copy that proves it damaged has it downloaded again.
     FileEntry staged_entry = entry;
     staged_entry.path = fmt::format("{}.verified", i);
     staged_entry.existence_only = false;
+    staged_entry.hash.clear();
     FileCheckResult staged = check_file_entry(*staging, staged_entry, true, false, nullptr, cancel);
-    if (staged.status != FileCheckStatus::Valid) {
+    const bool fetch = staged.status != FileCheckStatus::HashRequired;
+    if (fetch) {
       if (!is_repairable(staged.status)) return std::unexpected(fmt::format("Нельзя проверить staging: {}", staged.status));
-      progress(i, fmt::format("Повторная загрузка: {}", entry.path));
-      const std::uint64_t need = saturating_add(
-          saturating_add(saturating_mul(3, entry.original_size), saturating_mul(2, entry.compressed_size)), kStagingMargin);
-      if (auto space = install::ensure_free_space(*staging, need); !space) return std::unexpected(space.error());
-      for (std::string_view suffix : {"verified", "part", "transport"}) {
-        auto removed = platform::remove_file(staged_file(*staging, i, suffix));
-        if (!removed && removed.error().kind != platform::ErrorKind::NotFound) {
-          return std::unexpected(io_text(removed.error()));
-        }
-      }
-      if (auto fetched = download_plan_file(download, entry, *staging, i, cancel); !fetched) {
-        return std::unexpected(fetched.error());
-      }
+      if (auto fetched = fetch_again(i); !fetched) return std::unexpected(fetched.error());
     }
-
-    if (auto begun = batch.begin(entry.path); !begun) return std::unexpected(begun.error());
-    if (auto added = batch.add(client_folder, staged_file(*staging, i, "verified"), entry, cancel); !added) {
-      // The files copied before this one are still installed.
-      if (auto finished = batch.finish(cancel); !finished) return std::unexpected(finished.error());
-      return std::unexpected(added.error());
-    }
-    if (batch.full()) {
-      if (auto finished = batch.finish(cancel); !finished) return std::unexpected(finished.error());
+    batch.push_back(BatchFile{i, fetch, std::nullopt});
+    batch_bytes = saturating_add(batch_bytes, entry.original_size);
+    if (batch.size() >= kBatchFiles || batch_bytes >= kBatchBytes) {
+      if (auto installed = install_batch(); !installed) return std::unexpected(installed.error());
     }
   }
-  if (auto finished = batch.finish(cancel); !finished) return std::unexpected(finished.error());
+  if (auto installed = install_batch(); !installed) return std::unexpected(installed.error());
 
   if (auto complete = append_line(*journal, "COMPLETE\n"); !complete) return std::unexpected(complete.error());
   journal->close();
   if (auto removed = platform::remove_file(*record_path); !removed) return std::unexpected(io_text(removed.error()));
   platform::fault::kill_point("install-pending-deleted");
   clear_staging_folder(*staging, files.size());
-  return batch.installed;
+  return journal_batch.installed;
 }
 
 }  // namespace mirval
