@@ -230,22 +230,32 @@ void InstallBatch::add(PreparedFile file) {
 }
 
 InstallBatch::Committed InstallBatch::commit(const std::atomic<bool>& cancel) {
-  Committed committed;
-  if (files_.empty()) return committed;
+  if (files_.empty()) return {};
+  auto flushed = flush_copies();
+  if (!flushed) return move_flushed(cancel, std::unexpected(std::move(flushed.error())));
+  return move_flushed(cancel, {});
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> InstallBatch::flush_copies() {
   // Every temporary file lies below the client folder: one flush per volume among them
   // makes all their data durable before any of them is moved.
   std::vector<std::uint64_t> volumes;
   for (const PreparedFile& file : files_) {
     const platform::Directory& folder = file.target().way.folder();
     auto meta = folder.metadata();
-    if (!meta) committed.result = std::unexpected(io_text(meta.error()));
-    else if (std::find(volumes.begin(), volumes.end(), meta->device) != volumes.end()) continue;
-    else if (auto flushed = folder.flush_volume(); !flushed) committed.result = std::unexpected(io_text(flushed.error()));
-    else volumes.push_back(meta->device);
-    if (!committed.result) break;
+    if (!meta) return std::unexpected(io_text(meta.error()));
+    if (std::find(volumes.begin(), volumes.end(), meta->device) != volumes.end()) continue;
+    if (auto flushed = folder.flush_volume(); !flushed) return std::unexpected(io_text(flushed.error()));
+    volumes.push_back(meta->device);
   }
   platform::fault::kill_point("install-copies-flushed");
+  return volumes;
+}
 
+InstallBatch::Committed InstallBatch::move_flushed(const std::atomic<bool>& cancel,
+                                                   std::expected<void, std::string> copies_flushed) {
+  Committed committed{0, std::move(copies_flushed)};
+  if (files_.empty()) return committed;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> folders;  // device and inode of each folder flushed
   std::size_t moved = 0;
   for (; committed.result && moved < files_.size(); ++moved) {

@@ -128,6 +128,14 @@ class InstallBatch {
   // files moved before it are in place and durable, the rest of the batch is dropped.
   Committed commit(const std::atomic<bool>& cancel);
 
+  // `commit` in its two steps, for a caller that makes its own records durable between
+  // them. The first flushes the volumes of the temporary files and gives their device
+  // numbers: whatever else was written on those volumes before is durable with them.
+  std::expected<std::vector<std::uint64_t>, std::string> flush_copies();
+  // The second moves and flushes the folders; after a failure of the first it only drops
+  // the batch.
+  Committed move_flushed(const std::atomic<bool>& cancel, std::expected<void, std::string> copies_flushed);
+
   std::size_t size() const { return files_.size(); }
   std::uint64_t bytes() const { return bytes_; }
 

@@ -82,11 +82,27 @@ std::expected<void, std::string> append_line(platform::File& journal, std::strin
 
 // The files installed together: their BEGIN lines are written as each is added and made
 // durable together before any of them is moved; their DONE lines follow the moves.
+//
+// The journal's own flushes are spared where a flush that the install makes anyway covers
+// them: when the journal lies on a volume that the batch's copies are flushed on, that
+// volume flush (after the BEGIN lines are written, before any move) makes the BEGIN lines
+// durable too, and the DONE lines of a batch that is not the last become durable with the
+// next batch's flushes, before any of its files is moved. The last batch's DONE lines, and
+// any left when the install ends early, are flushed on their own.
 struct JournalBatch {
   platform::File& journal;
   install::InstallBatch files;
   std::vector<std::string> paths;
   std::uint64_t installed = 0;
+  bool done_unflushed = false;  // DONE lines written and not yet made durable
+
+  JournalBatch(platform::File& journal_file) : journal(journal_file) {}
+  JournalBatch(const JournalBatch&) = delete;
+  JournalBatch& operator=(const JournalBatch&) = delete;
+  ~JournalBatch() {
+    // An install that ends early still leaves the lines it wrote durable.
+    if (done_unflushed) (void)journal.flush();
+  }
 
   std::expected<void, std::string> add(std::string_view path, install::PreparedFile file) {
     if (auto written = journal.write_all(fmt::format("BEGIN\t{}\n", path)); !written) {
@@ -98,23 +114,57 @@ struct JournalBatch {
     return {};
   }
 
-  // The BEGIN lines flushed, the files moved in one commit, then the DONE lines of the
-  // files moved, flushed, also when a move failed.
-  std::expected<void, std::string> finish(const std::atomic<bool>& cancel) {
+  // The BEGIN lines made durable, the files moved in one commit, then the DONE lines of the
+  // files moved written, also when a move failed, and flushed unless `last` is false and
+  // the install goes on (a later flush covers them then).
+  std::expected<void, std::string> finish(const std::atomic<bool>& cancel, bool last) {
     if (paths.empty()) return {};
-    if (auto flushed = journal.flush(); !flushed) return std::unexpected(io_text(flushed.error()));
+    auto volumes = files.flush_copies();
+    std::expected<void, std::string> flushed;
+    if (!volumes) {
+      flushed = std::unexpected(std::move(volumes.error()));
+    } else if (auto rides = journal_on(*volumes); !rides) {
+      flushed = std::unexpected(std::move(rides.error()));
+    } else if (!*rides) {
+      if (auto own = journal.flush(); !own) flushed = std::unexpected(io_text(own.error()));
+    }
+    if (!flushed) {
+      // Nothing is moved: the batch is dropped with its temporary files.
+      (void)files.move_flushed(cancel, flushed);
+      paths.clear();
+      return flushed;
+    }
+    done_unflushed = false;
     platform::fault::kill_point("install-begun-flushed");
-    auto committed = files.commit(cancel);
+    auto committed = files.move_flushed(cancel, {});
     std::string done;
     for (std::size_t i = 0; i < committed.moved; ++i) done += fmt::format("DONE\t{}\n", paths[i]);
     paths.clear();
     installed += committed.moved;
     if (!done.empty()) {
-      if (auto written = append_line(journal, done); !written) return written;
-      platform::fault::kill_point("install-done-flushed");
+      if (auto written = journal.write_all(done); !written) return std::unexpected(io_text(written.error()));
+      done_unflushed = true;
+      if (last || !committed.result) {
+        if (auto own = journal.flush(); !own) return std::unexpected(io_text(own.error()));
+        done_unflushed = false;
+        platform::fault::kill_point("install-done-flushed");
+      } else {
+        platform::fault::kill_point("install-done-written");
+      }
     }
     return committed.result;
   }
+
+  // Whether the journal lies on one of `volumes`, whose flush has made its lines durable.
+  std::expected<bool, std::string> journal_on(const std::vector<std::uint64_t>& volumes) {
+    if (!journal_device) {
+      auto meta = journal.metadata();
+      if (!meta) return std::unexpected(io_text(meta.error()));
+      journal_device = meta->device;
+    }
+    return std::find(volumes.begin(), volumes.end(), *journal_device) != volumes.end();
+  }
+  std::optional<std::uint64_t> journal_device;
 };
 
 // A file of the batch being gathered: its plan index, whether this run downloaded it
@@ -231,7 +281,7 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
     return download_plan_file(download, entry, *staging, i, cancel);
   };
 
-  JournalBatch journal_batch{*journal, {}, {}};
+  JournalBatch journal_batch(*journal);
   std::vector<BatchFile> batch;
   std::uint64_t batch_bytes = 0;
   std::vector<std::unique_ptr<std::byte[]>> buffers;
@@ -241,7 +291,7 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   // Copies the gathered files, then installs them in plan order. A staged copy that the
   // copy finds damaged is downloaded again and copied once more; any other failure ends
   // the install after the files before it are in place.
-  auto install_batch = [&]() -> std::expected<void, std::string> {
+  auto install_batch = [&](bool last) -> std::expected<void, std::string> {
     prepare_copies(batch, files, client_folder, *staging, cancel, buffers);
     for (BatchFile& file : batch) {
       auto& prepared = *file.prepared;
@@ -254,14 +304,14 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
       }
       if (!prepared) {
         // The files copied before this one are still installed.
-        if (auto finished = journal_batch.finish(cancel); !finished) return finished;
+        if (auto finished = journal_batch.finish(cancel, true); !finished) return finished;
         return std::unexpected(prepared.error());
       }
       if (auto added = journal_batch.add(files[file.index].path, std::move(*prepared)); !added) return added;
     }
     batch.clear();
     batch_bytes = 0;
-    return journal_batch.finish(cancel);
+    return journal_batch.finish(cancel, last);
   };
 
   for (std::uint64_t i = 0; i < total; ++i) {
@@ -294,12 +344,13 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
     batch.push_back(BatchFile{i, fetch, std::nullopt});
     batch_bytes = saturating_add(batch_bytes, entry.original_size);
     if (batch.size() >= kBatchFiles || batch_bytes >= kBatchBytes) {
-      if (auto installed = install_batch(); !installed) return std::unexpected(installed.error());
+      if (auto installed = install_batch(false); !installed) return std::unexpected(installed.error());
     }
   }
-  if (auto installed = install_batch(); !installed) return std::unexpected(installed.error());
+  if (auto installed = install_batch(true); !installed) return std::unexpected(installed.error());
 
   if (auto complete = append_line(*journal, "COMPLETE\n"); !complete) return std::unexpected(complete.error());
+  journal_batch.done_unflushed = false;
   journal->close();
   if (auto removed = platform::remove_file(*record_path); !removed) return std::unexpected(io_text(removed.error()));
   platform::fault::kill_point("install-pending-deleted");

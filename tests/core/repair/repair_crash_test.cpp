@@ -251,6 +251,50 @@ TEST_F(RepairCrash, EveryRunAfterAKillConvergesToACompleteClient) {
   }
 }
 
+// More files than one batch installs together: the first batch's DONE lines are left to
+// the next batch's flushes. A kill right after they are written leaves that batch in
+// place with its lines in the journal, and the next run installs the rest.
+TEST_F(RepairCrash, AKillBeforeABatchsDoneLinesAreFlushedConverges) {
+  make_client(68, 300);
+  write_client();
+  publish();
+  for (const auto& file : files) fs::remove(client_path(file.path));
+
+  std::vector<std::string> args = driver_args({"--repair", "--install", "--kill-at", "install-done-written"});
+  Driver driver(args);
+  ASSERT_TRUE(driver.started());
+  std::string output;
+  while (auto line = driver.next()) output += line->dump() + "\n";
+  const int status = driver.wait();
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the driver was not killed:\n" << output;
+
+  auto pending = read_record(pending_plan_path(client));
+  ASSERT_TRUE(pending);
+  const std::string journal = test::read_file(pending->staging / "install-journal.tsv");
+  std::string begun;
+  std::string done;
+  std::size_t in_place = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = pending->files[i].path;
+    if (i < 64) {
+      begun += fmt::format("BEGIN\t{}\n", path);
+      done += fmt::format("DONE\t{}\n", path);
+    }
+    if (fs::exists(client_path(path))) ++in_place;
+  }
+  EXPECT_EQ(journal, begun + done);
+  EXPECT_EQ(in_place, 64u) << "the first batch is in place, the second not begun";
+
+  CheckJobOptions options = job_options();
+  options.repair = options.install = true;
+  auto events = run_job(std::move(options));
+  auto summary = test::finished_of(events);
+  ASSERT_TRUE(summary) << test::describe(events);
+  EXPECT_EQ(summary->files_needing_repair, 0u) << test::describe(events);
+  EXPECT_TRUE(client_is_complete());
+  EXPECT_FALSE(*pending_install_exists(client));
+}
+
 TEST_F(RepairCrash, AnotherProcessHoldingTheFolderIsRefused) {
   make_client(2);
   write_client();

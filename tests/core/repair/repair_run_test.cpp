@@ -587,9 +587,10 @@ TEST_F(StagedInstall, FilesInstalledTogetherShareTheirFlushes) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, std::optional<std::uint64_t>(5));
   EXPECT_TRUE(client_is_complete());
-  // The BEGIN lines, the data of every copy (one volume), the two folders ("system" and
-  // "data"), the DONE lines and COMPLETE: six flushes where one per step of each file made 21.
-  EXPECT_EQ(platform::fault::calls(platform::fault::Op::Flush), 6);
+  // The data of every copy, and with it the BEGIN lines (the journal shares the volume),
+  // the two folders ("system" and "data"), the DONE lines and COMPLETE: five flushes where
+  // one per step of each file made 21.
+  EXPECT_EQ(platform::fault::calls(platform::fault::Op::Flush), 5);
   for (const auto& entry : fs::recursive_directory_iterator(client)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".mirval-")) << entry.path();
   }
