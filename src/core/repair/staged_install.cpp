@@ -96,7 +96,7 @@ struct JournalBatch {
   std::uint64_t installed = 0;
   bool done_unflushed = false;  // DONE lines written and not yet made durable
 
-  JournalBatch(platform::File& journal_file) : journal(journal_file) {}
+  explicit JournalBatch(platform::File& journal_file) : journal(journal_file) {}
   JournalBatch(const JournalBatch&) = delete;
   JournalBatch& operator=(const JournalBatch&) = delete;
   ~JournalBatch() {
@@ -175,38 +175,46 @@ struct BatchFile {
   std::optional<std::expected<install::PreparedFile, std::string>> prepared;
 };
 
-// Makes the copies of the gathered files, on up to `buffers.size()` threads at once (one
-// buffer each); every copy is read, proven and written by one thread alone.
+// Calls `work(worker, item)` for every item from 0 to `items` - 1, on up to `threads`
+// threads (the calling one among them); each item is taken by one worker alone.
+template <class Work>
+void for_each_on_threads(std::size_t items, std::size_t threads, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&](std::size_t worker) {
+    for (std::size_t item = next.fetch_add(1); item < items; item = next.fetch_add(1)) work(worker, item);
+  };
+  threads = std::min(threads, items);
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads > 0 ? threads - 1 : 0);
+  for (std::size_t worker = 1; worker < threads; ++worker) helpers.emplace_back(run, worker);
+  run(0);
+}
+
+// Makes the copies of the gathered files, on up to `buffers.size()` threads at once, each
+// with its own buffer.
 void prepare_copies(std::vector<BatchFile>& batch, const std::vector<FileEntry>& files,
                     const std::filesystem::path& client_folder, const std::filesystem::path& staging,
                     const std::atomic<bool>& cancel, std::vector<std::unique_ptr<std::byte[]>>& buffers) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&](std::size_t worker) {
-    const std::span<std::byte> buffer(buffers[worker].get(), install::kCopyBuffer);
-    for (std::size_t k = next.fetch_add(1); k < batch.size(); k = next.fetch_add(1)) {
-      BatchFile& file = batch[k];
-      file.prepared = install::prepare_install(client_folder, staged_file(staging, file.index, "verified"),
-                                               files[file.index], cancel, buffer);
-    }
-  };
-  const std::size_t threads = std::min(buffers.size(), batch.size());
-  std::vector<std::jthread> helpers;
-  helpers.reserve(threads > 0 ? threads - 1 : 0);
-  for (std::size_t worker = 1; worker < threads; ++worker) helpers.emplace_back(work, worker);
-  work(0);
+  for_each_on_threads(batch.size(), buffers.size(), [&](std::size_t worker, std::size_t k) {
+    BatchFile& file = batch[k];
+    file.prepared = install::prepare_install(client_folder, staged_file(staging, file.index, "verified"),
+                                             files[file.index], cancel,
+                                             std::span(buffers[worker].get(), install::kCopyBuffer));
+  });
 }
 
 // Removes what the finished install leaves in its staging folder, when that folder is
 // still the one that was checked. Failures only leave files behind.
-void clear_staging_folder(const std::filesystem::path& staging, std::size_t count) {
+// Freeing the staged files' space is most of the work, and it is done on several threads.
+void clear_staging_folder(const std::filesystem::path& staging, std::size_t count, std::size_t threads) {
   if (!reject_reparse_point(staging)) return;
   auto again = platform::canonical_path(staging);
   if (!again || !same_path(*again, staging)) return;
-  for (std::size_t i = 0; i < count; ++i) {
+  for_each_on_threads(count, threads, [&](std::size_t, std::size_t i) {
     for (std::string_view suffix : {"verified", "part", "transport", "meta"}) {
       (void)platform::remove_file(staged_file(staging, i, suffix));
     }
-  }
+  });
   (void)platform::remove_file(staging / "verified-files.tsv");
   (void)platform::remove_file(staging / "install-journal.tsv");
   (void)platform::remove_dir(staging);
@@ -354,7 +362,7 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   journal->close();
   if (auto removed = platform::remove_file(*record_path); !removed) return std::unexpected(io_text(removed.error()));
   platform::fault::kill_point("install-pending-deleted");
-  clear_staging_folder(*staging, files.size());
+  clear_staging_folder(*staging, files.size(), copy_threads);
   return journal_batch.installed;
 }
 
