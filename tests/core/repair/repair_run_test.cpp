@@ -580,6 +580,18 @@ TEST_F(StagedInstall, StagedCopiesFoundDamagedWhileCopiedAreFetchedAgain) {
   }
 }
 
+// The copies of a batch are made on several threads: those into one missing folder all
+// find it made by whichever came first.
+TEST_F(StagedInstall, FilesIntoMissingFoldersAreInstalledTogether) {
+  stage(5);
+  fs::remove_all(client / "system");
+  fs::remove_all(client / "data");
+  auto result = recover();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, std::optional<std::uint64_t>(5));
+  EXPECT_TRUE(client_is_complete());
+}
+
 TEST_F(StagedInstall, FilesInstalledTogetherShareTheirFlushes) {
   const fs::path staging = stage(5);
   platform::fault::clear();
