@@ -209,7 +209,11 @@ HeldWay::Result<void> HeldWay::descend(std::string_view name, bool create) {
   auto meta = examine(name);
   if (!meta) {
     if (!create || meta.error().link || meta.error().error.kind != ErrorKind::NotFound) return std::unexpected(meta.error());
-    if (auto made = parent.create_folder(name); !made) return std::unexpected(Failure{parent.path() / name, made.error()});
+    // A folder that appeared since it was examined (another install of this process making
+    // the same folder) is taken as it is: the open below refuses a link or a file there.
+    if (auto made = parent.create_folder(name); !made && made.error().code != EEXIST) {
+      return std::unexpected(Failure{parent.path() / name, made.error()});
+    }
   }
   auto opened = parent.open_folder(name);
   if (!opened) return std::unexpected(Failure{parent.path() / name, opened.error(), opened.error().code == ELOOP});

@@ -103,7 +103,8 @@ class HeldWay {
   static Result<HeldWay> open(const std::filesystem::path& root);
 
   // Goes down into the folder `name` below the deepest held folder. With `create` a missing
-  // folder is created first (one level). A link there is refused, a file as not a folder.
+  // folder is created first (one level; one that another thread creates meanwhile is taken
+  // as found). A link there is refused, a file as not a folder.
   Result<void> descend(std::string_view name, bool create);
   // Gives up the held folders below the first `depth` ones under the root.
   void keep(std::size_t depth);

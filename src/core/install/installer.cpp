@@ -8,6 +8,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "core/client_files/safe_path.h"
 #include "core/common/ascii_case.h"
@@ -20,8 +21,9 @@
 namespace mirval::install {
 namespace {
 
-constexpr std::size_t kCopyBuffer = 1 << 20;
 constexpr std::string_view kCancelled = "Установка отменена";
+constexpr std::string_view kDamaged = "Повреждён подготовленный файл";
+constexpr std::string_view kOversized = "Превышен размер staging";
 
 std::atomic<std::uint64_t> temporary_counter{0};
 
@@ -102,30 +104,31 @@ std::expected<std::filesystem::path, std::string> check_install_target(const std
   return target->path;
 }
 
+std::unique_ptr<std::byte[]> make_copy_buffer() { return std::make_unique_for_overwrite<std::byte[]>(kCopyBuffer); }
+
+bool is_damaged_staged_copy(std::string_view failure) { return failure == kDamaged || failure == kOversized; }
+
 std::expected<void, std::string> copy_prepared_file(const std::filesystem::path& staged,
                                                     const std::atomic<bool>& cancel, const FileEntry& entry,
-                                                    platform::File& destination) {
+                                                    platform::File& destination, std::span<std::byte> buffer) {
   auto source = platform::File::open_read(staged);
   if (!source) return std::unexpected(io_text(source.error()));
   Sha256 digest;
   std::uint64_t total = 0;
-  auto buffer = std::make_unique<std::byte[]>(kCopyBuffer);
   for (;;) {
     if (cancel.load()) return std::unexpected(std::string(kCancelled));
-    auto n = source->read(std::span(buffer.get(), kCopyBuffer));
+    auto n = source->read(buffer);
     if (!n) return std::unexpected(io_text(n.error()));
     if (*n == 0) break;
     std::uint64_t next = 0;
     if (__builtin_add_overflow(total, std::uint64_t{*n}, &next)) return std::unexpected(std::string("Переполнение размера"));
-    if (next > entry.original_size) return std::unexpected(std::string("Превышен размер staging"));
-    std::span<const std::byte> chunk(buffer.get(), *n);
+    if (next > entry.original_size) return std::unexpected(std::string(kOversized));
+    std::span<const std::byte> chunk(buffer.data(), *n);
     if (auto written = destination.write_all(chunk); !written) return std::unexpected(io_text(written.error()));
     digest.update(chunk);
     total = next;
   }
-  if (total != entry.original_size || to_hex(digest.finish()) != entry.hash) {
-    return std::unexpected(std::string("Повреждён подготовленный файл"));
-  }
+  if (total != entry.original_size || to_hex(digest.finish()) != entry.hash) return std::unexpected(std::string(kDamaged));
   return {};
 }
 
@@ -151,22 +154,39 @@ std::expected<void, std::string> install_file(const std::filesystem::path& clien
   return batch.commit(cancel).result;
 }
 
-InstallBatch::~InstallBatch() { discard_from(0); }
+PreparedFile::PreparedFile(HeldTarget target, std::string temporary, bool user_file, std::uint64_t size)
+    : target_(std::move(target)), temporary_(std::move(temporary)), user_file_(user_file), size_(size) {}
 
-void InstallBatch::discard_from(std::size_t first) {
-  for (std::size_t i = first; i < files_.size(); ++i) {
-    (void)files_[i].target.way.folder().remove_file(files_[i].temporary);
+PreparedFile::PreparedFile(PreparedFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      user_file_(other.user_file_),
+      size_(other.size_) {}
+
+PreparedFile& PreparedFile::operator=(PreparedFile&& other) noexcept {
+  if (this != &other) {
+    remove_temporary();
+    target_ = std::move(other.target_);
+    temporary_ = std::exchange(other.temporary_, {});
+    user_file_ = other.user_file_;
+    size_ = other.size_;
   }
-  files_.clear();
-  bytes_ = 0;
+  return *this;
 }
 
-std::expected<void, std::string> InstallBatch::add(const std::filesystem::path& client_folder,
-                                                   const std::filesystem::path& staged, const FileEntry& entry,
-                                                   const std::atomic<bool>& cancel) {
+PreparedFile::~PreparedFile() { remove_temporary(); }
+
+void PreparedFile::remove_temporary() {
+  if (!temporary_.empty()) (void)target_.way.folder().remove_file(temporary_);
+  temporary_.clear();
+}
+
+std::expected<PreparedFile, std::string> prepare_install(const std::filesystem::path& client_folder,
+                                                         const std::filesystem::path& staged, const FileEntry& entry,
+                                                         const std::atomic<bool>& cancel, std::span<std::byte> buffer) {
   if (cancel.load()) return std::unexpected(std::string(kCancelled));
   if (entry.hash.size() != 64) return std::unexpected(std::string("Установка без SHA-256 запрещена"));
-  if (auto guard = reject_reparse_target(client_folder); !guard) return guard;
+  if (auto guard = reject_reparse_target(client_folder); !guard) return std::unexpected(guard.error());
   auto canonical = platform::canonical_path(client_folder);
   if (!canonical) return std::unexpected(io_text(canonical.error()));
   auto target = hold_install_target(*canonical, entry.path);
@@ -179,52 +199,76 @@ std::expected<void, std::string> InstallBatch::add(const std::filesystem::path& 
   if (!target->path.has_parent_path()) return std::unexpected(std::string("Нет родительской папки"));
   std::uint64_t need = 0;
   if (__builtin_add_overflow(entry.original_size, kInstallMargin, &need)) need = std::numeric_limits<std::uint64_t>::max();
-  if (auto space = ensure_free_space(folder, need); !space) return space;
+  if (auto space = ensure_free_space(folder, need); !space) return std::unexpected(space.error());
 
   std::string temporary = fmt::format(".mirval-{}-{}.new", ::getpid(), temporary_counter.fetch_add(1));
   platform::fault::race_point("install-temporary");
   // Created in the held folder and never through a link, whatever its path leads to now.
   auto file = folder.create_file_new(temporary, installed_file_mode(entry.path));
   if (!file) return std::unexpected(io_text(file.error()));
-  auto copied = copy_prepared_file(staged, cancel, entry, *file);
+  // From here on the temporary file goes with the object unless it is moved into place.
+  PreparedFile prepared(std::move(*target), std::move(temporary), user_file, entry.original_size);
+  auto copied = copy_prepared_file(staged, cancel, entry, *file, buffer);
   file->close();
-  if (!copied) {
-    (void)folder.remove_file(temporary);
-    return copied;
-  }
-  bytes_ += entry.original_size;
-  files_.push_back(Prepared{std::move(*target), std::move(temporary), user_file});
+  if (!copied) return std::unexpected(copied.error());
+  return prepared;
+}
+
+std::expected<void, std::string> InstallBatch::add(const std::filesystem::path& client_folder,
+                                                   const std::filesystem::path& staged, const FileEntry& entry,
+                                                   const std::atomic<bool>& cancel) {
+  auto buffer = make_copy_buffer();
+  auto prepared = prepare_install(client_folder, staged, entry, cancel, std::span(buffer.get(), kCopyBuffer));
+  if (!prepared) return std::unexpected(prepared.error());
+  add(std::move(*prepared));
   return {};
 }
 
+void InstallBatch::add(PreparedFile file) {
+  bytes_ += file.size();
+  files_.push_back(std::move(file));
+}
+
 InstallBatch::Committed InstallBatch::commit(const std::atomic<bool>& cancel) {
-  Committed committed;
-  if (files_.empty()) return committed;
+  if (files_.empty()) return {};
+  auto flushed = flush_copies();
+  if (!flushed) return move_flushed(cancel, std::unexpected(std::move(flushed.error())));
+  return move_flushed(cancel, {});
+}
+
+std::expected<std::vector<std::uint64_t>, std::string> InstallBatch::flush_copies() {
   // Every temporary file lies below the client folder: one flush per volume among them
   // makes all their data durable before any of them is moved.
   std::vector<std::uint64_t> volumes;
-  for (const Prepared& file : files_) {
-    const platform::Directory& folder = file.target.way.folder();
+  for (const PreparedFile& file : files_) {
+    const platform::Directory& folder = file.target().way.folder();
     auto meta = folder.metadata();
-    if (!meta) committed.result = std::unexpected(io_text(meta.error()));
-    else if (std::find(volumes.begin(), volumes.end(), meta->device) != volumes.end()) continue;
-    else if (auto flushed = folder.flush_volume(); !flushed) committed.result = std::unexpected(io_text(flushed.error()));
-    else volumes.push_back(meta->device);
-    if (!committed.result) break;
+    if (!meta) return std::unexpected(io_text(meta.error()));
+    if (std::find(volumes.begin(), volumes.end(), meta->device) != volumes.end()) continue;
+    if (auto flushed = folder.flush_volume(); !flushed) return std::unexpected(io_text(flushed.error()));
+    volumes.push_back(meta->device);
   }
   platform::fault::kill_point("install-copies-flushed");
+  return volumes;
+}
 
+InstallBatch::Committed InstallBatch::move_flushed(const std::atomic<bool>& cancel,
+                                                   std::expected<void, std::string> copies_flushed) {
+  Committed committed{0, std::move(copies_flushed)};
+  if (files_.empty()) return committed;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> folders;  // device and inode of each folder flushed
   std::size_t moved = 0;
   for (; committed.result && moved < files_.size(); ++moved) {
-    const Prepared& file = files_[moved];
-    committed.result = commit_installed_file(cancel, file.target, file.user_file, file.temporary);
+    PreparedFile& file = files_[moved];
+    committed.result = commit_installed_file(cancel, file.target(), file.user_file(), file.temporary());
     if (!committed.result) break;
+    // Whatever was moved no longer has its temporary name.
+    file.moved();
     platform::fault::kill_point("install-file-moved");
   }
   // The folders of the files moved, each flushed once, also when a later move failed.
   for (std::size_t i = 0; i < moved; ++i) {
-    const platform::Directory& folder = files_[i].target.way.folder();
+    const platform::Directory& folder = files_[i].target().way.folder();
     auto meta = folder.metadata();
     std::expected<void, std::string> flushed;
     if (!meta) {
@@ -245,8 +289,9 @@ InstallBatch::Committed InstallBatch::commit(const std::atomic<bool>& cancel) {
   }
   platform::fault::kill_point("install-folders-flushed");
   committed.moved = committed.result ? files_.size() : moved;
-  // Whatever was moved no longer has its temporary name; removing it again finds nothing.
-  discard_from(moved);
+  // The temporary files never moved are removed with their entries.
+  files_.clear();
+  bytes_ = 0;
   return committed;
 }
 

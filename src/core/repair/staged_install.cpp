@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <span>
+#include <thread>
+#include <vector>
 
 #include "core/client_files/file_check.h"
 #include "core/client_files/safe_path.h"
@@ -24,6 +29,9 @@ constexpr std::uint64_t kStagingMargin = 64ull << 20;
 // batch is committed, and a process killed mid-batch leaves its temporary files behind.
 constexpr std::size_t kBatchFiles = 64;
 constexpr std::uint64_t kBatchBytes = 256ull << 20;
+// The copies of a batch are made on up to this many threads, each with its own buffer; on
+// a spinning disk more would only make its head jump between the files.
+constexpr std::size_t kCopyThreads = 4;
 
 std::string io_text(platform::IoError error) { return platform::io_error_text(std::move(error)); }
 
@@ -72,61 +80,141 @@ std::expected<void, std::string> append_line(platform::File& journal, std::strin
   return {};
 }
 
-// The files installed together: their BEGIN lines are written as each is copied and made
+// The files installed together: their BEGIN lines are written as each is added and made
 // durable together before any of them is moved; their DONE lines follow the moves.
+//
+// The journal's own flushes are spared where a flush that the install makes anyway covers
+// them: when the journal lies on a volume that the batch's copies are flushed on, that
+// volume flush (after the BEGIN lines are written, before any move) makes the BEGIN lines
+// durable too, and the DONE lines of a batch that is not the last become durable with the
+// next batch's flushes, before any of its files is moved. The last batch's DONE lines, and
+// any left when the install ends early, are flushed on their own.
 struct JournalBatch {
   platform::File& journal;
   install::InstallBatch files;
   std::vector<std::string> paths;
   std::uint64_t installed = 0;
+  bool done_unflushed = false;  // DONE lines written and not yet made durable
 
-  std::expected<void, std::string> begin(std::string_view path) {
+  explicit JournalBatch(platform::File& journal_file) : journal(journal_file) {}
+  JournalBatch(const JournalBatch&) = delete;
+  JournalBatch& operator=(const JournalBatch&) = delete;
+  ~JournalBatch() {
+    // An install that ends early still leaves the lines it wrote durable.
+    if (done_unflushed) (void)journal.flush();
+  }
+
+  std::expected<void, std::string> add(std::string_view path, install::PreparedFile file) {
     if (auto written = journal.write_all(fmt::format("BEGIN\t{}\n", path)); !written) {
       return std::unexpected(io_text(written.error()));
     }
     platform::fault::kill_point("install-begin-written");
+    files.add(std::move(file));
+    paths.emplace_back(path);
     return {};
   }
 
-  std::expected<void, std::string> add(const std::filesystem::path& client_folder, const std::filesystem::path& staged,
-                                       const FileEntry& entry, const std::atomic<bool>& cancel) {
-    if (auto added = files.add(client_folder, staged, entry, cancel); !added) return added;
-    paths.push_back(entry.path);
-    return {};
-  }
-
-  bool full() const { return files.size() >= kBatchFiles || files.bytes() >= kBatchBytes; }
-
-  // The BEGIN lines flushed, the files moved in one commit, then the DONE lines of the
-  // files moved, flushed, also when a move failed.
-  std::expected<void, std::string> finish(const std::atomic<bool>& cancel) {
+  // The BEGIN lines made durable, the files moved in one commit, then the DONE lines of the
+  // files moved written, also when a move failed, and flushed unless `last` is false and
+  // the install goes on (a later flush covers them then).
+  std::expected<void, std::string> finish(const std::atomic<bool>& cancel, bool last) {
     if (paths.empty()) return {};
-    if (auto flushed = journal.flush(); !flushed) return std::unexpected(io_text(flushed.error()));
+    auto volumes = files.flush_copies();
+    std::expected<void, std::string> flushed;
+    if (!volumes) {
+      flushed = std::unexpected(std::move(volumes.error()));
+    } else if (auto rides = journal_on(*volumes); !rides) {
+      flushed = std::unexpected(std::move(rides.error()));
+    } else if (!*rides) {
+      if (auto own = journal.flush(); !own) flushed = std::unexpected(io_text(own.error()));
+    }
+    if (!flushed) {
+      // Nothing is moved: the batch is dropped with its temporary files.
+      (void)files.move_flushed(cancel, flushed);
+      paths.clear();
+      return flushed;
+    }
+    done_unflushed = false;
     platform::fault::kill_point("install-begun-flushed");
-    auto committed = files.commit(cancel);
+    auto committed = files.move_flushed(cancel, {});
     std::string done;
     for (std::size_t i = 0; i < committed.moved; ++i) done += fmt::format("DONE\t{}\n", paths[i]);
     paths.clear();
     installed += committed.moved;
     if (!done.empty()) {
-      if (auto written = append_line(journal, done); !written) return written;
-      platform::fault::kill_point("install-done-flushed");
+      if (auto written = journal.write_all(done); !written) return std::unexpected(io_text(written.error()));
+      done_unflushed = true;
+      if (last || !committed.result) {
+        if (auto own = journal.flush(); !own) return std::unexpected(io_text(own.error()));
+        done_unflushed = false;
+        platform::fault::kill_point("install-done-flushed");
+      } else {
+        platform::fault::kill_point("install-done-written");
+      }
     }
     return committed.result;
   }
+
+  // Whether the journal lies on one of `volumes`, whose flush has made its lines durable.
+  std::expected<bool, std::string> journal_on(const std::vector<std::uint64_t>& volumes) {
+    if (!journal_device) {
+      auto meta = journal.metadata();
+      if (!meta) return std::unexpected(io_text(meta.error()));
+      journal_device = meta->device;
+    }
+    return std::find(volumes.begin(), volumes.end(), *journal_device) != volumes.end();
+  }
+  std::optional<std::uint64_t> journal_device;
 };
+
+// A file of the batch being gathered: its plan index, whether this run downloaded it
+// again, and its copy once made.
+struct BatchFile {
+  std::uint64_t index = 0;
+  bool fetched = false;
+  std::optional<std::expected<install::PreparedFile, std::string>> prepared;
+};
+
+// Calls `work(worker, item)` for every item from 0 to `items` - 1, on up to `threads`
+// threads (the calling one among them); each item is taken by one worker alone.
+template <class Work>
+void for_each_on_threads(std::size_t items, std::size_t threads, const Work& work) {
+  std::atomic<std::size_t> next{0};
+  auto run = [&](std::size_t worker) {
+    for (std::size_t item = next.fetch_add(1); item < items; item = next.fetch_add(1)) work(worker, item);
+  };
+  threads = std::min(threads, items);
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads > 0 ? threads - 1 : 0);
+  for (std::size_t worker = 1; worker < threads; ++worker) helpers.emplace_back(run, worker);
+  run(0);
+}
+
+// Makes the copies of the gathered files, on up to `buffers.size()` threads at once, each
+// with its own buffer.
+void prepare_copies(std::vector<BatchFile>& batch, const std::vector<FileEntry>& files,
+                    const std::filesystem::path& client_folder, const std::filesystem::path& staging,
+                    const std::atomic<bool>& cancel, std::vector<std::unique_ptr<std::byte[]>>& buffers) {
+  for_each_on_threads(batch.size(), buffers.size(), [&](std::size_t worker, std::size_t k) {
+    BatchFile& file = batch[k];
+    file.prepared = install::prepare_install(client_folder, staged_file(staging, file.index, "verified"),
+                                             files[file.index], cancel,
+                                             std::span(buffers[worker].get(), install::kCopyBuffer));
+  });
+}
 
 // Removes what the finished install leaves in its staging folder, when that folder is
 // still the one that was checked. Failures only leave files behind.
-void clear_staging_folder(const std::filesystem::path& staging, std::size_t count) {
+// Freeing the staged files' space is most of the work, and it is done on several threads.
+void clear_staging_folder(const std::filesystem::path& staging, std::size_t count, std::size_t threads) {
   if (!reject_reparse_point(staging)) return;
   auto again = platform::canonical_path(staging);
   if (!again || !same_path(*again, staging)) return;
-  for (std::size_t i = 0; i < count; ++i) {
+  for_each_on_threads(count, threads, [&](std::size_t, std::size_t i) {
     for (std::string_view suffix : {"verified", "part", "transport", "meta"}) {
       (void)platform::remove_file(staged_file(staging, i, suffix));
     }
-  }
+  });
   (void)platform::remove_file(staging / "verified-files.tsv");
   (void)platform::remove_file(staging / "install-journal.tsv");
   (void)platform::remove_dir(staging);
@@ -185,7 +273,54 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   };
   std::optional<net::HttpClient> client_slot;
   PlanFileContext download{client_slot, client_factory, pause};
-  JournalBatch batch{*journal, {}, {}};
+  // Downloads the staged copy of file i again, when it is missing or not the entry's content.
+  auto fetch_again = [&](std::uint64_t i) -> std::expected<void, std::string> {
+    const FileEntry& entry = files[i];
+    progress(i, fmt::format("Повторная загрузка: {}", entry.path));
+    const std::uint64_t need = saturating_add(
+        saturating_add(saturating_mul(3, entry.original_size), saturating_mul(2, entry.compressed_size)), kStagingMargin);
+    if (auto space = install::ensure_free_space(*staging, need); !space) return std::unexpected(space.error());
+    for (std::string_view suffix : {"verified", "part", "transport"}) {
+      auto removed = platform::remove_file(staged_file(*staging, i, suffix));
+      if (!removed && removed.error().kind != platform::ErrorKind::NotFound) {
+        return std::unexpected(io_text(removed.error()));
+      }
+    }
+    return download_plan_file(download, entry, *staging, i, cancel);
+  };
+
+  JournalBatch journal_batch(*journal);
+  std::vector<BatchFile> batch;
+  std::uint64_t batch_bytes = 0;
+  std::vector<std::unique_ptr<std::byte[]>> buffers;
+  const std::size_t copy_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCopyThreads);
+  for (std::size_t k = 0; k < copy_threads; ++k) buffers.push_back(install::make_copy_buffer());
+
+  // Copies the gathered files, then installs them in plan order. A staged copy that the
+  // copy finds damaged is downloaded again and copied once more; any other failure ends
+  // the install after the files before it are in place.
+  auto install_batch = [&](bool last) -> std::expected<void, std::string> {
+    prepare_copies(batch, files, client_folder, *staging, cancel, buffers);
+    for (BatchFile& file : batch) {
+      auto& prepared = *file.prepared;
+      if (!prepared && !file.fetched && install::is_damaged_staged_copy(prepared.error())) {
+        if (auto fetched = fetch_again(file.index); !fetched) prepared = std::unexpected(fetched.error());
+        else {
+          prepared = install::prepare_install(client_folder, staged_file(*staging, file.index, "verified"),
+                                              files[file.index], cancel, std::span(buffers[0].get(), install::kCopyBuffer));
+        }
+      }
+      if (!prepared) {
+        // The files copied before this one are still installed.
+        if (auto finished = journal_batch.finish(cancel, true); !finished) return finished;
+        return std::unexpected(prepared.error());
+      }
+      if (auto added = journal_batch.add(files[file.index].path, std::move(*prepared)); !added) return added;
+    }
+    batch.clear();
+    batch_bytes = 0;
+    return journal_batch.finish(cancel, last);
+  };
 
   for (std::uint64_t i = 0; i < total; ++i) {
     const FileEntry& entry = files[i];
@@ -201,45 +336,34 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
       return std::unexpected(fmt::format("Нельзя восстановить {}: {}", entry.path, in_place.status));
     }
 
+    // The staged copy is looked at without its content: with no hash to compare, the check
+    // stops after the size with HashRequired. Its digest is proven once, while it is copied
+    // into the client folder, and a copy that proves it damaged has it downloaded again.
     FileEntry staged_entry = entry;
     staged_entry.path = fmt::format("{}.verified", i);
     staged_entry.existence_only = false;
+    staged_entry.hash.clear();
     FileCheckResult staged = check_file_entry(*staging, staged_entry, true, false, nullptr, cancel);
-    if (staged.status != FileCheckStatus::Valid) {
+    const bool fetch = staged.status != FileCheckStatus::HashRequired;
+    if (fetch) {
       if (!is_repairable(staged.status)) return std::unexpected(fmt::format("Нельзя проверить staging: {}", staged.status));
-      progress(i, fmt::format("Повторная загрузка: {}", entry.path));
-      const std::uint64_t need = saturating_add(
-          saturating_add(saturating_mul(3, entry.original_size), saturating_mul(2, entry.compressed_size)), kStagingMargin);
-      if (auto space = install::ensure_free_space(*staging, need); !space) return std::unexpected(space.error());
-      for (std::string_view suffix : {"verified", "part", "transport"}) {
-        auto removed = platform::remove_file(staged_file(*staging, i, suffix));
-        if (!removed && removed.error().kind != platform::ErrorKind::NotFound) {
-          return std::unexpected(io_text(removed.error()));
-        }
-      }
-      if (auto fetched = download_plan_file(download, entry, *staging, i, cancel); !fetched) {
-        return std::unexpected(fetched.error());
-      }
+      if (auto fetched = fetch_again(i); !fetched) return std::unexpected(fetched.error());
     }
-
-    if (auto begun = batch.begin(entry.path); !begun) return std::unexpected(begun.error());
-    if (auto added = batch.add(client_folder, staged_file(*staging, i, "verified"), entry, cancel); !added) {
-      // The files copied before this one are still installed.
-      if (auto finished = batch.finish(cancel); !finished) return std::unexpected(finished.error());
-      return std::unexpected(added.error());
-    }
-    if (batch.full()) {
-      if (auto finished = batch.finish(cancel); !finished) return std::unexpected(finished.error());
+    batch.push_back(BatchFile{i, fetch, std::nullopt});
+    batch_bytes = saturating_add(batch_bytes, entry.original_size);
+    if (batch.size() >= kBatchFiles || batch_bytes >= kBatchBytes) {
+      if (auto installed = install_batch(false); !installed) return std::unexpected(installed.error());
     }
   }
-  if (auto finished = batch.finish(cancel); !finished) return std::unexpected(finished.error());
+  if (auto installed = install_batch(true); !installed) return std::unexpected(installed.error());
 
   if (auto complete = append_line(*journal, "COMPLETE\n"); !complete) return std::unexpected(complete.error());
+  journal_batch.done_unflushed = false;
   journal->close();
   if (auto removed = platform::remove_file(*record_path); !removed) return std::unexpected(io_text(removed.error()));
   platform::fault::kill_point("install-pending-deleted");
-  clear_staging_folder(*staging, files.size());
-  return batch.installed;
+  clear_staging_folder(*staging, files.size(), copy_threads);
+  return journal_batch.installed;
 }
 
 }  // namespace mirval

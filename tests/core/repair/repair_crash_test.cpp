@@ -114,6 +114,25 @@ class RepairCrash : public test::RepairTest {
     test::write_file(client_path("system/user.ini"), "[user]\nname=player\n");
   }
 
+  // The driver's output read to its end, and the driver killed by its kill point.
+  void expect_killed(Driver& driver) {
+    std::string output;
+    while (auto line = driver.next()) output += line->dump() + "\n";
+    const int status = driver.wait();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the driver was not killed:\n" << output;
+  }
+
+  // A repair with installing finishes the work and leaves the client complete.
+  void expect_repair_completes() {
+    CheckJobOptions options = job_options();
+    options.repair = options.install = true;
+    auto events = run_job(std::move(options));
+    auto summary = test::finished_of(events);
+    ASSERT_TRUE(summary) << test::describe(events);
+    EXPECT_EQ(summary->files_needing_repair, 0u) << test::describe(events);
+    EXPECT_TRUE(client_is_complete());
+  }
+
   std::optional<PlanRecord> read_record(const std::expected<fs::path, std::string>& path) const {
     if (!path || !fs::exists(*path)) return std::nullopt;
     auto record = PlanRecord::from_json(test::read_file(*path));
@@ -226,20 +245,11 @@ TEST_F(RepairCrash, EveryRunAfterAKillConvergesToACompleteClient) {
       std::this_thread::sleep_for(150ms);
       driver.kill();
     }
-    std::string output;
-    while (auto line = driver.next()) output += line->dump() + "\n";
-    const int status = driver.wait();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the driver was not killed:\n" << output;
+    ASSERT_NO_FATAL_FAILURE(expect_killed(driver));
     serve_normally();
     row.left_behind();
 
-    CheckJobOptions options = job_options();
-    options.repair = options.install = true;
-    auto events = run_job(std::move(options));
-    auto summary = test::finished_of(events);
-    ASSERT_TRUE(summary) << test::describe(events);
-    EXPECT_EQ(summary->files_needing_repair, 0u) << test::describe(events);
-    EXPECT_TRUE(client_is_complete());
+    ASSERT_NO_FATAL_FAILURE(expect_repair_completes());
     EXPECT_EQ(test::read_file(client_path("system/user.ini")), "[user]\nname=player\n");
     EXPECT_FALSE(fs::exists(*download_plan_path(client)));
     EXPECT_FALSE(*pending_install_exists(client));
@@ -249,6 +259,41 @@ TEST_F(RepairCrash, EveryRunAfterAKillConvergesToACompleteClient) {
     EXPECT_EQ(verified->files_needing_repair, 0u);
     EXPECT_TRUE(verified->fingerprint_matched);
   }
+}
+
+// More files than one batch installs together: the first batch's DONE lines are left to
+// the next batch's flushes. A kill right after they are written leaves that batch in
+// place with its lines in the journal, and the next run installs the rest.
+TEST_F(RepairCrash, AKillBeforeABatchsDoneLinesAreFlushedConverges) {
+  make_client(68, 300);
+  write_client();
+  publish();
+  for (const auto& file : files) fs::remove(client_path(file.path));
+
+  std::vector<std::string> args = driver_args({"--repair", "--install", "--kill-at", "install-done-written"});
+  Driver driver(args);
+  ASSERT_TRUE(driver.started());
+  ASSERT_NO_FATAL_FAILURE(expect_killed(driver));
+
+  auto pending = read_record(pending_plan_path(client));
+  ASSERT_TRUE(pending);
+  const std::string journal = test::read_file(pending->staging / "install-journal.tsv");
+  std::string begun;
+  std::string done;
+  std::size_t in_place = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = pending->files[i].path;
+    if (i < 64) {
+      begun += fmt::format("BEGIN\t{}\n", path);
+      done += fmt::format("DONE\t{}\n", path);
+    }
+    if (fs::exists(client_path(path))) ++in_place;
+  }
+  EXPECT_EQ(journal, begun + done);
+  EXPECT_EQ(in_place, 64u) << "the first batch is in place, the second not begun";
+
+  ASSERT_NO_FATAL_FAILURE(expect_repair_completes());
+  EXPECT_FALSE(*pending_install_exists(client));
 }
 
 TEST_F(RepairCrash, AnotherProcessHoldingTheFolderIsRefused) {

@@ -556,6 +556,42 @@ TEST_F(StagedInstall, JournalRecordsEveryAttemptAndMissingCopiesAreFetchedAgain)
   EXPECT_TRUE(fs::exists(*download_plan_path(client))) << "the plan is the caller's to remove";
 }
 
+TEST_F(StagedInstall, StagedCopiesFoundDamagedWhileCopiedAreFetchedAgain) {
+  const fs::path staging = stage(5);
+  // Of the right size with one byte changed (only the copy's digest tells), one byte longer,
+  // one byte shorter: each is downloaded again and installed; the others are not fetched.
+  std::string changed = files[1].content;
+  changed[changed.size() / 2] ^= 1;
+  test::write_file(staged_file(staging, 1, "verified"), changed);
+  test::write_file(staged_file(staging, 2, "verified"), files[2].content + "x");
+  test::write_file(staged_file(staging, 3, "verified"), files[3].content.substr(1));
+  auto result = recover(StagingRunMode::Install);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, std::optional<std::uint64_t>(5));
+  EXPECT_TRUE(client_is_complete());
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::string again = fmt::format("Установка: Повторная загрузка: {}", files[i].path);
+    const bool damaged = i >= 1 && i <= 3;
+    EXPECT_EQ(server.request_count("/client/files/" + files[i].path), damaged ? 1u : 0u) << files[i].path;
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), again), damaged ? 1 : 0) << files[i].path;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(client)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".mirval-")) << entry.path();
+  }
+}
+
+// The copies of a batch are made on several threads: those into one missing folder all
+// find it made by whichever came first.
+TEST_F(StagedInstall, FilesIntoMissingFoldersAreInstalledTogether) {
+  stage(5);
+  fs::remove_all(client / "system");
+  fs::remove_all(client / "data");
+  auto result = recover();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, std::optional<std::uint64_t>(5));
+  EXPECT_TRUE(client_is_complete());
+}
+
 TEST_F(StagedInstall, FilesInstalledTogetherShareTheirFlushes) {
   const fs::path staging = stage(5);
   platform::fault::clear();
@@ -563,9 +599,10 @@ TEST_F(StagedInstall, FilesInstalledTogetherShareTheirFlushes) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, std::optional<std::uint64_t>(5));
   EXPECT_TRUE(client_is_complete());
-  // The BEGIN lines, the data of every copy (one volume), the two folders ("system" and
-  // "data"), the DONE lines and COMPLETE: six flushes where one per step of each file made 21.
-  EXPECT_EQ(platform::fault::calls(platform::fault::Op::Flush), 6);
+  // The data of every copy, and with it the BEGIN lines (the journal shares the volume),
+  // the two folders ("system" and "data"), the DONE lines and COMPLETE: five flushes where
+  // one per step of each file made 21.
+  EXPECT_EQ(platform::fault::calls(platform::fault::Op::Flush), 5);
   for (const auto& entry : fs::recursive_directory_iterator(client)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".mirval-")) << entry.path();
   }
