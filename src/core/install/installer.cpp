@@ -183,7 +183,8 @@ void PreparedFile::remove_temporary() {
 
 std::expected<PreparedFile, std::string> prepare_install(const std::filesystem::path& client_folder,
                                                          const std::filesystem::path& staged, const FileEntry& entry,
-                                                         const std::atomic<bool>& cancel, std::span<std::byte> buffer) {
+                                                         const std::atomic<bool>& cancel, std::span<std::byte> buffer,
+                                                         std::uint64_t others) {
   if (cancel.load()) return std::unexpected(std::string(kCancelled));
   if (entry.hash.size() != 64) return std::unexpected(std::string("Установка без SHA-256 запрещена"));
   if (auto guard = reject_reparse_target(client_folder); !guard) return std::unexpected(guard.error());
@@ -198,7 +199,9 @@ std::expected<PreparedFile, std::string> prepare_install(const std::filesystem::
   }
   if (!target->path.has_parent_path()) return std::unexpected(std::string("Нет родительской папки"));
   std::uint64_t need = 0;
-  if (__builtin_add_overflow(entry.original_size, kInstallMargin, &need)) need = std::numeric_limits<std::uint64_t>::max();
+  if (__builtin_add_overflow(entry.original_size, kInstallMargin, &need) || __builtin_add_overflow(need, others, &need)) {
+    need = std::numeric_limits<std::uint64_t>::max();
+  }
   if (auto space = ensure_free_space(folder, need); !space) return std::unexpected(space.error());
 
   std::string temporary = fmt::format(".mirval-{}-{}.new", ::getpid(), temporary_counter.fetch_add(1));

@@ -93,10 +93,12 @@ inline constexpr std::size_t kCopyBuffer = 1 << 20;
 std::unique_ptr<std::byte[]> make_copy_buffer();
 
 // Does for one file what `install_file` does up to the move. Files may be prepared on
-// several threads at once, each with its own buffer of `kCopyBuffer` bytes.
+// several threads at once, each with its own buffer of `kCopyBuffer` bytes; `others` is what
+// the copies made beside it are still to write, which its room check counts as needed too.
 std::expected<PreparedFile, std::string> prepare_install(const std::filesystem::path& client_folder,
                                                          const std::filesystem::path& staged, const FileEntry& entry,
-                                                         const std::atomic<bool>& cancel, std::span<std::byte> buffer);
+                                                         const std::atomic<bool>& cancel, std::span<std::byte> buffer,
+                                                         std::uint64_t others = 0);
 
 // The copy's failures that tell the staged file is not the entry's content (too long, too
 // short or another digest): another download of it can mend them.

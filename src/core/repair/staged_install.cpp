@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -186,7 +187,13 @@ void for_each_on_threads(std::size_t items, std::size_t threads, const Work& wor
   threads = std::min(threads, items);
   std::vector<std::jthread> helpers;
   helpers.reserve(threads > 0 ? threads - 1 : 0);
-  for (std::size_t worker = 1; worker < threads; ++worker) helpers.emplace_back(run, worker);
+  for (std::size_t worker = 1; worker < threads; ++worker) {
+    try {
+      helpers.emplace_back(run, worker);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the calling one takes what is left
+    }
+  }
   run(0);
 }
 
@@ -195,11 +202,17 @@ void for_each_on_threads(std::size_t items, std::size_t threads, const Work& wor
 void prepare_copies(std::vector<BatchFile>& batch, const std::vector<FileEntry>& files,
                     const std::filesystem::path& client_folder, const std::filesystem::path& staging,
                     const std::atomic<bool>& cancel, std::vector<std::unique_ptr<std::byte[]>>& buffers) {
+  // Each copy's room is checked with the bytes that the copies running beside it are still
+  // to write, as if they were made one after another.
+  std::atomic<std::uint64_t> in_flight{0};
   for_each_on_threads(batch.size(), buffers.size(), [&](std::size_t worker, std::size_t k) {
     BatchFile& file = batch[k];
+    const std::uint64_t size = files[file.index].original_size;
+    const std::uint64_t others = in_flight.fetch_add(size);
     file.prepared = install::prepare_install(client_folder, staged_file(staging, file.index, "verified"),
                                              files[file.index], cancel,
-                                             std::span(buffers[worker].get(), install::kCopyBuffer));
+                                             std::span(buffers[worker].get(), install::kCopyBuffer), others);
+    in_flight.fetch_sub(size);
   });
 }
 
@@ -267,9 +280,31 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   const auto& files = pending->files;
   const std::uint64_t total = files.size();
   const std::string_view template_text = mode == StagingRunMode::Recovery ? "Восстановление: {}" : "Установка: {}";
-  auto progress = [&](std::uint64_t index, std::string text) {
+  auto send = [&](std::uint64_t index, const std::string& text) {
     send_progress(events,
                   {progress_percent(index, total), index, total, fmt::format(fmt::runtime(template_text), text)});
+  };
+  // While files are gathered for a batch, the events of the files after its first wait for
+  // the batch's install, so that a file's own failure or its download again, found while
+  // the batch is copied, still comes straight after its own event and before the next file's.
+  std::vector<BatchFile> batch;
+  bool installing = false;
+  std::vector<std::pair<std::uint64_t, std::string>> held;
+  std::size_t released = 0;
+  auto progress = [&](std::uint64_t index, std::string text) {
+    if (batch.empty() || installing) {
+      send(index, text);
+    } else {
+      held.emplace_back(index, std::move(text));
+    }
+  };
+  // Sends the held events of the files up to `index`.
+  auto release_held = [&](std::uint64_t index) {
+    for (; released < held.size() && held[released].first <= index; ++released) send(held[released].first, held[released].second);
+    if (released == held.size()) {
+      held.clear();
+      released = 0;
+    }
   };
   std::optional<net::HttpClient> client_slot;
   PlanFileContext download{client_slot, client_factory, pause};
@@ -290,7 +325,6 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   };
 
   JournalBatch journal_batch(*journal);
-  std::vector<BatchFile> batch;
   std::uint64_t batch_bytes = 0;
   std::vector<std::unique_ptr<std::byte[]>> buffers;
   const std::size_t copy_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCopyThreads);
@@ -301,7 +335,9 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   // the install after the files before it are in place.
   auto install_batch = [&](bool last) -> std::expected<void, std::string> {
     prepare_copies(batch, files, client_folder, *staging, cancel, buffers);
+    installing = true;
     for (BatchFile& file : batch) {
+      release_held(file.index);
       auto& prepared = *file.prepared;
       if (!prepared && !file.fetched && install::is_damaged_staged_copy(prepared.error())) {
         if (auto fetched = fetch_again(file.index); !fetched) prepared = std::unexpected(fetched.error());
@@ -311,29 +347,36 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
         }
       }
       if (!prepared) {
-        // The files copied before this one are still installed.
-        if (auto finished = journal_batch.finish(cancel, true); !finished) return finished;
+        // The files copied before this one are still installed. A cancel that stops them
+        // too leaves the failure of this file's own step to report.
+        auto finished = journal_batch.finish(cancel, true);
+        if (!finished && !cancel.load()) return finished;
         return std::unexpected(prepared.error());
       }
       if (auto added = journal_batch.add(files[file.index].path, std::move(*prepared)); !added) return added;
     }
+    release_held(total);
     batch.clear();
+    installing = false;
     batch_bytes = 0;
     return journal_batch.finish(cancel, last);
   };
 
+  // A failure while gathering comes after the events of the files before it.
+  auto stop = [&](std::string text) {
+    release_held(total);
+    return std::unexpected(std::move(text));
+  };
   for (std::uint64_t i = 0; i < total; ++i) {
     const FileEntry& entry = files[i];
-    if (!wait_while_paused(pause, cancel)) {
-      return std::unexpected(std::string("Восстановление отменено; незавершённая установка сохранена"));
-    }
-    if (auto safe = sanitize_rel_path(entry.path); !safe) return std::unexpected(safe.error());
+    if (!wait_while_paused(pause, cancel)) return stop("Восстановление отменено; незавершённая установка сохранена");
+    if (auto safe = sanitize_rel_path(entry.path); !safe) return stop(safe.error());
     progress(i, entry.path);
 
     FileCheckResult in_place = check_file_entry(client_folder, entry, true, false, nullptr, cancel);
     if (in_place.status == FileCheckStatus::Valid) continue;
     if (!is_repairable(in_place.status)) {
-      return std::unexpected(fmt::format("Нельзя восстановить {}: {}", entry.path, in_place.status));
+      return stop(fmt::format("Нельзя восстановить {}: {}", entry.path, in_place.status));
     }
 
     // The staged copy is looked at without its content: with no hash to compare, the check
@@ -346,8 +389,8 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
     FileCheckResult staged = check_file_entry(*staging, staged_entry, true, false, nullptr, cancel);
     const bool fetch = staged.status != FileCheckStatus::HashRequired;
     if (fetch) {
-      if (!is_repairable(staged.status)) return std::unexpected(fmt::format("Нельзя проверить staging: {}", staged.status));
-      if (auto fetched = fetch_again(i); !fetched) return std::unexpected(fetched.error());
+      if (!is_repairable(staged.status)) return stop(fmt::format("Нельзя проверить staging: {}", staged.status));
+      if (auto fetched = fetch_again(i); !fetched) return stop(fetched.error());
     }
     batch.push_back(BatchFile{i, fetch, std::nullopt});
     batch_bytes = saturating_add(batch_bytes, entry.original_size);

@@ -569,12 +569,35 @@ TEST_F(StagedInstall, StagedCopiesFoundDamagedWhileCopiedAreFetchedAgain) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, std::optional<std::uint64_t>(5));
   EXPECT_TRUE(client_is_complete());
+  // Each download again comes straight after its own file's event, as when it is found
+  // before the copy.
+  std::vector<std::string> expected_progress;
   for (std::size_t i = 0; i < 5; ++i) {
-    const std::string again = fmt::format("Установка: Повторная загрузка: {}", files[i].path);
     const bool damaged = i >= 1 && i <= 3;
     EXPECT_EQ(server.request_count("/client/files/" + files[i].path), damaged ? 1u : 0u) << files[i].path;
-    EXPECT_EQ(std::count(progress.begin(), progress.end(), again), damaged ? 1 : 0) << files[i].path;
+    expected_progress.push_back(fmt::format("Установка: {}", files[i].path));
+    if (damaged) expected_progress.push_back(fmt::format("Установка: Повторная загрузка: {}", files[i].path));
   }
+  EXPECT_EQ(progress, expected_progress);
+  for (const auto& entry : fs::recursive_directory_iterator(client)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".mirval-")) << entry.path();
+  }
+}
+
+// The copies of a batch are made side by side, yet each one's room check counts what the
+// others are still to write: four files of 30 MiB into a client folder of 110 MiB each fit
+// with the margin of 64 MiB alone, not together, whichever threads copy them.
+TEST_F(StagedInstall, CopiesMadeSideBySideCountEachOthersRoom) {
+  MIRVAL_RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+  files.clear();
+  make_client(2, 30u << 20);
+  publish();
+  scope = entries();
+  test::TmpfsMount volume(client, 110ull << 20);
+  stage(4);
+  auto result = recover();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Недостаточно места")) << result.error();
   for (const auto& entry : fs::recursive_directory_iterator(client)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".mirval-")) << entry.path();
   }
