@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/client_files/file_check.h"
@@ -288,11 +290,9 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   // the batch's install, so that a file's own failure or its download again, found while
   // the batch is copied, still comes straight after its own event and before the next file's.
   std::vector<BatchFile> batch;
-  bool installing = false;
-  std::vector<std::pair<std::uint64_t, std::string>> held;
-  std::size_t released = 0;
+  std::deque<std::pair<std::uint64_t, std::string>> held;
   auto progress = [&](std::uint64_t index, std::string text) {
-    if (batch.empty() || installing) {
+    if (batch.empty()) {
       send(index, text);
     } else {
       held.emplace_back(index, std::move(text));
@@ -300,11 +300,7 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   };
   // Sends the held events of the files up to `index`.
   auto release_held = [&](std::uint64_t index) {
-    for (; released < held.size() && held[released].first <= index; ++released) send(held[released].first, held[released].second);
-    if (released == held.size()) {
-      held.clear();
-      released = 0;
-    }
+    for (; !held.empty() && held.front().first <= index; held.pop_front()) send(held.front().first, held.front().second);
   };
   std::optional<net::HttpClient> client_slot;
   PlanFileContext download{client_slot, client_factory, pause};
@@ -334,9 +330,11 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   // copy finds damaged is downloaded again and copied once more; any other failure ends
   // the install after the files before it are in place.
   auto install_batch = [&](bool last) -> std::expected<void, std::string> {
-    prepare_copies(batch, files, client_folder, *staging, cancel, buffers);
-    installing = true;
-    for (BatchFile& file : batch) {
+    // Taken out of `batch`, so that the events sent from here on go out at once.
+    std::vector<BatchFile> copies = std::exchange(batch, {});
+    batch_bytes = 0;
+    prepare_copies(copies, files, client_folder, *staging, cancel, buffers);
+    for (BatchFile& file : copies) {
       release_held(file.index);
       auto& prepared = *file.prepared;
       if (!prepared && !file.fetched && install::is_damaged_staged_copy(prepared.error())) {
@@ -356,9 +354,6 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
       if (auto added = journal_batch.add(files[file.index].path, std::move(*prepared)); !added) return added;
     }
     release_held(total);
-    batch.clear();
-    installing = false;
-    batch_bytes = 0;
     return journal_batch.finish(cancel, last);
   };
 
