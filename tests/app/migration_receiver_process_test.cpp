@@ -17,6 +17,7 @@
 #include "platform/data_protection.h"
 #include "platform/file_lock.h"
 #include "support/child_process.h"
+#include "support/small_stack.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -129,6 +130,8 @@ TEST_F(Receiver, StoresTheBundleProtectedAndAcknowledgesIt) {
 TEST_F(Receiver, RefusalsStoreNothing) {
   const std::string padded = bundle() + std::string(900'000 - bundle().size(), ' ');
   const std::string upper(kNonce.size(), 'A');
+  std::string deep = bundle();
+  deep.replace(deep.find(R"("keybinds":{})"), 13, R"("keybinds":{"x":)" + test::deeply_nested_json(200'000) + "}");
   struct Case {
     std::string name;
     std::string input;
@@ -140,6 +143,7 @@ TEST_F(Receiver, RefusalsStoreNothing) {
       {"900000 bytes", padded, {}, 0, ""},
       {"900001 bytes", padded + " ", {}, 1, kRefused},
       {"empty input", "", {}, 1, kRefused},
+      {"nested 200,000 deep", deep, {}, 1, kRefused},
       {"nonce of another run", bundle(std::string(64, 'b')), {}, 1, kRefused},
       {"upper-case value, lower-case bundle nonce", bundle(), {"--legacy-migration-receive=" + upper}, 1, kRefused},
       {"upper-case value and bundle nonce", bundle(upper), {"--legacy-migration-receive=" + upper}, 0, ""},

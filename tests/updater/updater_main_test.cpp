@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/signing/signing.h"
+#include "support/small_stack.h"
 #include "support/temp_dir.h"
 #include "updater/local_http.h"
 
@@ -27,6 +28,8 @@ struct EntryFixture : ::testing::Test {
   UpdateFeed feed = test::make_signed_feed(key, package, "0.2.0", kPackageUrl);
   int replaced = 0;
   bool replacement_fails = false;
+  std::string feed_url = kFeedUrl;
+  bool small_stack = false;  // the entry runs on a thread with a Windows thread's stack
 
   void SetUp() override {
     http.answers[kFeedUrl] = {.body = test::latest_yml(feed)};
@@ -34,7 +37,7 @@ struct EntryFixture : ::testing::Test {
   }
 
   std::vector<std::string> args(bool handoff) {
-    std::vector<std::string> a = {"--feed-url",        kFeedUrl,
+    std::vector<std::string> a = {"--feed-url",        feed_url,
                                   "--launcher-exe",    (dir / "brightgate").string(),
                                   "--install-dir",     dir.path().string(),
                                   "--current-version", "0.1.5",
@@ -58,7 +61,12 @@ struct EntryFixture : ::testing::Test {
       return {};
     };
     auto a = args(handoff);
-    int code = run_updater_main(a, environment);
+    int code = -1;
+    if (small_stack) {
+      test::run_on_small_stack([&] { code = run_updater_main(a, environment); });
+    } else {
+      code = run_updater_main(a, environment);
+    }
     ::close(out[1]);
     std::string written;
     char buffer[4096];
@@ -98,6 +106,20 @@ TEST_F(EntryFixture, NothingNewerIsOneLineAndTheSameResult) {
   auto [text_code, text] = run(false);
   EXPECT_EQ(text_code, 0);
   EXPECT_EQ(text, "UpToDate\n");
+}
+
+// A JSON feed nested past the reader's bound is the updater's error, also on a small stack.
+TEST_F(EntryFixture, ADeeplyNestedJsonFeedIsTheUpdatersError) {
+  const char json_url[] = "https://updates.example/launcher-updates/latest.json";
+  http.answers[json_url] = {.body = R"({"version":"0.2.0","x":)" + test::deeply_nested_json(200'000) + "}"};
+  feed_url = json_url;
+  small_stack = true;
+  auto [code, written] = run(true);
+  EXPECT_EQ(code, 1);
+  const std::string line = R"({"status":"error","message":"JSON nested deeper than 512 levels"})";
+  EXPECT_EQ(written, line + "\n");
+  EXPECT_EQ(test::read_file(dir / "result.json"), line);
+  EXPECT_EQ(replaced, 0);
 }
 
 TEST_F(EntryFixture, FailedReplacementRemovesThePackageAndReportsTheError) {

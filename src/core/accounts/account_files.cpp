@@ -267,9 +267,7 @@ class TransactionReader : public nlohmann::json_sax<Json> {
       frames_.push_back(Frame{Role::Top, {}});
       return true;
     }
-    if (!value_allowed_in_place()) return false;
-    frames_.push_back(Frame{Role::Skip, {}});
-    return true;
+    return skip_nested();
   }
   bool key(string_t& key) override {
     Frame& frame = frames_.back();
@@ -294,9 +292,7 @@ class TransactionReader : public nlohmann::json_sax<Json> {
       frames_.push_back(Frame{list ? Role::ListBytes : Role::ProtectedBytes, {}});
       return true;
     }
-    if (!value_allowed_in_place()) return false;
-    frames_.push_back(Frame{Role::Skip, {}});
-    return true;
+    return skip_nested();
   }
   bool end_array() override {
     frames_.pop_back();
@@ -317,6 +313,14 @@ class TransactionReader : public nlohmann::json_sax<Json> {
   bool fail(std::string text) {
     if (error.empty()) error = std::move(text);
     return false;
+  }
+
+  // Enters a nested value that is only checked and skipped, within the strict reader's depth.
+  bool skip_nested() {
+    if (!value_allowed_in_place()) return false;
+    if (frames_.size() >= kMaxJsonDepth) return fail(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth));
+    frames_.push_back(Frame{Role::Skip, {}});
+    return true;
   }
 
   // A value other than a number or an array where the record expects one.

@@ -77,6 +77,12 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool put(Json value) { return place(std::move(value)) != nullptr; }
 
   bool open(Json container) {
+    // Refused before the container is placed, so the tree never holds more levels than the
+    // bound; the parser's own nesting state is a flat list and needs no such care.
+    if (frames_.size() >= kMaxJsonDepth) {
+      error = fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
+      return false;
+    }
     const bool nested = !frames_.empty();
     if (nested) path_.push_back(frames_.back().value->is_array() ? std::string("[]") : frames_.back().pending_key);
     Json* slot = place(std::move(container));

@@ -15,10 +15,16 @@ namespace mirval {
 // fixed key order reads back the same way.
 using Json = nlohmann::ordered_json;
 
+// How deep arrays and objects may nest in a document the reader accepts. Copying, comparing
+// and writing a value recurse once per level, so a bound keeps every use of a value read from
+// outside within a small thread stack; no document of ours comes near it.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Parses one JSON document strictly: a key repeated within an object, an integer that
-// does not fit 64 bits (it would silently become a rounded float), invalid UTF-8 and
-// anything but white space after the value are all refused. The error is a short
-// English text naming the position.
+// does not fit 64 bits (it would silently become a rounded float), invalid UTF-8,
+// nesting deeper than `kMaxJsonDepth` and anything but white space after the value are
+// all refused. The error is a short English text, naming the position where the parser
+// knows it.
 std::expected<Json, std::string> parse_strict_json(std::string_view text);
 
 // Some documents tolerate a repeated key in places. The rule is asked about every key that

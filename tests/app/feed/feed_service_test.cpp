@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/common/date_time.h"
+#include "support/small_stack.h"
 
 namespace mirval::feed::test {
 namespace {
@@ -141,6 +142,9 @@ TEST_F(FeedServiceTest, StatusesAndBadBodiesMapToFailures) {
       {"other locale", Reply::with_status(200, page_json({.ids = {1}, .locale = "en"})), FeedFailure::other()},
       {"own locale", Reply::with_status(200, page_json({.ids = {1}, .locale = "ru"})), std::nullopt},
       {"entry of another server", Reply::with_status(200, R"({"server":{"id":1},"data":[)" + entry_json(1, 3) + "]}"),
+       FeedFailure::other()},
+      {"nested 200,000 deep",
+       Reply::with_status(200, R"({"server":{"id":1},"data":[],"meta":)" + mirval::test::deeply_nested_json(200'000) + "}"),
        FeedFailure::other()},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/small_stack.h"
+
 namespace mirval::accounts {
 namespace {
 
@@ -106,6 +108,13 @@ TEST(AccountFilesTest, TransactionReadsBytesAndRefusesAnythingElse) {
       R"(1)",
   };
   for (const char* text : refused) EXPECT_FALSE(parse_transaction(text)) << text;
+
+  // A skipped value within the strict reader's depth is read past; deeper, the journal is refused.
+  const std::string deep_skip = R"({"version":1,"list":[],"protected":[],"x":)";
+  EXPECT_TRUE(parse_transaction(deep_skip + test::deeply_nested_json(kMaxJsonDepth - 1) + "}"));
+  auto deep = parse_transaction(deep_skip + test::deeply_nested_json(200'000) + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "JSON nested deeper than 512 levels");
 }
 
 TEST(AccountFilesTest, SecretsSyntaxErrorsQuoteNoText) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/small_stack.h"
+
 namespace mirval {
 namespace {
 
@@ -36,6 +38,24 @@ TEST(StrictJson, RepeatedKeysReplaceOnlyInsideTheNamedMaps) {
   EXPECT_FALSE(parse_strict_json(R"({"m":{},"m":{}})", last_value_wins_under({"m"})));
   EXPECT_FALSE(parse_strict_json(R"({"m":{"k":{"a":1,"a":2}}})", last_value_wins_under({"m"})));
   EXPECT_FALSE(parse_strict_json(R"({"n":{"k":1,"k":2}})", last_value_wins_under({"m"})));
+}
+
+TEST(StrictJson, NestingPastTheBoundIsRefusedAndAnythingWithinItIsSafeOnASmallStack) {
+  test::run_on_small_stack([] {
+    for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{200'000}}) {
+      auto refused = parse_strict_json(test::deeply_nested_json(depth));
+      ASSERT_FALSE(refused) << depth;
+      EXPECT_EQ(refused.error(), "JSON nested deeper than 512 levels") << depth;
+    }
+    // The deepest accepted value survives what its readers do with it: copies (an object's
+    // members are copied when it grows), comparison, writing and destruction.
+    const std::string deepest = test::deeply_nested_json(kMaxJsonDepth);
+    auto value = parse_strict_json(deepest);
+    ASSERT_TRUE(value) << value.error();
+    Json copy = *value;
+    EXPECT_EQ(copy, *value);
+    EXPECT_EQ(to_compact_json(copy), deepest);
+  });
 }
 
 TEST(StrictJson, FieldAccessNamesTheField) {

@@ -16,6 +16,7 @@
 #include "feed_entries.h"
 #include "platform/fault_injection.h"
 #include "platform/kill_point.h"
+#include "support/small_stack.h"
 #include "support/temp_dir.h"
 
 namespace mirval::feed {
@@ -103,6 +104,16 @@ TEST_F(ReadStateFileTest, SavedMarksLoadBackAndUnknownKeysAreDroppedOnTheNextSav
   EXPECT_FALSE(fs::exists(dir_ / "game-feed-read.tmp"));
   write_file(file(), "[]");
   EXPECT_TRUE(load_feed_read_state(dir_.path()).empty());
+}
+
+// A file nested past the reader's bound is unreadable: no marks, also on a small stack.
+TEST_F(ReadStateFileTest, ADeeplyNestedFileGivesNoMarks) {
+  const std::string deep = test::deeply_nested_json(200'000);
+  write_file(file(), R"({"1:ru":{"read":null,"notified":null},"1:en":)" + deep + "}");
+  test::run_on_small_stack([&] {
+    EXPECT_EQ(read_read_state_text(R"({"1:ru":{"x":)" + deep + "}}"), std::nullopt);
+    EXPECT_TRUE(load_feed_read_state(dir_.path()).empty());
+  });
 }
 
 TEST_F(ReadStateFileTest, AFailedTemporaryWriteLeavesTheTargetUntouched) {

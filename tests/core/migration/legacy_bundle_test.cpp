@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/small_stack.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -120,10 +122,14 @@ std::function<void(Json&)> account_field(std::size_t index, std::string key, Jso
   return [=](Json& bundle) { bundle["accounts"][index][key] = value; };
 }
 
+// Each row is read on a thread with a Windows thread's small stack.
 void run_rows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto result = convert_legacy_bundle(row.document(), row.nonce);
+    std::optional<std::expected<LegacyImport, std::string>> converted;
+    const std::string document = row.document();
+    test::run_on_small_stack([&] { converted = convert_legacy_bundle(document, row.nonce); });
+    auto& result = *converted;
     if (!row.check) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), kBundleRefused);
@@ -165,6 +171,8 @@ TEST(LegacyBundle, DocumentReaderRules) {
       {"version \"1\"", with([](Json& b) { b["version"] = "1"; }), {}, {}},
       {"version 1.0", text_with("\"version\":1", "\"version\":1.0"), {}, {}},
       {"other appId", with([](Json& b) { b["appId"] = "mirval-electron-Launcher"; }), {}, {}},
+      {"keybinds nested 200,000 deep",
+       text_with("\"keybinds\":{", "\"keybinds\":{\"x\":" + test::deeply_nested_json(200'000) + ","), {}, {}},
       {"keybinds key repeated: later wins",
        text_with("\"keybinds\":{\"a1\":\"Ctrl+F5\"}", "\"keybinds\":{\"a1\":\"Ctrl+F5\",\"a1\":\"alt+x\"}"), {},
        [](const LegacyImport& r) {
