@@ -44,6 +44,14 @@ target_libraries() {
     feed_page | legacy_bundle) echo -licuuc -lfmt ;;
   esac
 }
+# The longest input each target tries: the feed page target goes up to the service's page
+# limit, the others to 64 KiB, which reaches any nesting depth their readers refuse.
+target_max_len() {
+  case $1 in
+    feed_page) echo 1048576 ;;
+    *) echo 65536 ;;
+  esac
+}
 target_dictionary() {
   case $1 in
     manifest_reader | overlay_reader) echo xml.dict ;;
@@ -101,7 +109,7 @@ run() {
   local corpus="$out/corpus/$target"
   mkdir -p "$corpus" "$out/artifacts"
   # New inputs go to the build folder; the checked-in seeds are only read.
-  "$out/${target}_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=65536 \
+  "$out/${target}_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len="$(target_max_len "$target")" \
     -dict="$src/tests/fuzz/$(target_dictionary "$target")" -artifact_prefix="$out/artifacts/${target}-" -print_final_stats=1 \
     "$corpus" "$src/tests/fuzz/corpus/$target"
 }
