@@ -173,14 +173,8 @@ std::expected<fs::path, std::string> quarantine_accounts_file(const fs::path& pa
   const fs::path folder = path.parent_path();
   const fs::path set_aside = folder / (file_name_text(path, kListFileName) + stamp);
   if (auto copied = write_flushed_file(set_aside, bytes, kStoreFileMode); !copied) return std::unexpected(copied.error());
-  // The passwords go with their list: left alone they would make every later load fail
-  // with "not found" for the list, and no save could ever replace the pair. Moved before
-  // the list is deleted, so that a crash in between still finds the damaged list next time.
-  const fs::path secrets = folder / kSecretsFileName;
-  if (auto moved = platform::move_no_replace(secrets, folder / (std::string(kSecretsFileName) + stamp));
-      !moved && moved.error().kind != ErrorKind::NotFound) {
-    return std::unexpected(io_error_text(moved.error()));
-  }
+  // Only the list moves: the passwords stay where they are, and the loads that follow say
+  // that the list is missing until a save writes a new pair.
   if (auto removed = platform::remove_file(path); !removed && removed.error().kind != ErrorKind::NotFound) {
     return std::unexpected(io_error_text(removed.error()));
   }

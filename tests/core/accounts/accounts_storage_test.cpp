@@ -7,6 +7,7 @@
 
 #include "accounts_fixture.h"
 #include "support/error_of.h"
+#include "support/small_stack.h"
 #include "core/accounts/account_operations.h"
 #include "platform/fault_injection.h"
 
@@ -143,44 +144,48 @@ TEST_F(StorageTest, FileSizeLimitIsOneMebibyteAndAnOversizedListIsKept) {
   EXPECT_EQ(read_accounts_file(list_path()).value_or("").size(), kMaxAccountsFileBytes);
 }
 
-// A damaged list goes aside with its secrets, so the player can start over at once.
-TEST_F(StorageTest, DamagedListIsSetAsideWithItsSecretsAndTheStoreStartsOver) {
+// Only the damaged list goes aside; its passwords stay, and the loads that follow name the
+// missing list until a save writes a new pair.
+TEST_F(StorageTest, DamagedListIsSetAsideAloneAndTheNextLoadsNameTheMissingList) {
   const std::string secrets_blob = protect(R"({"version":1,"passwords":[{"id":"a-1","password":"pw"}]})");
-  write_file(list_path(), "");
-  write_file(secrets_path(), secrets_blob);
+  const std::string deep = R"({"version":1,"accounts":[],"tabs":)" + test::deeply_nested_json(200'000) + "}";
+  for (const std::string& damaged : {std::string(), deep}) {
+    SCOPED_TRACE(damaged.size());
+    fs::remove_all(folder_);
+    write_file(list_path(), damaged);
+    write_file(secrets_path(), secrets_blob);
 
-  auto loaded = load_accounts_store(folder_);
-  ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().starts_with(std::string(kDamaged) + ": ")) << loaded.error();
-  EXPECT_GT(loaded.error().size(), kDamaged.size() + 2);
-  EXPECT_FALSE(fs::exists(list_path()));
-  EXPECT_FALSE(fs::exists(secrets_path()));
-  auto list_bad = bad_files(folder_, "accounts.json");
-  auto secrets_bad = bad_files(folder_, "secrets.bin");
-  ASSERT_EQ(list_bad.size(), 1u);
-  ASSERT_EQ(secrets_bad.size(), 1u);
-  const std::string stamp = list_bad[0].substr(std::string_view("accounts.json.bad-").size());
-  EXPECT_TRUE(!stamp.empty() && stamp.find_first_not_of("0123456789") == std::string::npos) << list_bad[0];
-  EXPECT_EQ(list_bad[0].substr(13), secrets_bad[0].substr(11));  // the same stamp
-  EXPECT_EQ(read_file(folder_ / list_bad[0]), "");
-  EXPECT_EQ(read_file(folder_ / secrets_bad[0]), secrets_blob);
+    // Deep nesting is refused by the reader's bound, also on a thread with a small stack.
+    std::optional<std::expected<AccountsStore, std::string>> loaded;
+    test::run_on_small_stack([&] { loaded = load_accounts_store(folder_); });
+    ASSERT_FALSE(*loaded);
+    EXPECT_TRUE(loaded->error().starts_with(std::string(kDamaged) + ": ")) << loaded->error();
+    EXPECT_GT(loaded->error().size(), kDamaged.size() + 2);
+    EXPECT_FALSE(fs::exists(list_path()));
+    EXPECT_EQ(read_file(secrets_path()), secrets_blob);
+    EXPECT_TRUE(bad_files(folder_, "secrets.bin").empty());
+    auto list_bad = bad_files(folder_, "accounts.json");
+    ASSERT_EQ(list_bad.size(), 1u);
+    const std::string stamp = list_bad[0].substr(std::string_view("accounts.json.bad-").size());
+    EXPECT_TRUE(!stamp.empty() && stamp.find_first_not_of("0123456789") == std::string::npos) << list_bad[0];
+    EXPECT_EQ(read_file(folder_ / list_bad[0]), damaged);
 
-  expect_loads(new_accounts_store());
-  auto added = save_account(folder_, std::nullopt, AccountForm{"Hero", "pw", "2", "", "main"});
-  ASSERT_TRUE(added) << added.error();
-  ASSERT_EQ(list_on_disk().accounts.size(), 1u);
-  EXPECT_EQ(list_on_disk().accounts[0].login, "hero");
-  EXPECT_EQ(secrets_on_disk().passwords.at(0).password, "pw");
-  EXPECT_EQ(bad_files(folder_, "accounts.json"), list_bad);
-  EXPECT_EQ(bad_files(folder_, "secrets.bin"), secrets_bad);
+    expect_load_fails("Файл аккаунтов не найден: " + list_path().string());
+    expect_load_fails("Файл аккаунтов не найден: " + list_path().string());
+    const AccountsStore store = sample_store("new");
+    ASSERT_TRUE(save_accounts_store(folder_, store));
+    expect_loads(store);
+    EXPECT_EQ(bad_files(folder_, "accounts.json"), list_bad);
+  }
 }
 
 TEST_F(StorageTest, ListOfAnotherVersionIsSetAsideWithoutACause) {
   write_pair(R"({"version":2,"accounts":[]})", R"({"version":1,"passwords":[]})");
   expect_load_fails(kDamaged);
   EXPECT_EQ(bad_files(folder_, "accounts.json").size(), 1u);
-  EXPECT_EQ(bad_files(folder_, "secrets.bin").size(), 1u);
-  expect_loads(new_accounts_store());
+  EXPECT_TRUE(bad_files(folder_, "secrets.bin").empty());
+  EXPECT_TRUE(fs::exists(secrets_path()));
+  expect_load_fails("Файл аккаунтов не найден: " + list_path().string());
 }
 
 TEST_F(StorageTest, ListAloneIsSetAsideWhenThereAreNoSecrets) {
