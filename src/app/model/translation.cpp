@@ -9,7 +9,7 @@ namespace {
 // Scan order matters: an exact text comes before a template that would also match it
 // ("Ошибка аккаунта: аккаунт не найден" before "Ошибка аккаунта: {}", "Отменено." before
 // "Отменено").
-constexpr std::array<MessageRow, 216> kMessageTable{{
+constexpr std::array<MessageRow, 217> kMessageTable{{
     {"Нет pipe helper", "The update helper output pipe is missing", Nest::None},
     {"Неверная последовательность handoff", "Invalid update handoff sequence", Nest::None},
     {"Helper завершился до COMMIT", "The update helper exited before commit", Nest::None},
@@ -226,6 +226,7 @@ constexpr std::array<MessageRow, 216> kMessageTable{{
     {"Докачка: {}", "Resuming: {}", Nest::None},
     {"Вкладка {}", "List: {}", Nest::None},
     {"Ошибка: {}", "Error: {}", Nest::Last},
+    {"Повреждённый файл настроек не удалось отложить; удалите его: {}", "The corrupted settings file could not be moved aside. Delete it: {}", Nest::None},
 }};
 
 constexpr std::string_view kPlaceholder = "{}";

@@ -21,6 +21,7 @@ constexpr std::string_view kDamaged = "Повреждены настройки, 
 constexpr std::string_view kUnknownServer = "Неизвестный сервер в настройках";
 constexpr std::string_view kPathNotUtf8 = "Путь настроек не в UTF-8";
 constexpr std::string_view kTooLarge = "Файл настроек слишком большой";
+constexpr std::string_view kDamagedNotMoved = "Повреждённый файл настроек не удалось отложить; удалите его: {}";
 
 // The file's record: the settings with their paths still as text.
 struct FileSettings {
@@ -111,11 +112,13 @@ std::expected<fs::path, std::string> quarantine_settings_file(const fs::path& pa
   }
 }
 
-// The load's outcome for a damaged file: set aside when the move succeeds, still in place
-// (so that nothing overwrites it unread) when it does not. Either way the caller gets `error`.
+// The load's outcome for a damaged file: set aside with `error` when the move succeeds. When
+// it does not, the file stays in place (so that nothing overwrites it unread) and the text
+// names the file the player has to remove, since every save is refused until it is gone.
 SettingsLoad damaged(const fs::path& path, std::string error) {
-  const bool moved = quarantine_settings_file(path).has_value();
-  return SettingsLoad{moved ? SettingsFile::SetAside : SettingsFile::LeftInPlace, default_settings(), std::move(error)};
+  if (quarantine_settings_file(path)) return SettingsLoad{SettingsFile::SetAside, default_settings(), std::move(error)};
+  return SettingsLoad{SettingsFile::LeftInPlace, default_settings(),
+                      fmt::format(fmt::runtime(kDamagedNotMoved), path.string())};
 }
 
 }  // namespace
@@ -139,7 +142,9 @@ SettingsLoad load_settings(const fs::path& data_folder) {
   for (auto [text, out] : {std::pair{&file->client, &settings.client}, std::pair{&file->manifest, &settings.manifest},
                            std::pair{&file->overlay, &settings.overlay}}) {
     auto path_value = settings_path_from_text(*text);
-    if (!path_value) return SettingsLoad{SettingsFile::LeftInPlace, default_settings(), path_value.error()};
+    // A path that can never be used makes the file as damaged as one that does not parse:
+    // kept in place, it would refuse every later save in every run.
+    if (!path_value) return damaged(path, path_value.error());
     *out = std::move(*path_value);
   }
   settings.server = file->server == "26" || file->server == "1" || file->server == "2" ? file->server : "2";

@@ -192,6 +192,35 @@ TEST_F(LauncherTest, ADamagedSettingsFileIsReplacedFreely) {
             R"("language":"ru"})");
 }
 
+// A stored path that can never be used is damage like any other: the file is set aside and
+// saves work again. Where setting it aside fails, saves stay refused and the notice names the
+// file the player has to remove.
+TEST_F(LauncherTest, ASettingsFileWithAnUnusablePathLeavesNoDeadEnd) {
+  const std::string with_nul =
+      R"({"version":1,"client":"C:\u0000x","server":"26","online":true,"manifest":"","overlay":""})";
+  for (const bool move_fails : {false, true}) {
+    SCOPED_TRACE(move_fails ? "the move fails" : "set aside");
+    std::filesystem::remove_all(data_);
+    write_settings_json(with_nul);
+    if (move_fails) platform::fault::inject(Op::Rename, EIO, 1, ".bad-", 1000);
+    auto launcher = build();
+    launcher->check_on_startup = false;
+    launcher->save_settings();
+    if (!move_fails) {
+      EXPECT_EQ(launcher->status, "Выберите папку игры") << "a successful save shows nothing";
+      EXPECT_TRUE(settings_on_disk().find(R"("check_on_startup":false)") != std::string::npos) << settings_on_disk();
+      continue;
+    }
+    const std::string remove = "Повреждённый файл настроек не удалось отложить; удалите его: " + settings_path().string();
+    EXPECT_EQ(launcher->status, "Настройки не сохранены: " + remove);
+    EXPECT_EQ(settings_on_disk(), with_nul);
+    platform::fault::clear();
+    std::filesystem::remove(settings_path());  // as the notice says
+    launcher->save_settings();
+    EXPECT_TRUE(settings_on_disk().find(R"("check_on_startup":false)") != std::string::npos) << settings_on_disk();
+  }
+}
+
 TEST_F(LauncherTest, PlaceholdersInBothLanguages) {
   struct Row {
     std::shared_ptr<TextInput> Launcher::*input;

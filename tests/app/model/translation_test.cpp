@@ -19,10 +19,10 @@ std::size_t placeholders(std::string_view text) {
 
 TEST(MessageTable, HoldsTheRowsOfTheTableWithTheirCounts) {
   std::span<const MessageRow> table = message_table();
-  ASSERT_EQ(table.size(), 216u);
+  ASSERT_EQ(table.size(), 217u);
   std::size_t exact = std::ranges::count_if(table, [](const MessageRow& row) { return placeholders(row.ru) == 0; });
   EXPECT_EQ(exact, 142u);
-  EXPECT_EQ(table.size() - exact, 74u);
+  EXPECT_EQ(table.size() - exact, 75u);
 
   std::set<std::size_t> last_rows;
   std::set<std::size_t> first_rows;
@@ -88,6 +88,8 @@ TEST(TranslateMessage, WorkedExamples) {
       {"12/40: Загрузка: system/l2.exe", "12/40: Downloading: system/l2.exe"},
       {"Настройки не сохранены: Access is denied. (os error 5)",
        "Could not save settings: Access is denied. (os error 5)"},
+      {"Настройки не сохранены: Повреждённый файл настроек не удалось отложить; удалите его: /d/settings.json",
+       "Could not save settings: The corrupted settings file could not be moved aside. Delete it: /d/settings.json"},
       {"Папка не выбрана: Нельзя выбрать корень диска как папку игры",
        "Could not select the folder: Нельзя выбрать корень диска как папку игры"},
       {"Ошибка: Ошибка: Ошибка: Отменено", "Error: Error: Error: Canceled"},

@@ -13,6 +13,7 @@
 
 #include "platform/fault_injection.h"
 #include "support/error_of.h"
+#include "support/small_stack.h"
 #include "support/temp_dir.h"
 
 namespace mirval::settings {
@@ -134,34 +135,39 @@ TEST(SettingsStore, FileContentsLoadAsTheReadingRulesSay) {
       {"negative version", R"({"version":-1,"client":"","server":"2","online":true,"manifest":"","overlay":""})",
        SettingsFile::SetAside, cause, {}},
       {"NUL in a path", R"({"version":1,"client":"C:\u0000x","server":"2","online":true,"manifest":"","overlay":""})",
-       SettingsFile::LeftInPlace, std::string(kDamaged), {}},
+       SettingsFile::SetAside, std::string(kDamaged), {}},
       {"NUL in the overlay", "{" + std::string(R"("version":1,"client":"","server":"2","online":true,)") +
                                  R"("manifest":"","overlay":"\u0000"})",
-       SettingsFile::LeftInPlace, std::string(kDamaged), {}},
+       SettingsFile::SetAside, std::string(kDamaged), {}},
       {"invalid UTF-8", "{" + req + ",\"x\":\"\xff\"}", SettingsFile::SetAside, cause, {}},
+      {"nested 200,000 deep", "{" + req + ",\"x\":" + test::deeply_nested_json(200'000) + "}", SettingsFile::SetAside,
+       cause, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    write_file(dir / "settings.json", c.content);
-    SettingsLoad load = load_settings(dir.path());
-    EXPECT_EQ(load.file, c.outcome);
-    if (c.error.ends_with(": ")) {
-      EXPECT_TRUE(load.error.starts_with(c.error) && load.error.size() > c.error.size()) << load.error;
-    } else {
-      EXPECT_EQ(load.error, c.error);
+  // On a thread with a small stack: no file read at start may recurse without a bound.
+  test::run_on_small_stack([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      test::TempDir dir;
+      write_file(dir / "settings.json", c.content);
+      SettingsLoad load = load_settings(dir.path());
+      EXPECT_EQ(load.file, c.outcome);
+      if (c.error.ends_with(": ")) {
+        EXPECT_TRUE(load.error.starts_with(c.error) && load.error.size() > c.error.size()) << load.error;
+      } else {
+        EXPECT_EQ(load.error, c.error);
+      }
+      EXPECT_EQ(load.settings, c.outcome == SettingsFile::Loaded ? c.expected : default_settings());
+      auto aside = set_aside_files(dir.path());
+      if (c.outcome == SettingsFile::SetAside) {
+        EXPECT_FALSE(fs::exists(dir / "settings.json"));
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_file(dir / aside[0]), c.content);
+      } else {
+        EXPECT_EQ(read_file(dir / "settings.json"), c.content);  // never rewritten by a load
+        EXPECT_TRUE(aside.empty());
+      }
     }
-    EXPECT_EQ(load.settings, c.outcome == SettingsFile::Loaded ? c.expected : default_settings());
-    auto aside = set_aside_files(dir.path());
-    if (c.outcome == SettingsFile::SetAside) {
-      EXPECT_FALSE(fs::exists(dir / "settings.json"));
-      ASSERT_EQ(aside.size(), 1u);
-      EXPECT_EQ(read_file(dir / aside[0]), c.content);
-    } else {
-      EXPECT_EQ(read_file(dir / "settings.json"), c.content);  // never rewritten by a load
-      EXPECT_TRUE(aside.empty());
-    }
-  }
+  });
 }
 
 TEST(SettingsStore, DuplicateAndMissingKeysAreNamedInTheCause) {
@@ -224,7 +230,8 @@ TEST(SettingsStore, SettingAsideNeverReplacesAnExistingFile) {
   SettingsLoad load = load_settings(dir.path());
   fault::clear();
   EXPECT_EQ(load.file, SettingsFile::LeftInPlace);
-  EXPECT_TRUE(load.error.starts_with(std::string(kDamaged) + ": ")) << load.error;
+  // Every save is refused while it stays, so the text names the file to remove.
+  EXPECT_EQ(load.error, "Повреждённый файл настроек не удалось отложить; удалите его: " + (dir / "settings.json").string());
   EXPECT_EQ(read_file(dir / "settings.json"), "second");
   EXPECT_EQ(set_aside_files(dir.path()).size(), 1u);
 }
