@@ -17,6 +17,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "platform/core_dump.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
 #include "platform/metadata.h"
@@ -206,12 +207,14 @@ IoResult<fs::path> default_protection_key_folder() {
 }
 
 IoResult<std::string> protect_data(std::string_view data, const fs::path& key_folder) {
+  keep_secrets_out_of_core_dumps();  // the data to seal is clear, and so is the key
   KeyGuard guard;
   if (auto key = load_or_create_key(key_folder, guard.key); !key) return std::unexpected(key.error());
   return seal(guard.key, data);
 }
 
 IoResult<std::string> unprotect_data(std::string_view blob, const fs::path& key_folder) {
+  keep_secrets_out_of_core_dumps();
   KeyGuard guard;
   if (auto key = load_or_create_key(key_folder, guard.key); !key) return std::unexpected(key.error());
   return open_sealed(guard.key, blob);

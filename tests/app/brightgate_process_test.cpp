@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -25,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/accounts/accounts_storage.h"
+#include "core/accounts/accounts_store.h"
 #include "platform/share_mode.h"
 #include "platform/window_enumerator.h"
 #include "support/child_process.h"
@@ -569,6 +573,57 @@ TEST_F(Brightgate, ASecondStartRaisesTheRunningWindowAboveTheGame) {
     return game_place && launcher_place && *launcher_place < *game_place && !fs::exists(data() / "activate");
   }));
   quit(*first);
+}
+
+// Whether the file holds `needle`, read in pieces (a core can be large).
+bool file_contains(const fs::path& path, const std::string& needle) {
+  std::ifstream in(path, std::ios::binary);
+  std::string window;
+  std::vector<char> piece(1 << 20);
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    window.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    if (window.find(needle) != std::string::npos) return true;
+    window.erase(0, window.size() > needle.size() ? window.size() - needle.size() : 0);
+  }
+  return false;
+}
+
+// A launcher that holds the account store and crashes writes none of its passwords into a
+// core: once secrets are in clear in memory, the process is not dumpable.
+TEST_F(Brightgate, ACrashWithTheStoreLoadedWritesNoPasswordIntoACore) {
+  test::TempDir keys;
+  test::TempDir cores;
+  ::setenv("XDG_CONFIG_HOME", keys.path().c_str(), 1);
+  const std::string marker = "core-marker-password-7f3a-Пароль";
+  accounts::AccountsStore store = accounts::new_accounts_store();
+  store.accounts.push_back({"a-1", "hero", "2", "", "main", marker, false});
+  ASSERT_TRUE(accounts::save_accounts_store(data() / "accounts", store));
+
+  // Cores enabled, written into the launcher's working folder ("core" is the pattern here;
+  // a pattern that hands cores to a program leaves the folder empty, and the test then
+  // proves less); the sanitizer's own refusal of cores is lifted for the child.
+  rlimit core_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core_limit), 0);
+  core_limit.rlim_cur = core_limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core_limit), 0);
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS", (std::string(sanitizer ? sanitizer : "") + ":disable_coredump=0").c_str(), 1);
+  const fs::path here = fs::current_path();
+  fs::current_path(cores.path());
+  auto launcher = start_instance();
+  fs::current_path(here);
+
+  // The pump that takes a second start's signal runs once the store is loaded.
+  Process second(MIRVAL_BRIGHTGATE);
+  EXPECT_EQ(second.wait(), 0);
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(data() / "activate"); }));
+  launcher->signal(SIGABRT);
+  EXPECT_EQ(launcher->wait(), 128 + SIGABRT);
+  for (const auto& entry : fs::directory_iterator(cores.path())) {
+    EXPECT_FALSE(file_contains(entry.path(), marker)) << entry.path();
+  }
+  EXPECT_TRUE(fs::is_empty(cores.path()));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/core_dump.h"
+
 namespace mirval::app {
 
 class TextInput {
@@ -20,7 +22,11 @@ class TextInput {
   const std::string& placeholder() const { return placeholder_; }
   bool masked() const { return masked_; }
 
-  void set_value(std::string value) { value_ = std::move(value); }
+  void set_value(std::string value) {
+    // A masked input holds a password the player types: from then on no crash may dump it.
+    if (masked_ && !value.empty()) platform::keep_secrets_out_of_core_dumps();
+    value_ = std::move(value);
+  }
   void set_placeholder(std::string_view placeholder) { placeholder_ = placeholder; }
   void clear() { value_.clear(); }
 

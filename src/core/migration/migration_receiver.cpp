@@ -9,6 +9,7 @@
 #include "core/common/strict_json.h"
 #include "core/common/unicode.h"
 #include "core/migration/migration_files.h"
+#include "platform/core_dump.h"
 #include "platform/executable_path.h"
 
 namespace mirval::migration {
@@ -58,6 +59,7 @@ std::string migration_acknowledgement(std::string_view nonce, unsigned long pid,
 }
 
 std::expected<void, std::string> receive_legacy_migration(const std::string& nonce, int input, int output) {
+  platform::keep_secrets_out_of_core_dumps();  // the bundle holds the older launcher's passwords in clear
   auto received = read_input(input, kMaxReceivedBytes);
   if (!received) return std::unexpected(received.error());
   auto data = data_dir();
