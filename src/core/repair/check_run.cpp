@@ -26,6 +26,7 @@
 #include "core/repair/verified_check.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
+#include "platform/kill_point.h"
 #include "platform/file_system.h"
 
 namespace mirval {
@@ -349,6 +350,8 @@ void check_in_order(CheckRequest& request, std::span<const FileEntry* const> ent
     std::optional<std::optional<FileCheckResult>> result = work.next();
     // Waiting for the verdict may have outlasted a pause or a cancel raised meanwhile.
     if (!result || !*result || !wait_while_paused(*request.pause, *request.cancel)) break;
+    // Tests hold the job here to pause, cancel or leave it at a known file.
+    platform::fault::race_point("check-verdict");
     if (!take(*entry, **result)) break;
   }
 }

@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "core/client_files/client_manifest.h"
 #include "core/net/service_hosts.h"
 #include "core/repair/verified_check.h"
 #include "platform/fault_injection.h"
+#include "platform/kill_point.h"
 #include "repair_fixture.h"
 
 namespace mirval {
@@ -27,21 +30,54 @@ using Clock = std::chrono::steady_clock;
 
 class CheckJob : public RepairTest {};
 
-// Receives until a Progress message arrives.
-bool receive_progress(CheckEventReceiver& receiver, std::size_t& progress_count) {
-  CheckEvent event{CheckEvent::Log{}};
-  const auto deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline) {
-    const auto status = receiver.receive_for(event, 1s);
-    if (status == CheckEventReceiver::Status::Closed) return false;
-    if (status == CheckEventReceiver::Status::Empty) continue;
-    if (std::holds_alternative<CheckEvent::Progress>(event.value)) {
-      ++progress_count;
-      return true;
-    }
+// Holds the check at a chosen verdict until the test releases it, so that a pause, a cancel
+// or a closed receiver takes hold at a known file however fast the job runs.
+class VerdictGate {
+ public:
+  VerdictGate() {
+    platform::fault::set_race_hook([this](std::string_view point) {
+      if (point == "check-verdict") at_verdict();
+    });
   }
-  return false;
-}
+  ~VerdictGate() {
+    release();
+    platform::fault::set_race_hook({});
+  }
+  VerdictGate(const VerdictGate&) = delete;
+  VerdictGate& operator=(const VerdictGate&) = delete;
+
+  // The job stops before its `nth` verdict from now on.
+  void hold_at(std::size_t nth) {
+    std::lock_guard lock(mutex_);
+    hold_at_ = verdicts_ + nth;
+  }
+  // Whether the job stands at the chosen verdict (within a minute).
+  bool reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 60s, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    hold_at_ = 0;
+    changed_.notify_all();
+  }
+
+ private:
+  void at_verdict() {
+    std::unique_lock lock(mutex_);
+    if (++verdicts_ != hold_at_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t verdicts_ = 0;
+  std::size_t hold_at_ = 0;
+  bool held_ = false;
+};
 
 // Takes what the job sent until it stays silent for `quiet`; false when it ended.
 bool drain_until_quiet(CheckEventReceiver& receiver, std::size_t& progress_count, std::chrono::milliseconds quiet) {
@@ -72,18 +108,23 @@ TEST_F(CheckJob, PauseHoldsTheCheckAndCancelEndsItPromptly) {
     options.cancel = std::make_shared<std::atomic<bool>>(false);
     auto pause = options.pause;
     auto cancel = options.cancel;
+    VerdictGate gate;
+    gate.hold_at(3);
     CheckJobHandle job = spawn_check_job(std::move(options));
     CheckEventReceiver& receiver = job.events();
 
     std::size_t progress = 0;
-    ASSERT_TRUE(receive_progress(receiver, progress));
+    ASSERT_TRUE(gate.reached());
     pause->store(true);
+    gate.release();
     ASSERT_TRUE(drain_until_quiet(receiver, progress, 1500ms)) << "the job ended before the pause took hold";
+    ASSERT_GT(progress, 0u);
     const std::size_t held_at = progress;
     ASSERT_LT(held_at, files.size());
     ASSERT_TRUE(drain_until_quiet(receiver, progress, 500ms));
     EXPECT_EQ(progress, held_at) << "a paused job examined more files";
 
+    gate.hold_at(2);
     pause->store(false);
     auto lowered = Clock::now();
     CheckEvent event{CheckEvent::Log{}};
@@ -91,7 +132,9 @@ TEST_F(CheckJob, PauseHoldsTheCheckAndCancelEndsItPromptly) {
     EXPECT_LT(Clock::now() - lowered, 3s) << "the job resumes at its next poll, every 100 ms";
     progress += std::holds_alternative<CheckEvent::Progress>(event.value) ? 1 : 0;
 
+    ASSERT_TRUE(gate.reached());
     pause->store(true);
+    gate.release();
     ASSERT_TRUE(drain_until_quiet(receiver, progress, 1500ms));
     cancel->store(true);
     const auto raised = Clock::now();
@@ -498,10 +541,12 @@ TEST_F(CheckJob, ReceiverGoneStopsTheCheckWithoutCache) {
   CheckJobOptions options = job_options();
   options.full_verify = true;
   {
+    VerdictGate gate;
+    gate.hold_at(3);
     CheckJobHandle job = spawn_check_job(std::move(options));
-    std::size_t progress = 0;
-    ASSERT_TRUE(receive_progress(job.events(), progress));
+    ASSERT_TRUE(gate.reached());
     job.events().close();
+    gate.release();
     job.wait();
   }
   ASSERT_TRUE(wait_until_unlocked());
