@@ -126,6 +126,11 @@ class Cleanup {
       platform::fault::race_point("cleanup-delete");
       if (auto removed = way.folder().remove_folder(last_component(relative)); !removed) {
         if (removed.error().code == ENOTEMPTY || removed.error().code == EEXIST) continue;
+        // The folder examined a moment ago is no folder now: a link put in its place is
+        // reported as such, whichever call meets it first.
+        if (auto entry = way.examine(last_component(relative)); !entry && entry.error().link) {
+          return std::unexpected(way_text(entry.error()));
+        }
         return std::unexpected(platform::io_error_text(removed.error()));
       }
       ++counts.folders;

@@ -156,6 +156,7 @@ TEST_F(ClientCleanup, AFolderSwappedForALinkBeforeADeletionNeverLeadsOutside) {
       {"file in a top-level folder", {"extra/f1", "extra/f2"}, {}, "extra"},
       {"file two folders down", {"extra/deep/f1", "extra/deep/f2"}, {}, "extra/deep"},
       {"empty folder", {}, {"extra/empty"}, "extra"},
+      {"the empty folder itself", {}, {"extra/empty"}, "extra/empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
