@@ -131,7 +131,7 @@ TEST_F(Receiver, RefusalsStoreNothing) {
   const std::string padded = bundle() + std::string(900'000 - bundle().size(), ' ');
   const std::string upper(kNonce.size(), 'A');
   std::string deep = bundle();
-  deep.replace(deep.find(R"("keybinds":{})"), 13, R"("keybinds":{"x":)" + test::deeply_nested_json(200'000) + "}");
+  deep.replace(deep.find(R"("keybinds":{})"), 13, R"("keybinds":{"x":)" + mirval::test::deeply_nested_json(200'000) + "}");
   struct Case {
     std::string name;
     std::string input;

@@ -63,7 +63,7 @@ struct EntryFixture : ::testing::Test {
     auto a = args(handoff);
     int code = -1;
     if (small_stack) {
-      test::run_on_small_stack([&] { code = run_updater_main(a, environment); });
+      mirval::test::run_on_small_stack([&] { code = run_updater_main(a, environment); });
     } else {
       code = run_updater_main(a, environment);
     }
@@ -111,7 +111,7 @@ TEST_F(EntryFixture, NothingNewerIsOneLineAndTheSameResult) {
 // A JSON feed nested past the reader's bound is the updater's error, also on a small stack.
 TEST_F(EntryFixture, ADeeplyNestedJsonFeedIsTheUpdatersError) {
   const char json_url[] = "https://updates.example/launcher-updates/latest.json";
-  http.answers[json_url] = {.body = R"({"version":"0.2.0","x":)" + test::deeply_nested_json(200'000) + "}"};
+  http.answers[json_url] = {.body = R"({"version":"0.2.0","x":)" + mirval::test::deeply_nested_json(200'000) + "}"};
   feed_url = json_url;
   small_stack = true;
   auto [code, written] = run(true);

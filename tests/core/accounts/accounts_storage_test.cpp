@@ -148,7 +148,7 @@ TEST_F(StorageTest, FileSizeLimitIsOneMebibyteAndAnOversizedListIsKept) {
 // missing list until a save writes a new pair.
 TEST_F(StorageTest, DamagedListIsSetAsideAloneAndTheNextLoadsNameTheMissingList) {
   const std::string secrets_blob = protect(R"({"version":1,"passwords":[{"id":"a-1","password":"pw"}]})");
-  const std::string deep = R"({"version":1,"accounts":[],"tabs":)" + test::deeply_nested_json(200'000) + "}";
+  const std::string deep = R"({"version":1,"accounts":[],"tabs":)" + mirval::test::deeply_nested_json(200'000) + "}";
   for (const std::string& damaged : {std::string(), deep}) {
     SCOPED_TRACE(damaged.size());
     fs::remove_all(folder_);
@@ -157,7 +157,7 @@ TEST_F(StorageTest, DamagedListIsSetAsideAloneAndTheNextLoadsNameTheMissingList)
 
     // Deep nesting is refused by the reader's bound, also on a thread with a small stack.
     std::optional<std::expected<AccountsStore, std::string>> loaded;
-    test::run_on_small_stack([&] { loaded = load_accounts_store(folder_); });
+    mirval::test::run_on_small_stack([&] { loaded = load_accounts_store(folder_); });
     ASSERT_FALSE(*loaded);
     EXPECT_TRUE(loaded->error().starts_with(std::string(kDamaged) + ": ")) << loaded->error();
     EXPECT_GT(loaded->error().size(), kDamaged.size() + 2);

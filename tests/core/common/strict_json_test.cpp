@@ -41,15 +41,15 @@ TEST(StrictJson, RepeatedKeysReplaceOnlyInsideTheNamedMaps) {
 }
 
 TEST(StrictJson, NestingPastTheBoundIsRefusedAndAnythingWithinItIsSafeOnASmallStack) {
-  test::run_on_small_stack([] {
+  mirval::test::run_on_small_stack([] {
     for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{200'000}}) {
-      auto refused = parse_strict_json(test::deeply_nested_json(depth));
+      auto refused = parse_strict_json(mirval::test::deeply_nested_json(depth));
       ASSERT_FALSE(refused) << depth;
       EXPECT_EQ(refused.error(), "JSON nested deeper than 512 levels") << depth;
     }
     // The deepest accepted value survives what its readers do with it: copies (an object's
     // members are copied when it grows), comparison, writing and destruction.
-    const std::string deepest = test::deeply_nested_json(kMaxJsonDepth);
+    const std::string deepest = mirval::test::deeply_nested_json(kMaxJsonDepth);
     auto value = parse_strict_json(deepest);
     ASSERT_TRUE(value) << value.error();
     Json copy = *value;

@@ -85,11 +85,11 @@ TEST(ReadFeedPage, EdgeCases) {
       {"repeated unlisted key", page_json(entry_json(R"(,"x":1,"x":2)"), R"(,"meta":1,"meta":{"data":1,"data":2})"), true},
       {"failing second entry", page_json(e + "," + entry_json(R"(,"id":-1)")), false},
       {"realtime without event", page_json("", R"(,"realtime":{"url":"u","channel":"c"})"), false},
-      {"unlisted key nested 200,000 deep", page_json(e, R"(,"meta":)" + test::deeply_nested_json(200'000)), false},
-      {"entry key nested 200,000 deep", page_json(entry_json(R"(,"x":)" + test::deeply_nested_json(200'000))), false},
+      {"unlisted key nested 200,000 deep", page_json(e, R"(,"meta":)" + mirval::test::deeply_nested_json(200'000)), false},
+      {"entry key nested 200,000 deep", page_json(entry_json(R"(,"x":)" + mirval::test::deeply_nested_json(200'000))), false},
   };
   // The feed thread of a Windows build has a small stack: no page may need a deep one.
-  test::run_on_small_stack([&] {
+  mirval::test::run_on_small_stack([&] {
     for (const Case& c : cases) {
       auto page = read_feed_page(c.body);
       EXPECT_EQ(page.has_value(), c.reads) << c.name << ": " << (page ? "" : page.error());

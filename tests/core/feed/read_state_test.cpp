@@ -108,9 +108,9 @@ TEST_F(ReadStateFileTest, SavedMarksLoadBackAndUnknownKeysAreDroppedOnTheNextSav
 
 // A file nested past the reader's bound is unreadable: no marks, also on a small stack.
 TEST_F(ReadStateFileTest, ADeeplyNestedFileGivesNoMarks) {
-  const std::string deep = test::deeply_nested_json(200'000);
+  const std::string deep = mirval::test::deeply_nested_json(200'000);
   write_file(file(), R"({"1:ru":{"read":null,"notified":null},"1:en":)" + deep + "}");
-  test::run_on_small_stack([&] {
+  mirval::test::run_on_small_stack([&] {
     EXPECT_EQ(read_read_state_text(R"({"1:ru":{"x":)" + deep + "}}"), std::nullopt);
     EXPECT_TRUE(load_feed_read_state(dir_.path()).empty());
   });

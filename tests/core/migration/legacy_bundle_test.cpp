@@ -128,7 +128,7 @@ void run_rows(const std::vector<Row>& rows) {
     SCOPED_TRACE(row.name);
     std::optional<std::expected<LegacyImport, std::string>> converted;
     const std::string document = row.document();
-    test::run_on_small_stack([&] { converted = convert_legacy_bundle(document, row.nonce); });
+    mirval::test::run_on_small_stack([&] { converted = convert_legacy_bundle(document, row.nonce); });
     auto& result = *converted;
     if (!row.check) {
       ASSERT_FALSE(result);
@@ -172,7 +172,7 @@ TEST(LegacyBundle, DocumentReaderRules) {
       {"version 1.0", text_with("\"version\":1", "\"version\":1.0"), {}, {}},
       {"other appId", with([](Json& b) { b["appId"] = "mirval-electron-Launcher"; }), {}, {}},
       {"keybinds nested 200,000 deep",
-       text_with("\"keybinds\":{", "\"keybinds\":{\"x\":" + test::deeply_nested_json(200'000) + ","), {}, {}},
+       text_with("\"keybinds\":{", "\"keybinds\":{\"x\":" + mirval::test::deeply_nested_json(200'000) + ","), {}, {}},
       {"keybinds key repeated: later wins",
        text_with("\"keybinds\":{\"a1\":\"Ctrl+F5\"}", "\"keybinds\":{\"a1\":\"Ctrl+F5\",\"a1\":\"alt+x\"}"), {},
        [](const LegacyImport& r) {

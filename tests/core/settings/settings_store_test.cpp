@@ -140,11 +140,11 @@ TEST(SettingsStore, FileContentsLoadAsTheReadingRulesSay) {
                                  R"("manifest":"","overlay":"\u0000"})",
        SettingsFile::SetAside, std::string(kDamaged), {}},
       {"invalid UTF-8", "{" + req + ",\"x\":\"\xff\"}", SettingsFile::SetAside, cause, {}},
-      {"nested 200,000 deep", "{" + req + ",\"x\":" + test::deeply_nested_json(200'000) + "}", SettingsFile::SetAside,
+      {"nested 200,000 deep", "{" + req + ",\"x\":" + mirval::test::deeply_nested_json(200'000) + "}", SettingsFile::SetAside,
        cause, {}},
   };
   // On a thread with a small stack: no file read at start may recurse without a bound.
-  test::run_on_small_stack([&] {
+  mirval::test::run_on_small_stack([&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       test::TempDir dir;
