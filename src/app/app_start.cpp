@@ -34,8 +34,6 @@
 namespace mirval::app {
 namespace {
 
-// Ends the application when a window closes and no window remains open. A hidden window
-// (the main window in the tray) still counts as open; only a close takes one away.
 // The layout self-check run of the preview: once the window is on screen and its pending
 // layouts have run, two whole frames are painted at once, each running every attached check,
 // and the run ends with 0. A broken promise ends the process at that paint (attach.h).
@@ -62,10 +60,16 @@ class EndAfterCheckedFrames : public QObject {
   QTimer poll_;
 };
 
+// Ends the application when a window closes and no window remains open. The main window
+// counts from the start and while it is hidden to the tray; only its close takes it away.
+// Every other window (the tray popup, a dialog, the folder picker) counts while it is shown:
+// its close or its hiding takes it away.
 class LastWindowWatch : public QObject {
  public:
-  explicit LastWindowWatch(QApplication& app) : QObject(&app), app_(app) {
+  LastWindowWatch(QApplication& app, QWidget& main_window)
+      : QObject(&main_window), app_(app), main_window_(&main_window) {
     app.setQuitOnLastWindowClosed(false);
+    open_.insert(&main_window);
     app.installEventFilter(this);
   }
 
@@ -75,27 +79,32 @@ class LastWindowWatch : public QObject {
     if (widget == nullptr || !widget->isWindow()) return false;
     const Qt::WindowType type = widget->windowType();
     if (type != Qt::Window && type != Qt::Dialog && type != Qt::Tool) return false;
-    if (event->type() == QEvent::Show) {
-      open_.insert(widget);
-    } else if (event->type() == QEvent::Close) {
-      // Whether the close was allowed is known once the window has handled it.
-      QPointer<QWidget> closing(widget);
-      QMetaObject::invokeMethod(
-          this,
-          [this, closing, key = static_cast<QObject*>(widget)] {
-            if (closing && closing->isVisible()) return;
-            open_.remove(key);
-            if (open_.isEmpty()) app_.quit();
-          },
-          Qt::QueuedConnection);
-    } else if (event->type() == QEvent::Destroy) {
-      open_.remove(watched);
+    switch (event->type()) {
+      case QEvent::Show: open_.insert(widget); break;
+      case QEvent::Close:
+      case QEvent::Hide: {
+        if (event->type() == QEvent::Hide && widget == main_window_) break;  // to the tray
+        // Whether a close was allowed is known once the window has handled it.
+        QPointer<QWidget> closing(widget);
+        QMetaObject::invokeMethod(
+            this,
+            [this, closing, key = static_cast<QObject*>(widget)] {
+              if (closing && closing->isVisible()) return;
+              open_.remove(key);
+              if (open_.isEmpty()) app_.quit();
+            },
+            Qt::QueuedConnection);
+        break;
+      }
+      case QEvent::Destroy: open_.remove(watched); break;
+      default: break;
     }
     return false;
   }
 
  private:
   QApplication& app_;
+  QPointer<QWidget> main_window_;
   QSet<QObject*> open_;
 };
 
@@ -249,8 +258,9 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
 
   watch_demo_screenshot(*window, weak_launcher);
 
-  // 8. The program ends with its last open window.
-  new LastWindowWatch(app);
+  // 8. The program ends with its last open window (the main window counts as open from its
+  // creation on, shown or in the tray).
+  new LastWindowWatch(app, *window);
 
   // 9. In front of other applications.
   ui::bring_window_to_front(window.get());

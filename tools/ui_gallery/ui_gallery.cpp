@@ -178,6 +178,8 @@ QWidget* kit_page(int l) {
 struct Scene {
   const char* name;
   std::function<void(mirval::app::Launcher&)> set;
+  // A change after the first frame, drawn in a second one.
+  std::function<void(mirval::app::Launcher&)> then = nullptr;
 };
 
 void job(mirval::app::Launcher& l, int percent, bool paused, bool stopping, bool self_update) {
@@ -218,6 +220,22 @@ std::vector<Scene> scenes() {
          l.update_prompt_open = true;
          l.pending_folder = "/home/player/Games/" + std::string(120, 'x') + "/MIRVAL client";
        }},
+      {"log-levels", [](Launcher& l) {
+         l.ui.page = LauncherPage::Settings;
+         l.ui.settings_log_tab = true;
+         l.append_log(0, "Начинается проверка файлов клиента…");
+         l.append_log(1, "Игра запущена");
+         l.append_log(2, "Подготовлено к загрузке: 3 файла");
+         l.append_log(3, "Ошибка запуска игры: файл system/l2.exe не найден");
+       }},
+      // The account editor open, then the tray popup's Settings row: the editor goes with
+      // its page.
+      {"tray-settings-after-editor",
+       [](Launcher& l) {
+         l.set_page(LauncherPage::Accounts);
+         l.ui.open_editor(nullptr, "main", "2");
+       },
+       [](Launcher& l) { l.set_page(LauncherPage::Settings); }},
   };
 }
 
@@ -301,6 +319,11 @@ int main(int argc, char** argv) {
         window.show();
         QCoreApplication::processEvents();
         view->render(*launcher);
+        if (scene.then) {
+          QCoreApplication::processEvents();
+          scene.then(*launcher);
+          view->render(*launcher);
+        }
         ok &= save(&window, folder,
                    QStringLiteral("window-%1-%2x%3-%4.png")
                        .arg(lang)

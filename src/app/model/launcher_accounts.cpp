@@ -123,6 +123,8 @@ void Launcher::create_list() {
 }
 
 void Launcher::save_account_from_editor() {
+  // A closed editor has no account in hand: a save from it would make the form a new account.
+  if (ui.editor_closed) return;
   accounts::AccountForm form;
   form.login = login_input->value();
   form.password = password_input->value();

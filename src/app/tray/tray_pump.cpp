@@ -16,10 +16,6 @@ bool entry_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
-// Marks the feed entries on screen as read. The launcher holds no feed entries yet, so
-// there is nothing to mark until the feed's state lands in the model.
-void mark_visible_feed_read(Launcher&) {}
-
 }  // namespace
 
 IntPoint native_menu_point(PhysicalPoint position) {
@@ -36,7 +32,7 @@ void dispatch_tray_action(const TrayAction& action, TrayWindow& window, const st
     window.bring_to_front();
     if (show->page != LauncherPage::Accounts) launcher->hotkey_capture.reset();
     launcher->set_page(show->page);
-    if (show->page == LauncherPage::GameUpdates) mark_visible_feed_read(*launcher);
+    if (show->page == LauncherPage::GameUpdates) launcher->mark_visible_feed_read();
     launcher->services().window->redraw();
   } else if (const auto* launch = std::get_if<TrayAction::LaunchAccount>(&action.value)) {
     launcher->play_account(launch->account_id);

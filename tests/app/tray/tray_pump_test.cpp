@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "../model/launcher_fixture.h"
 #include "app/model/launcher.h"
+#include "core/feed/read_state.h"
 #include "core/migration/migration_files.h"
 #include "tray_fakes.h"
 
@@ -242,6 +244,55 @@ TEST_F(TrayPumpTest, DispatchTrayAction) {
   EXPECT_EQ(launcher_->status, "Сначала выберите папку игры");
   dispatch_tray_action(TrayAction{TrayAction::Exit{}}, window, launcher_);
   EXPECT_EQ(window_->quits, 0);
+}
+
+feed::Entry feed_article(std::uint64_t id) {
+  feed::Entry entry;
+  entry.id = id;
+  entry.server_id = 3;
+  entry.body = "Body";
+  entry.published_at.seconds = std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000 + id * 60));
+  entry.updated_at = entry.published_at;
+  return entry;
+}
+
+feed::FirstPage feed_page(std::initializer_list<std::uint64_t> ids) {
+  feed::FirstPage page;
+  for (std::uint64_t id : ids) page.entries.push_back(feed_article(id));
+  return page;
+}
+
+// The popup's Game updates row does what opening the page from the rail does: the player
+// now sees the feed.
+TEST_F(TrayPumpTest, TheGameUpdatesRowMarksTheVisibleFeedRead) {
+  launcher_ = build();
+  feed_->current().send(feed_page({2, 1}));
+  launcher_->set_page(LauncherPage::GameUpdates);
+  feed_->current().send(feed_page({3, 2, 1}));  // held back while the list is in view
+  ASSERT_TRUE(launcher_->feed.frozen);
+  launcher_->set_page(LauncherPage::Home);
+  feed_->current().send(feed_page({4, 3, 2, 1}));  // announced by the toast and the badge
+  ASSERT_TRUE(launcher_->feed.toast_deadline);
+  ASSERT_GT(launcher_->feed_unread_count(), 0u);
+  const std::uint64_t tops = launcher_->feed.scroll->top_requests();
+
+  dispatch_tray_action(TrayAction{TrayAction::ShowPage{LauncherPage::GameUpdates}}, *window_side_, launcher_);
+  EXPECT_EQ(launcher_->ui.page, LauncherPage::GameUpdates);
+  EXPECT_FALSE(launcher_->feed.toast_deadline);
+  EXPECT_FALSE(launcher_->feed.frozen);
+  EXPECT_TRUE(launcher_->feed.frozen_entries.empty());
+  EXPECT_EQ(launcher_->feed_unread_count(), 0u);
+  EXPECT_EQ(launcher_->feed.scroll->top_requests(), tops + 1);
+  // The read marks reach their file (written on the feed's writer thread).
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  std::optional<std::uint64_t> saved;
+  while (std::chrono::steady_clock::now() < end) {
+    const feed::WatermarkMap marks = feed::load_feed_read_state(data_);
+    if (auto found = marks.find("3:ru"); found != marks.end() && found->second.read) saved = found->second.read->id;
+    if (saved == 4u) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(saved, 4u);
 }
 
 }  // namespace

@@ -4,13 +4,21 @@
 
 #include <QApplication>
 #include <QAction>
+#include <QDialog>
+#include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
 #include <thread>
 
+#include "app/qt_services.h"
+#include "app/tray/tray_popup_layout.h"
 #include "app/ui/ui_test_app.h"
+#include "app/ui/views/tray/tray_popup.h"
 
 namespace mirval::app {
 namespace {
@@ -44,22 +52,98 @@ TEST(RunApp, EachRequiredStepThatFailsIsNamed) {
   }
 }
 
-TEST(RunApp, EndsWhenTheLastOpenWindowClosesAndAHiddenWindowStillCounts) {
+// Steps run one after the other, each at least 60 ms after the one before, while the event
+// loop runs; a step that ends the program leaves the later ones unrun.
+class Steps : public QObject {
+ public:
+  void add(std::string name, std::function<void()> step) { steps_.emplace_back(std::move(name), std::move(step)); }
+  void start() { QTimer::singleShot(60, this, [this] { next(); }); }
+  std::vector<std::string> done;
+
+ private:
+  void next() {
+    if (index_ == steps_.size()) return;
+    auto& [name, step] = steps_[index_++];
+    step();
+    done.push_back(name);
+    QTimer::singleShot(60, this, [this] { next(); });
+  }
+  std::vector<std::pair<std::string, std::function<void()>>> steps_;
+  std::size_t index_ = 0;
+};
+
+QWidget* shown_window_of_type(const char* class_name) {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isVisible() && w->inherits(class_name)) return w;
+  }
+  return nullptr;
+}
+
+// With the main window shown, and again hidden to the tray, a real dialog, the real folder
+// picker, the real question box and the real tray popup open and close; the program goes on
+// running until the main window itself closes.
+TEST(RunApp, EndsWithTheMainWindowAndNotWithAnyOtherWindow) {
   test::ensure_ui_app();
-  std::vector<std::string> steps;
-  QWidget other;
-  QTimer::singleShot(0, [&] {
+  Steps steps;
+  std::shared_ptr<QtPrompts> prompts;
+  auto open_and_close = [&](const std::string& state) {
+    steps.add(state + ": dialog opened", [] {
+      auto* dialog = new QDialog(main_window());
+      dialog->setAttribute(Qt::WA_DeleteOnClose);
+      dialog->show();
+    });
+    steps.add(state + ": dialog accepted", [] {
+      auto* dialog = qobject_cast<QDialog*>(shown_window_of_type("QDialog"));
+      ASSERT_NE(dialog, nullptr);
+      dialog->accept();
+    });
+    steps.add(state + ": folder picker opened", [&] {
+      prompts = std::make_shared<QtPrompts>(main_window());
+      prompts->pick_folder("Папка игры", Reply<FolderChoice>([](FolderChoice) {}, FolderChoice{}));
+    });
+    steps.add(state + ": folder picker escaped", [] {
+      QWidget* picker = shown_window_of_type("QFileDialog");
+      ASSERT_NE(picker, nullptr);
+      QTest::keyClick(picker, Qt::Key_Escape);
+    });
+    steps.add(state + ": question asked", [&] {
+      prompts->ask(Question{"Удалить?", "Подробности", "Отмена", "Удалить"},
+                   Reply<std::optional<std::size_t>>([](std::optional<std::size_t>) {}, std::nullopt));
+    });
+    steps.add(state + ": question answered", [] {
+      auto* box = qobject_cast<QMessageBox*>(shown_window_of_type("QMessageBox"));
+      ASSERT_NE(box, nullptr);
+      box->buttons().front()->click();
+    });
+    steps.add(state + ": tray popup opened", [] {
+      auto popup = ui::open_tray_popup(tray_popup_content(Language::Russian, {}, {}), PhysicalPoint{400, 400},
+                                       [](TrayAction) {});
+      ASSERT_TRUE(popup.has_value()) << popup.error();
+    });
+    steps.add(state + ": tray popup escaped", [] {
+      ui::TrayPopup* popup = nullptr;
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* found = dynamic_cast<ui::TrayPopup*>(w); found != nullptr && found->isVisible()) popup = found;
+      }
+      ASSERT_NE(popup, nullptr);
+      QTest::keyClick(popup, Qt::Key_Escape);
+    });
+  };
+  steps.add("shown", [] {
     QWidget* window = main_window();
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->size(), QSize(1050, 700));
-    window->hide();  // to the tray
-    other.show();
-    other.close();   // e.g. the tray popup closing
-    QTimer::singleShot(0, [&, window] {
-      steps.push_back("still running");
-      window->close();
-    });
   });
+  open_and_close("shown");
+  steps.add("hidden to the tray", [] { main_window()->hide(); });
+  open_and_close("hidden");
+  steps.add("still running", [] { ASSERT_NE(main_window(), nullptr); });
+  steps.add("main window closed", [] {
+    main_window()->show();
+    main_window()->close();
+  });
+  steps.add("ran on after the main window closed", [] {});
+  steps.start();
   // A guard against a run that never ends; the verdict does not depend on it.
   QTimer guard;
   guard.setSingleShot(true);
@@ -68,7 +152,9 @@ TEST(RunApp, EndsWhenTheLastOpenWindowClosesAndAHiddenWindowStillCounts) {
   const auto ran = run_app(*qApp, StartupInputs{});
   ASSERT_TRUE(ran.has_value()) << ran.error();
   EXPECT_EQ(*ran, 0);
-  EXPECT_EQ(steps, std::vector<std::string>{"still running"});
+  ASSERT_FALSE(steps.done.empty());
+  EXPECT_EQ(steps.done.back(), "main window closed");
+  EXPECT_EQ(steps.done.size(), 20u);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "app/ui/ui_test_app.h"
 
 #include <QApplication>
+#include <QHash>
 #include <QPalette>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 #include "support/temp_dir.h"
 
@@ -50,6 +53,28 @@ QColor pixel(const QImage& image, int x, int y) {
 bool near(const QColor& a, const QColor& b, int tolerance) {
   return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
          std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+QColor painted_ink(QWidget* top, const QWidget* text) {
+  const QImage image = top->grab(QRect(text->mapTo(top, QPoint(0, 0)), text->size())).toImage();
+  QHash<QRgb, int> counts;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ++counts[pixel(image, x, y).rgb()];
+  }
+  QRgb background = 0;
+  int most = -1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+    if (it.value() > most) std::tie(background, most) = std::pair(it.key(), it.value());
+  }
+  auto distance = [background](QRgb c) {
+    return std::abs(qRed(c) - qRed(background)) + std::abs(qGreen(c) - qGreen(background)) +
+           std::abs(qBlue(c) - qBlue(background));
+  };
+  QRgb ink = background;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+    if (distance(it.key()) > distance(ink)) ink = it.key();
+  }
+  return QColor(ink);
 }
 
 }  // namespace mirval::test

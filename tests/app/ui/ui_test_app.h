@@ -25,4 +25,9 @@ QColor pixel(const QImage& image, int x, int y);
 // True when two colours differ by at most `tolerance` in each channel.
 bool near(const QColor& a, const QColor& b, int tolerance = 2);
 
+// The colour a text was painted in: of the window's pixels under `text`, the one that differs
+// most from their most frequent colour (the background). Text smoothing blends the edges of
+// the glyphs only; their stems carry the ink itself.
+QColor painted_ink(QWidget* top, const QWidget* text);
+
 }  // namespace mirval::test

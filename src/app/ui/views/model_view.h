@@ -20,6 +20,16 @@ class ModelView : public QWidget {
 
   virtual void render(const app::Launcher& launcher) = 0;
 
+  // The page is no longer the one shown: whatever it drew over the window (dialogs, menus)
+  // goes now, in the frame that shows the other page. Nothing to do for a view without any.
+  virtual void leave() {}
+
+  // The widget a page lays its dialogs and menus over: the window's root view when the page
+  // sits in the main window (so that the window's own prompts can lie over them), else the
+  // window that holds the page.
+  void set_overlay_host(QWidget* host) { overlay_host_ = host; }
+  QWidget* overlay_host() const { return overlay_host_ != nullptr ? overlay_host_ : window(); }
+
  protected:
   // The launcher, or null once it is gone.
   std::shared_ptr<app::Launcher> launcher() const { return launcher_.lock(); }
@@ -28,6 +38,7 @@ class ModelView : public QWidget {
 
  private:
   std::weak_ptr<app::Launcher> launcher_;
+  QWidget* overlay_host_ = nullptr;
 };
 
 }  // namespace mirval::ui

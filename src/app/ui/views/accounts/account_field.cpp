@@ -64,13 +64,28 @@ void AccountField::focusOutEvent(QFocusEvent* event) {
   apply_look();
 }
 
-void AccountField::focus_when_shown() { setProperty(kFocusPendingProperty, true); }
+void AccountField::focus_when_shown() {
+  setProperty(kFocusPendingProperty, true);
+  kept_caret_ = cursorPosition();
+  kept_anchor_ = !hasSelectedText()                  ? kept_caret_
+                 : kept_caret_ == selectionStart() ? selectionEnd()
+                                                   : selectionStart();
+}
 
 void AccountField::showEvent(QShowEvent* event) {
   QLineEdit::showEvent(event);
   if (property(kFocusPendingProperty).toBool()) {
     setProperty(kFocusPendingProperty, false);
     setFocus();
+    const int length = static_cast<int>(text().size());
+    if (kept_anchor_ >= 0 && kept_anchor_ <= length && kept_caret_ >= 0 && kept_caret_ <= length) {
+      if (kept_anchor_ == kept_caret_) {
+        setCursorPosition(kept_caret_);
+      } else {
+        setSelection(kept_anchor_, kept_caret_ - kept_anchor_);
+      }
+    }
+    kept_anchor_ = kept_caret_ = -1;
   }
   apply_look();
 }

@@ -25,7 +25,8 @@ class AccountField : public QLineEdit {
   // Brings text and placeholder up to date with the model, keeping the caret where it can.
   void sync();
   bool focused_look() const { return focused_look_; }
-  // Takes the focus the next time it is shown.
+  // Takes the focus the next time it is shown, with the selection it has now (a redraw
+  // moves the input into the new frame, and giving the focus up clears a selection).
   void focus_when_shown();
 
  protected:
@@ -42,6 +43,9 @@ class AccountField : public QLineEdit {
   std::function<void()> enter_;
   bool dialog_look_;
   bool focused_look_ = false;
+  // The selection to restore with the focus: its anchor and the caret.
+  int kept_anchor_ = -1;
+  int kept_caret_ = -1;
 };
 
 // Gives the focus to the line edit of `input` in `window`, at once or as soon as it is shown.

@@ -70,7 +70,7 @@ struct AccountsPage::Parts : QObject {
   std::weak_ptr<Launcher> weak;
   AccountField* search = nullptr;
   DialogFields fields{};
-  QWidget* content = nullptr;
+  QPointer<QWidget> content;
   QPointer<QWidget> editor;
   QPointer<QWidget> prompt;
   QPointer<QWidget> menu;
@@ -112,13 +112,13 @@ struct AccountsPage::Parts : QObject {
   }
 
   // Takes the persistent inputs back before the widgets that hold them go. The focused one
-  // gives the focus up first (so that Qt does not pass it on to the next input) and takes it
-  // back once it is shown again.
-  void park_fields() {
+  // gives the focus up first (so that Qt does not pass it on to the next input) and, when the
+  // page is drawn anew, takes it back once it is shown again.
+  void park_fields(bool keep_focus = true) {
     QWidget* focused = QApplication::focusWidget();
     for (AccountField* field : {search, fields.login, fields.password, fields.comment, fields.list_name}) {
       if (field == focused) {
-        field->focus_when_shown();
+        if (keep_focus) field->focus_when_shown();
         field->clearFocus();
       }
     }
@@ -134,7 +134,7 @@ struct AccountsPage::Parts : QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::MouseButtonPress) {
       auto* widget = qobject_cast<QWidget*>(watched);
-      if (widget == nullptr || host == nullptr || widget->window() != host) return false;
+      if (widget == nullptr || host == nullptr || widget->window() != host->window()) return false;
       const QPoint global = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
       auto outside = [&](const QWidget* popup) {
         return popup != nullptr && popup->isVisible() && !popup->rect().contains(popup->mapFromGlobal(global));
@@ -167,7 +167,8 @@ struct AccountsPage::Parts : QObject {
     top_left.setX(std::clamp(top_left.x(), kMenuMargin, std::max(kMenuMargin, host->width() - kMenuMargin - menu->width())));
     top_left.setY(std::clamp(top_left.y(), kMenuMargin, std::max(kMenuMargin, host->height() - kMenuMargin - menu->height())));
     menu->move(top_left);
-    menu->raise();
+    // No raise: the menu was laid over the page when it was built, and the window's own
+    // prompts, raised after the page, stay over it.
     menu->show();
   }
 
@@ -191,6 +192,7 @@ struct AccountsPage::Parts : QObject {
     if (tabs_area) {
       QScrollBar* bar = tabs_area->horizontalScrollBar();
       bar->setValue(tabs_scroll);
+      bring_requested_tab_into_view();
       const bool overflow = bar->maximum() > 0;
       if (overflow != drawn_overflow) {
         // The flag changes for the next frame only, and only when the measurement differs.
@@ -206,6 +208,19 @@ struct AccountsPage::Parts : QObject {
             Qt::QueuedConnection);
       }
     }
+  }
+
+  // A list the model asked to show (a new one, or the main list after the current one went):
+  // its tab is scrolled into the strip's view.
+  void bring_requested_tab_into_view() {
+    const std::shared_ptr<Launcher> launcher = weak.lock();
+    if (launcher == nullptr || tabs_area == nullptr || tabs_area->widget() == nullptr) return;
+    const std::optional<std::size_t> item = launcher->accounts_scroll->take_scroll_to_item();
+    if (!item || *item >= launcher->accounts.tabs.size()) return;
+    if (QWidget* tab = find_named(tabs_area->widget(), QStringLiteral("account-tab"), launcher->accounts.tabs[*item].id)) {
+      tabs_area->ensureWidgetVisible(tab, 0, 0);
+    }
+    tabs_scroll = tabs_area->horizontalScrollBar()->value();
   }
 
   // --- The page ---
@@ -785,10 +800,36 @@ AccountsPage::~AccountsPage() {
   delete parts_->menu;
 }
 
+namespace {
+
+// Takes a widget of the last frame away. It is deleted once control is back in the event
+// loop: the render may run while Qt still walks it (a show, a layout, its own click).
+void drop(QPointer<QWidget>& widget) {
+  if (widget == nullptr) return;
+  widget->hide();
+  widget->setParent(nullptr);
+  widget->deleteLater();
+  widget = nullptr;
+}
+
+}  // namespace
+
+void AccountsPage::leave() {
+  Parts& p = *parts_;
+  if (p.search == nullptr) return;
+  if (p.editor == nullptr && p.prompt == nullptr && p.menu == nullptr) return;
+  p.park_fields(false);  // the page is left: its focus goes with it
+  drop(p.menu);
+  drop(p.editor);
+  drop(p.prompt);
+  p.menu_row = nullptr;
+  p.pickers = {};
+}
+
 void AccountsPage::render(const Launcher& launcher) {
   Parts& p = *parts_;
   if (p.search == nullptr) return;
-  QWidget* host = window();
+  QWidget* host = overlay_host();
   if (p.host != host) {
     if (p.host) p.host->removeEventFilter(parts_.get());
     p.host = host;
@@ -797,10 +838,10 @@ void AccountsPage::render(const Launcher& launcher) {
   if (p.list_area) p.list_scroll = p.list_area->verticalScrollBar()->value();
   if (p.tabs_area) p.tabs_scroll = p.tabs_area->horizontalScrollBar()->value();
   p.park_fields();
-  delete p.content;
-  delete p.menu;
-  delete p.editor;
-  delete p.prompt;
+  drop(p.content);
+  drop(p.menu);
+  drop(p.editor);
+  drop(p.prompt);
   p.pickers = {};
   for (AccountField* field : {p.search, p.fields.login, p.fields.password, p.fields.comment, p.fields.list_name}) {
     field->sync();

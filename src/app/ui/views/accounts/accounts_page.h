@@ -7,13 +7,15 @@
 namespace mirval::ui {
 
 // The "My accounts" page with its overlays: the account menu, the account editor and the
-// accounts prompt are drawn over the whole window that holds the page.
+// accounts prompt are drawn over the whole of the overlay host, and only while the page is
+// shown.
 class AccountsPage : public ModelView {
  public:
   explicit AccountsPage(std::weak_ptr<app::Launcher> launcher, QWidget* parent = nullptr);
   ~AccountsPage() override;
 
   void render(const app::Launcher& launcher) override;
+  void leave() override;
 
  private:
   struct Parts;

@@ -88,6 +88,7 @@ void MainView::install_page(LauncherPage slot, ModelView* page) {
     old->deleteLater();
   }
   pages_[index(slot)] = page;
+  page->set_overlay_host(this);
   page->setParent(holder);
   holder->layout()->addWidget(page);
   page->show();
@@ -106,6 +107,10 @@ void MainView::render(const Launcher& model) {
   }
   if (auto* settings = dynamic_cast<SettingsPage*>(pages_[index(LauncherPage::Settings)])) {
     settings->set_main_layout(main);
+  }
+  // A page's dialogs and menus go with the page, whatever switched it.
+  for (LauncherPage other : {LauncherPage::Home, LauncherPage::GameUpdates, LauncherPage::Accounts, LauncherPage::Settings}) {
+    if (other != page) pages_[index(other)]->leave();
   }
   stack_->setCurrentWidget(slots_[index(page)]);
   pages_[index(page)]->render(model);
@@ -149,8 +154,19 @@ void MainView::paintEvent(QPaintEvent*) {
 void MainView::resizeEvent(QResizeEvent* event) {
   ModelView::resizeEvent(event);
   place_overlays();
-  // The width decides the gutters, the hero size and the dialogs' widths.
-  if (width() != rendered_width_) rerender();
+  // The width decides the gutters, the hero size and the dialogs' widths. The render runs
+  // from the event loop: a resize comes while Qt walks the children (showing the window,
+  // laying it out), and a render replaces some of them.
+  if (width() != rendered_width_ && !rerender_queued_) {
+    rerender_queued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          rerender_queued_ = false;
+          if (width() != rendered_width_) rerender();
+        },
+        Qt::QueuedConnection);
+  }
 }
 
 bool MainView::eventFilter(QObject* watched, QEvent* event) {

@@ -21,7 +21,8 @@ class UpdateToast;
 //
 // One page view per slot: Home is built in; the other slots hold a placeholder until a
 // page is installed. Every render draws the frame and the page shown (a hidden page is
-// rendered again when it is shown), and a change of the window's width renders anew.
+// rendered again when it is shown; a page that is not shown drops its dialogs and menus
+// at once), and a change of the window's width renders anew from the event loop.
 class MainView : public ModelView {
  public:
   explicit MainView(std::weak_ptr<app::Launcher> launcher, QWidget* parent = nullptr);
@@ -56,6 +57,7 @@ class MainView : public ModelView {
   ModelView* restart_;
   ModelView* folder_;
   int rendered_width_ = -1;
+  bool rerender_queued_ = false;
 };
 
 }  // namespace mirval::ui

@@ -51,6 +51,8 @@ QLabel* text_label(const QString& text, int pixel_size, int weight, Rgba color) 
   QPalette palette = label->palette();
   palette.setColor(QPalette::WindowText, qcolor(color));
   label->setPalette(palette);
+  // Inside a kit box (a button) a label would take the button's text colour.
+  label->setForegroundRole(QPalette::WindowText);
   label->setText(text);
   return label;
 }

@@ -655,5 +655,72 @@ TEST_F(AccountsPageTest, EditorFillsSavesAndEnterRules) {
   EXPECT_TRUE(mirval::test::near(mirval::test::pixel(shot, 4, 16), QColor(0x39, 0x39, 0x43)));
 }
 
+// A new list's tab is scrolled into the strip's view; deleting the current list brings the
+// strip back to the main list's tab.
+TEST_F(AccountsPageTest, ANewListsTabIsBroughtIntoViewAndTheMainOneAfterTheCurrentGoes) {
+  Launcher& l = open();
+  for (int i = 0; i < 14; ++i) add_list(fmt::format("Список номер {}", i));
+  l.accounts = on_disk();
+  redraw();
+  ASSERT_TRUE(l.ui.tabs_overflow);
+  auto* area = find_as<QScrollArea>("account-tabs-scroll");
+  ASSERT_NE(area, nullptr);
+  auto in_view = [&](const std::string& id) {
+    area = find_as<QScrollArea>("account-tabs-scroll");
+    QWidget* tab = find("account-tab", id);
+    if (area == nullptr || tab == nullptr) return false;
+    const QRect shown(tab->mapTo(area->viewport(), QPoint(0, 0)), tab->size());
+    return area->viewport()->rect().contains(shown);
+  };
+  ASSERT_TRUE(in_view(std::string(accounts::kMainTabId)));
+
+  click("add-list");
+  QTest::keyClicks(field_of(l.list_name_input), "новый");
+  key(Qt::Key_Return);
+  ASSERT_EQ(on_disk().tabs.back().name, "новый");
+  const std::string created = on_disk().tabs.back().id;
+  EXPECT_EQ(l.current_list, created);
+  EXPECT_TRUE(in_view(created));
+  EXPECT_FALSE(in_view(std::string(accounts::kMainTabId)));
+
+  click("remove-tab", created);
+  click("remove-tab-confirm");
+  EXPECT_EQ(l.current_list, std::string(accounts::kMainTabId));
+  EXPECT_TRUE(in_view(std::string(accounts::kMainTabId)));
+}
+
+// The player's selection in an input survives the redraws that typing and the model ask for.
+TEST_F(AccountsPageTest, ASelectionInAnInputSurvivesARedraw) {
+  Launcher& l = open();
+  struct Case {
+    const char* name;
+    std::shared_ptr<TextInput> input;
+    const char* opener;  // what shows the input
+  };
+  const Case cases[] = {
+      {"search", l.search_input, nullptr},
+      {"editor login", l.login_input, "new-account"},
+      {"list name", l.list_name_input, "add-list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.opener != nullptr) click(c.opener);
+    ui::AccountField* field = field_of(c.input);
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    QTest::keyClicks(field, "heroic");
+    settle();
+    field = field_of(c.input);
+    ASSERT_TRUE(field->hasFocus());
+    field->setSelection(5, -3);  // "ero", made backwards: the caret at 2
+    redraw();
+    field = field_of(c.input);
+    EXPECT_TRUE(field->hasFocus());
+    EXPECT_EQ(field->selectedText(), QStringLiteral("ero"));
+    EXPECT_EQ(field->cursorPosition(), 2);
+    key(Qt::Key_Escape);
+  }
+}
+
 }  // namespace
 }  // namespace mirval::app::test

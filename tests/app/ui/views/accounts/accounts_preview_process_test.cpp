@@ -4,10 +4,16 @@
 // end it with 101 and the check's message instead.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/accounts/account_operations.h"
@@ -57,6 +63,46 @@ TEST_P(AccountsPreview, EveryAttachedCheckHoldsInBothSizes) {
     const std::string error = launcher.read_error();
     EXPECT_EQ(code, 0) << error;
     EXPECT_EQ(error, "");
+  }
+}
+
+// Whether some process holds a lock on the file, asked without taking it.
+bool lock_held(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
+// The same previews without the self-check: the window is shown with the page and its
+// dialog, and the run goes on until SIGTERM ends it the way the window's close does.
+TEST_P(AccountsPreview, ThePlainPreviewShowsAndEndsOnTermination) {
+  test::TempDir local;
+  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (local / "config").c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const std::filesystem::path data = local / "MIRVAL-Korund-Prototype";
+  if (GetParam().filled) fill_store(data / "accounts");
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "regular");
+    std::vector<std::string> args{"--ui-preview", "--ui-preview-page=accounts"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    if (compact) args.emplace_back("--ui-preview-compact");
+    test::ChildProcess launcher(MIRVAL_BRIGHTGATE, args);
+    launcher.close_input();
+    // The instance lock is taken before the window is built and shown; a signal that comes
+    // before the run loop waits for it, so the window is shown first either way.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!lock_held(data / "instance.lock") && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    launcher.signal(SIGTERM);
+    const int code = launcher.wait();
+    EXPECT_EQ(code, 0) << launcher.read_error();
   }
 }
 

@@ -86,6 +86,25 @@ TEST_F(LogTabTest, RowsTakeTheirLevelsColour) {
   EXPECT_FALSE(find("log-empty")->isVisible());
 }
 
+// What the player sees: each row painted in its level's colour, in both languages (the rows
+// sit inside the log's card, a kit box, whose own text colour must not win).
+TEST_F(LogTabTest, RowsArePaintedInTheirLevelsColour) {
+  for (std::uint8_t level : {0, 1, 2, 3}) launcher_->append_log(level, "Проверка завершена " + std::to_string(level));
+  const QColor colours[] = {QColor(0xFA, 0xFA, 0xFA), QColor(0x4C, 0xAF, 0x50), QColor(0xFF, 0xC1, 0x07),
+                            QColor(0xF4, 0x43, 0x36)};
+  for (Language language : {Language::Russian, Language::English}) {
+    SCOPED_TRACE(language == Language::English ? "English" : "Russian");
+    launcher_->language = language;
+    open();
+    const std::vector<QLabel*> shown = rows();
+    ASSERT_EQ(shown.size(), 4u);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const QColor ink = mirval::test::painted_ink(host_.get(), shown[i]);
+      EXPECT_TRUE(mirval::test::near(ink, colours[i], 24)) << i << ": " << ink.name().toStdString();
+    }
+  }
+}
+
 TEST_F(LogTabTest, AnEmptyLogShowsItsTextWithBothButtonsDisabled) {
   for (Language language : {Language::Russian, Language::English}) {
     launcher_->language = language;

@@ -77,6 +77,36 @@ TEST_F(SettingsPageTest, FixedTextsInBothLanguages) {
   }
 }
 
+// The muted labels and the plain texts of the cards are painted in their own colours, not in
+// the text colour of the card (a kit box) around them.
+TEST_F(SettingsPageTest, LabelsArePaintedInTheirOwnColours) {
+  struct Row {
+    Language language;
+    QString muted;  // "Client folder", muted
+    QString plain;  // "Sorrel", the text colour
+  };
+  const Row rows[] = {{Language::Russian, "Папка клиента", "Соррел"}, {Language::English, "Client folder", "Sorrel"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.muted.toStdString());
+    launcher_ = build();
+    launcher_->language = row.language;
+    open();
+    auto label = [&](const QString& text) -> QLabel* {
+      for (QLabel* found : find("settings-client-card")->findChildren<QLabel*>()) {
+        if (found->text() == text) return found;
+      }
+      return nullptr;
+    };
+    ASSERT_NE(label(row.muted), nullptr);
+    ASSERT_NE(label(row.plain), nullptr);
+    const QColor muted = mirval::test::painted_ink(host_.get(), label(row.muted));
+    EXPECT_TRUE(mirval::test::near(muted, QColor(0xB7, 0xB7, 0xC2), 16)) << muted.name().toStdString();
+    const QColor plain = mirval::test::painted_ink(host_.get(), label(row.plain));
+    EXPECT_TRUE(mirval::test::near(plain, QColor(0xFA, 0xFA, 0xFA), 16)) << plain.name().toStdString();
+    launcher_.reset();
+  }
+}
+
 TEST_F(SettingsPageTest, ARunningJobDisablesAllButTheLanguage) {
   launcher_ = build();
   launcher_->job_phase = JobPhase::Running;
