@@ -692,6 +692,8 @@ TEST_F(AccountsPageTest, ANewListsTabIsBroughtIntoViewAndTheMainOneAfterTheCurre
 // The player's selection in an input survives the redraws that typing and the model ask for.
 TEST_F(AccountsPageTest, ASelectionInAnInputSurvivesARedraw) {
   Launcher& l = open();
+  host_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
   struct Case {
     const char* name;
     std::shared_ptr<TextInput> input;
@@ -712,13 +714,13 @@ TEST_F(AccountsPageTest, ASelectionInAnInputSurvivesARedraw) {
     settle();
     field = field_of(c.input);
     ASSERT_TRUE(field->hasFocus());
-    field->setSelection(5, -3);  // "ero", made backwards: the caret at 2
+    field->setSelection(4, -3);  // "ero", made backwards: the caret at 1
     redraw();
     field = field_of(c.input);
     EXPECT_TRUE(field->hasFocus());
     EXPECT_EQ(field->selectedText(), QStringLiteral("ero"));
-    EXPECT_EQ(field->cursorPosition(), 2);
-    key(Qt::Key_Escape);
+    EXPECT_EQ(field->cursorPosition(), 1);
+    if (c.opener != nullptr) key(Qt::Key_Escape);  // closes the dialog
   }
 }
 
