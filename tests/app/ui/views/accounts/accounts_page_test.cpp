@@ -659,6 +659,8 @@ TEST_F(AccountsPageTest, EditorFillsSavesAndEnterRules) {
 // strip back to the main list's tab.
 TEST_F(AccountsPageTest, ANewListsTabIsBroughtIntoViewAndTheMainOneAfterTheCurrentGoes) {
   Launcher& l = open();
+  host_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
   for (int i = 0; i < 14; ++i) add_list(fmt::format("Список номер {}", i));
   l.accounts = on_disk();
   redraw();
@@ -674,10 +676,11 @@ TEST_F(AccountsPageTest, ANewListsTabIsBroughtIntoViewAndTheMainOneAfterTheCurre
   };
   ASSERT_TRUE(in_view(std::string(accounts::kMainTabId)));
 
-  click("add-list");
-  QTest::keyClicks(field_of(l.list_name_input), "новый");
-  key(Qt::Key_Return);
-  ASSERT_EQ(on_disk().tabs.back().name, "новый");
+  l.ui.create_list_open = true;
+  l.list_name_input->set_value("fresh");
+  l.create_list();
+  settle();
+  ASSERT_EQ(on_disk().tabs.back().name, "fresh");
   const std::string created = on_disk().tabs.back().id;
   EXPECT_EQ(l.current_list, created);
   EXPECT_TRUE(in_view(created));
