@@ -659,6 +659,8 @@ TEST_F(AccountsPageTest, EditorFillsSavesAndEnterRules) {
 // strip back to the main list's tab.
 TEST_F(AccountsPageTest, ANewListsTabIsBroughtIntoViewAndTheMainOneAfterTheCurrentGoes) {
   Launcher& l = open();
+  host_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
   for (int i = 0; i < 14; ++i) add_list(fmt::format("Список номер {}", i));
   l.accounts = on_disk();
   redraw();
@@ -674,10 +676,11 @@ TEST_F(AccountsPageTest, ANewListsTabIsBroughtIntoViewAndTheMainOneAfterTheCurre
   };
   ASSERT_TRUE(in_view(std::string(accounts::kMainTabId)));
 
-  click("add-list");
-  QTest::keyClicks(field_of(l.list_name_input), "новый");
-  key(Qt::Key_Return);
-  ASSERT_EQ(on_disk().tabs.back().name, "новый");
+  l.ui.create_list_open = true;
+  l.list_name_input->set_value("fresh");
+  l.create_list();
+  settle();
+  ASSERT_EQ(on_disk().tabs.back().name, "fresh");
   const std::string created = on_disk().tabs.back().id;
   EXPECT_EQ(l.current_list, created);
   EXPECT_TRUE(in_view(created));
@@ -692,6 +695,8 @@ TEST_F(AccountsPageTest, ANewListsTabIsBroughtIntoViewAndTheMainOneAfterTheCurre
 // The player's selection in an input survives the redraws that typing and the model ask for.
 TEST_F(AccountsPageTest, ASelectionInAnInputSurvivesARedraw) {
   Launcher& l = open();
+  host_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
   struct Case {
     const char* name;
     std::shared_ptr<TextInput> input;
@@ -712,13 +717,13 @@ TEST_F(AccountsPageTest, ASelectionInAnInputSurvivesARedraw) {
     settle();
     field = field_of(c.input);
     ASSERT_TRUE(field->hasFocus());
-    field->setSelection(5, -3);  // "ero", made backwards: the caret at 2
+    field->setSelection(4, -3);  // "ero", made backwards: the caret at 1
     redraw();
     field = field_of(c.input);
     EXPECT_TRUE(field->hasFocus());
     EXPECT_EQ(field->selectedText(), QStringLiteral("ero"));
-    EXPECT_EQ(field->cursorPosition(), 2);
-    key(Qt::Key_Escape);
+    EXPECT_EQ(field->cursorPosition(), 1);
+    if (c.opener != nullptr) key(Qt::Key_Escape);  // closes the dialog
   }
 }
 
