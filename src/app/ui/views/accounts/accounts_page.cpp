@@ -610,7 +610,12 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
   Box* bind = button(QString(), combo ? qs(*combo) : tr2(l, "Бинд", "Shortcut"), ButtonVariant::Secondary, true);
   set_named_child_id(bind, QStringLiteral("bind"), account.id);
   if (!combo) bind->row()->insertWidget(0, new BoxIcon(bind, "keyboard", 16));
-  bind->setFixedWidth(92);
+  // 92 px at least; a longer bound combination takes the room the other actions leave in the
+  // column, and where even that cuts it, the whole text shows on hover.
+  const int bind_room = 216 - 3 * 32 - 3 * rem(0.25);
+  const int bind_needed = bind->sizeHint().width();
+  bind->setFixedWidth(std::clamp(bind_needed, 92, bind_room));
+  if (combo && bind_needed > bind_room) bind->setToolTip(qs(*combo));
   QObject::connect(bind, &QAbstractButton::clicked, bind, [a, id = account.id] {
     a([id](Launcher& launcher) { launcher.begin_hotkey_capture(std::string(id)); });
   });

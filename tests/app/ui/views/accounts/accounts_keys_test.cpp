@@ -87,6 +87,28 @@ TEST_F(AccountsPageTest, CaptureThroughTheWindowKeys) {
   click("editor-close");
 }
 
+// A bound combination is read whole: on the chip where the column leaves it room, else on hover.
+TEST_F(AccountsPageTest, BoundCombinationChipShowsTheWholeText) {
+  const std::string hero = add("hero");
+  for (const bool english : {false, true}) {
+    for (const QSize size : {QSize(1050, 700), QSize(860, 600)}) {
+      for (const std::string combo : {"2+ctrl+shift", "alt+ctrl+f24+meta+shift"}) {
+        ASSERT_TRUE(accounts::bind_key_combo(store_dir(), hero, combo));
+        open(english, size);
+        QWidget* chip = find("bind", hero);
+        ASSERT_NE(chip, nullptr);
+        const auto* label = chip->findChild<ui::BoxLabel*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), combo);
+        const bool whole = label->shown_text() == label->text();
+        EXPECT_TRUE(whole || chip->toolTip().toStdString() == combo) << combo;
+        if (combo == "2+ctrl+shift") EXPECT_TRUE(whole) << label->shown_text().toStdString();
+        EXPECT_GE(chip->width(), 92);
+      }
+    }
+  }
+}
+
 TEST_F(AccountsPageTest, BoundKeysAndCtrlF) {
   const std::string hero = add("hero");
   ASSERT_TRUE(accounts::bind_key_combo(store_dir(), hero, "q"));
