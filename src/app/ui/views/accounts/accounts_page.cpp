@@ -256,20 +256,23 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   auto* group = new Box(QStringLiteral("creation-group"), group_style);
   group->setFixedHeight(32);
   group->row()->setContentsMargins(1, 1, 1, 1);
-  auto group_button = [&](const QString& id, const QString& label) {
+  // The two buttons are rounded only on the group's outer corners, square where they meet.
+  auto group_button = [&](const QString& id, const QString& label, bool first) {
     Box* b = icon_text_button(id, "plus", label);
     BoxStyle s = b->box_style();
     s.border_width = 0;
     s.fill = kTransparent;
     s.radius = 7;
+    s.square_right = first;
+    s.square_left = !first;
     b->set_box_style(s);
     b->setFixedHeight(30);
     return b;
   };
-  Box* new_account = group_button(QStringLiteral("new-account"), tr2(l, "Аккаунт", "Account"));
+  Box* new_account = group_button(QStringLiteral("new-account"), tr2(l, "Аккаунт", "Account"), true);
   QObject::connect(new_account, &QAbstractButton::clicked, new_account,
                    [a] { a([](Launcher& launcher) { launcher.open_new_account_editor(); }); });
-  Box* add_list = group_button(QStringLiteral("add-list"), tr2(l, "Новый список", "New list"));
+  Box* add_list = group_button(QStringLiteral("add-list"), tr2(l, "Новый список", "New list"), false);
   QObject::connect(add_list, &QAbstractButton::clicked, add_list, [a] {
     a([](Launcher& launcher) {
       launcher.ui.close_all_overlays();
