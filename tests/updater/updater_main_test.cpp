@@ -116,7 +116,7 @@ TEST_F(EntryFixture, ADeeplyNestedJsonFeedIsTheUpdatersError) {
   small_stack = true;
   auto [code, written] = run(true);
   EXPECT_EQ(code, 1);
-  const std::string line = R"({"status":"error","message":"JSON nested deeper than 512 levels"})";
+  const std::string line = R"({"status":"error","message":"JSON nested deeper than 128 levels"})";
   EXPECT_EQ(written, line + "\n");
   EXPECT_EQ(test::read_file(dir / "result.json"), line);
   EXPECT_EQ(replaced, 0);

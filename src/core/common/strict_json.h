@@ -17,8 +17,9 @@ using Json = nlohmann::ordered_json;
 
 // How deep arrays and objects may nest in a document the reader accepts. Copying, comparing
 // and writing a value recurse once per level, so a bound keeps every use of a value read from
-// outside within a small thread stack; no document of ours comes near it.
-inline constexpr std::size_t kMaxJsonDepth = 512;
+// outside within a small thread stack, also in a sanitizer build whose frames are several
+// times larger; the documents of the launcher and its service nest a few levels at most.
+inline constexpr std::size_t kMaxJsonDepth = 128;
 
 // Parses one JSON document strictly: a key repeated within an object, an integer that
 // does not fit 64 bits (it would silently become a rounded float), invalid UTF-8,

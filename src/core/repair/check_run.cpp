@@ -26,8 +26,8 @@
 #include "core/repair/verified_check.h"
 #include "platform/file.h"
 #include "platform/file_lock.h"
-#include "platform/kill_point.h"
 #include "platform/file_system.h"
+#include "platform/kill_point.h"
 
 namespace mirval {
 namespace {

@@ -111,10 +111,10 @@ TEST(AccountFilesTest, TransactionReadsBytesAndRefusesAnythingElse) {
 
   // A skipped value within the strict reader's depth is read past; deeper, the journal is refused.
   const std::string deep_skip = R"({"version":1,"list":[],"protected":[],"x":)";
-  EXPECT_TRUE(parse_transaction(deep_skip + mirval::test::deeply_nested_json(511) + "}"));
+  EXPECT_TRUE(parse_transaction(deep_skip + mirval::test::deeply_nested_json(127) + "}"));
   auto deep = parse_transaction(deep_skip + mirval::test::deeply_nested_json(200'000) + "}");
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error(), "JSON nested deeper than 512 levels");
+  EXPECT_EQ(deep.error(), "JSON nested deeper than 128 levels");
 }
 
 TEST(AccountFilesTest, SecretsSyntaxErrorsQuoteNoText) {

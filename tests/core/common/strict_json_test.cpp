@@ -45,7 +45,7 @@ TEST(StrictJson, NestingPastTheBoundIsRefusedAndAnythingWithinItIsSafeOnASmallSt
     for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{200'000}}) {
       auto refused = parse_strict_json(mirval::test::deeply_nested_json(depth));
       ASSERT_FALSE(refused) << depth;
-      EXPECT_EQ(refused.error(), "JSON nested deeper than 512 levels") << depth;
+      EXPECT_EQ(refused.error(), "JSON nested deeper than 128 levels") << depth;
     }
     // The deepest accepted value survives what its readers do with it: copies (an object's
     // members are copied when it grows), comparison, writing and destruction.
