@@ -224,7 +224,9 @@ TEST_F(GameUpdatesPageTest, LongArticlesAreLaidOutInSlicesAndTheirLinksGoThrough
 
   page_->render(*launcher_);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-  const QList<UpdateBodyView*> bodies = find("game-update-entries")->findChildren<UpdateBodyView*>();
+  // By name: the view has no meta-object of its own, so only the name tells it apart.
+  const QList<UpdateBodyView*> bodies =
+      find("game-update-entries")->findChildren<UpdateBodyView*>(QStringLiteral("game-update-body"));
   ASSERT_EQ(bodies.size(), 21);
   for (const UpdateBodyView* body : bodies) EXPECT_FALSE(body->laid_out());
   UpdateBodyView* last = bodies.back();
