@@ -34,6 +34,7 @@ class UpdateBodyView : public QWidget {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
+  // The blocks as laid out: an article's blocks, a long one cut into pieces.
   std::size_t block_count() const { return blocks_.size(); }
   // A block's text as shown (line feeds as line separators) and its marker.
   QString block_text(std::size_t index) const;
@@ -83,6 +84,7 @@ class UpdateBodyView : public QWidget {
   };
   friend class BodyLayoutQueue;
 
+  void add_in_pieces(Block block);
   int text_width(const Block& block, int width) const;
   int estimate(const Block& block, int width) const;
   int block_height(const Block& block) const;

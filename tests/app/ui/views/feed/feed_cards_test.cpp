@@ -189,8 +189,10 @@ TEST_F(FeedCardsTest, DeeplyNestedBodiesShowAsPlainText) {
     std::unique_ptr<QWidget> card(render_feed_entry(entry(9, body), Language::Russian, true, {}));
     auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
     ASSERT_NE(text, nullptr);
-    ASSERT_EQ(text->block_count(), 1u);
-    EXPECT_EQ(text->block_text(0).size(), static_cast<qsizetype>(body.size()));
+    QString shown;
+    for (std::size_t i = 0; i < text->block_count(); ++i) shown += text->block_text(i);
+    EXPECT_EQ(shown, QString::fromStdString(body)) << "one plain block, laid out in pieces";
+    EXPECT_EQ(text->block_marker(0), QString());
     card->resize(600, 800);
     card->grab();
   }
