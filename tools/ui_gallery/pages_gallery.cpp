@@ -143,6 +143,21 @@ bool draw_settings_and_updates_pages(const QDir& folder) {
          l.feed.frozen = true;
          l.feed.frozen_entries = {entry(2, "Техническое обслуживание серверов", "2.9.0")};
        }},
+      {"long-article", false,
+       [](Launcher& l) {
+         l.feed.loaded = true;
+         mirval::feed::Entry patch = entry(4, "Большой патч: все изменения", "3.0");
+         for (int part = 1; part <= 40; ++part) {
+           patch.body += "## Часть " + std::to_string(part) + "\n\n";
+           for (int n = 0; n < 12; ++n) {
+             patch.body += "**Исправлено:** умение " + std::to_string(part * 100 + n) +
+                           " больше не тратит ману во время осады; подробности в [заметках](https://mirval.example/news/" +
+                           std::to_string(part) + ").\n\n";
+           }
+           patch.body += "- Новый предмет\n- Новое умение\n\n";
+         }
+         l.feed.entries = {patch, entry(3, "Обновление клиента: новые зоны и <b>исправления</b>", "2.9.1")};
+       }},
       {"reconnecting-loading-more", false,
        [](Launcher& l) {
          l.feed.loaded = true;

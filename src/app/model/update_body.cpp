@@ -269,6 +269,25 @@ class MarkdownWalk {
   std::vector<std::string_view> lines_;
 };
 
+// How deep the tree goes, counted without recursion: the walk and the fill below recurse
+// once per level, so a body nested deeper than `kMaxUpdateNesting` never reaches them.
+bool nested_too_deep(cmark_node* root) {
+  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(cmark_iter_new(root), &cmark_iter_free);
+  if (!iter) return true;
+  std::size_t depth = 0;
+  for (cmark_event_type event = cmark_iter_next(iter.get()); event != CMARK_EVENT_DONE;
+       event = cmark_iter_next(iter.get())) {
+    // Only nodes with children count; an empty container is entered and left alike.
+    if (cmark_node_first_child(cmark_iter_get_node(iter.get())) == nullptr) continue;
+    if (event == CMARK_EVENT_EXIT) {
+      --depth;
+    } else if (++depth > kMaxUpdateNesting) {
+      return true;
+    }
+  }
+  return false;
+}
+
 cmark_syntax_extension* autolink_extension() {
   static cmark_syntax_extension* extension = [] {
     cmark_gfm_core_extensions_ensure_registered();
@@ -348,7 +367,7 @@ UpdateBody render_update_body(std::optional<std::string_view> title, std::string
     cmark_parser_feed(parser.get(), body.data(), body.size());
     root.reset(cmark_parser_finish(parser.get()));
   }
-  if (!root || cmark_node_get_type(root.get()) != CMARK_NODE_DOCUMENT) {
+  if (!root || cmark_node_get_type(root.get()) != CMARK_NODE_DOCUMENT || nested_too_deep(root.get())) {
     result.blocks.push_back(UpdateBlock{std::string(body), {}, {}, std::nullopt, false});
   } else {
     MarkdownWalk(body).walk(cmark_node_first_child(root.get()), result.blocks, false);

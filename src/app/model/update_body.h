@@ -52,9 +52,14 @@ struct UpdateBody {
   std::vector<UpdateBlock> blocks;
 };
 
+// Nesting of quotes, lists, items and emphasis that a body may have; a deeper body is shown
+// as the parser's refusal is: one plain block.
+inline constexpr std::size_t kMaxUpdateNesting = 64;
+
 // Parses a body (CommonMark with bare web addresses as links, nothing else of GitHub's
 // extensions) into blocks. A given title stays the card title; without one, a leading
-// heading without marker and links becomes it. A body the parser refuses is one plain block.
+// heading without marker and links becomes it. A body the parser refuses, or one nested
+// deeper than `kMaxUpdateNesting`, is one plain block.
 UpdateBody render_update_body(std::optional<std::string_view> title, std::string_view body);
 
 // One bullet block per non-empty trimmed line of a paragraph, carrying the spans and

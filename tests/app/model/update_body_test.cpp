@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "app/model/update_body.h"
+#include "support/stack_limited_thread.h"
 
 namespace mirval::app::test {
 namespace {
@@ -112,6 +113,47 @@ TEST(UpdateBody, MarkdownConstructs) {
   for (const Case& c : cases) {
     EXPECT_EQ(describe(render_update_body(c.title, c.body)), c.expected) << c.name;
   }
+}
+
+// Hostile nesting, a mebibyte of it, on a thread with a Windows thread's usual stack: the body
+// is shown as plain text, whole, past the nesting the walk takes; within it Markdown stays.
+TEST(UpdateBody, DeepNestingIsPlainTextOnASmallStack) {
+  constexpr std::size_t kMiB = 1 << 20;
+  auto repeat = [](std::string_view piece, std::size_t bytes, std::string_view tail = {}) {
+    std::string text;
+    text.reserve(bytes + tail.size());
+    while (text.size() + piece.size() <= bytes) text += piece;
+    return text += tail;
+  };
+  std::string indented;  // a list nested by indentation, each level two blanks deeper
+  for (std::size_t level = 0; indented.size() < kMiB; ++level) indented += std::string(2 * level, ' ') + "- x\n";
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case deep[] = {
+      {"quotes", repeat(">", kMiB)},
+      {"quotes with text", repeat("> ", kMiB, "x")},
+      {"lists on one line", repeat("- ", kMiB, "x")},
+      {"ordered lists on one line", repeat("1. ", kMiB, "x")},
+      {"lists by indentation", indented},
+      {"emphasis runs", repeat("*", kMiB / 2, "x") + repeat("*", kMiB / 2)},
+      {"emphasis words", repeat("*a ", kMiB / 2, "x") + repeat(" b*", kMiB / 2)},
+      {"strong in a link", "[" + repeat("**", kMiB / 2, "x") + repeat("**", kMiB / 2) + "](https://a.example/)"},
+  };
+  mirval::test::run_on_stack(kMiB, [&] {
+    for (const Case& c : deep) {
+      const UpdateBody body = render_update_body(std::nullopt, c.body);
+      ASSERT_EQ(body.blocks.size(), 1u) << c.name;
+      EXPECT_EQ(body.blocks[0].text, c.body) << c.name;
+      EXPECT_TRUE(body.blocks[0].spans.empty() && body.blocks[0].links.empty() && !body.blocks[0].marker) << c.name;
+    }
+    // Nesting the walk takes is still Markdown.
+    const UpdateBody quoted = render_update_body(std::nullopt, repeat(">", 40, " **x**"));
+    EXPECT_EQ(describe(quoted), (std::vector<std::string>{"x {0-1 w}"}));
+    const UpdateBody listed = render_update_body(std::nullopt, repeat("- ", 40, "x"));
+    EXPECT_EQ(describe(listed), (std::vector<std::string>{"• x"}));
+  });
 }
 
 TEST(UpdateBody, CyrillicRangesCountBytesAndMapToUtf16) {

@@ -4,13 +4,10 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPainter>
-#include <QTextLine>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cmath>
 
 #include "app/model/feed.h"
 #include "app/model/launcher.h"
@@ -22,10 +19,6 @@
 
 namespace mirval::ui {
 namespace {
-
-constexpr int kTextSize = 15;
-constexpr int kLineHeight = 24;  // 1.6 times the text size
-constexpr int kMaxBlockWidth = 740;
 
 QString to_qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -80,170 +73,6 @@ class IconBox : public QWidget {
 
 }  // namespace
 
-UpdateText::UpdateText(const app::UpdateBlock& block, FeedLinkOpener open_link, QWidget* parent)
-    : QWidget(parent), font_(ui_font(kTextSize, block.heading ? 600 : 400)), open_link_(std::move(open_link)) {
-  // Line feeds become line separators: one UTF-16 unit each, so the positions stay.
-  text_ = to_qt(block.text);
-  text_.replace(QLatin1Char('\n'), QChar::LineSeparator);
-  for (const app::UpdateSpan& span : block.spans) {
-    const auto [start, end] = app::utf16_range(block.text, span.start, span.end);
-    QTextLayout::FormatRange range;
-    range.start = static_cast<int>(start);
-    range.length = static_cast<int>(end - start);
-    if (span.color) range.format.setForeground(qcolor(rgb(*span.color)));
-    if (span.weight) range.format.setFontWeight(*span.weight);
-    formats_.append(range);
-  }
-  for (const app::UpdateLink& link : block.links) {
-    const auto [start, end] = app::utf16_range(block.text, link.start, link.end);
-    links_.push_back(Link{static_cast<int>(start), static_cast<int>(end), link.target});
-  }
-  setMouseTracking(!links_.empty());
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  setSizePolicy(policy);
-}
-
-QString UpdateText::shown_text() const { return text_; }
-
-int UpdateText::lay_out(int width) const {
-  width = std::max(width, 1);
-  if (layout_ && laid_out_width_ == width) return laid_out_height_;
-  layout_ = std::make_unique<QTextLayout>(text_, font_);
-  layout_->setFormats(formats_);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout_->setTextOption(option);
-  layout_->beginLayout();
-  int y = 0;
-  for (QTextLine line = layout_->createLine(); line.isValid(); line = layout_->createLine()) {
-    line.setLineWidth(width);
-    // The glyphs sit in the middle of their 1.6-times line, as in the page's own text.
-    line.setPosition(QPointF(0, y + (kLineHeight - line.height()) / 2));
-    y += kLineHeight;
-  }
-  layout_->endLayout();
-  laid_out_width_ = width;
-  laid_out_height_ = y;
-  return y;
-}
-
-int UpdateText::heightForWidth(int width) const { return lay_out(width); }
-
-QSize UpdateText::sizeHint() const {
-  const int width = std::min(kMaxBlockWidth, std::max(1, static_cast<int>(std::ceil(
-                                                            QFontMetricsF(font_).horizontalAdvance(text_)))));
-  return {width, heightForWidth(width)};
-}
-
-QSize UpdateText::minimumSizeHint() const { return {1, kLineHeight}; }
-
-void UpdateText::paintEvent(QPaintEvent*) {
-  lay_out(width());
-  QPainter painter(this);
-  painter.setPen(qcolor(color::kText));
-  layout_->draw(&painter, QPointF(0, 0));
-}
-
-void UpdateText::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  lay_out(width());
-}
-
-const UpdateText::Link* UpdateText::link_at(QPoint point) const {
-  if (links_.empty()) return nullptr;
-  lay_out(width());
-  for (int i = 0; i < layout_->lineCount(); ++i) {
-    const QTextLine line = layout_->lineAt(i);
-    const qreal top = line.y() - (kLineHeight - line.height()) / 2;
-    if (point.y() < top || point.y() >= top + kLineHeight) continue;
-    if (point.x() < 0 || point.x() > line.naturalTextWidth()) return nullptr;
-    const int position = line.xToCursor(point.x(), QTextLine::CursorOnCharacter);
-    for (const Link& link : links_) {
-      if (position >= link.start && position < link.end) return &link;
-    }
-    return nullptr;
-  }
-  return nullptr;
-}
-
-QPoint UpdateText::character_centre(int position) const {
-  lay_out(width());
-  for (int i = 0; i < layout_->lineCount(); ++i) {
-    const QTextLine line = layout_->lineAt(i);
-    if (position < line.textStart() || position >= line.textStart() + line.textLength()) continue;
-    const qreal left = line.cursorToX(position);
-    const qreal right = line.cursorToX(position + 1);
-    return QPointF((left + right) / 2, line.y() + line.height() / 2).toPoint();
-  }
-  return {-1, -1};
-}
-
-std::optional<qreal> UpdateText::last_character_top() const {
-  if (text_.isEmpty()) return std::nullopt;
-  lay_out(width());
-  const int last = static_cast<int>(text_.size()) - 1;
-  for (int i = 0; i < layout_->lineCount(); ++i) {
-    const QTextLine line = layout_->lineAt(i);
-    if (last >= line.textStart() && last < line.textStart() + line.textLength()) return line.y();
-  }
-  return std::nullopt;
-}
-
-void UpdateText::mouseMoveEvent(QMouseEvent* event) {
-  setCursor(link_at(event->position().toPoint()) != nullptr ? Qt::PointingHandCursor : Qt::ArrowCursor);
-  QWidget::mouseMoveEvent(event);
-}
-
-void UpdateText::mouseReleaseEvent(QMouseEvent* event) {
-  QWidget::mouseReleaseEvent(event);
-  if (event->button() != Qt::LeftButton) return;
-  const Link* link = link_at(event->position().toPoint());
-  if (link == nullptr || !open_link_) return;
-  const std::string target = link->target;  // the opener may redraw the page
-  open_link_(target);
-}
-
-QWidget* render_update_block(const app::UpdateBlock& block, std::size_t index, FeedLinkOpener open_link,
-                             bool check_layout) {
-  auto* container = new QWidget;
-  container->setObjectName(QStringLiteral("game-update-block-box-%1").arg(index));
-  container->setMaximumWidth(kMaxBlockWidth);
-  const int top = index == 0 || block.heading ? 12 : 6;
-  const bool bullet = block.marker && *block.marker == "\u2022";
-  const int left = !block.marker ? 0 : bullet ? 15 : 32;
-  auto* column = new QVBoxLayout(container);
-  column->setContentsMargins(left, top, 0, 0);
-  column->setSpacing(0);
-  auto* text = new UpdateText(block, std::move(open_link));
-  text->setObjectName(QStringLiteral("game-update-block-%1").arg(index));
-  column->addWidget(text);
-  if (check_layout && !block.text.empty()) {
-    // The block's child is its text; the last character must lie inside the height the
-    // block gave the wrapped text.
-    layout_check::attach_layout_check(
-        container,
-        [text](const layout_check::Frame& frame) {
-          std::optional<float> last_y;
-          if (const std::optional<qreal> top = text->last_character_top()) {
-            last_y = layout_check::window_bounds(text).y + static_cast<float>(*top);
-          }
-          return layout_check::check_game_update_block(frame.children, last_y);
-        },
-        [text](QWidget*) { return std::vector<QWidget*>{text}; });
-  }
-  if (block.marker) {
-    auto* marker = plain_label(to_qt(*block.marker), ui_font(kTextSize, 400), color::kMutedText, kLineHeight);
-    marker->setObjectName(QStringLiteral("game-update-marker"));
-    marker->setParent(container);
-    marker->setWordWrap(false);
-    marker->setFixedHeight(kLineHeight);
-    marker->adjustSize();
-    marker->move(0, top);
-  }
-  return container;
-}
-
 QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, bool first, FeedLinkOpener open_link,
                            bool check_layout) {
   const app::FeedCardHeader header = app::feed_card_header(entry, language);
@@ -278,30 +107,33 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
   QLabel* date = plain_label(to_qt(header.date), ui_font(14, 400), color::kMutedText, 20);
   date->setObjectName(QStringLiteral("game-update-date"));
   column->addWidget(date);
-  std::vector<QWidget*> blocks;
-  for (std::size_t i = 0; i < body.blocks.size(); ++i) {
-    blocks.push_back(render_update_block(body.blocks[i], i, open_link, check_layout));
-    column->addWidget(blocks.back());
-  }
+  auto* text = new UpdateBodyView(body.blocks, std::move(open_link));
+  text->setObjectName(QStringLiteral("game-update-body"));
+  column->addWidget(text);
   if (check_layout) {
-    // The card's blocks must not overlap, and the last one must end inside the card. The
-    // card stands in its list as its own wrapper: both checks run in the card's frame, the
-    // blocks' one first, sharing the cell that carries the last block's bottom.
+    // The text layout must put the body's last character inside the height the body took,
+    // and the body must end inside the card. The card stands in its list as its own wrapper:
+    // the checks run in the card's frame, sharing the cell that carries the body's bottom.
+    // The checks judge the final heights, so the body is laid out whole at once.
+    text->lay_out_at_once();
     layout_check::attach_layout_check(
         card,
-        [](const layout_check::Frame& frame) {
+        [text](const layout_check::Frame& frame) {
+          if (text->block_count() > 0) {
+            std::optional<float> last_y;
+            if (const std::optional<qreal> top = text->last_character_top()) {
+              last_y = layout_check::window_bounds(text).y + static_cast<float>(*top);
+            }
+            if (layout_check::Outcome broken = layout_check::check_game_update_block(frame.children, last_y)) {
+              return broken;
+            }
+          }
           std::optional<float> cell;
           if (layout_check::Outcome broken = layout_check::check_game_update_card(frame.children, cell)) return broken;
           const layout_check::Rect wrapped = layout_check::window_bounds(frame.element);
           return layout_check::check_game_update_wrapper(layout_check::Bounds(&wrapped, 1), cell);
         },
-        [blocks](QWidget*) {
-          std::vector<QWidget*> shown;
-          for (QWidget* block : blocks) {
-            if (!block->isHidden()) shown.push_back(block);
-          }
-          return shown;
-        });
+        [text](QWidget*) { return text->isHidden() ? std::vector<QWidget*>{} : std::vector<QWidget*>{text}; });
   }
   return card;
 }

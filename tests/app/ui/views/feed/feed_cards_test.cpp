@@ -3,9 +3,11 @@
 // a repaint or a resize, and the layout checks the cards carry in the self-check mode.
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <QLabel>
 #include <QLayout>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -71,10 +73,12 @@ TEST_F(FeedCardsTest, ACardShowsItsHeaderDateAndBlocksByName) {
   std::vector<QString> badges;
   for (auto* label : card->findChildren<BoxLabel*>()) badges.push_back(label->text());
   EXPECT_EQ(badges, (std::vector<QString>{"2.4", "Russian original"}));
-  auto* second = card->findChild<UpdateText*>(QStringLiteral("game-update-block-2"));
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(second->shown_text(), QStringLiteral("two"));
-  EXPECT_NE(card->findChild<QLabel*>(QStringLiteral("game-update-marker")), nullptr);
+  auto* body = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+  ASSERT_NE(body, nullptr);
+  ASSERT_EQ(body->block_count(), 3u);
+  EXPECT_EQ(body->block_text(2), QStringLiteral("two"));
+  EXPECT_EQ(body->block_marker(2), QStringLiteral("•"));
+  EXPECT_EQ(body->block_marker(0), QString());
 
   auto russian = shown(entry(43, "Текст", std::string("  Заголовок ")), Language::Russian);
   EXPECT_EQ(label_text(russian.get(), "game-update-title"), QStringLiteral("Заголовок"));
@@ -84,20 +88,21 @@ TEST_F(FeedCardsTest, ACardShowsItsHeaderDateAndBlocksByName) {
 
 TEST_F(FeedCardsTest, AClickInsideALinkOpensItsDestinationAndBesideItNothing) {
   auto card = shown(entry(1, "Новое: [патч](https://a.example/p?x=1) и <https://b.example/q> конец"));
-  auto* text = card->findChild<UpdateText*>(QStringLiteral("game-update-block-0"));
+  auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
   ASSERT_NE(text, nullptr);
-  const QString shown_text = text->shown_text();
+  const QString shown_text = text->block_text(0);
   ASSERT_EQ(shown_text, QStringLiteral("Новое: патч и b.example конец"));
+  auto at = [&](const QString& word) { return text->character_centre(0, shown_text.indexOf(word)); };
 
-  QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(shown_text.indexOf(QStringLiteral("атч"))));
-  QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(shown_text.indexOf(QStringLiteral("example"))));
+  QTest::mouseClick(text, Qt::LeftButton, {}, at(QStringLiteral("атч")));
+  QTest::mouseClick(text, Qt::LeftButton, {}, at(QStringLiteral("example")));
   EXPECT_EQ(opened, (std::vector<std::string>{"https://a.example/p?x=1", "https://b.example/q"}));
 
   opened.clear();
-  QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(shown_text.indexOf(QStringLiteral("Новое"))));
-  QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(shown_text.indexOf(QStringLiteral("конец"))));
-  QTest::mouseClick(text, Qt::LeftButton, {}, QPoint(text->width() - 2, 2));  // past the end of the line
-  QTest::mouseClick(text, Qt::RightButton, {}, text->character_centre(shown_text.indexOf(QStringLiteral("атч"))));
+  QTest::mouseClick(text, Qt::LeftButton, {}, at(QStringLiteral("Новое")));
+  QTest::mouseClick(text, Qt::LeftButton, {}, at(QStringLiteral("конец")));
+  QTest::mouseClick(text, Qt::LeftButton, {}, QPoint(text->width() - 2, at(QStringLiteral("атч")).y()));  // past the end
+  QTest::mouseClick(text, Qt::RightButton, {}, at(QStringLiteral("атч")));
   EXPECT_TRUE(opened.empty());
 }
 
@@ -106,14 +111,14 @@ TEST_F(FeedCardsTest, HostileLinksAndRawHtmlStayPlainText) {
       "[run](javascript:alert(1)) [mail](mailto:a@b.example) [who](https://u:p@a.example/) "
       "<a href=\"https://evil.example\">click</a> <img src=x onerror=alert(1)>";
   auto card = shown(entry(7, hostile));
-  auto* text = card->findChild<UpdateText*>(QStringLiteral("game-update-block-0"));
+  auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
   ASSERT_NE(text, nullptr);
-  const QString shown_text = text->shown_text();
+  const QString shown_text = text->block_text(0);
   EXPECT_EQ(shown_text, QStringLiteral("run mail who <a href=\"https://evil.example\">click</a> "
                                        "<img src=x onerror=alert(1)>"));
   for (const QString& word : {QStringLiteral("run"), QStringLiteral("mail"), QStringLiteral("who"),
                              QStringLiteral("click"), QStringLiteral("evil")}) {
-    QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(shown_text.indexOf(word) + 1));
+    QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(0, shown_text.indexOf(word) + 1));
   }
   EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(card->findChildren<QLabel*>().size() >= 1);
@@ -128,10 +133,69 @@ TEST_F(FeedCardsTest, ARepaintOrResizeBuildsNothingAnew) {
     card->grab();
   }
   EXPECT_EQ(card->findChildren<QWidget*>(), before);
-  auto* text = card->findChild<UpdateText*>(QStringLiteral("game-update-block-1"));
+  auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
   ASSERT_NE(text, nullptr);
-  EXPECT_EQ(text->heightForWidth(40) % 24, 0) << "whole lines of 1.6 times the text";
   EXPECT_GT(text->heightForWidth(40), text->heightForWidth(600));
+}
+
+// A body of 30,000 lines is one text element: it takes an estimated height at once, is laid
+// out a slice at a time between events, draws only what is in sight with a bounded number
+// of laid-out blocks, and a link in its last line still opens.
+TEST_F(FeedCardsTest, ALongBodyIsOneElementLaidOutInSlices) {
+  std::string body;
+  for (int line = 0; line < 30000; ++line) body += fmt::format("- Fixed item {} in the shop\n", line);
+  body += "- Last: [notes](https://a.example/last)\n";
+  QScrollArea area;  // as on the page: the card takes its whole height, the window does not
+  area.setWidgetResizable(true);
+  QWidget* card = render_feed_entry(entry(5, body), Language::English, true,
+                                    [this](const std::string& target) { opened.push_back(target); });
+  area.setWidget(card);
+  auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->block_count(), 30001u);
+  EXPECT_LT(card->findChildren<QWidget*>().size(), 20) << "no widget per block";
+  EXPECT_GT(card->heightForWidth(600), 30000 * 24) << "an estimated height at once";
+  area.resize(600, 600);
+  area.show();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  ASSERT_GT(text->width(), 300);
+  EXPECT_FALSE(text->laid_out()) << "nothing is laid out before the window has time for it";
+  int slices = 0;
+  while (UpdateBodyView::lay_out_pending(4)) ++slices;
+  EXPECT_TRUE(text->laid_out());
+  EXPECT_GT(slices, 1) << "the work is cut into slices";
+
+  // Drawing the last screenful lays out only the blocks in sight.
+  const int height = text->heightForWidth(text->width());
+  QImage image(text->width(), 200, QImage::Format_ARGB32);
+  text->render(&image, QPoint(), QRegion(0, height - 200, text->width(), 200));
+  EXPECT_GT(text->blocks_held(), 0u);
+  EXPECT_LE(text->blocks_held(), 256u);
+  const QString last = text->block_text(30000);
+  ASSERT_EQ(last, QStringLiteral("Last: notes"));
+  QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(30000, last.indexOf(QStringLiteral("otes"))));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://a.example/last"}));
+}
+
+// Hostile nesting as a whole card: shown as the plain body text, drawn without a crash.
+TEST_F(FeedCardsTest, DeeplyNestedBodiesShowAsPlainText) {
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::string bodies[] = {std::string(kMiB, '>'), [] {
+                                  std::string lists;
+                                  while (lists.size() < kMiB) lists += "- ";
+                                  return lists + "x";
+                                }()};
+  for (const std::string& body : bodies) {
+    std::unique_ptr<QWidget> card(render_feed_entry(entry(9, body), Language::Russian, true, {}));
+    auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+    ASSERT_NE(text, nullptr);
+    QString shown;
+    for (std::size_t i = 0; i < text->block_count(); ++i) shown += text->block_text(i);
+    EXPECT_EQ(shown, QString::fromStdString(body)) << "one plain block, laid out in pieces";
+    EXPECT_EQ(text->block_marker(0), QString());
+    card->resize(600, 800);
+    card->grab();
+  }
 }
 
 TEST_F(FeedCardsTest, AListBuildsOnlyTheCardsWhoseEntryChanged) {
@@ -175,8 +239,9 @@ TEST_F(FeedCardsTest, TheEmptyStateInBothFormsAndLanguages) {
 }
 
 // The gallery's articles (every Markdown construct, a fallback article) at the gallery's
-// two widths in both languages: each card and text block carries its check, and every
-// check holds at the painted layout (a broken one would end the test with its message).
+// two widths in both languages: each card carries its check (body text inside the body,
+// body inside the card), and every check holds at the painted layout (a broken one would
+// end the test with its message).
 TEST_F(FeedCardsTest, TheLayoutChecksHoldOnTheGalleryArticles) {
   for (Language language : {Language::Russian, Language::English}) {
     for (int width : {640, 1000}) {
@@ -195,17 +260,15 @@ TEST_F(FeedCardsTest, TheLayoutChecksHoldOnTheGalleryArticles) {
       page.show();
       ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
       page.grab();  // one painted frame runs every attached check
-      int blocks = 0;
+      std::size_t blocks = 0;
       for (QWidget* card : cards) {
         EXPECT_TRUE(layout_check::run_layout_check(card)) << card->objectName().toStdString();
-        for (QWidget* child : card->findChildren<QWidget*>()) {
-          if (child->objectName().startsWith(QStringLiteral("game-update-block-box-"))) {
-            EXPECT_TRUE(layout_check::run_layout_check(child)) << child->objectName().toStdString();
-            ++blocks;
-          }
-        }
+        auto* body = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+        ASSERT_NE(body, nullptr);
+        EXPECT_TRUE(body->laid_out()) << "the self-check judges final heights";
+        blocks += body->block_count();
       }
-      EXPECT_GE(blocks, 12);
+      EXPECT_GE(blocks, 12u);
     }
   }
   // Without the mode nothing is attached.

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app/model/links.h"
+#include "app/ui/views/feed/update_body_view.h"
 #include "app/ui/views/updates/game_updates_page.h"
 #include "../settings/page_host.h"
 
@@ -177,6 +181,64 @@ TEST_F(GameUpdatesPageTest, RetryAsksForTheFirstPageAgain) {
   QTest::mouseClick(box("feed-retry"), Qt::LeftButton);
   ASSERT_EQ(feed_->current().commands.size(), 1u);
   EXPECT_EQ(feed_->current().commands[0], std::nullopt);
+}
+
+// Links of an article go to the launcher, which checks them before the opener sees them.
+class RecordingOpener final : public app::LinkOpener {
+ public:
+  std::expected<ChannelReceiver<app::LinkResult>, std::string> open(std::string link) override {
+    opened.push_back(std::move(link));
+    return std::unexpected(std::string("not opened in the test"));
+  }
+  std::vector<std::string> opened;
+};
+
+// Twenty articles of 41 KiB of patch notes and one of 30,000 lines reach the page: it shows
+// one text element per article and lays none of them out while it draws; they are laid out
+// in slices between events afterwards, and a link in the last line opens through the
+// launcher.
+TEST_F(GameUpdatesPageTest, LongArticlesAreLaidOutInSlicesAndTheirLinksGoThroughTheLauncher) {
+  auto opener = std::make_shared<RecordingOpener>();
+  app::LauncherServices with = services();
+  with.links = opener;
+  app::LauncherStart start;
+  start.data_folder = data_;
+  start.tray_menu = tray_;
+  launcher_ = app::Launcher::create(std::move(start), std::move(with));
+  open();
+  std::vector<feed::Entry> entries;
+  for (std::uint64_t id = 1; id <= 20; ++id) {
+    feed::Entry article = entry(id, fmt::format("Patch {}", id), "2.9");
+    while (article.body.size() < 41 * 1024) {
+      article.body += fmt::format("**Fixed** skill {} in sieges; see [the notes](https://a.example/n/{}).\n\n",
+                                  article.body.size(), id);
+    }
+    entries.push_back(std::move(article));
+  }
+  feed::Entry lines = entry(21, "Shop", std::nullopt);
+  for (int n = 0; n < 30000; ++n) lines.body += fmt::format("Fixed item {} in the shop\n", n);
+  lines.body += "Last: [notes](https://a.example/last)\n";
+  entries.push_back(std::move(lines));
+  launcher_->feed.entries = std::move(entries);
+  launcher_->feed.loaded = true;
+
+  page_->render(*launcher_);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  // By name: the view has no meta-object of its own, so only the name tells it apart.
+  const QList<UpdateBodyView*> bodies =
+      find("game-update-entries")->findChildren<UpdateBodyView*>(QStringLiteral("game-update-body"));
+  ASSERT_EQ(bodies.size(), 21);
+  for (const UpdateBodyView* body : bodies) EXPECT_FALSE(body->laid_out());
+  UpdateBodyView* last = bodies.back();
+  ASSERT_EQ(last->block_count(), 30001u);
+  EXPECT_GT(last->width(), 300);
+  while (UpdateBodyView::lay_out_pending(4)) {
+  }
+  for (const UpdateBodyView* body : bodies) EXPECT_TRUE(body->laid_out());
+
+  const QString text = last->block_text(30000);
+  QTest::mouseClick(last, Qt::LeftButton, {}, last->character_centre(30000, text.indexOf(QStringLiteral("notes"))));
+  EXPECT_EQ(opener->opened, std::vector<std::string>{"https://a.example/last"});
 }
 
 }  // namespace

@@ -1,0 +1,249 @@
+// How the launcher's window copes with long articles: the real main window and launcher
+// model in this process (offscreen unless QT_QPA_PLATFORM names another platform), the Game
+// updates page open, receives first pages as the feed service delivers them, each within the
+// page limits of the service (1 MiB, 20 entries), in one run:
+//
+//   baseline      3 articles of ordinary patch notes (about 2 KiB each)
+//   20 articles   20 articles of about 41 KiB of patch notes (paragraphs with bold text and a link)
+//   30000 lines   one article of 30,000 short lines
+//   1 MiB         one article of 1 MiB of patch notes
+//
+// For each page: from its arrival until every article body is laid out and the player has
+// scrolled the list to its end a screenful per tick, how late a 5 ms timer on the interface
+// thread fires (p99, target below 16 ms), the longest delivery of one event on that thread
+// (target below 100 ms) and the process's peak resident memory while the page is shown
+// (target below 150 MiB).
+//
+//   feed_bench [--quick]      (--quick: smaller articles, for the smoke test; no verdict)
+//
+// Exit status: 0 when every page was shown and laid out, 1 when not.
+
+#include <QApplication>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app_start.h"
+#include "app/model/headless.h"
+#include "app/model/launcher.h"
+#include "app/qt_services.h"
+#include "app/ui/chrome.h"
+#include "app/ui/main_window.h"
+#include "app/ui/theme.h"
+#include "app/ui/views/feed/update_body_view.h"
+#include "app/ui/views/frame/main_view.h"
+#include "core/common/data_folder.h"
+#include "window_probe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mirval;
+using namespace mirval::app;
+using namespace mirval::bench;
+
+// Ordinary patch notes of about `bytes`: a heading now and then, paragraphs with a bold
+// word and a link.
+std::string patch_notes(std::size_t bytes, unsigned seed) {
+  std::string text;
+  for (unsigned n = 0; text.size() < bytes; ++n) {
+    if (n % 40 == 0) text += fmt::format("## Changes, part {}\n\n", n / 40 + 1);
+    text += fmt::format(
+        "**Fixed** an issue where the skill {0} of the {1} class could be used during a siege without its "
+        "cost; see [the details](https://www.example.com/notes/{1}/{0}) for the full list of the changes.\n\n",
+        n + seed, seed % 31);
+  }
+  return text;
+}
+
+std::string short_lines(std::size_t lines) {
+  std::string text;
+  for (std::size_t n = 0; n < lines; ++n) text += fmt::format("Fixed item {} in the shop\n", n);
+  return text;
+}
+
+feed::Entry article(std::uint64_t id, std::string body) {
+  feed::Entry entry;
+  entry.id = id;
+  entry.server_id = 1;
+  entry.version = fmt::format("2.{}", id % 100);
+  entry.title = fmt::format("Patch notes {}", id);
+  entry.body = std::move(body);
+  entry.published_at.seconds = std::chrono::sys_seconds(std::chrono::seconds(1'740'000'000 + id * 60));
+  entry.updated_at = entry.published_at;
+  return entry;
+}
+
+struct Page {
+  std::string name;
+  std::vector<feed::Entry> entries;
+};
+
+std::vector<Page> pages(bool quick) {
+  const std::size_t scale = quick ? 16 : 1;
+  std::uint64_t id = 1000;
+  std::vector<Page> out;
+  Page baseline{"baseline", {}};
+  for (int i = 0; i < 3; ++i) baseline.entries.push_back(article(++id, patch_notes(2048, i)));
+  out.push_back(std::move(baseline));
+  Page twenty{"20 articles", {}};
+  for (int i = 0; i < 20; ++i) twenty.entries.push_back(article(++id, patch_notes(41 * 1024 / scale, i)));
+  out.push_back(std::move(twenty));
+  out.push_back(Page{"30000 lines", {article(++id, short_lines(30000 / scale))}});
+  out.push_back(Page{"1 MiB", {article(++id, patch_notes((1 << 20) / scale - 4096, 7))}});
+  return out;
+}
+
+// The process's resident memory in MiB as /proc/self/status gives it: "VmRSS" now or
+// "VmHWM" at its peak since the last reset.
+double memory_mib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024;
+    }
+  }
+  return 0;
+}
+
+// Starts the peak over from the memory resident now.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::size_t cards_shown(QWidget& window) {
+  static const QRegularExpression card(QStringLiteral("^game-update-\\d+$"));
+  return static_cast<std::size_t>(window.findChildren<QWidget*>(card).size());
+}
+
+bool bodies_laid_out(QWidget& window) {
+  // By name: the view has no meta-object of its own, so only the name tells it apart.
+  for (const ui::UpdateBodyView* body :
+       window.findChildren<ui::UpdateBodyView*>(QStringLiteral("game-update-body"))) {
+    if (!body->laid_out()) return false;
+  }
+  return true;
+}
+
+int run(TimedApplication& app, bool quick) {
+  ui::setup_ui_fonts(app, false);
+  auto data = data_dir();
+  if (!data) {
+    std::fprintf(stderr, "feed_bench: data folder: %s\n", data.error().c_str());
+    return 1;
+  }
+  auto window = std::make_unique<ui::MainWindow>(false);
+  MainViewBinding binding(*window);
+  LauncherStart start;
+  start.data_folder = *data;
+  start.tray_menu = *TrayMenu::build(std::make_shared<InMemoryMenu>());
+  LauncherServices services;
+  services.timers = std::make_shared<QtTimers>();
+  services.executor = std::make_shared<QtExecutor>();
+  services.window = binding.window_services();
+  const std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
+  (void)window->chrome().apply();
+  binding.attach(launcher);
+  window->show();
+  launcher->open_game_updates();
+  settle();
+  auto* list = window->findChild<QScrollArea*>(QStringLiteral("game-update-entries"));
+  if (list == nullptr || !list->isVisible()) {
+    std::fprintf(stderr, "feed_bench: the Game updates page is not shown\n");
+    return 1;
+  }
+  const unsigned feed_server = launcher->feed.subscribed_server.value_or(1);
+
+  fmt::print("feed_bench: {} cores, load {}{}\n", std::thread::hardware_concurrency(), load_average(),
+             quick ? " (quick: smaller articles, no verdict)" : "");
+  fmt::print("{:<12} {:>6} {:>9} {:>7} {:>9} {:>9} {:>9} {:>11} {:>11} {:>9}\n", "page", "KiB", "shown s", "ticks",
+             "median", "p99 ms", "max ms", "longest cpu", "longest wall", "peak MiB");
+  bool all_shown = true;
+  bool met = true;
+  for (Page& page : pages(quick)) {
+    std::size_t bytes = 0;
+    for (const feed::Entry& entry : page.entries) bytes += entry.body.size();
+    const std::size_t count = page.entries.size();
+    reset_peak_memory();
+    app.begin_phase();
+    const auto arrived = ProbeClock::now();
+    QTimer::singleShot(0, [&] {
+      launcher->apply_feed_event(feed_server, feed::FirstPage{std::move(page.entries), std::nullopt, true});
+    });
+    // Once every body is laid out, the player scrolls down a screenful per tick to the end.
+    bool at_end = false;
+    double shown_seconds = 0;
+    const std::vector<double> drift = DriftProbe().record(
+        [&] {
+          if (cards_shown(*window) != count || !bodies_laid_out(*window)) return false;
+          if (shown_seconds == 0) {
+            shown_seconds = std::chrono::duration<double>(ProbeClock::now() - arrived).count();
+          }
+          QScrollBar* bar = list->verticalScrollBar();
+          if (at_end) return true;
+          at_end = bar->value() >= bar->maximum();
+          bar->setValue(bar->value() + list->viewport()->height());
+          return false;
+        },
+        std::chrono::minutes(5));
+    const TimedApplication::Phase work = app.end_phase();
+    const double peak = memory_mib("VmHWM");
+    const Figures f = figures(drift);
+    const double longest_cpu = work.slowest.empty() ? 0 : work.slowest.front().cpu_ms;
+    double longest_wall = 0;
+    for (const auto& delivery : work.slowest) longest_wall = std::max(longest_wall, delivery.wall_ms);
+    fmt::print("{:<12} {:>6} {:>9.2f} {:>7} {:>9.2f} {:>9.2f} {:>9.2f} {:>11.2f} {:>11.2f} {:>9.1f}\n", page.name,
+               bytes >> 10, shown_seconds, f.count, f.median, f.p99, f.max, longest_cpu, longest_wall, peak);
+    for (const auto& delivery : work.slowest) {
+      fmt::print("    {:7.2f} ms cpu {:7.2f} ms wall  {}\n", delivery.cpu_ms, delivery.wall_ms, delivery.what);
+    }
+    if (!at_end) {
+      std::fprintf(stderr, "feed_bench: \"%s\" was not shown and laid out to its end\n", page.name.c_str());
+      all_shown = false;
+    }
+    met = met && f.p99 < 16 && longest_cpu < 100 && peak < 150;
+  }
+  if (!quick) fmt::print("targets (p99 < 16 ms, longest < 100 ms, peak < 150 MiB): {}\n", met ? "met" : "missed");
+  return all_shown ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc == 2 && std::string_view(argv[1]) == "--quick";
+  if (argc > 2 || (argc == 2 && !quick)) {
+    std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+    return 2;
+  }
+  // A data folder of its own, so that no settings or read marks of a real launcher are touched.
+  const fs::path data = fs::temp_directory_path() / fmt::format("mirval-feed-bench-{}", ::getpid());
+  fs::remove_all(data);
+  fs::create_directories(data);
+  ::setenv("LOCALAPPDATA", data.c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  quiet_toolkit_messages();
+  int qt_argc = 1;
+  char* qt_argv[] = {argv[0], nullptr};
+  int status = 0;
+  {
+    TimedApplication app(qt_argc, qt_argv);
+    status = run(app, quick);
+  }
+  fs::remove_all(data);
+  return status;
+}

@@ -1,0 +1,405 @@
+// One article body as one text element, laid out a slice at a time.
+
+#include "app/ui/views/feed/update_body_view.h"
+
+#include <QCoreApplication>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QTextLine>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/ui/colors.h"
+#include "app/ui/theme.h"
+
+namespace mirval::ui {
+namespace {
+
+constexpr int kTextSize = 15;
+constexpr int kLineHeight = 24;  // 1.6 times the text size
+constexpr int kMaxBlockWidth = 740;
+constexpr int kSliceMs = 4;            // the longest the window lays out blocks at a time
+constexpr std::size_t kHeldBlocks = 256;  // blocks that keep their lines for drawing
+constexpr qsizetype kPieceLength = 2048;  // UTF-16 units laid out as one block at most
+
+QString to_qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
+
+// The views whose blocks are not all laid out yet, in the order they were shown (the cards
+// from the top); one zero-time timer lays them out a slice at a time between the window's
+// events. Interface thread only.
+class BodyLayoutQueue {
+ public:
+  static BodyLayoutQueue& instance() {
+    static BodyLayoutQueue queue;
+    return queue;
+  }
+
+  void add(UpdateBodyView* view) {
+    if (std::ranges::find(views_, view) == views_.end()) views_.push_back(view);
+    arm();
+  }
+  void remove(UpdateBodyView* view) { std::erase(views_, view); }
+
+  bool run(int budget_ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!views_.empty() && clock.elapsed() < budget_ms) {
+      UpdateBodyView* view = views_.front();
+      if (view->measure_some(clock, budget_ms)) std::erase(views_, view);
+    }
+    return !views_.empty();
+  }
+
+ private:
+  void arm() {
+    if (timer_ == nullptr) {
+      if (QCoreApplication::instance() == nullptr) return;
+      timer_ = new QTimer(QCoreApplication::instance());
+      timer_->setSingleShot(true);
+      timer_->setInterval(0);
+      QObject::connect(timer_, &QTimer::timeout, [this] {
+        if (run(kSliceMs)) arm();
+      });
+    }
+    if (!timer_->isActive()) timer_->start();
+  }
+
+  std::vector<UpdateBodyView*> views_;
+  QPointer<QTimer> timer_;
+};
+
+UpdateBodyView::UpdateBodyView(const std::vector<app::UpdateBlock>& blocks, FeedLinkOpener open_link, QWidget* parent)
+    : QWidget(parent), font_(ui_font(kTextSize, 400)), heading_font_(ui_font(kTextSize, 600)),
+      open_link_(std::move(open_link)) {
+  average_char_ = std::max<qreal>(1, QFontMetricsF(font_).averageCharWidth());
+  blocks_.reserve(blocks.size());
+  bool any_link = false;
+  for (std::size_t index = 0; index < blocks.size(); ++index) {
+    const app::UpdateBlock& source = blocks[index];
+    Block block;
+    // Line feeds become line separators: one UTF-16 unit each, so the positions stay.
+    block.text = to_qt(source.text);
+    block.hard_lines = 1 + static_cast<int>(block.text.count(QLatin1Char('\n')));
+    block.text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    for (const app::UpdateSpan& span : source.spans) {
+      const auto [start, end] = app::utf16_range(source.text, span.start, span.end);
+      QTextLayout::FormatRange range;
+      range.start = static_cast<int>(start);
+      range.length = static_cast<int>(end - start);
+      if (span.color) range.format.setForeground(qcolor(rgb(*span.color)));
+      if (span.weight) range.format.setFontWeight(*span.weight);
+      block.formats.append(range);
+    }
+    for (const app::UpdateLink& link : source.links) {
+      const auto [start, end] = app::utf16_range(source.text, link.start, link.end);
+      block.links.push_back(Link{static_cast<int>(start), static_cast<int>(end), link.target});
+    }
+    any_link = any_link || !block.links.empty();
+    block.heading = source.heading;
+    block.top = index == 0 || source.heading ? 12 : 6;
+    if (source.marker) {
+      block.marker = to_qt(*source.marker);
+      block.left = *source.marker == "\u2022" ? 15 : 32;
+    }
+    add_in_pieces(std::move(block));
+  }
+  setMouseTracking(any_link);
+  setMaximumWidth(kMaxBlockWidth);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+// The toolkit lays out one long unbroken text in time that grows faster than the text, so a
+// block longer than a piece goes in as several, cut at a line break or a blank where one is
+// near the end of the piece, else anywhere but inside a surrogate pair; the pieces after
+// the first have no margin and no marker, and styles and links are cut with the text.
+void UpdateBodyView::add_in_pieces(Block block) {
+  while (block.text.size() > kPieceLength) {
+    qsizetype cut = kPieceLength;
+    for (qsizetype at = kPieceLength; at > kPieceLength / 2; --at) {
+      const QChar c = block.text[at - 1];
+      if (c == QChar::LineSeparator || c == QLatin1Char(' ')) {
+        cut = at;
+        break;
+      }
+    }
+    if (cut == kPieceLength && block.text[cut - 1].isHighSurrogate()) --cut;
+    Block rest;
+    rest.text = block.text.mid(cut);
+    block.text.truncate(cut);
+    rest.heading = block.heading;
+    rest.left = block.left;
+    const int end = static_cast<int>(cut);
+    QList<QTextLayout::FormatRange> kept;
+    for (const QTextLayout::FormatRange& range : block.formats) {
+      if (range.start < end) {
+        QTextLayout::FormatRange head = range;
+        head.length = std::min(range.start + range.length, end) - range.start;
+        kept.append(head);
+      }
+      if (range.start + range.length > end) {
+        QTextLayout::FormatRange tail = range;
+        tail.start = std::max(range.start, end) - end;
+        tail.length = range.start + range.length - end - tail.start;
+        rest.formats.append(tail);
+      }
+    }
+    block.formats = std::move(kept);
+    std::vector<Link> links;
+    for (const Link& link : block.links) {
+      if (link.start < end) links.push_back(Link{link.start, std::min(link.end, end), link.target});
+      if (link.end > end) rest.links.push_back(Link{std::max(link.start, end) - end, link.end - end, link.target});
+    }
+    block.links = std::move(links);
+    block.hard_lines = 1 + static_cast<int>(block.text.count(QChar::LineSeparator));
+    rest.hard_lines = 1 + static_cast<int>(rest.text.count(QChar::LineSeparator));
+    blocks_.push_back(std::move(block));
+    block = std::move(rest);
+  }
+  blocks_.push_back(std::move(block));
+}
+
+UpdateBodyView::~UpdateBodyView() { BodyLayoutQueue::instance().remove(this); }
+
+bool UpdateBodyView::lay_out_pending(int budget_ms) { return BodyLayoutQueue::instance().run(budget_ms); }
+
+int UpdateBodyView::text_width(const Block& block, int width) const { return std::max(1, width - block.left); }
+
+// Whole lines of 1.6 times the text: the hard lines, or as many as the characters fill at
+// their average width when that is more.
+int UpdateBodyView::estimate(const Block& block, int width) const {
+  const qreal filled = std::ceil(static_cast<qreal>(block.text.size()) * average_char_ / text_width(block, width));
+  return std::max(block.hard_lines, static_cast<int>(std::min<qreal>(filled, 1 << 24))) * kLineHeight;
+}
+
+int UpdateBodyView::block_height(const Block& block) const {
+  return block.top + (block.height >= 0 ? block.height : estimate(block, measured_width_));
+}
+
+bool UpdateBodyView::measure(std::size_t index, bool hold) const {
+  Block& block = blocks_[index];
+  const int counted = block_height(block);
+  auto layout = std::make_unique<QTextLayout>(block.text, block.heading ? heading_font_ : font_);
+  layout->setFormats(block.formats);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout->setTextOption(option);
+  layout->setCacheEnabled(hold);
+  const int width = text_width(block, measured_width_);
+  layout->beginLayout();
+  int y = 0;
+  for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+    line.setLineWidth(width);
+    // The glyphs sit in the middle of their 1.6-times line, as in the page's own text.
+    line.setPosition(QPointF(0, y + (kLineHeight - line.height()) / 2));
+    y += kLineHeight;
+  }
+  layout->endLayout();
+  block.height = y;
+  const bool moved = block_height(block) != counted;
+  if (moved) tops_valid_ = false;
+  if (hold) {
+    block.layout = std::move(layout);
+    held_.push_back(index);
+    if (held_.size() > kHeldBlocks) {
+      blocks_[held_.front()].layout.reset();
+      held_.erase(held_.begin());
+    }
+  }
+  return moved;
+}
+
+bool UpdateBodyView::measure_some(const QElapsedTimer& clock, qint64 until_ms) {
+  if (measured_width_ < 0) return true;
+  bool moved = false;
+  while (next_to_measure_ < blocks_.size() && clock.elapsed() < until_ms) {
+    if (blocks_[next_to_measure_].height < 0) moved = measure(next_to_measure_, false) || moved;
+    ++next_to_measure_;
+  }
+  if (moved) heights_changed();
+  return next_to_measure_ >= blocks_.size();
+}
+
+void UpdateBodyView::heights_changed() const {
+  tops_valid_ = false;
+  if (geometry_pending_) return;
+  geometry_pending_ = true;
+  // Told once per turn of the event loop, not once per block.
+  auto* self = const_cast<UpdateBodyView*>(this);
+  QTimer::singleShot(0, self, [self] {
+    self->geometry_pending_ = false;
+    self->updateGeometry();
+    self->update();
+  });
+}
+
+void UpdateBodyView::set_measured_width(int width) {
+  if (width == measured_width_) return;
+  measured_width_ = width;
+  for (std::size_t index : held_) blocks_[index].layout.reset();
+  held_.clear();
+  for (Block& block : blocks_) block.height = -1;
+  next_to_measure_ = 0;
+  tops_valid_ = false;
+  if (at_once_) {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) measure(i, false);
+    next_to_measure_ = blocks_.size();
+    heights_changed();
+  } else if (!blocks_.empty()) {
+    BodyLayoutQueue::instance().add(this);
+  }
+}
+
+void UpdateBodyView::lay_out_at_once() {
+  at_once_ = true;
+  if (measured_width_ < 0) return;
+  const int width = measured_width_;
+  measured_width_ = -1;
+  set_measured_width(width);
+}
+
+const std::vector<int>& UpdateBodyView::tops() const {
+  if (tops_valid_) return tops_;
+  tops_.resize(blocks_.size());
+  int y = 0;
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    tops_[i] = y;
+    y += block_height(blocks_[i]);
+  }
+  total_ = y;
+  tops_valid_ = true;
+  return tops_;
+}
+
+std::size_t UpdateBodyView::block_at(int y) const {
+  const std::vector<int>& t = tops();
+  const auto after = std::upper_bound(t.begin(), t.end(), y);
+  return after == t.begin() ? 0 : static_cast<std::size_t>(after - t.begin() - 1);
+}
+
+int UpdateBodyView::heightForWidth(int width) const {
+  if (width == measured_width_) {
+    tops();
+    return total_;
+  }
+  int total = 0;
+  for (const Block& block : blocks_) total += block.top + estimate(block, width);
+  return total;
+}
+
+QSize UpdateBodyView::sizeHint() const { return {kMaxBlockWidth, heightForWidth(kMaxBlockWidth)}; }
+
+QSize UpdateBodyView::minimumSizeHint() const { return {1, blocks_.empty() ? 0 : kLineHeight}; }
+
+QString UpdateBodyView::block_text(std::size_t index) const {
+  return index < blocks_.size() ? blocks_[index].text : QString();
+}
+
+QString UpdateBodyView::block_marker(std::size_t index) const {
+  return index < blocks_.size() ? blocks_[index].marker : QString();
+}
+
+void UpdateBodyView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  set_measured_width(width());
+}
+
+void UpdateBodyView::paintEvent(QPaintEvent* event) {
+  set_measured_width(width());
+  const QRect clip = event->rect();
+  bool moved = false;
+  QPainter painter(this);
+  for (std::size_t i = block_at(clip.top()); i < blocks_.size() && tops()[i] <= clip.bottom(); ++i) {
+    if (!blocks_[i].layout) moved = measure(i, true) || moved;
+    const Block& block = blocks_[i];
+    const int y = tops()[i] + block.top;
+    if (!block.marker.isEmpty()) {
+      painter.setFont(font_);
+      painter.setPen(qcolor(color::kMutedText));
+      painter.drawText(QRect(0, y, block.left, kLineHeight), Qt::AlignLeft | Qt::AlignVCenter, block.marker);
+    }
+    painter.setPen(qcolor(color::kText));
+    block.layout->draw(&painter, QPointF(block.left, y));
+  }
+  // Blocks laid out here for the first time may have moved the ones below them.
+  if (moved) heights_changed();
+}
+
+const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
+  if (point.y() < 0 || blocks_.empty()) return nullptr;
+  const std::size_t index = block_at(point.y());
+  const Block& block = blocks_[index];
+  if (block.links.empty()) return nullptr;
+  if (!block.layout && measure(index, true)) heights_changed();
+  const QPoint local = point - QPoint(block.left, tops()[index] + block.top);
+  for (int i = 0; i < block.layout->lineCount(); ++i) {
+    const QTextLine line = block.layout->lineAt(i);
+    const qreal top = line.y() - (kLineHeight - line.height()) / 2;
+    if (local.y() < top || local.y() >= top + kLineHeight) continue;
+    if (local.x() < 0 || local.x() > line.naturalTextWidth()) return nullptr;
+    const int position = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
+    for (const Link& link : block.links) {
+      if (position >= link.start && position < link.end) return &link;
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+QPoint UpdateBodyView::character_centre(std::size_t index, int position) const {
+  if (index >= blocks_.size()) return {-1, -1};
+  if (!blocks_[index].layout && measure(index, true)) heights_changed();
+  const Block& block = blocks_[index];
+  for (int i = 0; i < block.layout->lineCount(); ++i) {
+    const QTextLine line = block.layout->lineAt(i);
+    if (position < line.textStart() || position >= line.textStart() + line.textLength()) continue;
+    const qreal left = line.cursorToX(position);
+    const qreal right = line.cursorToX(position + 1);
+    return QPointF(block.left + (left + right) / 2, tops()[index] + block.top + line.y() + line.height() / 2).toPoint();
+  }
+  return {-1, -1};
+}
+
+std::optional<qreal> UpdateBodyView::last_character_top() const {
+  if (blocks_.empty() || blocks_.back().text.isEmpty()) return std::nullopt;
+  const std::size_t index = blocks_.size() - 1;
+  if (!blocks_[index].layout && measure(index, true)) heights_changed();
+  const Block& block = blocks_[index];
+  const int last = static_cast<int>(block.text.size()) - 1;
+  for (int i = 0; i < block.layout->lineCount(); ++i) {
+    const QTextLine line = block.layout->lineAt(i);
+    if (last >= line.textStart() && last < line.textStart() + line.textLength()) {
+      return tops()[index] + block.top + line.y();
+    }
+  }
+  return std::nullopt;
+}
+
+bool UpdateBodyView::laid_out() const {
+  return measured_width_ >= 0 && std::ranges::all_of(blocks_, [](const Block& b) { return b.height >= 0; });
+}
+
+std::size_t UpdateBodyView::blocks_held() const { return held_.size(); }
+
+void UpdateBodyView::mouseMoveEvent(QMouseEvent* event) {
+  setCursor(link_at(event->position().toPoint()) != nullptr ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  QWidget::mouseMoveEvent(event);
+}
+
+void UpdateBodyView::mouseReleaseEvent(QMouseEvent* event) {
+  QWidget::mouseReleaseEvent(event);
+  if (event->button() != Qt::LeftButton) return;
+  const Link* link = link_at(event->position().toPoint());
+  if (link == nullptr || !open_link_) return;
+  const std::string target = link->target;  // the opener may redraw the page
+  open_link_(target);
+}
+
+}  // namespace mirval::ui
