@@ -54,55 +54,8 @@ rm -rf "$site" "$client" "$fetched" "$LOCALAPPDATA" "$work/port"
 mkdir -p "$LOCALAPPDATA"
 "$build/tools/demo_host" generate-sized "$site" "$client" "$mib" "$files" 4 zstd >/dev/null
 
-# nginx on a free loopback port, stopped when the script exits.
-start_nginx() {
-  local conf=$work/nginx
-  rm -rf "$conf"
-  mkdir -p "$conf/tmp"
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  cat >"$conf/nginx.conf" <<EOF
-daemon off;
-worker_processes 4;
-pid $conf/nginx.pid;
-error_log $conf/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $conf/tmp/body;
-  proxy_temp_path $conf/tmp/proxy;
-  fastcgi_temp_path $conf/tmp/fastcgi;
-  uwsgi_temp_path $conf/tmp/uwsgi;
-  scgi_temp_path $conf/tmp/scgi;
-  default_type application/octet-stream;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_timeout 65s;
-  keepalive_requests 10000;
-  open_file_cache max=4096 inactive=60s;
-  ssl_session_cache shared:bench:10m;
-  server {
-    listen 127.0.0.1:$port ssl;
-    server_name $host;
-    ssl_certificate $certs/server.pem;
-    ssl_certificate_key $certs/server.key;
-    root $site;
-  }
-}
-EOF
-  "${MIRVAL_BENCH_NGINX:-/usr/sbin/nginx}" -p "$conf/" -c "$conf/nginx.conf" -e "$conf/error.log" &
-  host_pid=$!
-  trap 'kill "$host_pid" 2>/dev/null; wait "$host_pid" 2>/dev/null || true' EXIT
-  for _ in $(seq 200); do
-    curl --silent --fail --output /dev/null --connect-to "$host:443:127.0.0.1:$port" --cacert "$certs/test-ca.pem" \
-      "https://$host/client/manifest.xml" && return 0
-    kill -0 "$host_pid" 2>/dev/null || { echo "nginx did not start; see $conf/error.log" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "nginx did not answer; see $conf/error.log" >&2
-  exit 1
-}
-start_nginx
+source bench/bench_site.sh
+start_nginx "$work" "$site" "$certs" "$host"
 route=(--connect-to "$host:443:127.0.0.1:$port" --ca-file "$certs/test-ca.pem")
 
 # The small files, as client paths, and the curl configuration fetching their transports
@@ -122,14 +75,6 @@ done
 # A copy of the small files to install from, and their folders.
 (cd "$client" && tar cf - -T "$work/small.txt") | (mkdir -p "$work/pristine" && cd "$work/pristine" && tar xf -)
 xargs -n1 dirname <"$work/small.txt" | sort -u >"$work/folders.txt"
-
-seconds() { # runs "$@" quietly, prints its wall time in seconds
-  local start end
-  start=$(date +%s.%N)
-  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
 
 # The repair, its download-and-staging and install stages written to the side files.
 ours_repair() {
@@ -180,10 +125,6 @@ reference_cached() { seconds find "$client" -printf '%s %T@\n'; }
 ours_manifest() { seconds "$build/bench/manifest_parse" "$work/manifest.xml"; }
 reference_manifest() { seconds xmllint --noout --huge --stream "$work/manifest.xml"; }
 
-stats() { # min and median of the numbers on standard input
-  sort -g | awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f %.3f", v[1], m }'
-}
-
 echo "process_bench: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(df -T "$work" | awk 'NR == 2 { print $2 }') at $work"
 echo "client: $(find "$client" -type f | wc -l) files, $(du -sm "$client" | cut -f1) MiB; repair of $(wc -l <"$work/small.txt") files"
 printf '%-9s %16s %16s %8s\n' bench "ours min/median" "ref min/median" ratio
@@ -231,7 +172,5 @@ done
 echo "repair fsyncs: $flushes; $(wc -l <"$work/small.txt") files staged and installed"
 echo "install reference: $(wc -l <"$work/folders.txt") folders, one sync per file"
 
-kill "$host_pid"
-wait "$host_pid" 2>/dev/null || true
-trap - EXIT
+stop_nginx
 [ -n "${1:-}" ] || rm -rf "$work"

@@ -700,41 +700,58 @@ IoResult<void> save_verified_cache(const fs::path& cache_dir, const fs::path& cl
   if (records.size() > kMaxCacheRecords) {
     return std::unexpected(platform::custom_error(ErrorKind::InvalidData, "Слишком много записей кэша"));
   }
+  VerifiedCacheWriter writer(records.size());
+  for (const auto& [path, cached] : records) writer.add(path, cached);
+  return writer.save(cache_dir, client_folder, profile, verified);
+}
+
+VerifiedCacheWriter::VerifiedCacheWriter(std::size_t most_records)
+    : most_(std::min(most_records, kMaxCacheRecords)), seen_(paths_, most_) {
+  paths_.reserve(most_);  // never moves: `seen_` reads the paths in place
+  // Room for records of 64-digit hashes and paths of up to 64 bytes written without escapes;
+  // pages not written to cost no memory.
+  records_text_.reserve(cache_text_room(0, most_, most_ * 128, kMaxCacheFileBytes));
+}
+
+void VerifiedCacheWriter::add(std::string_view raw_path, const CachedFile& cached) {
+  if (paths_.size() == most_) {
+    too_many_ = true;
+    return;
+  }
+  // A record that cannot be stored still takes part in the duplicate test.
+  auto path = sanitize_rel_path(raw_path);
+  if (!path) {
+    if (!record_fault_) record_fault_ = platform::custom_error(ErrorKind::InvalidInput, path.error());
+    return;
+  }
+  paths_.push_back(std::move(*path));
+  if (!seen_.add(paths_.size() - 1) && !record_fault_) {
+    record_fault_ = platform::custom_error(ErrorKind::InvalidInput, "Повторяющийся путь кэша");
+  }
+  if (record_fault_) return;
+  auto modified = cached.modified.unix_ns();
+  if (!modified || !is_valid_utf8(paths_.back()) || !is_valid_utf8(cached.hash)) return;
+  if (records_text_.size() > kMaxCacheFileBytes) return;  // refused at save; the records are still checked
+  if (!records_text_.empty()) records_text_.push_back(',');
+  append_cache_record(records_text_, paths_.back(), cached.size, *modified, cached.hash);
+}
+
+IoResult<void> VerifiedCacheWriter::save(const fs::path& cache_dir, const fs::path& client_folder,
+                                         std::string_view profile, bool verified) {
+  if (auto valid = check_profile(profile); !valid) return valid;
+  if (too_many_) return std::unexpected(platform::custom_error(ErrorKind::InvalidData, "Слишком много записей кэша"));
   if (auto created = platform::create_dirs(cache_dir); !created) return created;
   auto canonical = platform::canonical_path(client_folder);
   if (!canonical) return std::unexpected(canonical.error());
-
-  // The text is written as the records are checked; a record that cannot be stored is
-  // left out, but still takes part in the duplicate test. Faults of the records come
-  // before a root that is not UTF-8, and that before the size limit.
+  // Faults of the records come before a root that is not UTF-8, and that before the size limit.
+  if (record_fault_) return std::unexpected(*record_fault_);
   const std::string& root = canonical->native();
-  std::size_t record_texts = 0;
-  for (const auto& [raw_path, cached] : records) record_texts += raw_path.size() + cached.hash.size();
-  std::string json;
-  json.reserve(cache_text_room(root.size() + profile.size() + 64, records.size(), record_texts, kMaxCacheFileBytes));
-  append_cache_head(json, 1, root, profile, verified);
-  const std::size_t head_size = json.size();
-  std::vector<std::string> paths;
-  paths.reserve(records.size());  // never moves: `seen` reads the paths in place
-  DistinctTexts seen(paths, records.size());
-  for (const auto& [raw_path, cached] : records) {
-    auto path = sanitize_rel_path(raw_path);
-    if (!path) return std::unexpected(platform::custom_error(ErrorKind::InvalidInput, path.error()));
-    paths.push_back(std::move(*path));
-    if (!seen.add(paths.size() - 1)) {
-      return std::unexpected(platform::custom_error(ErrorKind::InvalidInput, "Повторяющийся путь кэша"));
-    }
-    auto modified = cached.modified.unix_ns();
-    if (!modified || !is_valid_utf8(paths.back()) || !is_valid_utf8(cached.hash)) continue;
-    if (json.size() > kMaxCacheFileBytes) continue;  // refused below; the records are still checked
-    if (json.size() > head_size) json.push_back(',');
-    append_cache_record(json, paths.back(), cached.size, *modified, cached.hash);
-  }
   if (!is_valid_utf8(root)) {
     return std::unexpected(platform::custom_error(ErrorKind::InvalidInput, "Путь клиента не UTF-8"));
   }
-  json += kCacheTail;
-  if (json.size() > kMaxCacheFileBytes) {
+  std::string head;
+  append_cache_head(head, 1, root, profile, verified);
+  if (head.size() + records_text_.size() + kCacheTail.size() > kMaxCacheFileBytes) {
     return std::unexpected(platform::custom_error(ErrorKind::InvalidData, "Кэш превышает 32 MiB"));
   }
 
@@ -744,7 +761,9 @@ IoResult<void> save_verified_cache(const fs::path& cache_dir, const fs::path& cl
   {
     auto out = platform::File::open(temporary, {.read = false, .write = true, .create = true, .truncate = true});
     if (!out) return std::unexpected(out.error());
-    if (auto written = out->write_all(json); !written) return written;
+    for (std::string_view part : {std::string_view(head), std::string_view(records_text_), kCacheTail}) {
+      if (auto written = out->write_all(part); !written) return written;
+    }
     if (auto flushed = out->flush(); !flushed) return flushed;
     if (auto closed = out->close(); !closed) return closed;
   }

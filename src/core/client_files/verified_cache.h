@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/distinct_texts.h"
 #include "platform/io_error.h"
 #include "platform/metadata.h"
 
@@ -96,6 +97,34 @@ platform::IoResult<void> save_verified_cache(const std::filesystem::path& cache_
                                              const std::filesystem::path& client_folder, std::string_view profile,
                                              bool verified,
                                              const std::vector<std::pair<std::string, CachedFile>>& records);
+
+// A cache file built record by record, for a check that proves its files one after the
+// other: the records are tested and their text written as they come, so that saving at the
+// end costs little more than the write. Stores what save_verified_cache() stores, with the
+// same refusals.
+class VerifiedCacheWriter {
+ public:
+  // Room for `most_records` records; more are refused at save().
+  explicit VerifiedCacheWriter(std::size_t most_records);
+  VerifiedCacheWriter(const VerifiedCacheWriter&) = delete;
+  VerifiedCacheWriter& operator=(const VerifiedCacheWriter&) = delete;
+
+  // The next record. A path that is not safe or comes twice makes save() fail; a record that
+  // cannot be stored is left out.
+  void add(std::string_view path, const CachedFile& record);
+
+  // Replaces the cache file of the folder and profile by one holding the records added.
+  platform::IoResult<void> save(const std::filesystem::path& cache_dir, const std::filesystem::path& client_folder,
+                                std::string_view profile, bool verified);
+
+ private:
+  std::size_t most_;
+  bool too_many_ = false;
+  std::optional<platform::IoError> record_fault_;  // the first record refused
+  std::vector<std::string> paths_;                 // the records' safe paths, reserved for `most_`
+  DistinctTexts seen_;
+  std::string records_text_;  // the stored records, comma separated
+};
 
 // Moves `source` onto `target` in one step, replacing it. When that fails while the
 // target exists, the target is deleted and the move tried once more.

@@ -38,6 +38,9 @@ constexpr std::size_t kReportedProblems = 5;
 // wait ahead of the one reported.
 constexpr unsigned kCheckThreads = 32;
 constexpr std::size_t kCheckWindow = 256;
+// Files that take the threads this long to hash or more are started as early as they can be,
+// so that the small files around them go on beside them (see OrderedWork).
+constexpr std::uint64_t kLargeFileBytes = 8U << 20;
 // While every entry is expected to be answered without reading content, the consumer checks
 // alone as long as the rest, at its pace so far over at least the first few entries, would
 // take it no longer than this: starting the threads costs about as much as looking at a
@@ -189,6 +192,17 @@ std::future<Sha256Digest> fingerprint_beside(std::span<const FileEntry> files) {
   }
 }
 
+// Empties `records`, freeing them on a thread of its own, or here when no thread starts.
+std::future<void> free_beside(decltype(LoadedCache::records)& records) {
+  decltype(LoadedCache::records) taken;
+  taken.swap(records);
+  try {
+    return std::async(std::launch::async, [taken = std::move(taken)]() mutable { taken.clear(); });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
 // Counts one verdict, reports it and, for a repair, lists the file. Sets `receiver_gone`
 // when nobody listens any more.
 std::expected<void, std::string> report_verdict(CheckRun& run, CheckTally& tally, const FileEntry& entry,
@@ -239,6 +253,15 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
   std::vector<std::pair<std::string, CachedFile>> new_records;
   auto entries = collect_entries_to_check(run.manifest.files, tally.critical_only);
   const std::uint64_t total = entries.size();
+  // A forced check proves everything itself: the loaded records play no part (they are freed
+  // beside the checks), and the new cache file is written as the verdicts come, so that
+  // little work is left for after the last file.
+  std::optional<VerifiedCacheWriter> new_cache;
+  std::future<void> freed;
+  if (full_check && tally.force) {
+    new_cache.emplace(entries.size());
+    freed = free_beside(cache.records);
+  }
 
   const bool force = tally.force;
   const bool critical_only = tally.critical_only;
@@ -253,7 +276,13 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
     return result;
   };
   const auto take = [&](const FileEntry& entry, FileCheckResult& result) {
-    if (full_check && result.record) new_records.emplace_back(entry.path, std::move(*result.record));
+    if (full_check && result.record) {
+      if (new_cache) {
+        new_cache->add(entry.path, *result.record);
+      } else {
+        new_records.emplace_back(entry.path, std::move(*result.record));
+      }
+    }
     if (result.status == FileCheckStatus::Cancelled) return false;
     auto reported = report_verdict(run, tally, entry, result.status, total);
     if (!reported) failure = std::move(reported.error());
@@ -281,24 +310,26 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
                        tally.examined, tally.problems, tally.missing, tally.changed));
 
   if (full_check) {
-    // A forced check proved everything itself; otherwise the loaded records stand for the
-    // files it did not prove again.
-    if (tally.force) cache.records.clear();
-    bool changed = tally.force;
-    for (auto& [path, record] : new_records) {
-      auto [at, inserted] = cache.records.try_emplace(std::move(path), record);
-      if (inserted || at->second != record) {
-        at->second = std::move(record);
-        changed = true;
+    platform::IoResult<void> saved;
+    if (new_cache) {
+      saved = new_cache->save(*cache_folder, request.root, run.run_profile, tally.problems == 0);
+    } else {
+      // The loaded records stand for the files the check did not prove again.
+      bool changed = false;
+      for (auto& [path, record] : new_records) {
+        auto [at, inserted] = cache.records.try_emplace(std::move(path), record);
+        if (inserted || at->second != record) {
+          at->second = std::move(record);
+          changed = true;
+        }
       }
+      // A check that the cache answered for every file it proved would write back the very
+      // cache it loaded (verified, as it was): the file is left as it is.
+      if (!changed) return tally;
+      std::vector<std::pair<std::string, CachedFile>> records(std::make_move_iterator(cache.records.begin()),
+                                                              std::make_move_iterator(cache.records.end()));
+      saved = save_verified_cache(*cache_folder, request.root, run.run_profile, true, records);
     }
-    // A check that the cache answered for every file it proved would write back the very
-    // cache it loaded (verified, as it was): the file is left as it is.
-    if (!changed) return tally;
-    std::vector<std::pair<std::string, CachedFile>> records(std::make_move_iterator(cache.records.begin()),
-                                                            std::make_move_iterator(cache.records.end()));
-    bool verified = tally.problems == 0 || !tally.force;
-    auto saved = save_verified_cache(*cache_folder, request.root, run.run_profile, verified, records);
     if (!saved) {
       // The cache only saves work next time; failing to write it must not fail a check
       // that found the client in order, or the game could never start.
@@ -330,7 +361,12 @@ void check_in_order(CheckRequest& request, std::span<const FileEntry* const> ent
     return check(*entries[item], walks[slot]);
   };
   bool alone = static_cast<bool>(reads_nothing);
-  OrderedWork<std::optional<FileCheckResult>> work(entries.size(), threads, kCheckWindow, check_one, alone);
+  std::vector<std::size_t> large;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i]->original_size >= kLargeFileBytes) large.push_back(i);
+  }
+  OrderedWork<std::optional<FileCheckResult>> work(entries.size(), threads, kCheckWindow, check_one, alone,
+                                                   std::move(large));
   const auto alone_since = std::chrono::steady_clock::now();
   std::size_t taken = 0;
   const EndFlag end_of_loop{loop_ended};

@@ -55,6 +55,41 @@ TEST(OrderedWork, ResultsComeInOrderWithinTheWindowWhateverRunsThem) {
   }
 }
 
+TEST(OrderedWork, EarlyItemsStartAheadOfTheWindowWithResultsStillInOrder) {
+  // Early items at the ends, side by side and far beyond the window; threads started with
+  // the work, late, or never.
+  const std::vector<std::size_t> early = {0, 5, 6, 300, 301, 302, 303, 304, 1'500, 1'999};
+  const std::pair<unsigned, std::size_t> cases[] = {{0, 0}, {1, 0}, {3, 0}, {3, 400}};
+  for (const auto& [threads, start_at] : cases) {
+    SCOPED_TRACE(testing::Message() << threads << " threads started at " << start_at);
+    constexpr std::size_t kCount = 2'000;
+    constexpr std::size_t kWindow = 16;
+    std::vector<std::atomic<int>> runs(kCount);
+    std::atomic<bool> far_ahead = false;  // item 300 started before item 50 had ended
+    const auto run = [&](std::size_t item, unsigned) {
+      ++runs.at(item);
+      if (item == 50 && threads > 0 && start_at == 0) {
+        // Waits, up to a bound, for item 300 to start: 250 items beyond the window.
+        for (int i = 0; i < 2'000 && runs[300].load() == 0; ++i) std::this_thread::sleep_for(1ms);
+        far_ahead = runs[300].load() > 0;
+      }
+      return item * 3;
+    };
+    OrderedWork<std::size_t> work(kCount, threads, kWindow, run, start_at > 0, early);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (start_at > 0 && i == start_at) work.start_threads();
+      auto result = work.next();
+      ASSERT_TRUE(result);
+      EXPECT_EQ(*result, i * 3);
+    }
+    EXPECT_FALSE(work.next());
+    for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
+    if (threads > 0 && start_at == 0) {
+      EXPECT_TRUE(far_ahead) << "the early item waited for the window";
+    }
+  }
+}
+
 TEST(OrderedWork, EndingEarlyStartsNothingMoreAndWaitsForTheItemsUnderWay) {
   std::atomic<int> started = 0;
   std::atomic<int> finished = 0;
