@@ -3,33 +3,45 @@
 # `ctest -j$(nproc) --repeat until-fail:K`, stops the loops at the end and prints every test
 # that failed with its output, the run time and the highest load average seen.
 #
-#   tools/stress.sh [-l LOOPS] [-k K] [-j JOBS] [-d BUILD_DIR] [REGEX]
+#   tools/stress.sh [-l LOOPS] [-k K] [-j JOBS] [-d BUILD_DIR] [-c CPUS] [REGEX]
 #
 #   -l LOOPS     busy loops beside the tests (default: the number of cores)
 #   -k K         runs of each test, stopping at its first failure (default: 3)
 #   -j JOBS      tests run at once (default: the number of cores)
 #   -d DIR       the build tree to test (default: build/asan, as tools/test.sh builds it)
+#   -c CPUS      the tests and the loops run only on these cores (taskset -c, e.g. 0,1: a
+#                two-core machine as CI may be); "the number of cores" is then theirs
 #   REGEX        only the tests whose names match (ctest -R); the whole suite without it
 #
+# For example, the suite three times as on a two-core CI machine: tools/stress.sh -c 0,1 -l 0;
+# the X-server tests 20 times beside 8 busy loops:
+#   tools/stress.sh -l 8 -k 20 'PreviewScreens|ASecondStartRaises|GameWindowX11'
 # The build tree must be configured (tools/test.sh does that); it is brought up to date before
 # the loops start. Exits 0 when every test passed every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-loops=$(nproc)
+loops=
 repeat=3
-jobs=$(nproc)
+jobs=
 build=build/asan
-while getopts "l:k:j:d:h" option; do
+cpus=
+while getopts "l:k:j:d:c:h" option; do
   case $option in
     l) loops=$OPTARG ;;
     k) repeat=$OPTARG ;;
     j) jobs=$OPTARG ;;
     d) build=$OPTARG ;;
-    h) sed -n '2,15p' "$0"; exit 0 ;;
-    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
+    c) cpus=$OPTARG ;;
+    h) sed -n '2,20p' "$0"; exit 0 ;;
+    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
   esac
 done
+pin=()
+[[ -n $cpus ]] && pin=(taskset -c "$cpus")
+cores=$("${pin[@]}" nproc)
+loops=${loops:-$cores}
+jobs=${jobs:-$cores}
 shift $((OPTIND - 1))
 filter=${1:-}
 
@@ -52,7 +64,7 @@ trap 'stop; rm -f "$peak"' EXIT
 trap 'exit 130' INT TERM
 
 for ((i = 0; i < loops; i++)); do
-  bash -c 'while :; do :; done' &
+  "${pin[@]}" bash -c 'while :; do :; done' &
   pids+=($!)
 done
 # Samples the one-minute load average every few seconds and keeps the highest.
@@ -68,13 +80,13 @@ pids+=($!)
 
 arguments=(--output-on-failure -j "$jobs" --timeout 600 --repeat "until-fail:$repeat")
 [[ -n $filter ]] && arguments+=(-R "$filter")
-echo "stress: $loops busy loops, ctest ${arguments[*]} in $build; full log in $log"
+echo "stress: $loops busy loops, ctest ${arguments[*]} in $build${cpus:+ on cores $cpus}; full log in $log"
 started=$(date +%s)
 set +e
 (
   cd "$build"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 QT_QPA_PLATFORM=offscreen \
-    ctest "${arguments[@]}"
+    "${pin[@]}" ctest "${arguments[@]}"
 ) >"$log" 2>&1
 status=$?
 set -e
@@ -90,5 +102,5 @@ awk '
 ' "$log"
 sed -n '/^[0-9]*% tests passed/,$p' "$log"
 echo "stress: ran $((ended - started)) s; highest one-minute load average $(cat "$peak" 2>/dev/null || echo unknown)" \
-  "on $(nproc) cores; ctest exit status $status"
+  "on $cores cores; ctest exit status $status"
 exit "$status"

@@ -59,6 +59,11 @@ std::string ChildProcess::read_output_line() {
   return line;
 }
 
+bool ChildProcess::ended() {
+  const auto running = started_.process.try_wait();
+  return !running || !*running;
+}
+
 int ChildProcess::wait() {
   auto status = started_.process.wait();
   return status ? *status : -1;

@@ -28,6 +28,8 @@ class ChildProcess {
   void close_output();  // the reading end of the child's standard output
   // Reads standard output up to and including the next "\n" (or to its end).
   std::string read_output_line();
+  // Whether the child has ended; never blocks (a later wait() gives its code at once).
+  bool ended();
   // Waits for the end; gives the exit code, or 128 + signal when a signal ended it.
   int wait();
   // Everything still unread on standard output / standard error (call after wait()).

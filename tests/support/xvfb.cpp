@@ -4,15 +4,55 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
 namespace mirval::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Opens an X connection to the display's local socket and sends the connection set-up
+// without authorization, as the toolkit's first request does. Empty when the server
+// accepted it, otherwise what went wrong.
+std::string try_connection_setup(const std::string& number) {
+  const std::string path = "/tmp/.X11-unix/X" + number;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  std::string problem;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    problem = "connect " + path + ": " + std::strerror(errno);
+  } else {
+    // Little-endian byte order, protocol 11.0, no authorization name or data.
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    unsigned char answer = 0xff;
+    pollfd readable{fd, POLLIN, 0};
+    if (::write(fd, setup, sizeof setup) != static_cast<ssize_t>(sizeof setup)) {
+      problem = "the set-up could not be sent";
+    } else if (::poll(&readable, 1, 10'000) <= 0 || ::read(fd, &answer, 1) != 1) {
+      problem = "no answer to the set-up";
+    } else if (answer != 1) {
+      problem = "the set-up was refused (" + std::to_string(answer) + ")";
+    }
+  }
+  ::close(fd);
+  return problem;
+}
+
+}  // namespace
 
 Xvfb::Xvfb() {
   int raw[2];
@@ -31,7 +71,8 @@ Xvfb::Xvfb() {
   posix_spawn_file_actions_adddup2(&actions, write_end, 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+  const char* argv[] = {"Xvfb",     "-displayfd", "3",   "-screen", "0",      "1280x800x24",
+                        "-nolisten", "tcp",       "-noreset", nullptr};
   const int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(write_end);
@@ -55,7 +96,18 @@ Xvfb::Xvfb() {
     failure_ = "Xvfb did not report a display";
     return;
   }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  number.resize(number.find('\n'));
+  // The server reports its number once it listens; a client it accepts proves it serves.
+  std::string refused = try_connection_setup(number);
+  for (int attempt = 0; !refused.empty() && attempt < 100; ++attempt) {
+    std::this_thread::sleep_for(50ms);
+    refused = try_connection_setup(number);
+  }
+  if (!refused.empty()) {
+    failure_ = "Xvfb on :" + number + " accepts no client: " + refused;
+    return;
+  }
+  display_ = ":" + number;
   ::setenv("DISPLAY", display_.c_str(), 1);
 }
 

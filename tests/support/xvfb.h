@@ -6,7 +6,14 @@
 namespace mirval::test {
 
 // A private X server (Xvfb) on a display number it picks itself; DISPLAY points at it
-// while the object lives, and the server is stopped at the end.
+// while the object lives, and the server is stopped at the end. The server is ready when
+// the object is: it has accepted a client's connection set-up.
+//
+// The server never resets. An X server resets when its last client disconnects and, while
+// it does, drops every client that connected in the meantime; a test that looks at the
+// windows with a short connection of its own would otherwise, now and then, make the
+// server drop the program it is starting, whose toolkit then reports that no platform
+// plugin could be initialized.
 class Xvfb {
  public:
   Xvfb();

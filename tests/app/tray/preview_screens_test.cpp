@@ -11,7 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,21 +19,12 @@
 #include "platform/window_enumerator.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
-#include "support/xvfb.h"
+#include "support/x_program.h"
 
 namespace mirval {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 bool has_window(pid_t pid) {
   auto windows = platform::system_window_enumerator()->top_level_windows();
@@ -53,8 +44,6 @@ class PreviewScreens : public ::testing::TestWithParam<State> {};
 
 TEST_P(PreviewScreens, StartsInItsStateAndIsPhotographed) {
   const State& state = GetParam();
-  test::Xvfb x;
-  ASSERT_TRUE(x.running()) << x.failure();
   test::TempDir local;
   test::TempDir suppressions;
   test::write_file(suppressions / "lsan.supp", "leak:libdbus-1.so\n");
@@ -64,9 +53,17 @@ TEST_P(PreviewScreens, StartsInItsStateAndIsPhotographed) {
   ::setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + (suppressions / "lsan.supp").string()).c_str(), 1);
   std::vector<std::string> args{"--ui-preview"};
   args.insert(args.end(), state.args.begin(), state.args.end());
-  test::ChildProcess launcher(MIRVAL_BRIGHTGATE, args);
-  launcher.close_input();
-  ASSERT_TRUE(wait_until([&] { return has_window(launcher.pid()); }));
+  std::unique_ptr<test::ChildProcess> launcher;
+  const test::XProgramStart x = test::start_on_own_x({
+      .start = [&] {
+        launcher = std::make_unique<test::ChildProcess>(MIRVAL_BRIGHTGATE, args);
+        launcher->close_input();
+      },
+      .shown = [&] { return has_window(launcher->pid()); },
+      .ended = [&] { return launcher->ended(); },
+      .error = [&] { return launcher->read_error(); },
+  });
+  ASSERT_EQ(x.failure, "");
 
   static int argc = 1;
   static char name[] = "preview-screens";
@@ -82,9 +79,9 @@ TEST_P(PreviewScreens, StartsInItsStateAndIsPhotographed) {
 
   // The job states have no worker behind them, so the launcher would wait for ever for a
   // job to stop before it quits: it is killed, and must have run until then.
-  launcher.signal(SIGKILL);
-  EXPECT_EQ(launcher.wait(), 128 + SIGKILL);
-  EXPECT_EQ(launcher.read_error(), "");
+  launcher->signal(SIGKILL);
+  EXPECT_EQ(launcher->wait(), 128 + SIGKILL);
+  EXPECT_EQ(launcher->read_error(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
