@@ -121,5 +121,38 @@ TEST(JobGuard, ChildrenInheritNoDescriptorOfOurs) {
   ::close(fds[0]);
 }
 
+// Both forked starts give the program every signal at its default action and none blocked,
+// whatever this process ignores or blocks.
+TEST(JobGuard, ProgramsStartWithDefaultSignalsAndAnEmptyMask) {
+  test::TempDir dir;
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  sigset_t held;
+  sigset_t mask_before;
+  sigemptyset(&held);
+  sigaddset(&held, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &mask_before), 0);
+  const auto report = [&](const char* name) {
+    const std::string out = (dir / name).string();
+    return shell("grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'");
+  };
+  auto job = JobProcess::start(report("job"));
+  auto detached = spawn_detached(report("detached"));
+  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(detached);
+  for (const char* name : {"job", "detached"}) {
+    SCOPED_TRACE(name);
+    const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+    while (!std::filesystem::exists(dir / name) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(test::read_file(dir / name), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  }
+}
+
 }  // namespace
 }  // namespace mirval::platform

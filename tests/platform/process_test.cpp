@@ -61,6 +61,45 @@ TEST(Process, RunsWithArgumentVectorInItsFolderAndReportsTheExit) {
   EXPECT_FALSE(*running);
 }
 
+// The child's signal state as it reads it from the system: its "SigIgn" and "SigBlk" lines.
+std::string signal_state_lines(std::string_view status) {
+  std::string lines;
+  for (std::string_view name : {"SigBlk:", "SigIgn:"}) {
+    const std::size_t at = status.find(name);
+    if (at != std::string_view::npos) lines += status.substr(at, status.find('\n', at) - at + 1);
+  }
+  return lines;
+}
+
+// Whatever this process ignores, handles or blocks, a child starts with every signal at its
+// default action and none blocked.
+TEST(Process, ChildrenStartWithDefaultSignalsAndAnEmptyMask) {
+  struct sigaction ignore {};
+  struct sigaction pipe_before {};
+  struct sigaction hup_before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &pipe_before), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &hup_before), 0);
+  sigset_t held;
+  sigset_t mask_before;
+  sigemptyset(&held);
+  sigaddset(&held, SIGUSR2);
+  sigaddset(&held, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &mask_before), 0);
+  auto started = start_process({"/bin/cat", {"/proc/self/status"}, "/"}, ChildSetup(StreamMode::Null, StreamMode::Pipe));
+  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  ::sigaction(SIGHUP, &hup_before, nullptr);
+  ::sigaction(SIGPIPE, &pipe_before, nullptr);
+  ASSERT_TRUE(started) << io_error_text(started.error());
+  std::string status;
+  char buffer[4096];
+  for (auto got = started->output.read(buffer); got && *got > 0; got = started->output.read(buffer)) {
+    status.append(buffer, *got);
+  }
+  EXPECT_EQ(started->process.wait().value_or(-1), 0);
+  EXPECT_EQ(signal_state_lines(status), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
 TEST(Process, MissingProgramFailsToStart) {
   test::TempDir dir;
   auto process = spawn_process({dir / "missing", {}, dir.path()});

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+
 #include <stdexcept>
 #include <thread>
 
@@ -57,6 +59,30 @@ TEST_F(GameStart, WithoutAnAccountPassesNoArguments) {
   EXPECT_EQ(report["argv"].size(), 1u);
   EXPECT_EQ(report["cwd"], fs::canonical(system_dir).string());
   EXPECT_EQ(test::read_file(system_dir / "Option.ini"), "[Control]\nIsNative=False\n");
+}
+
+// The launcher ignores SIGPIPE and its threads may block signals; the game must start as
+// from the desktop, with neither.
+TEST_F(GameStart, TheGameFindsNoSignalIgnoredOrBlocked) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  sigset_t held;
+  sigset_t mask_before;
+  sigemptyset(&held);
+  sigaddset(&held, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &mask_before), 0);
+  auto request = resolve_client_paths(client);
+  ASSERT_TRUE(request) << request.error();
+  auto game = start_game(std::move(*request), Language::English);
+  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ASSERT_TRUE(game) << game.error();
+  EXPECT_EQ(game->process.wait().value_or(-1), 0);
+  const auto report = read_report();
+  EXPECT_EQ(report["ignored_signals"], nlohmann::json::array());
+  EXPECT_EQ(report["blocked_signals"], nlohmann::json::array());
 }
 
 TEST_F(GameStart, LanguageFailureStopsTheStart) {
