@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/signal_state.h"
 #include "support/temp_dir.h"
 
 namespace mirval::platform {
@@ -125,25 +127,19 @@ TEST(JobGuard, ChildrenInheritNoDescriptorOfOurs) {
 // whatever this process ignores or blocks.
 TEST(JobGuard, ProgramsStartWithDefaultSignalsAndAnEmptyMask) {
   test::TempDir dir;
-  struct sigaction ignore {};
-  struct sigaction before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
-  sigset_t held;
-  sigset_t mask_before;
-  sigemptyset(&held);
-  sigaddset(&held, SIGUSR2);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &mask_before), 0);
   const auto report = [&](const char* name) {
     const std::string out = (dir / name).string();
     return shell("grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'");
   };
-  auto job = JobProcess::start(report("job"));
-  auto detached = spawn_detached(report("detached"));
-  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
-  ::sigaction(SIGPIPE, &before, nullptr);
-  ASSERT_TRUE(job);
-  ASSERT_TRUE(detached);
+  std::optional<IoResult<JobProcess>> job;
+  std::optional<IoResult<void>> detached;
+  {
+    test::InheritableSignalState unusual;
+    job.emplace(JobProcess::start(report("job")));
+    detached.emplace(spawn_detached(report("detached")));
+  }
+  ASSERT_TRUE(*job);
+  ASSERT_TRUE(*detached);
   for (const char* name : {"job", "detached"}) {
     SCOPED_TRACE(name);
     const auto deadline = std::chrono::steady_clock::now() + kEventLimit;

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "support/signal_state.h"
 #include "support/temp_dir.h"
 #include "support/windows_command_line.h"
 
@@ -74,22 +76,12 @@ std::string signal_state_lines(std::string_view status) {
 // Whatever this process ignores, handles or blocks, a child starts with every signal at its
 // default action and none blocked.
 TEST(Process, ChildrenStartWithDefaultSignalsAndAnEmptyMask) {
-  struct sigaction ignore {};
-  struct sigaction pipe_before {};
-  struct sigaction hup_before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &pipe_before), 0);
-  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &hup_before), 0);
-  sigset_t held;
-  sigset_t mask_before;
-  sigemptyset(&held);
-  sigaddset(&held, SIGUSR2);
-  sigaddset(&held, SIGTERM);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &mask_before), 0);
-  auto started = start_process({"/bin/cat", {"/proc/self/status"}, "/"}, ChildSetup(StreamMode::Null, StreamMode::Pipe));
-  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
-  ::sigaction(SIGHUP, &hup_before, nullptr);
-  ::sigaction(SIGPIPE, &pipe_before, nullptr);
+  std::optional<IoResult<StartedProcess>> run;
+  {
+    test::InheritableSignalState unusual;
+    run.emplace(start_process({"/bin/cat", {"/proc/self/status"}, "/"}, ChildSetup(StreamMode::Null, StreamMode::Pipe)));
+  }
+  IoResult<StartedProcess>& started = *run;
   ASSERT_TRUE(started) << io_error_text(started.error());
   std::string status;
   char buffer[4096];

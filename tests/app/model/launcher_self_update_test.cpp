@@ -56,14 +56,18 @@ class SelfUpdateTest : public LauncherTest {
                                                                    std::make_unique<ScriptedUpdater>(state)}}};
   }
   void send(SelfUpdateEvent event) { ASSERT_TRUE(self_update_->senders.back().send(std::move(event))); }
-  std::shared_ptr<Launcher> build_with_retirement() {
+  // A launcher whose start found an older installation; its check waits in the executor.
+  std::shared_ptr<Launcher> create_with_retirement() {
     LauncherServices with = services();
     with.retirement = retirement_;
     LauncherStart start;
     start.data_folder = data_;
     start.tray_menu = tray_;
     start.retirement_available = true;
-    auto launcher = Launcher::create(std::move(start), std::move(with));
+    return Launcher::create(std::move(start), std::move(with));
+  }
+  std::shared_ptr<Launcher> build_with_retirement() {
+    auto launcher = create_with_retirement();
     executor_->run_all();  // the installation's check
     return launcher;
   }
@@ -250,13 +254,7 @@ TEST_F(SelfUpdateTest, TheOfferWaitsForTheInstallationsCheck) {
   for (const Case& c : cases) {
     retirement_->installation = c.installation;
     prompts_->questions.clear();
-    LauncherServices with = services();
-    with.retirement = retirement_;
-    LauncherStart start;
-    start.data_folder = data_;
-    start.tray_menu = tray_;
-    start.retirement_available = true;
-    auto launcher = Launcher::create(std::move(start), std::move(with));
+    auto launcher = create_with_retirement();
     // Until the check has answered, nothing is offered.
     EXPECT_FALSE(launcher->retirement_available);
     launcher->show_retirement_dialog(false);
@@ -271,7 +269,9 @@ TEST_F(SelfUpdateTest, TheOfferWaitsForTheInstallationsCheck) {
       EXPECT_EQ(last_log(*launcher), *c.log);
       EXPECT_EQ(launcher->operation_log.back().level, 2);
     }
-    if (c.offered || c.log) EXPECT_GT(window_->redraws, redraws);
+    if (c.offered || c.log) {
+      EXPECT_GT(window_->redraws, redraws);
+    }
     launcher->show_retirement_dialog(false);
     EXPECT_EQ(prompts_->questions.size(), c.offered ? 1u : 0u);
   }

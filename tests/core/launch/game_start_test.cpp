@@ -4,14 +4,13 @@
 
 #include <fmt/format.h>
 
-#include <signal.h>
-
 #include <stdexcept>
 #include <thread>
 
 #include "core/launch/option_ini.h"
 #include "core/launch/relaunch_pause.h"
 #include "game_client_fixture.h"
+#include "support/signal_state.h"
 #include "support/windows_command_line.h"
 
 namespace mirval::launch {
@@ -64,20 +63,14 @@ TEST_F(GameStart, WithoutAnAccountPassesNoArguments) {
 // The launcher ignores SIGPIPE and its threads may block signals; the game must start as
 // from the desktop, with neither.
 TEST_F(GameStart, TheGameFindsNoSignalIgnoredOrBlocked) {
-  struct sigaction ignore {};
-  struct sigaction before {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
-  sigset_t held;
-  sigset_t mask_before;
-  sigemptyset(&held);
-  sigaddset(&held, SIGUSR2);
-  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &held, &mask_before), 0);
   auto request = resolve_client_paths(client);
   ASSERT_TRUE(request) << request.error();
-  auto game = start_game(std::move(*request), Language::English);
-  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
-  ::sigaction(SIGPIPE, &before, nullptr);
+  std::optional<std::expected<GameProcess, std::string>> started;
+  {
+    test::InheritableSignalState unusual;
+    started.emplace(start_game(std::move(*request), Language::English));
+  }
+  auto& game = *started;
   ASSERT_TRUE(game) << game.error();
   EXPECT_EQ(game->process.wait().value_or(-1), 0);
   const auto report = read_report();

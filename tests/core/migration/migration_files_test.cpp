@@ -121,7 +121,9 @@ TEST(MigrationFiles, ProtectionLockAndReadFailuresGiveTheirTexts) {
     SCOPED_TRACE(c.name);
     test::TempDir data;
     const bool reading = std::string_view(c.path_part) == "migration.pending";
-    if (reading) ASSERT_TRUE(store_migration_bundle(data.path(), bundle, nonce));
+    if (reading) {
+      ASSERT_TRUE(store_migration_bundle(data.path(), bundle, nonce));
+    }
     platform::fault::inject(c.op, EIO, 1, c.path_part);
     std::expected<void, std::string> failed;
     if (reading) {
@@ -134,7 +136,9 @@ TEST(MigrationFiles, ProtectionLockAndReadFailuresGiveTheirTexts) {
     platform::fault::clear();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), c.text);
-    if (!reading) EXPECT_FALSE(fs::exists(data / "migration.pending"));
+    if (!reading) {
+      EXPECT_FALSE(fs::exists(data / "migration.pending"));
+    }
   }
 }
 
