@@ -164,7 +164,7 @@ TEST_F(LogTabTest, ACopyThatDidNotReachTheClipboardIsTold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.added.toStdString());
-    clipboard_->*c.fault = true;
+    (*clipboard_).*c.fault = true;
     launcher_->operation_log.clear();
     launcher_->language = c.language;
     launcher_->append_log(0, "Игра запущена");
@@ -179,7 +179,7 @@ TEST_F(LogTabTest, ACopyThatDidNotReachTheClipboardIsTold) {
     redraw();
     EXPECT_EQ(row_texts().last(), c.added);
     EXPECT_FALSE(clipboard_->held.has_value());
-    clipboard_->*c.fault = false;
+    (*clipboard_).*c.fault = false;
   }
 }
 
