@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# The demo: builds the launcher (Release, with demo routing), generates a demo client and
-# serves it from a local demo web host over HTTPS, creates a client folder and damages it,
-# then starts `brightgate` pointed at the demo host: its start-up check finds the damage and
-# repairs it in the window, where you can watch it and press the buttons. Close the window
-# to end the demo; the client is then checked once more from the command line.
+# The demo: builds the launcher and its updater (Release, with demo routing), generates a
+# demo client, whose game program is the stand-in game, and serves it, the service's news
+# and the launcher's update feed from a local demo web host over HTTPS, creates a client
+# folder and damages it, then starts `brightgate` pointed at the demo host: its start-up
+# check finds the damage and repairs it in the window, where you can watch it and press the
+# buttons; the hourly self-update check finds the launcher up to date, and Play starts the
+# stand-in game, whose window the launcher follows. Close the window to end the demo; the
+# client is then checked once more from the command line.
 #
 # Without a display the launcher runs under Xvfb, saves build/demo/launcher.png once the
 # start-up check has ended and build/demo/launcher-updates.png with the game-updates page
@@ -18,7 +21,7 @@ tools/setup.sh
 
 build=build/demo-build
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVAL_TESTS=OFF -DMIRVAL_DEMO_ROUTING=ON >/dev/null
-cmake --build "$build" --target demo_host demo_check brightgate
+cmake --build "$build" --target demo_host demo_check brightgate keelhaul fake_game
 
 demo=$PWD/build/demo
 site=$demo/site
@@ -26,13 +29,26 @@ client=$demo/client
 certs=$PWD/$build/tools/demo-certs
 host=$(sed -n 's/^MIRVAL_SERVICE_WEB_HOST:STRING=//p' "$build/CMakeCache.txt")
 data=$demo/appdata/MIRVAL-Korund-Prototype
+version=$(sed -n 's/^MIRVAL_LAUNCHER_VERSION:STRING=//p' "$build/CMakeCache.txt")
 rm -rf "$demo"
 mkdir -p "$data"
 export LOCALAPPDATA=$demo/appdata
 
+# The launcher's installation folder: brightgate with its updater beside it.
+launcher=$demo/launcher
+mkdir -p "$launcher"
+cp "$build/src/app/brightgate" "$build/src/updater/keelhaul" "$launcher/"
+
 echo
 echo "== Демо-клиент и демо-сервис"
-"$build/tools/demo_host" generate "$site" "$client" 1
+# The client's game program is the stand-in game: Play starts it, it opens a game window
+# (which the launcher follows) and runs until the launcher ends.
+"$build/tools/demo_host" generate "$site" "$client" 1 --game "$build/tests/support/fake_game/fake_game"
+export FAKE_GAME_SCRIPT="window;hold"
+# The launcher's update feed names the running version: the hourly check ends "up to date".
+mkdir -p "$site/launcher-updates"
+printf 'version: %s\n' "$version" >"$site/launcher-updates/latest.yml"
+echo "Лента обновлений лаунчера: версия $version (установлена актуальная)"
 
 echo
 echo "== Демо-хост $host на 127.0.0.1"
@@ -58,6 +74,8 @@ json_text() { python3 -c 'import json, sys; print(json.dumps(sys.argv[1]))' "$1"
 cat >"$data/demo-routing.json" <<JSON
 {"connect_to": [$(json_text "$host:443:127.0.0.1:$port")], "ca_file": $(json_text "$certs/test-ca.pem")}
 JSON
+# The updater of the demo build takes the same route to the demo host.
+export MIRVAL_DEMO_ROUTING_FILE=$data/demo-routing.json
 cat >"$data/settings.json" <<JSON
 {"version": 1, "client": $(json_text "$client"), "client_acknowledged": true, "server": "1",
  "manifest": "", "overlay": "",
@@ -67,11 +85,11 @@ JSON
 echo
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "== brightgate: проверка при запуске восстанавливает клиент; закройте окно, чтобы закончить"
-  "$build/src/app/brightgate" || true
+  "$launcher/brightgate" || true
 else
   echo "== brightgate под Xvfb (дисплея нет): снимок окна после проверки при запуске"
   MIRVAL_DEMO_SCREENSHOT=$demo/launcher.png xvfb-run -a -s "-screen 0 1600x1000x24" \
-    "$build/src/app/brightgate" || true
+    "$launcher/brightgate" || true
   [ -s "$demo/launcher.png" ] || { echo "снимок окна не сохранён" >&2; exit 1; }
   echo "   снимки: $demo/launcher.png, $demo/launcher-updates.png"
 fi

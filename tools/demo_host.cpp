@@ -2,8 +2,11 @@
 // as the service's web host serves the real one: "/client/manifest.xml",
 // "/client/files/servers.xml" and every client file's transport under "/client/files/".
 //
-//   demo_host generate <site folder> <client folder> [<server profile>]
-//       writes the site and, as installed for the profile ("1" by default), the client
+//   demo_host generate <site folder> <client folder> [<server profile>] [--game <program>]
+//       writes the site and, as installed for the profile ("1" by default), the client;
+//       with --game, that program is the client's "system/l2.exe"
+//   Every site also serves the launcher's update feed "/launcher-updates/latest.yml" when
+//   its folder "launcher-updates" holds one.
 //   demo_host generate-sized <site folder> <client folder> <MiB> <small files> <large files> [zstd]
 //       the same for server "2" and a client of about that size (half in the large
 //       files), random bytes, travelling zstd-compressed with "zstd", for whole-process
@@ -22,8 +25,10 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,11 +44,12 @@ namespace fs = std::filesystem;
 using namespace mirval;
 
 int generate(const fs::path& site, const fs::path& client, std::string profile,
-             const demo::ClientLayout& layout = demo::demo_layout()) {
+             const demo::ClientLayout& layout = demo::demo_layout(), std::optional<fs::path> game = std::nullopt) {
   demo::GenerateOptions options;
   options.client = fs::absolute(client);
   options.site = fs::absolute(site);
   options.profile = std::move(profile);
+  if (game) options.game_program = fs::absolute(*game);
   const demo::GeneratedClient generated = demo::generate_client(layout, options);
   std::size_t compressed = 0;
   for (const FileEntry& entry : generated.files) compressed += entry.compression == Compression::Zstd;
@@ -69,6 +75,9 @@ int serve(const fs::path& site, const fs::path& chain, const fs::path& key, cons
   options.private_key = key;
   test::HttpsTestServer server(options);
   server.serve_folder(fs::absolute(site) / "client", "/client/");
+  if (fs::is_directory(site / "launcher-updates")) {
+    server.serve_folder(fs::absolute(site) / "launcher-updates", "/launcher-updates/");
+  }
   demo::DemoFeed feed(server, publish_after);
   {
     const fs::path temporary = port_file.string() + ".tmp";
@@ -90,7 +99,15 @@ int serve(const fs::path& site, const fs::path& chain, const fs::path& key, cons
 
 int main(int argc, char** argv) try {
   const std::string_view command = argc > 1 ? argv[1] : "";
-  if (command == "generate" && (argc == 4 || argc == 5)) return generate(argv[2], argv[3], argc == 5 ? argv[4] : "1");
+  if (command == "generate" && argc >= 4 && argc <= 7) {
+    std::vector<std::string_view> rest(argv + 4, argv + argc);
+    std::optional<fs::path> game;
+    if (rest.size() >= 2 && rest[rest.size() - 2] == "--game") {
+      game = fs::path(rest.back());
+      rest.resize(rest.size() - 2);
+    }
+    if (rest.size() <= 1) return generate(argv[2], argv[3], rest.empty() ? "1" : std::string(rest[0]), demo::demo_layout(), game);
+  }
   if (command == "generate-sized" && (argc == 7 || argc == 8)) {
     const auto layout = demo::sized_layout(std::stoull(argv[4]) << 20, std::stoull(argv[5]), std::stoull(argv[6]),
                                            argc == 8 && std::string_view(argv[7]) == "zstd");
@@ -102,7 +119,7 @@ int main(int argc, char** argv) try {
     return serve(argv[2], argv[3], argv[4], argv[5], publish_after);
   }
   std::fprintf(stderr,
-               "usage: %s generate <site folder> <client folder> [<server profile>]\n"
+               "usage: %s generate <site folder> <client folder> [<server profile>] [--game <program>]\n"
                "       %s generate-sized <site folder> <client folder> <MiB> <small files> <large files> [zstd]\n"
                "       %s serve <site folder> <certificate chain> <private key> <port file> [--publish-after SECONDS]\n",
                argv[0], argv[0], argv[0]);

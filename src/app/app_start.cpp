@@ -177,7 +177,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
 
   LauncherStart start;
   start.preview = inputs.preview;
-  start.ui_preview = app.arguments().contains(QStringLiteral("--ui-preview"));
+  start.ui_preview = inputs.ui_preview;
   start.retirement_available = inputs.retirement_offered;
   start.data_folder = inputs.data_folder;
   start.tray_menu = *tray_menu;

@@ -72,8 +72,9 @@ void watch_demo_screenshot(QWidget& window, std::weak_ptr<Launcher> launcher) {
       return;
     }
     if (!*seen_job) return;
-    // One more turn of the event loop lets the window draw the finished state first.
-    QTimer::singleShot(300, &window, [&window, launcher, path] {
+    // The picture shows what the player sees a while after the repair: the hourly
+    // self-update check (5 s after the start) has ended by then and the status shows it.
+    QTimer::singleShot(10'000, &window, [&window, launcher, path] {
       save_demo_screenshot(window, path);
       show_demo_news(window, launcher, QString(path).replace(QStringLiteral(".png"), QStringLiteral("-updates.png")));
     });

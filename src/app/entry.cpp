@@ -73,7 +73,7 @@ std::expected<void, std::string> run_main(std::span<const std::string> args, con
 
   // The launcher runs until it quits.
   return services.run_loop(StartupInputs{std::move(*data), std::move(notice), std::move(*handshake),
-                                         std::move(*lock), std::move(*preview), retirement});
+                                         std::move(*lock), std::move(*preview), retirement, is_ui_preview(args)});
 }
 
 EntryServices production_entry_services(std::vector<std::string> args) {
@@ -85,6 +85,7 @@ EntryServices production_entry_services(std::vector<std::string> args) {
   };
   services.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   services.run_loop = [](StartupInputs inputs) -> std::expected<void, std::string> {
+    defer_termination_to_run_loop();
     wait_for_termination_signal();
     (void)inputs;  // the instance lock is held until here
     return {};

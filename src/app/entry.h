@@ -29,6 +29,7 @@ struct StartupInputs {
   InstanceLock instance_lock;                 // held until the process ends
   UiPreviewOptions preview;
   bool retirement_offered = false;  // removing the older launcher can be offered
+  bool ui_preview = false;          // "--ui-preview" is on the command line
 };
 
 // The outside services `run_main` calls, in the order it calls them.
@@ -55,7 +56,8 @@ inline constexpr std::string_view kCloseOldLauncher = "Закройте стар
 // looks for an older installation to retire (never with "--ui-preview" among `args`, the
 // command line), the sleep is a real one, and the run loop, until the
 // window exists, shows nothing and returns when SIGTERM or SIGINT arrives (see
-// termination.h; the handlers must be installed first).
+// termination.h; the handlers must be installed first, and the run loop takes the signals
+// over from them).
 EntryServices production_entry_services(std::vector<std::string> args = {});
 
 // The receiver argument rule: nothing when no argument (the program path included) begins

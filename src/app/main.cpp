@@ -1,5 +1,6 @@
 // brightgate, the launcher: the entry decides whether this process is the launcher, and the
-// window runs it until it quits (or SIGTERM or SIGINT asks it to).
+// window runs it until it quits (or SIGTERM or SIGINT asks it to; before the window they end
+// the process at once).
 
 #include <signal.h>
 
@@ -29,8 +30,15 @@ using mirval::app::StartupInputs;
 mirval::app::EntryServices production_services(int& argc, char** argv, int& exit_code) {
   auto services = mirval::app::production_entry_services(std::vector<std::string>(argv, argv + argc));
   services.run_loop = [&argc, argv, &exit_code](StartupInputs inputs) -> std::expected<void, std::string> {
+    // From here on a signal ends the launcher through its window.
+    mirval::app::defer_termination_to_run_loop();
     mirval::app::quiet_toolkit_messages();
-    QApplication app(argc, argv);
+    // The command line is the launcher's: the toolkit gets only the program name, so that
+    // none of its own options ("-platform", "-style" ...) can change or abort the start.
+    // What the toolkit needs from the system it reads from the environment.
+    int toolkit_argc = 1;
+    char* toolkit_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("brightgate"), nullptr};
+    QApplication app(toolkit_argc, toolkit_argv);
     // The instance lock, inside the inputs, is held until the window has quit.
     auto ran = mirval::app::run_app(app, std::move(inputs), {}, MIRVAL_OWN_VERSION);
     if (!ran) return std::unexpected(std::move(ran.error()));

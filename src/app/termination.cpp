@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace mirval::app {
@@ -12,8 +13,12 @@ namespace {
 
 // The handler writes one byte into this pipe; the waiter blocks on its other end.
 int g_pipe[2] = {-1, -1};
+// Whether the run loop has taken the signals over; until then a signal ends the process.
+std::atomic<bool> g_deferred{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_termination(int) {
+  if (!g_deferred.load()) ::_exit(0);
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] auto written = ::write(g_pipe[1], &byte, 1);
@@ -31,6 +36,8 @@ void catch_termination_signals() {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
 }
+
+void defer_termination_to_run_loop() { g_deferred.store(true); }
 
 int termination_signal_fd() { return g_pipe[0]; }
 

@@ -1,12 +1,20 @@
 #pragma once
 
-// SIGTERM and SIGINT as a request to quit: caught from the start of the process (so that
-// an early one is not lost and does not kill it half-way), and waited for by the run loop.
+// SIGTERM and SIGINT as a request to quit. Until the run loop takes them over, a signal ends
+// the process at once with exit code 0: before the window nothing of the launcher's can be
+// left half-done on disk (every file it writes there is replaced as a whole, and a pending
+// migration bundle is only ever removed after its import is recorded), and a wait such as
+// receiver mode's read of its input must not outlast the request. From then on they are
+// caught and waited for by the run loop, which ends the launcher in order.
 
 namespace mirval::app {
 
 // Installs the handlers; call once, first thing in the process.
 void catch_termination_signals();
+
+// From now on a signal is recorded for the run loop instead of ending the process; one that
+// arrives while this is being switched is recorded too.
+void defer_termination_to_run_loop();
 
 // Blocks until SIGTERM or SIGINT has arrived (at once when one already has).
 void wait_for_termination_signal();

@@ -22,6 +22,9 @@ class FileLock {
 
   // Gives Busy (and an unlocked object) when another holder has the lock.
   static IoResult<std::pair<Outcome, FileLock>> try_acquire(const std::filesystem::path& path);
+  // Holds an open file that `try_lock_open_file` has just locked (for a caller that tells
+  // a failed open from a refused lock).
+  static FileLock adopt(File locked) { return FileLock(std::move(locked)); }
 
   bool held() const { return file_.is_open(); }
   File& file() { return file_; }

@@ -71,6 +71,20 @@ int close_range_fds(unsigned first, unsigned last, unsigned flags) {
 // inherits nothing but its standard streams.
 void cloexec_all_but_std() { close_range_fds(3, ~0U, CLOSE_RANGE_CLOEXEC); }
 
+// The program about to run starts as one started afresh: every signal at its default action
+// (this process ignores SIGPIPE and catches others) and none blocked. Dispositions first, so
+// that no handler of ours can run in the child once the mask is lifted.
+void default_signals_for_exec() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) {
+    if (number != SIGKILL && number != SIGSTOP) ::sigaction(number, &action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // Reports a failed start through the exec-error pipe and ends the forked child.
 [[noreturn]] void fail_child(int error_fd) {
   int error = errno;
@@ -207,6 +221,7 @@ IoResult<JobProcess> JobProcess::start(const JobStart& start) {
     if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0) fail_child(error_pipe[1]);
     cloexec_all_but_std();
     if (!plan.working_dir.empty() && ::chdir(plan.working_dir.c_str()) != 0) fail_child(error_pipe[1]);
+    default_signals_for_exec();
     ::execv(plan.program.c_str(), plan.argv.data());
     fail_child(error_pipe[1]);
   }
@@ -299,6 +314,7 @@ IoResult<void> spawn_detached(const JobStart& start) {
     if (program > 0) ::_exit(0);
     cloexec_all_but_std();
     if (!plan.working_dir.empty() && ::chdir(plan.working_dir.c_str()) != 0) fail_child(error_pipe[1]);
+    default_signals_for_exec();
     ::execv(plan.program.c_str(), plan.argv.data());
     fail_child(error_pipe[1]);
   }

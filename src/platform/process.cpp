@@ -310,10 +310,25 @@ IoResult<StartedProcess> start_process(const SpawnOptions& options, const ChildS
   // Nothing of the launcher's (locks, journals, sockets, other children's pipes) may leak
   // into the child.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The child starts as a program started afresh would: every signal at its default action
+  // and none blocked, whatever this process ignores (SIGPIPE) or blocks on its threads.
+  posix_spawnattr_t attributes;
+  const bool attributes_made = rc == 0 && (rc = posix_spawnattr_init(&attributes)) == 0;
+  if (attributes_made) {
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    rc = posix_spawnattr_setsigdefault(&attributes, &all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &none);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
   pid_t pid = 0;
   if (rc == 0) {
-    rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.empty() ? environ : envp.data());
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
+                       envp.empty() ? environ : envp.data());
   }
+  if (attributes_made) posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(os_error(rc));
 

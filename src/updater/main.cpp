@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#ifdef MIRVAL_DEMO_ROUTING
+#include "app/demo_routing.h"
+#include "platform/file.h"
+#endif
 #include "platform/kill_point.h"
 #include "updater/replace_launcher.h"
 #include "updater/updater_http.h"
@@ -26,6 +30,19 @@ mirval::updater::ReplacementLimits test_hooks() {
   return limits;
 }
 
+#ifdef MIRVAL_DEMO_ROUTING
+// The demo's build only: the update feed is fetched from the demo host that the routing file
+// named by MIRVAL_DEMO_ROUTING_FILE routes the service's host name to (the launcher's own
+// "demo-routing.json"). Without it, or with a file that cannot be used, the product's routing.
+mirval::net::HttpRouting demo_routing() {
+  const char* file = std::getenv("MIRVAL_DEMO_ROUTING_FILE");
+  if (file == nullptr || *file == '\0') return {};
+  auto text = mirval::platform::read_file_limited(file, 65'536, "the routing file is too large");
+  if (!text) return {};
+  return mirval::app::parse_demo_routing(*text).value_or(mirval::net::HttpRouting{});
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,7 +51,11 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   mirval::updater::UpdaterEnvironment environment;
+#ifdef MIRVAL_DEMO_ROUTING
+  environment.make_http_client = mirval::updater::updater_http_client_factory(demo_routing());
+#else
   environment.make_http_client = mirval::updater::updater_http_client_factory();
+#endif
   environment.replace_launcher = mirval::updater::make_launcher_replacer(environment.streams, test_hooks());
   return mirval::updater::run_updater_main(args, environment);
 }

@@ -45,15 +45,15 @@ class NetClient : public HttpClient {
 
 }  // namespace
 
-HttpClientFactory updater_http_client_factory() {
-  return []() -> UpdaterResult<std::unique_ptr<HttpClient>> {
+HttpClientFactory updater_http_client_factory(net::HttpRouting base) {
+  return [base = std::move(base)]() -> UpdaterResult<std::unique_ptr<HttpClient>> {
     net::HttpClientSettings settings;
     settings.user_agent.clear();
     settings.default_headers = {{"Accept", "*/*"}};
     settings.connect_timeout = std::chrono::seconds(10);
     settings.response_timeout = std::chrono::seconds(60);
     settings.max_redirects = 3;
-    net::HttpRouting routing;
+    net::HttpRouting routing = base;
     if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) routing.extra_ca_file = ca_file;
     auto client = net::HttpClient::build(std::move(settings), std::move(routing));
     if (!client) return fail(client.error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/net/http_client.h"
 #include "updater/http_client.h"
 
 namespace mirval::updater {
@@ -8,7 +9,8 @@ namespace mirval::updater {
 // HTTPS only, at most 3 redirects, 10 s to connect, 60 s for the answer and for each body
 // read, "Accept: */*" as the only default header, no User-Agent, no decompression.
 // Certificates are verified against the system's trust store; a certificate file named by
-// the standard OpenSSL variable SSL_CERT_FILE is trusted besides it.
-HttpClientFactory updater_http_client_factory();
+// the standard OpenSSL variable SSL_CERT_FILE is trusted besides it. `routing` sends host
+// names elsewhere (the demo's build only; the product routes nothing).
+HttpClientFactory updater_http_client_factory(net::HttpRouting routing = {});
 
 }  // namespace mirval::updater

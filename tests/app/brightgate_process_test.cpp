@@ -433,6 +433,20 @@ TEST_F(Brightgate, ThePreviewOfQuittingDuringASelfUpdateEndsByItself) {
   }
 }
 
+// The command line is the launcher's: the toolkit's own options are unknown options here,
+// ignored like any other, and neither change nor abort the window's start (the preview runs
+// its window and ends by itself).
+TEST_F(Brightgate, TheToolkitsOwnOptionsAreNotTheToolkits) {
+  for (const Args& toolkit : {Args{"-platform", "nonexistent"}, Args{"-style=nonexistent", "-reverse"},
+                              Args{"--platform", "nonexistent", "-qwindowgeometry", "bogus"}}) {
+    Args args{"--ui-preview", "--ui-preview-close-self-update"};
+    args.insert(args.end(), toolkit.begin(), toolkit.end());
+    Process preview(MIRVAL_BRIGHTGATE, args);
+    EXPECT_EQ(preview.wait(), 0) << toolkit.front();
+    EXPECT_EQ(preview.err(), "") << toolkit.front();
+  }
+}
+
 // The place in the X server's stacking order (0 is the top) of the first mapped window of
 // a process, if it has one.
 std::optional<std::size_t> stack_place(pid_t pid) {

@@ -81,6 +81,7 @@ TEST_F(EntryTest, APlainStartRunsTheMigrationAndProbeAndHandsOverTheInputs) {
   EXPECT_FALSE(fakes.inputs->handshake);
   EXPECT_EQ(fakes.inputs->preview, UiPreviewOptions{});
   EXPECT_TRUE(fakes.inputs->retirement_offered);
+  EXPECT_FALSE(fakes.inputs->ui_preview);
   EXPECT_EQ(fakes.migrations, std::vector<fs::path>{data()});
   EXPECT_EQ(fakes.probes, std::vector<fs::path>{data()});
   EXPECT_TRUE(fakes.received.empty());
@@ -156,6 +157,7 @@ TEST_F(EntryTest, TheOptionsReachTheRunLoop) {
   EXPECT_EQ(fakes.inputs->handshake->nonce, "ABCDEF0123456789ABCDEF0123456789");
   EXPECT_EQ(fakes.inputs->preview.page, LauncherPage::Settings);
   EXPECT_TRUE(fakes.inputs->preview.show_log && fakes.inputs->preview.compact);
+  EXPECT_TRUE(fakes.inputs->ui_preview);  // the window cannot read it from the toolkit's arguments
 
   fakes.inputs.reset();  // releases the instance lock
   Fakes empty_path;

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/migration/migration_files.h"
@@ -234,6 +237,52 @@ TEST_F(Receiver, PendingBundleLockAndProfileFailures) {
   result = run(bundle());
   EXPECT_EQ(result.code, 1);
   EXPECT_EQ(result.err, "Error: \"Недоступен профиль Korund\"\n");
+}
+
+// Whether the process is blocked in a read of its standard input (the system call the
+// system shows for it: read, 0 on this machine, on descriptor 0); waits up to a minute.
+bool reading_its_input(std::uint32_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number;
+    std::string first;
+    if (syscall >> number >> first && number == std::to_string(SYS_read) && first == "0x0") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A receiver waiting for the rest of its input ends at once on SIGTERM or SIGINT (the session
+// ends, the bridge's runtime is killed) and leaves the pending bundle as it was.
+TEST_F(Receiver, ASignalEndsAReceiverWaitingForItsInputAndLeavesThePendingBundle) {
+  for (int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(number);
+    test::write_file(pending(), "earlier");
+    test::ChildProcess child(MIRVAL_BRIGHTGATE, {"--legacy-migration-receive=" + kNonce});
+    child.write_input(bundle().substr(0, 40));  // the input stays open: the receiver waits
+    ASSERT_TRUE(reading_its_input(child.pid()));
+    const auto signalled = std::chrono::steady_clock::now();
+    child.signal(number);
+    EXPECT_EQ(child.wait(), 0) << child.read_error();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+    EXPECT_EQ(test::read_file(pending()), "earlier");
+    EXPECT_FALSE(fs::exists(data() / "migration.tmp"));
+  }
+}
+
+// A receiver whose own path cannot be told as text (not UTF-8) cannot name itself in the
+// reply; the bundle is stored all the same and the next start imports it.
+TEST_F(Receiver, AnExecutablePathThatIsNoTextFailsAfterTheBundleIsStored) {
+  test::TempDir copies;
+  const fs::path folder = copies / "\xff\xfe";
+  fs::create_directories(folder);
+  fs::copy_file(MIRVAL_BRIGHTGATE, folder / "brightgate");
+  Outcome result = run(bundle(), {}, folder / "brightgate");
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.err, "Error: \"Не найден EXE Korund\"\n");
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(fs::exists(pending()));
 }
 
 TEST_F(Receiver, AClosedReplyPipeFailsAfterTheBundleIsStored) {

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/signal_state.h"
 #include "support/temp_dir.h"
 
 namespace mirval::platform {
@@ -119,6 +121,33 @@ TEST(JobGuard, ChildrenInheritNoDescriptorOfOurs) {
   char byte;
   EXPECT_EQ(::read(fds[0], &byte, 1), 0);  // end of file at once: nobody else holds the write end
   ::close(fds[0]);
+}
+
+// Both forked starts give the program every signal at its default action and none blocked,
+// whatever this process ignores or blocks.
+TEST(JobGuard, ProgramsStartWithDefaultSignalsAndAnEmptyMask) {
+  test::TempDir dir;
+  const auto report = [&](const char* name) {
+    const std::string out = (dir / name).string();
+    return shell("grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'");
+  };
+  std::optional<IoResult<JobProcess>> job;
+  std::optional<IoResult<void>> detached;
+  {
+    test::InheritableSignalState unusual;
+    job.emplace(JobProcess::start(report("job")));
+    detached.emplace(spawn_detached(report("detached")));
+  }
+  ASSERT_TRUE(*job);
+  ASSERT_TRUE(*detached);
+  for (const char* name : {"job", "detached"}) {
+    SCOPED_TRACE(name);
+    const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+    while (!std::filesystem::exists(dir / name) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(test::read_file(dir / name), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,8 +9,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "support/signal_state.h"
 #include "support/temp_dir.h"
 #include "support/windows_command_line.h"
 
@@ -59,6 +63,40 @@ TEST(Process, RunsWithArgumentVectorInItsFolderAndReportsTheExit) {
   auto running = process->try_wait();
   ASSERT_TRUE(running);
   EXPECT_FALSE(*running);
+}
+
+// The child's signal state as it reads it from the system: its blocked and ignored signals,
+// without the two that the C library reserves for its own threads (32 and 33), which it
+// sets up itself in every program it starts.
+std::string signal_state_lines(std::string_view status) {
+  std::string lines;
+  for (std::string_view name : {"SigBlk:", "SigIgn:"}) {
+    const std::size_t at = status.find(name);
+    if (at == std::string_view::npos) continue;
+    const std::string hex(status.substr(at + name.size(), status.find('\n', at) - at - name.size()));
+    const unsigned long long bits = std::stoull(hex, nullptr, 16) & ~(3ULL << 31);
+    lines += fmt::format("{} {:016x}\n", name, bits);
+  }
+  return lines;
+}
+
+// Whatever this process ignores, handles or blocks, a child starts with every signal at its
+// default action and none blocked.
+TEST(Process, ChildrenStartWithDefaultSignalsAndAnEmptyMask) {
+  std::optional<IoResult<StartedProcess>> run;
+  {
+    test::InheritableSignalState unusual;
+    run.emplace(start_process({"/bin/cat", {"/proc/self/status"}, "/"}, ChildSetup(StreamMode::Null, StreamMode::Pipe)));
+  }
+  IoResult<StartedProcess>& started = *run;
+  ASSERT_TRUE(started) << io_error_text(started.error());
+  std::string status;
+  char buffer[4096];
+  for (auto got = started->output.read(buffer); got && *got > 0; got = started->output.read(buffer)) {
+    status.append(buffer, *got);
+  }
+  EXPECT_EQ(started->process.wait().value_or(-1), 0);
+  EXPECT_EQ(signal_state_lines(status), "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
 }
 
 TEST(Process, MissingProgramFailsToStart) {

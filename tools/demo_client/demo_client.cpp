@@ -133,6 +133,34 @@ Written write_file(std::uint64_t seed, std::uint64_t size, bool compressible, co
   return written;
 }
 
+// Copies a given program to every path of `copies` (runnable, as the installer creates a
+// client's ".exe" files) and as its own transport.
+Written copy_program(const fs::path& program, const std::vector<fs::path>& copies,
+                     const std::optional<fs::path>& transport) {
+  std::ifstream in(program, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + program.string());
+  std::vector<std::unique_ptr<Output>> outputs;
+  for (const fs::path& path : copies) outputs.push_back(std::make_unique<Output>(path));
+  if (transport) outputs.push_back(std::make_unique<Output>(*transport));
+  Sha256 hash;
+  Written written;
+  std::string piece(kPiece, '\0');
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+    const std::string_view bytes(piece.data(), static_cast<std::size_t>(in.gcount()));
+    hash.update(bytes);
+    for (auto& out : outputs) out->write(bytes.data(), bytes.size());
+    written.transport_size += bytes.size();
+  }
+  if (in.bad()) throw std::runtime_error("cannot read " + program.string());
+  for (auto& out : outputs) out->close();
+  for (const fs::path& path : copies) {
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  written.hash = to_hex(hash.finish());
+  return written;
+}
+
 std::string xml_text(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -222,19 +250,22 @@ GeneratedClient generate_client(const ClientLayout& layout, const GenerateOption
     const std::string relative = p.compressed ? p.path + ".zst" : p.path;
     std::optional<fs::path> transport;
     if (files_root) transport = *files_root / relative;
-    Written written = write_file(seed_of(layout.seed, p.path), p.size, layout.compressible, copies, transport,
-                                 p.compressed);
+    const bool program = options.game_program && p.path == kGameProgramPath && !p.compressed;
+    Written written = program ? copy_program(*options.game_program, copies, transport)
+                              : write_file(seed_of(layout.seed, p.path), p.size, layout.compressible, copies,
+                                           transport, p.compressed);
+    const std::uint64_t size = program ? written.transport_size : p.size;
     FileEntry entry;
     entry.path = p.path;
     entry.hash = std::move(written.hash);
-    entry.original_size = p.size;
-    entry.compressed_size = p.compressed ? written.transport_size : p.size;
+    entry.original_size = size;
+    entry.compressed_size = p.compressed ? written.transport_size : size;
     entry.url = client_file_url(relative);
     entry.compression = p.compressed ? Compression::Zstd : Compression::None;
     entry.status = "UPDATED";
     entry.critical = p.critical;
     entry.existence_only = p.existence_only;
-    if (!replaced_for_profile) generated.client_bytes += p.size;
+    if (!replaced_for_profile) generated.client_bytes += size;
     generated.transport_bytes += entry.compressed_size;
     generated.files.push_back(std::move(entry));
   }

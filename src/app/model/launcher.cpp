@@ -42,8 +42,8 @@ std::shared_ptr<Launcher> Launcher::create(LauncherStart start, LauncherServices
   self.ui = UiState::create(start.preview);
   self.load_start_accounts();
   self.tray_menu = std::move(start.tray_menu);
-  self.retirement_available = start.retirement_available;
   self.ui_preview = start.ui_preview;
+  if (start.retirement_available) self.check_legacy_installation();
 
   if (start.startup_notice) {
     self.status = *start.startup_notice;

@@ -188,6 +188,8 @@ class Launcher {
   std::optional<PreparedUpdate> self_update;
   bool update_prompt_open = false;
   std::optional<std::string> update_prompt_version;
+  // Set once the start's check found the older installation matching its verified build:
+  // the removal is offered only where it can succeed.
   bool retirement_available = false;
   bool retirement_offered = false;
   bool retirement_dialog_open = false;
@@ -309,6 +311,9 @@ class Launcher {
   // Asks a prepared update's updater whether it has ended; releases the update once it has.
   void check_update_helper_exit();
   void notice_migration_pending();
+  // Checks, off the interface thread, the older installation the start found against its
+  // verified build; only a match makes the removal available, a mismatch is logged.
+  void check_legacy_installation();
   void show_retirement_dialog(bool after_game_window);
   void offer_legacy_retirement();
   void apply_legacy_removal_result(bool confirmed, std::expected<bool, std::string> outcome);

@@ -40,9 +40,13 @@ void Launcher::copy_operation_log() {
     joined += lines[i];
   }
   // A write the system refused, or one that another program replaced at once, shows in what
-  // the clipboard reads back: nothing is claimed then.
-  if (!services_.clipboard->write_text(joined) || services_.clipboard->read_text() != joined) return;
-  append_log(0, std::string(msg::kLogCopied));
+  // the clipboard reads back: the player is told that the log was not copied.
+  const bool copied = services_.clipboard->write_text(joined) && services_.clipboard->read_text() == joined;
+  if (copied) {
+    append_log(0, std::string(msg::kLogCopied));
+  } else {
+    append_log(2, std::string(msg::kLogNotCopied));
+  }
   services_.window->redraw();
 }
 

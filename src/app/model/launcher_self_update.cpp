@@ -149,6 +149,20 @@ void Launcher::notice_migration_pending() {
   services_.window->redraw();
 }
 
+void Launcher::check_legacy_installation() {
+  run_in_background([retirement = services_.retirement,
+                     data = feed.data_folder] { return retirement->check_legacy_installation(data); },
+                    [](Launcher& launcher, std::expected<bool, std::string> matches) {
+                      if (!matches) {
+                        launcher.append_log(2, fmt::format(fmt::runtime(msg::kLegacyNotOffered), matches.error()));
+                        launcher.services_.window->redraw();
+                      } else if (*matches) {
+                        launcher.retirement_available = true;
+                        launcher.services_.window->redraw();
+                      }
+                    });
+}
+
 void Launcher::show_retirement_dialog(bool after_game_window) {
   if (retirement_dialog_open || !retirement_available || job_running()) return;
   retirement_offered = true;

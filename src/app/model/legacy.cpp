@@ -10,6 +10,7 @@ class NoLegacyRetirement final : public LegacyRetirement {
   std::expected<bool, std::string> retire_legacy_launcher(const std::filesystem::path&, bool) override {
     return false;
   }
+  std::expected<bool, std::string> check_legacy_installation(const std::filesystem::path&) override { return false; }
 };
 
 class SystemLegacyRetirement final : public LegacyRetirement {
@@ -17,6 +18,9 @@ class SystemLegacyRetirement final : public LegacyRetirement {
   std::expected<bool, std::string> retire_legacy_launcher(const std::filesystem::path& data_folder,
                                                           bool confirmed) override {
     return retirement::retire_legacy_launcher(data_folder, confirmed);
+  }
+  std::expected<bool, std::string> check_legacy_installation(const std::filesystem::path& data_folder) override {
+    return retirement::check_legacy_retirement(data_folder);
   }
 };
 

@@ -17,6 +17,9 @@ class LegacyRetirement {
   // false when nothing was (not confirmed, or none found).
   virtual std::expected<bool, std::string> retire_legacy_launcher(const std::filesystem::path& data_folder,
                                                                   bool confirmed) = 0;
+  // Whether a removal would succeed as far as it can be known without deleting: true when
+  // the installation matches the verified build, false when there is none, or why it cannot.
+  virtual std::expected<bool, std::string> check_legacy_installation(const std::filesystem::path& data_folder) = 0;
 };
 
 // Removes nothing.

@@ -1,6 +1,8 @@
 #include "app/model/links.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -47,14 +49,69 @@ std::expected<std::filesystem::path, std::string> find_xdg_open() {
   return std::unexpected(std::string(std::strerror(ENOENT)));
 }
 
+// The most of the opener's standard error that is kept: its first line is all that is shown.
+inline constexpr std::size_t kMaxOpenerErrorBytes = 4096;
+
+// Waits for the opener's end while taking what it writes to standard error. The browser it
+// starts may inherit that stream and keep it open for hours, so the end of the process,
+// not the end of the stream, ends the wait; what is written beyond the kept part is read
+// and dropped, so that the opener never blocks on a full pipe.
+platform::IoResult<int> wait_keeping_errors(platform::StartedProcess& started, std::string& kept) {
+  const int fd = started.error.fd();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char buffer[4096];
+  bool open = true;
+  const auto drain = [&] {
+    while (open) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        kept.append(buffer, std::min(static_cast<std::size_t>(got), kMaxOpenerErrorBytes - kept.size()));
+      } else if (got < 0 && errno == EAGAIN) {
+        return;
+      } else if (got == 0 || errno != EINTR) {
+        open = false;  // the end of the stream, or an error: nothing more to read
+      }
+    }
+  };
+  for (;;) {
+    auto running = started.process.try_wait();
+    if (!running) return std::unexpected(running.error());
+    drain();
+    if (!*running) break;
+    pollfd waiter{fd, POLLIN, 0};
+    ::poll(&waiter, open ? 1 : 0, 50);
+  }
+  return *started.process.exit_status();
+}
+
+// Why the opener failed, as it told: the first line of its standard error, else its code.
+std::string opener_failure_cause(std::string_view errors, int status) {
+  for (std::string_view rest = errors; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = trim_white_space(rest.substr(0, end));
+    if (!line.empty()) {
+      const std::size_t valid = first_invalid_utf8(line);
+      return std::string(line.substr(0, valid == std::string_view::npos ? line.size() : valid));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return fmt::format(fmt::runtime(msg::kOpenerExitCode), status);
+}
+
 LinkResult open_in_browser(const std::string& link) {
   auto program = find_xdg_open();
   if (!program) return std::unexpected(fmt::format(fmt::runtime(msg::kLinkOpenFailedWith), program.error()));
-  auto process = platform::spawn_process({.program = *program, .args = {link}, .working_dir = "/"});
-  if (!process) return std::unexpected(fmt::format(fmt::runtime(msg::kLinkOpenFailedWith), process.error().message));
-  auto status = process->wait();
+  auto started = platform::start_process({.program = *program, .args = {link}, .working_dir = "/"},
+                                         platform::ChildSetup(platform::StreamMode::Inherit,
+                                                              platform::StreamMode::Inherit, platform::StreamMode::Pipe));
+  if (!started) return std::unexpected(fmt::format(fmt::runtime(msg::kLinkOpenFailedWith), started.error().message));
+  std::string errors;
+  auto status = wait_keeping_errors(*started, errors);
   if (!status) return std::unexpected(fmt::format(fmt::runtime(msg::kLinkOpenFailedWith), status.error().message));
-  if (*status != 0) return std::unexpected(std::string(msg::kLinkOpenFailed));
+  if (*status != 0) {
+    return std::unexpected(fmt::format(fmt::runtime(msg::kLinkOpenFailedWith), opener_failure_cause(errors, *status)));
+  }
   return {};
 }
 

@@ -7,6 +7,8 @@
 #include <array>
 #include <string_view>
 
+#include "core/launch/client_paths.h"
+
 namespace mirval::app::msg {
 
 inline constexpr std::string_view kSettingsUnreadable = "Настройки не прочитаны: {}";
@@ -61,6 +63,7 @@ inline constexpr std::string_view kMigrationPending = "Данные Electron з�
 inline constexpr std::string_view kLegacyRemoved = "Старый лаунчер Electron удалён";
 inline constexpr std::string_view kLegacyNotFound = "Подходящая установка Electron не найдена";
 inline constexpr std::string_view kLegacyRemoveFailed = "Не удалось удалить Electron: {}";
+inline constexpr std::string_view kLegacyNotOffered = "Не удалось предложить удаление Electron: {}";
 
 // Accounts and key combinations.
 inline constexpr std::string_view kAccountError = "Ошибка аккаунта: {}";
@@ -93,10 +96,15 @@ inline constexpr std::string_view kDefaultServerSaved = "Сервер по ум�
 inline constexpr std::string_view kLinkRefused = "Недопустимая ссылка";
 inline constexpr std::string_view kLinkOpenFailed = "Не удалось открыть ссылку в браузере";
 inline constexpr std::string_view kLinkOpenFailedWith = "Не удалось открыть ссылку в браузере: {}";
+inline constexpr std::string_view kOpenerExitCode = "xdg-open завершился с кодом {}";
 
 // The operation log.
 inline constexpr std::string_view kLogCleared = "Журнал операций очищен";
 inline constexpr std::string_view kLogCopied = "Журнал операций скопирован в буфер обмена";
+inline constexpr std::string_view kLogNotCopied = "Не удалось скопировать журнал операций в буфер обмена";
+
+// The game program that is no program (this system's own check before the start).
+inline constexpr std::string_view kGameNotExecutable = launch::kGameNotExecutable;
 
 // Every message above, for the test that holds them against the translation table.
 inline constexpr std::array kAll{
@@ -107,12 +115,12 @@ inline constexpr std::array kAll{
     kStoppingBeforeExit, kInstalledControlCheck, kInstallDone, kPreparedNotInstalled, kPreparedFiles,
     kCheckError, kCheckBrokenOff, kCheckResult, kPickerFailed, kFolderRefused,
     kSelfUpdateStarting, kSelfUpdateProgress, kSelfUpdateReady, kSelfUpdateCurrent, kSelfUpdateFailed,
-    kSelfUpdateLater, kUpdaterEnded, kMigrationPending, kLegacyRemoved, kLegacyNotFound, kLegacyRemoveFailed,
+    kSelfUpdateLater, kUpdaterEnded, kMigrationPending, kLegacyRemoved, kLegacyNotFound, kLegacyRemoveFailed, kLegacyNotOffered,
     kAccountError, kFavoriteAdded, kFavoriteRemoved, kFavoriteAddedLog, kFavoriteRemovedLog, kMoved,
     kMovedShortcutLeft, kMovedShortcutsLeft, kMovedLog, kDeleted, kDeletedLog, kListCreated, kAccountSaved,
     kAccountSavedLog, kAccountSelected, kChangesNotSaved, kBindingRemoved, kPressCombination, kBindingCancelled,
     kBound, kListDeleted, kShortcutAdded, kShortcutRemoved, kDefaultServerSaved, kLinkRefused, kLinkOpenFailed,
-    kLinkOpenFailedWith, kLogCleared, kLogCopied,
+    kLinkOpenFailedWith, kOpenerExitCode, kLogCleared, kLogCopied, kLogNotCopied, kGameNotExecutable,
 };
 
 }  // namespace mirval::app::msg

@@ -9,7 +9,7 @@ namespace {
 // Scan order matters: an exact text comes before a template that would also match it
 // ("Ошибка аккаунта: аккаунт не найден" before "Ошибка аккаунта: {}", "Отменено." before
 // "Отменено").
-constexpr std::array<MessageRow, 217> kMessageTable{{
+constexpr std::array<MessageRow, 222> kMessageTable{{
     {"Нет pipe helper", "The update helper output pipe is missing", Nest::None},
     {"Неверная последовательность handoff", "Invalid update handoff sequence", Nest::None},
     {"Helper завершился до COMMIT", "The update helper exited before commit", Nest::None},
@@ -227,6 +227,12 @@ constexpr std::array<MessageRow, 217> kMessageTable{{
     {"Вкладка {}", "List: {}", Nest::None},
     {"Ошибка: {}", "Error: {}", Nest::Last},
     {"Повреждённый файл настроек не удалось отложить; удалите его: {}", "The corrupted settings file could not be moved aside. Delete it: {}", Nest::None},
+    // This system's own texts, beyond the table above.
+    {"Файл игры не является исполняемым: {}", "The game file is not executable: {}", Nest::None},
+    {"Не удалось предложить удаление Electron: {}", "Could not offer to remove Electron: {}", Nest::Last},
+    {"Установка Electron не совпадает с проверенной сборкой 1.5.5", "The Electron installation does not match the verified build 1.5.5", Nest::None},
+    {"Не удалось скопировать журнал операций в буфер обмена", "Could not copy the operation log to the clipboard", Nest::None},
+    {"xdg-open завершился с кодом {}", "xdg-open exited with code {}", Nest::None},
 }};
 
 constexpr std::string_view kPlaceholder = "{}";

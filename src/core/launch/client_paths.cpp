@@ -45,7 +45,7 @@ std::expected<GameLaunchRequest, std::string> resolve_client_paths(const fs::pat
   // The installer creates it runnable; one written by an older install may lack the right,
   // and the start names the file rather than the bare "Permission denied".
   if (!platform::permits_running(*meta)) {
-    return std::unexpected(fmt::format("Файл игры не является исполняемым: {}", request.exe_path.string()));
+    return std::unexpected(fmt::format(fmt::runtime(kGameNotExecutable), request.exe_path.string()));
   }
   return request;
 }

@@ -18,6 +18,8 @@ struct GameLaunchRequest {
 
 // The game program's file name, "l2.exe" as the manifests list it, on every system.
 extern const std::string_view kGameProgramName;
+// The game program without the right to run (this system's own check before the start).
+inline constexpr std::string_view kGameNotExecutable = "Файл игры не является исполняемым: {}";
 
 // Checks the client folder, its "system" folder and the game program (links refused
 // before anything else) and gives the request of a start without an account.

@@ -21,7 +21,9 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 std::expected<fs::path, std::string> legacy_profile_dir() {
   const char* appdata = std::getenv("APPDATA");
-  if (appdata == nullptr) return fail("Недоступен APPDATA");
+  // Set but empty or relative, it names no profile folder either: the folder would depend
+  // on the working folder.
+  if (appdata == nullptr || !is_native_absolute_path(appdata)) return fail("Недоступен APPDATA");
   return fs::path(appdata) / kLegacyProfileName;
 }
 
@@ -74,6 +76,9 @@ std::string uninstall_string_script() {
 }
 
 std::expected<std::optional<LegacyInstall>, std::string> find_legacy_install() {
+  // The older launcher ran only on Windows, which always sets APPDATA: here its absence
+  // means that no older launcher was ever installed for this user.
+  if (std::getenv("APPDATA") == nullptr) return std::nullopt;
   auto profile = legacy_profile_dir();
   if (!profile) return std::unexpected(profile.error());
   std::error_code error;

@@ -25,7 +25,8 @@ struct LegacyInstall {
   bool operator==(const LegacyInstall&) const = default;
 };
 
-// "APPDATA" joined with "mirval-launcher"; "Недоступен APPDATA" when it is unset.
+// "APPDATA" joined with "mirval-launcher"; "Недоступен APPDATA" when it is unset, empty or
+// not an absolute path.
 std::expected<std::filesystem::path, std::string> legacy_profile_dir();
 
 // The installation folder from an "UninstallString": the first double-quoted part (blanks
@@ -39,8 +40,8 @@ inline constexpr std::string_view kPowerShellTool = "System32/WindowsPowerShell/
 // The most of PowerShell's answer that is read.
 inline constexpr std::size_t kMaxPowerShellOutput = 32'768;
 
-// The older installation: none when its profile folder is absent (nothing is started
-// then), otherwise its executable and profile, read from the uninstall entry through
+// The older installation: none when APPDATA is unset (the older launcher existed only on
+// Windows) or its profile folder is absent (nothing is started then), otherwise its executable and profile, read from the uninstall entry through
 // "reg.exe" and PowerShell.
 std::expected<std::optional<LegacyInstall>, std::string> find_legacy_install();
 

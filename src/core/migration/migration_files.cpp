@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <system_error>
 
 #include "core/accounts/secrets_protection.h"
@@ -26,10 +27,15 @@ std::expected<platform::FileLock, std::string> lock_migration(const fs::path& da
   std::error_code error;
   fs::create_directories(data_folder, error);
   if (error) return fail("Не удалось создать каталог переноса");
-  auto lock = platform::FileLock::try_acquire(data_folder / kMigrationLockName);
-  if (!lock) return fail("Не удалось открыть блокировку переноса");
-  if (lock->first != platform::FileLock::Outcome::Acquired) return fail("Перенос уже выполняется");
-  return std::move(lock->second);
+  platform::OpenOptions options;
+  options.write = true;
+  options.create = true;
+  auto file = platform::File::open(data_folder / kMigrationLockName, options);
+  if (!file) return fail("Не удалось открыть блокировку переноса");
+  // Held elsewhere or refused for any other reason, the lock is not ours.
+  auto locked = platform::try_lock_open_file(*file);
+  if (!locked || *locked != platform::FileLock::Outcome::Acquired) return fail("Перенос уже выполняется");
+  return platform::FileLock::adopt(std::move(*file));
 }
 
 std::expected<void, std::string> store_migration_bundle(const fs::path& data_folder, std::string_view bundle,
@@ -59,15 +65,20 @@ std::expected<void, std::string> write_migration_file(const fs::path& target, st
 }
 
 std::expected<std::string, std::string> read_protected_migration(const fs::path& path, std::uint64_t cap) {
-  constexpr std::string_view kTooLarge = "larger than the cap";
-  auto bytes = platform::read_file_limited(path, cap, kTooLarge);
-  if (bytes) return std::move(*bytes);
-  // More than the cap means damage; anything else (absent, a folder, no access) is a file
-  // that cannot be opened as one.
-  if (bytes.error().kind == platform::ErrorKind::InvalidData && bytes.error().message == kTooLarge) {
-    return fail(kBundleRefused);
-  }
-  return fail("Не удалось открыть защищённый перенос");
+  platform::OpenOptions options;
+  options.non_blocking = true;
+  auto file = platform::File::open(path, options);
+  if (!file) return fail("Не удалось открыть защищённый перенос");
+  // A folder or any other entry that is no file cannot be opened as one (as on Windows);
+  // once the file is open, every failure to read it whole within the cap is damage.
+  auto meta = file->metadata();
+  if (meta && !meta->is_file()) return fail("Не удалось открыть защищённый перенос");
+  if (!meta || meta->size > cap) return fail(kBundleRefused);
+  std::string bytes(static_cast<std::size_t>(cap) + 1, '\0');
+  auto read = file->read_full(std::as_writable_bytes(std::span(bytes)));
+  if (!read || *read > cap) return fail(kBundleRefused);
+  bytes.resize(*read);
+  return bytes;
 }
 
 std::expected<bool, std::string> check_migration_done(const fs::path& data_folder) {

@@ -80,6 +80,7 @@ std::expected<PendingMigration, std::string> import_pending(const fs::path& data
   platform::fault::kill_point("migration.import.store_saved");
   if (auto written = settings::write_settings(data_folder, target); !written) return std::unexpected(written.error());
   platform::fault::kill_point("migration.import.settings_written");
+  platform::fault::race_point("migration.import.settings_written");
 
   auto written_back = read_stored(data_folder);
   if (!written_back) return std::unexpected(written_back.error());

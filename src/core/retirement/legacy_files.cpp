@@ -161,44 +161,82 @@ std::expected<std::string, JournalFailure> read_retirement_journal(const fs::pat
   return text;
 }
 
-std::expected<void, std::string> delete_legacy_files(const fs::path& install_dir, const fs::path& data_folder,
-                                                     std::string_view inventory) {
-  const std::vector<InventoryLine> lines = parse_inventory(inventory);
-  const auto exe_line = std::ranges::find(lines, kLegacyExecutable, &InventoryLine::path);
-  if (exe_line == lines.end()) return fail(kNotVerifiedBuild);
+namespace {
+
+// The older executable checked against the inventory, and the journal beside it: whether a
+// removal of this installation can go on, before anything is written or deleted.
+struct ExecutableGate {
+  std::vector<InventoryLine> lines;
+  platform::HeldWay chain;  // the installation folder and its ancestors, held open
+  FileCheck exe;            // Verified (its handle open), or Missing on a resumed run
+  bool journal_missing = false;
+  std::string journal_content;  // what the journal holds for this installation
+};
+
+std::expected<ExecutableGate, std::string> check_legacy_executable(const fs::path& install_dir,
+                                                                   const fs::path& data_folder,
+                                                                   std::string_view inventory) {
+  ExecutableGate gate;
+  gate.lines = parse_inventory(inventory);
+  const auto exe_line = std::ranges::find(gate.lines, kLegacyExecutable, &InventoryLine::path);
+  if (exe_line == gate.lines.end()) return fail(kNotVerifiedBuild);
   auto chain = open_dir_chain(install_dir);
   if (!chain) return fail(chain_failure_text(chain.error()));
+  gate.chain = std::move(*chain);
 
-  const std::string expected = sha256_hex(install_dir.string());
+  gate.journal_content = sha256_hex(install_dir.string());
   const fs::path journal = data_folder / kRetirementJournalName;
-  auto exe = hash_legacy_file(chain->folder(), kLegacyExecutable, exe_line->digests);
+  auto exe = hash_legacy_file(gate.chain.folder(), kLegacyExecutable, exe_line->digests);
   if (!exe) return fail(exe.error());
-  switch (exe->kind) {
+  gate.exe = std::move(*exe);
+  switch (gate.exe.kind) {
     case FileCheckKind::Different:
       return fail(kNotVerifiedBuild);
     case FileCheckKind::Missing: {
       // Only an interrupted run of this very installation may go on without its executable.
       auto content = read_retirement_journal(journal);
       if (!content && !content.error().not_found) return fail(content.error().text);
-      if (!content || *content != expected) return fail(kNotVerifiedBuild);
+      if (!content || *content != gate.journal_content) return fail(kNotVerifiedBuild);
       break;
     }
     case FileCheckKind::Verified: {
       auto content = read_retirement_journal(journal);
-      if (content && *content != expected) return fail("Журнал удаления относится к другой установке Electron");
+      if (content && *content != gate.journal_content) {
+        return fail("Журнал удаления относится к другой установке Electron");
+      }
       if (!content && !content.error().not_found) return fail("Журнал удаления относится к другой установке Electron");
-      if (!content) {
-        if (auto written = write_journal(data_folder, expected); !written) return written;
-        platform::fault::kill_point("retirement.journal_written");
-      }
-      if (auto deleted = delete_verified(chain->folder(), kLegacyExecutable, exe->file); !deleted) {
-        return fail(deleted.error());
-      }
-      exe->file = {};
-      platform::fault::kill_point("retirement.executable_deleted");
+      gate.journal_missing = !content;
       break;
     }
   }
+  return gate;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_legacy_files(const fs::path& install_dir, const fs::path& data_folder,
+                                                    std::string_view inventory) {
+  auto gate = check_legacy_executable(install_dir, data_folder, inventory);
+  if (!gate) return std::unexpected(std::move(gate.error()));
+  return {};
+}
+
+std::expected<void, std::string> delete_legacy_files(const fs::path& install_dir, const fs::path& data_folder,
+                                                     std::string_view inventory) {
+  auto gate = check_legacy_executable(install_dir, data_folder, inventory);
+  if (!gate) return std::unexpected(gate.error());
+  if (gate->exe.kind == FileCheckKind::Verified) {
+    if (gate->journal_missing) {
+      if (auto written = write_journal(data_folder, gate->journal_content); !written) return written;
+      platform::fault::kill_point("retirement.journal_written");
+    }
+    if (auto deleted = delete_verified(gate->chain.folder(), kLegacyExecutable, gate->exe.file); !deleted) {
+      return fail(deleted.error());
+    }
+    gate->exe.file = {};
+    platform::fault::kill_point("retirement.executable_deleted");
+  }
+  const std::vector<InventoryLine>& lines = gate->lines;
 
   for (const InventoryLine& line : lines) {
     if (line.path == kLegacyExecutable) continue;

@@ -68,6 +68,13 @@ struct JournalFailure {
 };
 std::expected<std::string, JournalFailure> read_retirement_journal(const std::filesystem::path& path);
 
+// Whether `delete_legacy_files` would go on past its check of the older executable: the
+// executable matches the inventory, or it is gone and the journal names this installation.
+// Writes and deletes nothing; fails with the text the removal would give.
+std::expected<void, std::string> check_legacy_files(const std::filesystem::path& install_dir,
+                                                    const std::filesystem::path& data_folder,
+                                                    std::string_view inventory = builtin_inventory());
+
 // Deletes the verified program files of the (resolved) installation folder, writing the
 // journal into the (resolved) data folder before the executable goes.
 std::expected<void, std::string> delete_legacy_files(const std::filesystem::path& install_dir,

@@ -36,7 +36,7 @@ bool only_white_space(std::string_view text) {
 // The output's lines: a final line end allowed, a CR before each LF removed.
 std::vector<std::string> output_lines(std::string_view text) {
   std::vector<std::string> lines;
-  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\n')) text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
   for (;;) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -132,6 +132,21 @@ std::expected<bool, std::string> probe_legacy_retirement(const fs::path& data_fo
   auto candidate = discover_legacy_retirement(data_folder, options);
   if (!candidate) return std::unexpected(candidate.error());
   return candidate->has_value();
+}
+
+std::expected<bool, std::string> check_legacy_retirement(const fs::path& data_folder,
+                                                         const RetirementOptions& options) {
+  auto candidate = discover_legacy_retirement(data_folder, options);
+  if (!candidate) return std::unexpected(candidate.error());
+  if (!*candidate) return false;
+  auto install_final = resolved((*candidate)->install_dir);
+  if (!install_final) return std::unexpected(install_final.error());
+  auto data_final = resolved(data_folder);
+  if (!data_final) return std::unexpected(data_final.error());
+  if (auto checked = check_legacy_files(*install_final, *data_final, options.inventory); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return true;
 }
 
 std::expected<bool, std::string> retire_legacy_launcher(const fs::path& data_folder, bool confirmed,

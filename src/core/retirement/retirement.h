@@ -55,6 +55,13 @@ std::expected<std::optional<RetirementCandidate>, std::string> discover_legacy_r
 std::expected<bool, std::string> probe_legacy_retirement(const std::filesystem::path& data_folder,
                                                          const RetirementOptions& options = {});
 
+// Whether a removal found now would get past its check of the older executable against
+// the inventory: true when it would, false when there is no installation to remove, or the
+// text the removal would fail with (a build that is not the verified one, among others).
+// Reads only; the offer is made only after it said true.
+std::expected<bool, std::string> check_legacy_retirement(const std::filesystem::path& data_folder,
+                                                         const RetirementOptions& options = {});
+
 // Removes the older installation when `confirmed`: true when removed, false when nothing
 // was to remove (or not confirmed).
 std::expected<bool, std::string> retire_legacy_launcher(const std::filesystem::path& data_folder, bool confirmed,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -67,9 +69,9 @@ class LinksTest : public LauncherTest {
     ::setenv("PATH", old_path_.c_str(), 1);
     LauncherTest::TearDown();
   }
-  void stub_exiting_with(int code) {
+  void stub_exiting_with(int code, const std::string& before_exit = "") {
     mirval::test::write_file(stub_dir_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record_.string() +
-                                                         "'\nexit " + std::to_string(code) + "\n");
+                                                         "'\n" + before_exit + "\nexit " + std::to_string(code) + "\n");
     std::filesystem::permissions(stub_dir_ / "xdg-open", std::filesystem::perms::owner_all);
     ::setenv("PATH", (stub_dir_.string() + ":" + old_path_).c_str(), 1);
   }
@@ -114,13 +116,41 @@ TEST_F(LinksTest, XdgOpenGetsTheLinkAsOneArgumentAndASuccessLeavesNoTrace) {
   EXPECT_TRUE(launcher->operation_log.empty());
 }
 
-TEST_F(LinksTest, FailuresOfTheOpener) {
-  stub_exiting_with(3);
+// The browser an opener starts may keep its standard error open long after the opener has
+// ended: the answer comes with the opener's end.
+TEST_F(LinksTest, TheAnswerDoesNotWaitForTheBrowserTheOpenerStarted) {
+  const std::filesystem::path browser = temp_.path() / "browser.pid";
+  stub_exiting_with(0, "sleep 600 & echo $! > '" + browser.string() + "'");
   auto launcher = build();
+  launcher->status = "before";
   launcher->open_external_link("https://a/");
   until_answered();
-  EXPECT_EQ(launcher->status, "Не удалось открыть ссылку в браузере");
-  EXPECT_EQ(launcher->operation_log.back().level, 3);
+  EXPECT_EQ(launcher->status, "before");
+  EXPECT_TRUE(launcher->operation_log.empty());
+  ::kill(std::stoi(mirval::test::read_file(browser)), SIGKILL);
+}
+
+TEST_F(LinksTest, FailuresOfTheOpener) {
+  // The opener's cause: the first line it wrote to standard error, else its exit code.
+  const struct {
+    int code;
+    std::string script;
+    std::string status;
+  } cases[] = {
+      {3, "", "Не удалось открыть ссылку в браузере: xdg-open завершился с кодом 3"},
+      {4, "printf '\\n  xdg-open: no method available for opening https://a/  \\nsecond\\n' >&2",
+       "Не удалось открыть ссылку в браузере: xdg-open: no method available for opening https://a/"},
+      {5, "head -c 200000 /dev/zero | tr '\\0' x >&2", "Не удалось открыть ссылку в браузере: " + std::string(4096, 'x')},
+  };
+  auto launcher = build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    stub_exiting_with(c.code, c.script);
+    launcher->open_external_link("https://a/");
+    until_answered();
+    EXPECT_EQ(launcher->status, c.status);
+    EXPECT_EQ(launcher->operation_log.back().level, 3);
+  }
 
   ::setenv("PATH", stub_dir_.string().c_str(), 1);
   std::filesystem::remove(stub_dir_ / "xdg-open");

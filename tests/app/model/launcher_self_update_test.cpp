@@ -37,8 +37,14 @@ class RecordedRetirement final : public LegacyRetirement {
     if (!confirmed) return false;
     return outcome;
   }
+  std::expected<bool, std::string> check_legacy_installation(const std::filesystem::path& data) override {
+    checks.push_back(data);
+    return installation;
+  }
   std::vector<std::pair<std::filesystem::path, bool>> calls;
+  std::vector<std::filesystem::path> checks;
   std::expected<bool, std::string> outcome = true;
+  std::expected<bool, std::string> installation = true;  // matches the verified build
 };
 
 std::string last_log(const Launcher& launcher) { return launcher.operation_log.back().text.substr(11); }
@@ -50,7 +56,8 @@ class SelfUpdateTest : public LauncherTest {
                                                                    std::make_unique<ScriptedUpdater>(state)}}};
   }
   void send(SelfUpdateEvent event) { ASSERT_TRUE(self_update_->senders.back().send(std::move(event))); }
-  std::shared_ptr<Launcher> build_with_retirement() {
+  // A launcher whose start found an older installation; its check waits in the executor.
+  std::shared_ptr<Launcher> create_with_retirement() {
     LauncherServices with = services();
     with.retirement = retirement_;
     LauncherStart start;
@@ -58,6 +65,11 @@ class SelfUpdateTest : public LauncherTest {
     start.tray_menu = tray_;
     start.retirement_available = true;
     return Launcher::create(std::move(start), std::move(with));
+  }
+  std::shared_ptr<Launcher> build_with_retirement() {
+    auto launcher = create_with_retirement();
+    executor_->run_all();  // the installation's check
+    return launcher;
   }
   std::shared_ptr<RecordedRetirement> retirement_ = std::make_shared<RecordedRetirement>();
 };
@@ -224,9 +236,50 @@ TEST_F(SelfUpdateTest, TheScheduledCheckRunsOnlyUnderItsFourConditions) {
   EXPECT_EQ(self_update_->senders.size(), 1u);
 }
 
-// The system's retirement behind the question: without a recorded import there is nothing
-// to remove, and the launcher says so and withdraws the offer.
-TEST_F(SelfUpdateTest, TheSystemRetirementsOutcomeReachesTheLogAndTheOffer) {
+// The removal is offered only once the start's check found the installation matching the
+// verified build; a mismatch is logged once as a warning and nothing is offered; an
+// installation gone meanwhile is offered and logged neither.
+TEST_F(SelfUpdateTest, TheOfferWaitsForTheInstallationsCheck) {
+  struct Case {
+    std::expected<bool, std::string> installation;
+    bool offered;
+    std::optional<std::string> log;
+  };
+  const Case cases[] = {
+      {true, true, std::nullopt},
+      {std::unexpected(std::string("Установка Electron не совпадает с проверенной сборкой 1.5.5")), false,
+       "Не удалось предложить удаление Electron: Установка Electron не совпадает с проверенной сборкой 1.5.5"},
+      {false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    retirement_->installation = c.installation;
+    prompts_->questions.clear();
+    auto launcher = create_with_retirement();
+    // Until the check has answered, nothing is offered.
+    EXPECT_FALSE(launcher->retirement_available);
+    launcher->show_retirement_dialog(false);
+    EXPECT_TRUE(prompts_->questions.empty());
+    const std::size_t logged = launcher->operation_log.size();
+    const int redraws = window_->redraws;
+    executor_->run_all();
+    EXPECT_EQ(retirement_->checks.back(), data_);
+    EXPECT_EQ(launcher->retirement_available, c.offered);
+    EXPECT_EQ(launcher->operation_log.size(), logged + (c.log ? 1 : 0));
+    if (c.log) {
+      EXPECT_EQ(last_log(*launcher), *c.log);
+      EXPECT_EQ(launcher->operation_log.back().level, 2);
+    }
+    if (c.offered || c.log) {
+      EXPECT_GT(window_->redraws, redraws);
+    }
+    launcher->show_retirement_dialog(false);
+    EXPECT_EQ(prompts_->questions.size(), c.offered ? 1u : 0u);
+  }
+}
+
+// The system's check behind the offer: without a recorded import there is nothing to remove,
+// and nothing is offered or logged.
+TEST_F(SelfUpdateTest, TheSystemCheckWithoutAnImportOffersNothing) {
   retirement_.reset();
   LauncherServices with = services();
   with.retirement = legacy_retirement();
@@ -235,11 +288,10 @@ TEST_F(SelfUpdateTest, TheSystemRetirementsOutcomeReachesTheLogAndTheOffer) {
   start.tray_menu = tray_;
   start.retirement_available = true;
   auto launcher = Launcher::create(std::move(start), std::move(with));
-  launcher->show_retirement_dialog(false);
-  prompts_->answers.back()->answer(1);
+  const std::size_t logged = launcher->operation_log.size();
   executor_->run_all();
-  EXPECT_EQ(last_log(*launcher), "Подходящая установка Electron не найдена");
   EXPECT_FALSE(launcher->retirement_available);
+  EXPECT_EQ(launcher->operation_log.size(), logged);
 }
 
 TEST_F(SelfUpdateTest, TheRetirementQuestionAndItsOutcomes) {
@@ -357,6 +409,7 @@ TEST_F(SelfUpdateTest, TheRemovalIsOfferedOnceAfterTheGameWindowWasSeen) {
   start.tray_menu = tray_;
   start.retirement_available = true;
   auto launcher = Launcher::create(std::move(start), std::move(with));
+  executor_->run_all();  // the installation's check
 
   auto game = platform::spawn_process({.program = "/bin/sleep", .args = {"60"}, .working_dir = "/"});
   ASSERT_TRUE(game);

@@ -56,7 +56,7 @@ TEST_F(LauncherTest, TakesTheSettingsFromTheFile) {
   EXPECT_FALSE(launcher->auto_download);
   EXPECT_TRUE(launcher->accounts_form_collapsed);
   EXPECT_EQ(launcher->language, Language::English);
-  EXPECT_TRUE(launcher->retirement_available);
+  EXPECT_FALSE(launcher->retirement_available);  // until the installation's check said yes
   // The feed follows the server and the language; the texts are English.
   EXPECT_EQ(feed_->subscriptions, (std::vector<std::pair<unsigned, Language>>{{1u, Language::English}}));
   EXPECT_EQ(launcher->search_input->placeholder(), "Search by login or comment…");

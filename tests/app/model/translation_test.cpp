@@ -19,10 +19,11 @@ std::size_t placeholders(std::string_view text) {
 
 TEST(MessageTable, HoldsTheRowsOfTheTableWithTheirCounts) {
   std::span<const MessageRow> table = message_table();
-  ASSERT_EQ(table.size(), 217u);
+  // The 216 rows of the product's table, then this system's own texts (6 rows).
+  ASSERT_EQ(table.size(), 222u);
   std::size_t exact = std::ranges::count_if(table, [](const MessageRow& row) { return placeholders(row.ru) == 0; });
-  EXPECT_EQ(exact, 142u);
-  EXPECT_EQ(table.size() - exact, 75u);
+  EXPECT_EQ(exact, 144u);
+  EXPECT_EQ(table.size() - exact, 78u);
 
   std::set<std::size_t> last_rows;
   std::set<std::size_t> first_rows;
@@ -37,7 +38,7 @@ TEST(MessageTable, HoldsTheRowsOfTheTableWithTheirCounts) {
     if (row.nest == Nest::First) first_rows.insert(i + 1);
   }
   EXPECT_EQ(last_rows, (std::set<std::size_t>{25, 26, 27, 28, 29, 39, 162, 166, 169, 173, 176, 179, 184, 186, 187,
-                                               189, 190, 191, 193, 194, 196, 198, 201, 216}));
+                                               189, 190, 191, 193, 194, 196, 198, 201, 216, 218}));
   EXPECT_EQ(first_rows, std::set<std::size_t>{180});
   EXPECT_EQ(table[179].ru, "{} Проверено: {}, проблем: {}");
   EXPECT_EQ(english.count("Account not found"), 2u);
@@ -52,6 +53,7 @@ TEST(MessageTable, NestedColumnFollowsTheErrorTemplateRule) {
   }
 }
 
+// Every message the launcher can show has its English row, this system's own ones too.
 TEST(MessageTable, EveryMessageOfTheLauncherStateIsARow) {
   for (std::string_view message : msg::kAll) {
     EXPECT_TRUE(std::ranges::any_of(message_table(), [&](const MessageRow& row) { return row.ru == message; }))
@@ -94,6 +96,13 @@ TEST(TranslateMessage, WorkedExamples) {
        "Could not select the folder: Нельзя выбрать корень диска как папку игры"},
       {"Ошибка: Ошибка: Ошибка: Отменено", "Error: Error: Error: Canceled"},
       {"[12:03:04] Ошибка: Ошибка: Ошибка: Отменено", "[12:03:04] Error: Error: Error: Отменено"},
+      // This system's own texts, as causes too.
+      {"Ошибка запуска игры: Файл игры не является исполняемым: /g/system/l2.exe",
+       "Could not launch the game: The game file is not executable: /g/system/l2.exe"},
+      {"Не удалось открыть ссылку в браузере: xdg-open завершился с кодом 4",
+       "Could not open the link in your browser: xdg-open exited with code 4"},
+      {"Не удалось предложить удаление Electron: Установка Electron не совпадает с проверенной сборкой 1.5.5",
+       "Could not offer to remove Electron: The Electron installation does not match the verified build 1.5.5"},
   });
 }
 

@@ -10,6 +10,7 @@
 #include "core/launch/option_ini.h"
 #include "core/launch/relaunch_pause.h"
 #include "game_client_fixture.h"
+#include "support/signal_state.h"
 #include "support/windows_command_line.h"
 
 namespace mirval::launch {
@@ -57,6 +58,24 @@ TEST_F(GameStart, WithoutAnAccountPassesNoArguments) {
   EXPECT_EQ(report["argv"].size(), 1u);
   EXPECT_EQ(report["cwd"], fs::canonical(system_dir).string());
   EXPECT_EQ(test::read_file(system_dir / "Option.ini"), "[Control]\nIsNative=False\n");
+}
+
+// The launcher ignores SIGPIPE and its threads may block signals; the game must start as
+// from the desktop, with neither.
+TEST_F(GameStart, TheGameFindsNoSignalIgnoredOrBlocked) {
+  auto request = resolve_client_paths(client);
+  ASSERT_TRUE(request) << request.error();
+  std::optional<std::expected<GameProcess, std::string>> started;
+  {
+    test::InheritableSignalState unusual;
+    started.emplace(start_game(std::move(*request), Language::English));
+  }
+  auto& game = *started;
+  ASSERT_TRUE(game) << game.error();
+  EXPECT_EQ(game->process.wait().value_or(-1), 0);
+  const auto report = read_report();
+  EXPECT_EQ(report["ignored_signals"], nlohmann::json::array());
+  EXPECT_EQ(report["blocked_signals"], nlohmann::json::array());
 }
 
 TEST_F(GameStart, LanguageFailureStopsTheStart) {

@@ -99,6 +99,11 @@ TEST_F(Discovery, OutcomesAndTheCallsMade) {
   };
   const std::vector<Case> cases = {
       {"no profile", [&] { fs::remove_all(profile()); }, false, 0},
+      // The older launcher existed only on Windows: without APPDATA there is none to find.
+      {"APPDATA unset", [] { ::unsetenv("APPDATA"); }, false, 0},
+      {"APPDATA empty", [] { ::setenv("APPDATA", "", 1); }, std::unexpected(std::string("Недоступен APPDATA")), 0},
+      {"APPDATA relative", [] { ::setenv("APPDATA", "appdata", 1); },
+       std::unexpected(std::string("Недоступен APPDATA")), 0},
       {"linked profile", [&] {
          fs::remove_all(profile());
          fs::create_directory_symlink(root / "Program Files", profile());

@@ -71,6 +71,10 @@ TEST(LegacyInstall, ProfileAndSystemToolsComeFromTheEnvironment) {
   EXPECT_EQ(legacy_profile_dir().value(), fs::path("/home/p/AppData/mirval-launcher"));
   ::unsetenv("APPDATA");
   EXPECT_EQ(legacy_profile_dir().error(), "Недоступен APPDATA");
+  for (const char* unusable : {"", "AppData", "./AppData"}) {
+    ::setenv("APPDATA", unusable, 1);
+    EXPECT_EQ(legacy_profile_dir().error(), "Недоступен APPDATA") << unusable;
+  }
 
   ::setenv("SystemRoot", "/srv/windows", 1);
   EXPECT_EQ(system_tool_path("System32/reg.exe").value(), fs::path("/srv/windows/System32/reg.exe"));

@@ -93,6 +93,55 @@ TEST(MigrationFiles, StorageFaultsGiveTheirTexts) {
   }
 }
 
+// The rarer failures of storing, locking and reading back, each with its own text.
+TEST(MigrationFiles, ProtectionLockAndReadFailuresGiveTheirTexts) {
+  using platform::fault::Op;
+  test::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  const std::string nonce(64, 'a');
+  const std::string bundle =
+      R"({"version":1,"appId":"mirval-electron-launcher","nonce":")" + nonce + R"(","source":")" +
+      std::string(64, 'c') + R"(","accounts":[],"tabs":[],"keybinds":{},"shortcuts":{},"defaultServer":"2",)" +
+      R"("settings":{"gamePath":"","checkOnStartup":true,"autoDownload":true,"accountsFormCollapsed":false}})";
+  struct Case {
+    const char* name;
+    Op op;
+    const char* path_part;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {"the key cannot be read", Op::Open, "mirval-data-protection", "Не удалось защитить перенос DPAPI"},
+      {"the lock file cannot be opened", Op::Open, "migration.lock", "Не удалось открыть блокировку переноса"},
+      {"the lock fails other than held", Op::Lock, "migration.lock", "Перенос уже выполняется"},
+      {"the pending file cannot be opened", Op::Open, "migration.pending", "Не удалось открыть защищённый перенос"},
+      {"the pending file cannot be read", Op::Read, "migration.pending", kBundleRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir data;
+    const bool reading = std::string_view(c.path_part) == "migration.pending";
+    if (reading) {
+      ASSERT_TRUE(store_migration_bundle(data.path(), bundle, nonce));
+    }
+    platform::fault::inject(c.op, EIO, 1, c.path_part);
+    std::expected<void, std::string> failed;
+    if (reading) {
+      if (auto read = read_protected_migration(data / "migration.pending", kMaxPendingBytes); !read) {
+        failed = std::unexpected(read.error());
+      }
+    } else {
+      failed = store_migration_bundle(data.path(), bundle, nonce);
+    }
+    platform::fault::clear();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.text);
+    if (!reading) {
+      EXPECT_FALSE(fs::exists(data / "migration.pending"));
+    }
+  }
+}
+
 TEST(MigrationFiles, ReaderCapsAndLockIsExclusive) {
   test::TempDir data;
   test::write_file(data / "f", std::string(10, 'x'));

@@ -15,6 +15,7 @@
 #include "core/migration/migration_files.h"
 #include "core/settings/settings_store.h"
 #include "platform/data_protection.h"
+#include "platform/kill_point.h"
 #include "support/legacy_stand_in.h"
 #include "support/temp_dir.h"
 
@@ -238,6 +239,24 @@ TEST_F(StartupMigration, MarkersThatDoNotMatch) {
   test::write_file(done(), std::string(63, 'f'));
   EXPECT_EQ(run().error(), "Повреждён маркер переноса; требуется диагностика");
   EXPECT_EQ(bridge_runs, 0);
+}
+
+// Another program changes the settings between the import's write and its read-back: the
+// import is not recorded and the pending bundle stays for the next start.
+TEST_F(StartupMigration, AReadBackThatDiffersRecordsNothing) {
+  store_pending();
+  platform::fault::set_race_hook([this](std::string_view point) {
+    if (point != "migration.import.settings_written") return;
+    auto changed = settings::default_settings();
+    changed.check_on_startup = !stored_settings().check_on_startup;
+    ASSERT_TRUE(settings::write_settings(data(), changed));
+  });
+  auto result = run();
+  platform::fault::set_race_hook({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Проверка сохранённого переноса не прошла; исходный Electron сохранён");
+  EXPECT_TRUE(fs::exists(pending()));
+  EXPECT_FALSE(fs::exists(done()));
 }
 
 TEST_F(StartupMigration, RefusedPendingFilesStay) {

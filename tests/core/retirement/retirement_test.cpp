@@ -181,6 +181,42 @@ TEST_F(Retirement, TheOfferNeedsTheImportTheRegistrationAndThisLaunchersPlace) {
   }
 }
 
+// The answer's lines may end in CR LF (as PowerShell writes them on Windows): the uninstall
+// string is read without the CR, so the finish step finds the registry value unchanged.
+TEST_F(Retirement, ADiscoveryAnswerWithCrLfReadsAsOneWithLf) {
+  for (const char* end : {"\n", "\r\n"}) {
+    SCOPED_TRACE(std::string_view(end).size());
+    test::write_file(tools / "powershell.exe.out", korund.string() + end + uninstall_string + end);
+    auto candidate = discover_legacy_retirement(data, options);
+    ASSERT_TRUE(candidate) << candidate.error();
+    EXPECT_EQ(*candidate, (std::optional<RetirementCandidate>(RetirementCandidate{install, uninstall_string})));
+  }
+}
+
+// Before the removal is offered, the installation is checked as the removal would check it;
+// the check writes and deletes nothing.
+TEST_F(Retirement, TheCheckBeforeTheOfferAcceptsOnlyWhatTheRemovalWould) {
+  const auto untouched = [&] {
+    EXPECT_EQ(files_left(), kFiles);
+    EXPECT_FALSE(fs::exists(journal()));
+    EXPECT_TRUE(read_registry().contains(kOldKey));
+  };
+  EXPECT_EQ(check_legacy_retirement(data, options), true);
+  untouched();
+  options.inventory = builtin_inventory();  // placeholder digests: no real file matches
+  EXPECT_EQ(check_legacy_retirement(data, options), std::unexpected(std::string(kNotVerifiedBuild)));
+  untouched();
+  options.inventory = test_inventory;
+  fs::remove(data / "migration.done");
+  EXPECT_EQ(check_legacy_retirement(data, options), false);
+  untouched();
+  // An interrupted removal of this installation: the executable gone, the journal naming it.
+  test::write_file(data / "migration.done", std::string(64, 'a'));
+  fs::remove(install / "MIRVAL Launcher.exe");
+  test::write_file(journal(), sha256_hex(install.string()));
+  EXPECT_EQ(check_legacy_retirement(data, options), true);
+}
+
 TEST_F(Retirement, RemovesVerifiedFilesThenTheEntryAndItsShortcuts) {
   test::write_file(install / "locales" / "ru.pak", "changed by the player");
   test::write_file(install / "notes.txt", "the player's own file");
@@ -327,6 +363,8 @@ TEST_F(Retirement, TheExecutableAndTheJournalMustBelongTogether) {
     fs::remove(journal());
     c.arrange();
     const auto before = files_left();
+    // The check before the offer foresees the refusal.
+    EXPECT_EQ(check_legacy_retirement(data, options), std::unexpected(std::string(c.text)));
     EXPECT_EQ(retire().error(), c.text);
     EXPECT_EQ(files_left(), before);
     EXPECT_EQ(fs::exists(fs::symlink_status(journal())), c.journal_kept);

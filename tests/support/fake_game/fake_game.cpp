@@ -1,6 +1,8 @@
 // A stand-in for the game client. Tests install it as the client's game program.
 //
-// FAKE_GAME_REPORT: a file that receives {"argv": [...], "cwd": "...", "pid": N} as JSON.
+// FAKE_GAME_REPORT: a file that receives {"argv": [...], "cwd": "...", "pid": N,
+//   "ignored_signals": [...], "blocked_signals": [...]} as JSON: the signals the game found
+//   ignored and blocked when it started (a game started afresh finds both lists empty).
 // FAKE_GAME_SCRIPT: steps separated by ';', run in order, then the program exits 0:
 //   window       opens a mapped viewport window of the game's class
 //   iconify      marks the viewport window iconic (WM_STATE), as a minimised window
@@ -68,7 +70,7 @@ Window open_window(const char* class_name) {
   return window;
 }
 
-void record(int argc, char** argv) {
+void record(int argc, char** argv, const sigset_t& blocked) {
   const char* report = std::getenv("FAKE_GAME_REPORT");
   if (report == nullptr) return;
   nlohmann::json out;
@@ -77,6 +79,15 @@ void record(int argc, char** argv) {
   std::error_code error;
   out["cwd"] = std::filesystem::current_path(error).string();
   out["pid"] = ::getpid();
+  out["ignored_signals"] = nlohmann::json::array();
+  out["blocked_signals"] = nlohmann::json::array();
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction action {};
+    if (::sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+      out["ignored_signals"].push_back(number);
+    }
+    if (sigismember(&blocked, number) == 1) out["blocked_signals"].push_back(number);
+  }
   const std::string temporary = std::string(report) + ".tmp";
   std::ofstream(temporary) << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::filesystem::rename(temporary, report, error);  // the test never sees half a report
@@ -99,8 +110,9 @@ int main(int argc, char** argv) {
   sigset_t go;
   sigemptyset(&go);
   sigaddset(&go, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &go, nullptr);
-  record(argc, argv);
+  sigset_t inherited;
+  sigprocmask(SIG_BLOCK, &go, &inherited);
+  record(argc, argv, inherited);
   std::istringstream steps(script());
   std::string step;
   while (std::getline(steps, step, ';')) {

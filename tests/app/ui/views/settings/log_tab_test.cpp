@@ -21,20 +21,21 @@ namespace {
 
 using launch::Language;
 
-// A clipboard that keeps what it is given, or silently drops every write (it claims success,
-// so only the read-back can tell).
+// A clipboard that keeps what it is given, silently drops every write (it claims success,
+// so only the read-back can tell), or refuses every write.
 class FakeClipboard final : public app::Clipboard {
  public:
   bool write_text(std::string_view text) override {
     writes.emplace_back(text);
-    if (!refuse) held = std::string(text);
-    return true;
+    if (!refuse && !deny) held = std::string(text);
+    return !deny;
   }
   std::optional<std::string> read_text() override { return held; }
 
   std::vector<std::string> writes;
   std::optional<std::string> held;
   bool refuse = false;
+  bool deny = false;
 };
 
 class LogTabTest : public PageTest<SettingsPage> {
@@ -168,15 +169,37 @@ TEST_F(LogTabTest, CopyPutsExactlyTheShownLinesOnTheClipboard) {
   }
 }
 
-TEST_F(LogTabTest, ARefusedClipboardWriteAddsNoLine) {
-  clipboard_->refuse = true;
-  launcher_->append_log(0, "Игра запущена");
-  open();
-  const int redraws = window_->redraws;
-  click("copy-log");
-  EXPECT_EQ(clipboard_->writes, std::vector<std::string>{"[09:05:07] Игра запущена"});
-  EXPECT_EQ(launcher_->operation_log.size(), 1u);
-  EXPECT_EQ(window_->redraws, redraws);
+// A copy the system refused, or one that reads back otherwise, is told in the log as a
+// warning, in the interface's language.
+TEST_F(LogTabTest, ACopyThatDidNotReachTheClipboardIsTold) {
+  struct Case {
+    bool FakeClipboard::*fault;
+    Language language;
+    QString added;
+  };
+  const Case cases[] = {
+      {&FakeClipboard::deny, Language::Russian, "[09:05:07] Не удалось скопировать журнал операций в буфер обмена"},
+      {&FakeClipboard::refuse, Language::English, "[09:05:07] Could not copy the operation log to the clipboard"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.added.toStdString());
+    (*clipboard_).*c.fault = true;
+    launcher_->operation_log.clear();
+    launcher_->language = c.language;
+    launcher_->append_log(0, "Игра запущена");
+    open();
+    const int redraws = window_->redraws;
+    click("copy-log");
+    EXPECT_EQ(clipboard_->writes.back(), c.language == Language::English ? "[09:05:07] Game launched"
+                                                                         : "[09:05:07] Игра запущена");
+    ASSERT_EQ(launcher_->operation_log.size(), 2u);
+    EXPECT_EQ(launcher_->operation_log.back().level, 2);
+    EXPECT_GT(window_->redraws, redraws);
+    redraw();
+    EXPECT_EQ(row_texts().last(), c.added);
+    EXPECT_FALSE(clipboard_->held.has_value());
+    (*clipboard_).*c.fault = false;
+  }
 }
 
 TEST_F(LogTabTest, AnAppendScrollsToTheBottom) {
