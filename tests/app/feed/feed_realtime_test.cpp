@@ -276,7 +276,7 @@ TEST_F(RealtimeTest, ALookupPastTheConnectLimitEndsTheConnectionAndLaterLimitsSt
   EXPECT_LT(std::chrono::steady_clock::now() - subscribed_at, 15s);
   pusher_.set_script(PusherScript{.refuse_handshake = true});
   const std::size_t before = api_.request_count();
-  event = next_event(service);
+  FeedEvent event = next_event(service);
   while (!std::holds_alternative<FirstPage>(event)) event = next_event(service);
   EXPECT_GT(api_.request_count(), before);  // polled
 }
