@@ -190,7 +190,7 @@ class FetchLoop {
   }
 
   asio::awaitable<void> run() {
-    const Clock::time_point now = now();
+    const Clock::time_point now = clock_now();
     not_before_ = feed_not_before().value_or(now);
     deadline_ = std::max(now, not_before_);
     for (;;) {
@@ -202,7 +202,7 @@ class FetchLoop {
       FeedCommand command;
       bool commands_closed = false;
       for (Source source : order) {
-        if (source == Source::Deadline && deadline_ && now() >= *deadline_) {
+        if (source == Source::Deadline && deadline_ && clock_now() >= *deadline_) {
           ready = source;
         } else if (source == Source::Signal && signal_->version() != seen_version_) {
           ready = source;
@@ -221,7 +221,7 @@ class FetchLoop {
       }
       if (!ready) {
         if (deadline_) {
-          wake_.expires_after(options_.timings.clock.steady(*deadline_ - now()));
+          wake_.expires_after(options_.timings.clock.steady(*deadline_ - clock_now()));
         } else {
           wake_.expires_at(Clock::time_point::max());
         }
@@ -246,7 +246,7 @@ class FetchLoop {
   }
 
  private:
-  Clock::time_point now() const { return options_.timings.clock.now(); }
+  Clock::time_point clock_now() const { return options_.timings.clock.now(); }
 
   bool events_closed() {
     std::lock_guard lock(shared_.mutex);
@@ -275,12 +275,12 @@ class FetchLoop {
   asio::awaitable<void> signal_changed() {
     seen_version_ = signal_->version();
     const bool subscribed = signal_->subscribed();
-    const Clock::time_point now = now();
+    const Clock::time_point now = clock_now();
     if (subscribed != last_subscribed_sent_) {
       last_subscribed_sent_ = subscribed;
       FeedEvent event1 = RealtimeChanged{subscribed};
       co_await send(std::move(event1));
-      if (!subscribed && !deadline_) deadline_ = std::max(not_before_, now() + options_.timings.poll);
+      if (!subscribed && !deadline_) deadline_ = std::max(not_before_, clock_now() + options_.timings.poll);
     }
     if (signal_->changes() != last_changes_) {
       last_changes_ = signal_->changes();
@@ -291,7 +291,7 @@ class FetchLoop {
   }
 
   asio::awaitable<void> handle_command(FeedCommand command) {
-    const Clock::time_point now = now();
+    const Clock::time_point now = clock_now();
     if (!command) {
       deadline_ = std::max(not_before_, now);
       co_return;
@@ -336,7 +336,7 @@ class FetchLoop {
   // Rate limits and the schedule after a failed fetch.
   void note_failure(const FeedFailure& failure) {
     if (failure.kind == FeedFailure::Kind::RateLimited) {
-      not_before_ = now() + std::chrono::duration_cast<Clock::duration>(failure.retry_after);
+      not_before_ = clock_now() + std::chrono::duration_cast<Clock::duration>(failure.retry_after);
       raise_feed_not_before(not_before_);
     }
   }
@@ -346,7 +346,7 @@ class FetchLoop {
     Fetched fetched = co_await fetch(std::move(first_page));
     if (!fetched.page) {
       note_failure(fetched.failure);
-      deadline_ = std::max(not_before_, now() + options_.timings.poll);
+      deadline_ = std::max(not_before_, clock_now() + options_.timings.poll);
       FeedEvent event3 = Failed{fetched.failure, false};
       co_await send(std::move(event3));
       co_return;
@@ -365,7 +365,7 @@ class FetchLoop {
     if (last_subscribed_sent_) {
       deadline_.reset();
     } else {
-      deadline_ = now() + options_.timings.poll;
+      deadline_ = clock_now() + options_.timings.poll;
     }
   }
 
@@ -376,7 +376,7 @@ class FetchLoop {
       note_failure(fetched.failure);
       if (fetched.failure.kind == FeedFailure::Kind::Unprocessable) {
         reset_ = true;
-        deadline_ = std::max(not_before_, now());
+        deadline_ = std::max(not_before_, clock_now());
       } else if (deadline_) {
         deadline_ = std::max(not_before_, *deadline_);
       }
