@@ -13,6 +13,7 @@
 
 #include "app/app_start.h"
 #include "app/entry.h"
+#include "app/feed/feed_service.h"
 #include "app/termination.h"
 #include "platform/kill_point.h"
 #include "platform/share_mode.h"
@@ -41,6 +42,8 @@ mirval::app::EntryServices production_services(int& argc, char** argv, int& exit
     QApplication app(toolkit_argc, toolkit_argv);
     // The instance lock, inside the inputs, is held until the window has quit.
     auto ran = mirval::app::run_app(app, std::move(inputs), {}, MIRVAL_OWN_VERSION);
+    // The window dropped its feed services without waiting for them; they end here.
+    mirval::feed::join_ended_feed_services(mirval::feed::FeedTimings{}.join_bound);
     if (!ran) return std::unexpected(std::move(ran.error()));
     exit_code = *ran;
     return {};

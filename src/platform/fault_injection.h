@@ -10,7 +10,9 @@
 
 namespace mirval::platform::fault {
 
-enum class Op { Open, Read, Write, Flush, Rename, Unlink, RemoveDir, CreateDir, Metadata, Statvfs, Lock, List };
+// Runtime: building an asynchronous runtime (its event queue); Tls: building a TLS client
+// configuration. Both take a label in place of a path.
+enum class Op { Open, Read, Write, Flush, Rename, Unlink, RemoveDir, CreateDir, Metadata, Statvfs, Lock, Runtime, Tls, List };
 
 #ifdef MIRVAL_TEST_HOOKS
 

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <system_error>
+
+#include "platform/fault_injection.h"
 
 namespace mirval::feed {
 
@@ -28,19 +31,26 @@ Endpoint route_endpoint(const net::HttpRouting& routing, std::string_view host, 
   return Endpoint{std::string(host), port};
 }
 
-std::shared_ptr<ssl::context> feed_tls_config(const net::HttpRouting& routing) {
+std::expected<std::shared_ptr<ssl::context>, std::string> feed_tls_config(const net::HttpRouting& routing) {
   static std::mutex mutex;
   static std::map<std::string, std::shared_ptr<ssl::context>> configs;
   std::lock_guard lock(mutex);
-  const std::string key = routing.extra_ca_file.string();
-  auto& config = configs[key];
-  if (!config) {
-    config = std::make_shared<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ignored;
-    config->set_default_verify_paths(ignored);
-    if (!routing.extra_ca_file.empty()) config->load_verify_file(routing.extra_ca_file.string(), ignored);
-    config->set_verify_mode(ssl::verify_peer);
+  if (const int error = platform::fault::should_fail(platform::fault::Op::Tls, "feed")) {
+    return std::unexpected(std::system_category().message(error));
   }
+  const std::string key = routing.extra_ca_file.string();
+  if (auto found = configs.find(key); found != configs.end()) return found->second;
+  std::shared_ptr<ssl::context> config;
+  try {
+    config = std::make_shared<ssl::context>(ssl::context::tls_client);
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  boost::system::error_code ignored;
+  config->set_default_verify_paths(ignored);
+  if (!routing.extra_ca_file.empty()) config->load_verify_file(routing.extra_ca_file.string(), ignored);
+  config->set_verify_mode(ssl::verify_peer);
+  configs.emplace(key, config);
   return config;
 }
 

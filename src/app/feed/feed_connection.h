@@ -4,6 +4,7 @@
 // go (the launcher's routing) and the TLS client configuration that verifies the server.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +26,7 @@ Endpoint route_endpoint(const net::HttpRouting& routing, std::string_view host, 
 
 // A TLS client configuration that verifies server certificates against the system's
 // authorities and the routing's extra authority. Built once per process and routing file,
-// then shared by all connections.
-std::shared_ptr<boost::asio::ssl::context> feed_tls_config(const net::HttpRouting& routing);
+// then shared by all connections. A failure to build it gives its text.
+std::expected<std::shared_ptr<boost::asio::ssl::context>, std::string> feed_tls_config(const net::HttpRouting& routing);
 
 }  // namespace mirval::feed

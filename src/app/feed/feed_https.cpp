@@ -31,11 +31,20 @@ std::unexpected<std::string> failed(std::string_view what, const boost::system::
 
 }  // namespace
 
-FeedHttpClient::FeedHttpClient(FeedHttpSettings settings, net::HttpRouting routing)
+std::expected<FeedHttpClient, std::string> FeedHttpClient::build(FeedHttpSettings settings, net::HttpRouting routing,
+                                                                 NameLookup lookup) {
+  auto tls = feed_tls_config(routing);
+  if (!tls) return std::unexpected("TLS: " + tls.error());
+  return FeedHttpClient(std::move(settings), std::move(routing), std::move(lookup), std::move(*tls));
+}
+
+FeedHttpClient::FeedHttpClient(FeedHttpSettings settings, net::HttpRouting routing, NameLookup lookup,
+                               std::shared_ptr<asio::ssl::context> tls)
     : settings_(std::move(settings)),
       routing_(std::move(routing)),
       proxy_(settings_.proxy ? *settings_.proxy : process_proxy_environment()),
-      tls_(feed_tls_config(routing_)) {}
+      lookup_(std::move(lookup)),
+      tls_(std::move(tls)) {}
 
 asio::awaitable<std::expected<FeedHttpAnswer, std::string>> FeedHttpClient::get(std::string host,
                                                                                  std::string target) const {
@@ -48,11 +57,13 @@ asio::awaitable<std::expected<FeedHttpAnswer, std::string>> FeedHttpClient::get(
 
   beast::ssl_stream<beast::tcp_stream> stream(executor, *tls_);
   auto& tcp_stream = beast::get_lowest_layer(stream);
-  tcp_stream.expires_at(std::min(end, std::chrono::steady_clock::now() + settings_.connect_timeout));
-  tcp::resolver resolver(executor);
-  auto [resolve_ec, addresses] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), kTuple);
-  if (resolve_ec) co_return failed(*proxy ? "proxy: dns error" : "dns error", resolve_ec);
-  auto [connect_ec, connected] = co_await tcp_stream.async_connect(addresses, kTuple);
+  // The lookup counts into the connect limit, as it does for the blocking client.
+  const auto connected_by = std::min(end, std::chrono::steady_clock::now() + settings_.connect_timeout);
+  PendingLookup lookup(executor, lookup_, endpoint.host, endpoint.port);
+  auto addresses = co_await lookup.result(connected_by);
+  if (!addresses) co_return failed(*proxy ? "proxy: dns error" : "dns error", addresses.error());
+  tcp_stream.expires_at(connected_by);
+  auto [connect_ec, connected] = co_await tcp_stream.async_connect(*addresses, kTuple);
   if (connect_ec) co_return failed(*proxy ? "proxy: connect" : "connect", connect_ec);
   if (*proxy) {
     auto tunnel = co_await open_proxy_tunnel(tcp_stream, **proxy, host, 443, settings_.user_agent);

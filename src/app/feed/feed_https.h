@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "app/feed/feed_lookup.h"
 #include "app/feed/feed_proxy.h"
 #include "core/net/http_client.h"
 
@@ -22,7 +23,7 @@ namespace mirval::feed {
 
 struct FeedHttpSettings {
   std::string user_agent = "MIRVAL-Launcher/1.0";
-  std::chrono::milliseconds connect_timeout{8'000};
+  std::chrono::milliseconds connect_timeout{8'000};  // the name lookup included
   std::chrono::milliseconds total_timeout{15'000};  // from connecting until the body is read
   std::size_t body_limit = 1'048'576;
   // The proxy settings; none: the process environment's, read when the client is built.
@@ -37,7 +38,10 @@ struct FeedHttpAnswer {
 
 class FeedHttpClient {
  public:
-  FeedHttpClient(FeedHttpSettings settings, net::HttpRouting routing);
+  // The client, or why it cannot be built (its TLS configuration). `lookup` empty: the
+  // system's name lookup.
+  static std::expected<FeedHttpClient, std::string> build(FeedHttpSettings settings, net::HttpRouting routing,
+                                                          NameLookup lookup = {});
 
   // GET https://host/target with "accept: application/json". A failure before the answer,
   // or while reading a 200 answer's body (too long, cut off, too slow), gives its text.
@@ -46,9 +50,12 @@ class FeedHttpClient {
   const FeedHttpSettings& settings() const { return settings_; }
 
  private:
+  FeedHttpClient(FeedHttpSettings settings, net::HttpRouting routing, NameLookup lookup,
+                 std::shared_ptr<boost::asio::ssl::context> tls);
   FeedHttpSettings settings_;
   net::HttpRouting routing_;
   ProxyEnvironment proxy_;
+  NameLookup lookup_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
 };
 

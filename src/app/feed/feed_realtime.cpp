@@ -80,12 +80,15 @@ std::optional<WssUrl> parse_wss_url(std::string_view url) {
   return parsed;
 }
 
-// One connection's deadline, watched by a timer that closes the socket once it passes.
+// One connection's deadline, watched for the whole connection by a timer that ends the
+// connection once it passes: it cancels the name lookup or closes the socket, whichever
+// step is under way, and every step tests `expired` when it returns.
 struct Watch {
   explicit Watch(asio::any_io_executor executor) : timer(std::move(executor)) {}
   asio::steady_timer timer;
   Clock::time_point deadline;
-  bool over = false;
+  bool over = false;     // the connection has ended
+  bool expired = false;  // the deadline passed first
   std::function<void()> abort;
 
   void set(Clock::time_point at) {
@@ -100,6 +103,7 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<Watch> watch) {
     co_await watch->timer.async_wait(kTuple);
     if (watch->over) break;
     if (Clock::now() >= watch->deadline) {
+      watch->expired = true;
       if (watch->abort) watch->abort();
       break;
     }
@@ -117,6 +121,7 @@ struct RealtimeTask::State {
   std::string web_host;
   net::HttpRouting routing;
   RealtimeTimings timings;
+  NameLookup lookup;
   bool cancelled = false;
   std::shared_ptr<Watch> watch;  // of the connection under way
 };
@@ -159,10 +164,14 @@ asio::awaitable<void> run_connection(std::shared_ptr<RealtimeTask::State> task) 
   if (!url) co_return;
   auto executor = co_await asio::this_coro::executor;
   auto tls = feed_tls_config(task->routing);
-  auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(executor, *tls);
+  if (!tls) co_return;
+  auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(executor, **tls);
   auto watch = std::make_shared<Watch>(executor);
   task->watch = watch;
-  watch->abort = [weak = std::weak_ptr(ws)] {
+  const Endpoint endpoint = route_endpoint(task->routing, url->host, url->port);
+  auto lookup = std::make_shared<PendingLookup>(executor, task->lookup, endpoint.host, endpoint.port);
+  watch->abort = [weak = std::weak_ptr(ws), weak_lookup = std::weak_ptr(lookup)] {
+    if (auto pending = weak_lookup.lock()) pending->cancel();
     if (auto stream = weak.lock()) {
       beast::error_code ignored;
       beast::get_lowest_layer(*stream).socket().close(ignored);
@@ -178,19 +187,20 @@ asio::awaitable<void> run_connection(std::shared_ptr<RealtimeTask::State> task) 
       if (task->watch == watch) task->watch.reset();
     }
   } finish{watch, task};
+  // Lookup, connect, TLS and the websocket handshake share the connect limit.
   watch->deadline = Clock::now() + task->timings.connect;
   asio::co_spawn(executor, watch_deadline(watch), asio::detached);
+  const auto ended = [&] { return task->cancelled || watch->expired; };
 
-  const Endpoint endpoint = route_endpoint(task->routing, url->host, url->port);
-  tcp::resolver resolver(executor);
-  auto [resolve_ec, addresses] = co_await resolver.async_resolve(endpoint.host, std::to_string(endpoint.port), kTuple);
-  if (resolve_ec || task->cancelled || watch->over) co_return;
-  auto [connect_ec, connected] = co_await beast::get_lowest_layer(*ws).async_connect(addresses, kTuple);
-  if (connect_ec || task->cancelled) co_return;
+  auto addresses = co_await lookup->result(watch->deadline);
+  lookup.reset();
+  if (!addresses || ended()) co_return;
+  auto [connect_ec, connected] = co_await beast::get_lowest_layer(*ws).async_connect(*addresses, kTuple);
+  if (connect_ec || ended()) co_return;
   if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), url->host.c_str())) co_return;
   ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(url->host));
   auto [tls_ec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (tls_ec || task->cancelled) co_return;
+  if (tls_ec || ended()) co_return;
 
   websocket::stream_base::timeout timeouts;
   timeouts.handshake_timeout = websocket::stream_base::none();
@@ -203,19 +213,26 @@ asio::awaitable<void> run_connection(std::shared_ptr<RealtimeTask::State> task) 
   ws->read_message_max(kRealtimeMessageLimit);
   const std::string host_header = url->explicit_port ? url->host + ":" + std::to_string(url->port) : url->host;
   auto [ws_ec] = co_await ws->async_handshake(host_header, url->target, kTuple);
-  if (ws_ec || task->cancelled) co_return;
+  if (ws_ec || ended()) co_return;
 
   const Clock::time_point opened_at = Clock::now();
   bool subscribe_sent = false;
   bool subscribed = false;
   std::optional<std::string> queued;
   Clock::time_point read_deadline = opened_at + task->timings.unsubscribed;
-  watch->set(read_deadline);
-  // Control frames count as frames: once subscribed, each one renews the deadline.
-  ws->control_callback([&, watch](websocket::frame_type, beast::string_view) {
-    if (!subscribed) return;
-    read_deadline = Clock::now() + task->timings.subscribed;
-    watch->set(read_deadline);
+  // The answer to a ping or close frame, which the read writes itself before it reads on:
+  // due within the write limit. The next frame handled shows it went out.
+  std::optional<Clock::time_point> answer_due;
+  const auto watch_reading = [&] { watch->set(answer_due ? std::min(read_deadline, *answer_due) : read_deadline); };
+  watch_reading();
+  // Control frames count as frames: once subscribed, each one renews the read deadline;
+  // before, the deadline stays fixed from the opening.
+  ws->control_callback([&](websocket::frame_type kind, beast::string_view) {
+    const Clock::time_point now = Clock::now();
+    answer_due.reset();
+    if (subscribed) read_deadline = now + task->timings.subscribed;
+    if (kind != websocket::frame_type::pong) answer_due = now + task->timings.write;
+    watch_reading();
   });
   ws->text(true);
 
@@ -224,17 +241,16 @@ asio::awaitable<void> run_connection(std::shared_ptr<RealtimeTask::State> task) 
     if (queued) {
       watch->set(std::min(read_deadline, Clock::now() + task->timings.write));
       auto [write_ec, written] = co_await ws->async_write(asio::buffer(*queued), kTuple);
-      if (write_ec || task->cancelled) break;
+      if (write_ec || ended()) break;
       queued.reset();
-      watch->set(read_deadline);
+      watch_reading();
     }
     buffer.clear();
     auto [read_ec, read] = co_await ws->async_read(buffer, kTuple);
-    if (read_ec || task->cancelled) break;
-    if (subscribed) {
-      read_deadline = Clock::now() + task->timings.subscribed;
-      watch->set(read_deadline);
-    }
+    if (read_ec || ended()) break;
+    answer_due.reset();
+    if (subscribed) read_deadline = Clock::now() + task->timings.subscribed;
+    watch_reading();
     if (!ws->got_text()) continue;
 
     auto message = parse_strict_json(beast::buffers_to_string(buffer.data()),
@@ -260,7 +276,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<RealtimeTask::State> task) 
         subscribed = true;
         task->signal->subscribe_succeeded();
         read_deadline = Clock::now() + task->timings.subscribed;
-        watch->set(read_deadline);
+        watch_reading();
       }
     } else if (name == task->realtime.event) {
       if (subscribed && channel_matches) task->signal->add_change();
@@ -289,13 +305,15 @@ asio::awaitable<void> run_realtime(std::shared_ptr<RealtimeTask::State> task) {
 }  // namespace
 
 RealtimeTask run_feed_realtime(asio::any_io_executor executor, Realtime realtime, std::shared_ptr<RealtimeSignal> signal,
-                               std::string web_host, net::HttpRouting routing, RealtimeTimings timings) {
+                               std::string web_host, net::HttpRouting routing, RealtimeTimings timings,
+                               NameLookup lookup) {
   auto state = std::make_shared<RealtimeTask::State>(executor);
   state->realtime = std::move(realtime);
   state->signal = std::move(signal);
   state->web_host = std::move(web_host);
   state->routing = std::move(routing);
   state->timings = timings;
+  state->lookup = std::move(lookup);
   asio::co_spawn(executor, run_realtime(state), asio::detached);
   RealtimeTask task;
   task.state_ = std::move(state);

@@ -15,14 +15,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app/feed/feed_lookup.h"
 #include "core/feed/feed_page.h"
 #include "core/net/http_client.h"
 
 namespace mirval::feed {
 
 struct RealtimeTimings {
-  std::chrono::milliseconds connect{10'000};      // TCP, TLS and websocket handshake
-  std::chrono::milliseconds write{8'000};
+  std::chrono::milliseconds connect{10'000};      // name lookup, TCP, TLS and websocket handshake
+  std::chrono::milliseconds write{8'000};         // each message, and each pong the read writes
   std::chrono::milliseconds unsubscribed{12'000};  // from the handshake, frames do not extend it
   std::chrono::milliseconds subscribed{125'000};   // after the previous frame of any kind
   std::chrono::milliseconds first_backoff{1'000};
@@ -85,14 +86,15 @@ class RealtimeTask {
 
  private:
   friend RealtimeTask run_feed_realtime(boost::asio::any_io_executor, Realtime, std::shared_ptr<RealtimeSignal>,
-                                        std::string, net::HttpRouting, RealtimeTimings);
+                                        std::string, net::HttpRouting, RealtimeTimings, NameLookup);
   std::shared_ptr<State> state_;
 };
 
 // Starts the push task on `executor` (the service's runtime). It runs until cancelled.
+// `lookup` empty: the system's name lookup.
 RealtimeTask run_feed_realtime(boost::asio::any_io_executor executor, Realtime realtime,
                                std::shared_ptr<RealtimeSignal> signal, std::string web_host,
-                               net::HttpRouting routing, RealtimeTimings timings);
+                               net::HttpRouting routing, RealtimeTimings timings, NameLookup lookup = {});
 
 // The subscribe and pong messages exactly as sent.
 std::string pusher_subscribe_message(std::string_view channel);

@@ -6,6 +6,7 @@
 #include <array>
 #include <condition_variable>
 #include <random>
+#include <system_error>
 #include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,7 @@
 
 #include "core/common/date_time.h"
 #include "core/feed/feed_marks.h"
+#include "platform/fault_injection.h"
 
 namespace mirval::feed {
 
@@ -75,7 +77,7 @@ std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> value
   using std::chrono::nanoseconds;
   using std::chrono::seconds;
   constexpr seconds fallback{60};
-  constexpr seconds ceiling{31'536'000};
+  constexpr seconds ceiling{3'600};
   const auto bounded = [&](nanoseconds delay) -> nanoseconds {
     if (delay < 1s) return 1s;
     if (delay >= ceiling) return ceiling;
@@ -97,8 +99,8 @@ std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> value
       }
       count = count * 10 + static_cast<unsigned>(c - '0');
     }
-    // A count that fits 64 bits is seconds; none of them fits a nanosecond duration
-    // beyond the ceiling, so compare before converting.
+    // A count that fits 64 bits is seconds; not all of them fit a nanosecond duration, so
+    // compare before converting.
     if (fits) return count >= static_cast<std::uint64_t>(ceiling.count()) ? nanoseconds(ceiling) : bounded(seconds(count));
   }
   const auto date = read_http_date(*value);
@@ -136,6 +138,16 @@ struct FeedService::Shared {
   std::function<void()> wake_loop;
   std::function<void()> wake_sender;
 
+  // The one `Failed` event of a service that cannot start; the channel is still empty.
+  void fail_to_start() {
+    {
+      std::lock_guard lock(mutex);
+      if (events_closed) return;
+      events.push_back(Failed{FeedFailure::other(), false});
+    }
+    if (options.wake) options.wake();
+  }
+
   // From another thread: runs the wakers on the runtime, if it still runs.
   void wake_runtime() {
     std::lock_guard lock(mutex);
@@ -158,11 +170,11 @@ struct Fetched {
 
 class FetchLoop {
  public:
-  FetchLoop(Shared& shared, asio::any_io_executor executor)
+  FetchLoop(Shared& shared, asio::any_io_executor executor, FeedHttpClient http)
       : shared_(shared),
         options_(shared.options),
         executor_(executor),
-        http_(options_.timings.http, options_.routing),
+        http_(std::move(http)),
         wake_(executor),
         room_(executor),
         signal_(std::make_shared<RealtimeSignal>()),
@@ -178,7 +190,7 @@ class FetchLoop {
   }
 
   asio::awaitable<void> run() {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_now();
     not_before_ = feed_not_before().value_or(now);
     deadline_ = std::max(now, not_before_);
     for (;;) {
@@ -190,7 +202,7 @@ class FetchLoop {
       FeedCommand command;
       bool commands_closed = false;
       for (Source source : order) {
-        if (source == Source::Deadline && deadline_ && Clock::now() >= *deadline_) {
+        if (source == Source::Deadline && deadline_ && clock_now() >= *deadline_) {
           ready = source;
         } else if (source == Source::Signal && signal_->version() != seen_version_) {
           ready = source;
@@ -208,7 +220,11 @@ class FetchLoop {
         if (ready) break;
       }
       if (!ready) {
-        wake_.expires_at(deadline_.value_or(Clock::time_point::max()));
+        if (deadline_) {
+          wake_.expires_after(options_.timings.clock.steady(*deadline_ - clock_now()));
+        } else {
+          wake_.expires_at(Clock::time_point::max());
+        }
         co_await wake_.async_wait(kTuple);
         continue;
       }
@@ -230,6 +246,8 @@ class FetchLoop {
   }
 
  private:
+  Clock::time_point clock_now() const { return options_.timings.clock.now(); }
+
   bool events_closed() {
     std::lock_guard lock(shared_.mutex);
     return shared_.events_closed;
@@ -257,12 +275,12 @@ class FetchLoop {
   asio::awaitable<void> signal_changed() {
     seen_version_ = signal_->version();
     const bool subscribed = signal_->subscribed();
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_now();
     if (subscribed != last_subscribed_sent_) {
       last_subscribed_sent_ = subscribed;
       FeedEvent event1 = RealtimeChanged{subscribed};
       co_await send(std::move(event1));
-      if (!subscribed && !deadline_) deadline_ = std::max(not_before_, Clock::now() + options_.timings.poll);
+      if (!subscribed && !deadline_) deadline_ = std::max(not_before_, clock_now() + options_.timings.poll);
     }
     if (signal_->changes() != last_changes_) {
       last_changes_ = signal_->changes();
@@ -273,7 +291,7 @@ class FetchLoop {
   }
 
   asio::awaitable<void> handle_command(FeedCommand command) {
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_now();
     if (!command) {
       deadline_ = std::max(not_before_, now);
       co_return;
@@ -318,7 +336,7 @@ class FetchLoop {
   // Rate limits and the schedule after a failed fetch.
   void note_failure(const FeedFailure& failure) {
     if (failure.kind == FeedFailure::Kind::RateLimited) {
-      not_before_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(failure.retry_after);
+      not_before_ = clock_now() + std::chrono::duration_cast<Clock::duration>(failure.retry_after);
       raise_feed_not_before(not_before_);
     }
   }
@@ -328,7 +346,7 @@ class FetchLoop {
     Fetched fetched = co_await fetch(std::move(first_page));
     if (!fetched.page) {
       note_failure(fetched.failure);
-      deadline_ = std::max(not_before_, Clock::now() + options_.timings.poll);
+      deadline_ = std::max(not_before_, clock_now() + options_.timings.poll);
       FeedEvent event3 = Failed{fetched.failure, false};
       co_await send(std::move(event3));
       co_return;
@@ -347,7 +365,7 @@ class FetchLoop {
     if (last_subscribed_sent_) {
       deadline_.reset();
     } else {
-      deadline_ = Clock::now() + options_.timings.poll;
+      deadline_ = clock_now() + options_.timings.poll;
     }
   }
 
@@ -358,7 +376,7 @@ class FetchLoop {
       note_failure(fetched.failure);
       if (fetched.failure.kind == FeedFailure::Kind::Unprocessable) {
         reset_ = true;
-        deadline_ = std::max(not_before_, Clock::now());
+        deadline_ = std::max(not_before_, clock_now());
       } else if (deadline_) {
         deadline_ = std::max(not_before_, *deadline_);
       }
@@ -380,7 +398,7 @@ class FetchLoop {
       signal_->set_subscribed(false);
       current_realtime_ = *description;
       realtime_task_ = run_feed_realtime(executor_, *description, signal_, options_.web_host, options_.routing,
-                                         options_.timings.realtime);
+                                         options_.timings.realtime, options_.lookup);
     } else if (current_realtime_) {
       realtime_task_.cancel();
       signal_->set_subscribed(false);
@@ -410,14 +428,34 @@ class FetchLoop {
 };
 
 asio::awaitable<void> run_feed_service(Shared& shared) {
-  FetchLoop loop(shared, co_await asio::this_coro::executor);
+  auto http = FeedHttpClient::build(shared.options.timings.http, shared.options.routing, shared.options.lookup);
+  if (!http) {
+    shared.fail_to_start();
+    co_return;
+  }
+  FetchLoop loop(shared, co_await asio::this_coro::executor, std::move(*http));
   co_await loop.run();
+}
+
+// The service's single-threaded runtime, or none when it cannot be built.
+std::optional<asio::io_context> build_runtime() {
+  try {
+    if (const int error = platform::fault::should_fail(platform::fault::Op::Runtime, "feed")) {
+      throw std::system_error(error, std::system_category());
+    }
+    return std::optional<asio::io_context>(std::in_place, 1);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void run_feed_service_thread(std::shared_ptr<Shared> shared) {
   ::pthread_setname_np(::pthread_self(), "feed-service");
-  {
-    asio::io_context io(1);
+  std::optional<asio::io_context> runtime = build_runtime();
+  if (!runtime) {
+    shared->fail_to_start();
+  } else {
+    asio::io_context& io = *runtime;
     {
       std::lock_guard lock(shared->mutex);
       shared->io = &io;
@@ -427,7 +465,8 @@ void run_feed_service_thread(std::shared_ptr<Shared> shared) {
     io.run();
     std::lock_guard lock(shared->mutex);
     shared->io = nullptr;
-  }  // dropping the runtime ends the loop and any push task where they stand
+  }
+  runtime.reset();  // dropping the runtime ends the loop and any push task where they stand
   {
     std::lock_guard lock(shared->mutex);
     shared->finished = true;
@@ -435,7 +474,69 @@ void run_feed_service_thread(std::shared_ptr<Shared> shared) {
   shared->finished_changed.notify_all();
 }
 
+// The threads of dropped services, joined one after the other by a thread of their own. Never
+// destroyed, so that threads left running at exit still find it.
+struct EndedServices {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::thread> threads;
+  std::size_t unjoined = 0;
+  bool quit = false;
+  std::thread joiner;
+};
+
+EndedServices& ended_services() {
+  static auto* ended = new EndedServices;
+  return *ended;
+}
+
+void join_ended_services_in_turn() {
+  EndedServices& ended = ended_services();
+  std::unique_lock lock(ended.mutex);
+  for (;;) {
+    ended.changed.wait(lock, [&] { return ended.quit || !ended.threads.empty(); });
+    if (ended.threads.empty()) return;
+    std::thread thread = std::move(ended.threads.front());
+    ended.threads.pop_front();
+    lock.unlock();
+    thread.join();
+    lock.lock();
+    --ended.unjoined;
+    ended.changed.notify_all();
+  }
+}
+
+void retire_feed_service_thread(std::thread thread) {
+  EndedServices& ended = ended_services();
+  std::lock_guard lock(ended.mutex);
+  if (!ended.joiner.joinable()) {
+    try {
+      ended.joiner = std::thread(join_ended_services_in_turn);
+    } catch (const std::system_error&) {
+      thread.detach();  // it owns what it uses and ends once its runtime has
+      return;
+    }
+  }
+  ended.threads.push_back(std::move(thread));
+  ++ended.unjoined;
+  ended.changed.notify_all();
+}
+
 }  // namespace
+
+bool join_ended_feed_services(std::chrono::milliseconds bound) {
+  EndedServices& ended = ended_services();
+  std::unique_lock lock(ended.mutex);
+  if (!ended.changed.wait_for(lock, bound, [&] { return ended.unjoined == 0; })) return false;
+  ended.quit = true;
+  ended.changed.notify_all();
+  std::thread joiner = std::move(ended.joiner);
+  lock.unlock();
+  if (joiner.joinable()) joiner.join();
+  lock.lock();
+  ended.quit = false;
+  return true;
+}
 
 FeedService::FeedService(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -448,12 +549,7 @@ std::unique_ptr<FeedService> FeedService::start(FeedServiceOptions options) {
 
 FeedService::~FeedService() {
   stop();
-  if (!thread_.joinable()) return;
-  if (wait_finished(shared_->options.timings.join_bound)) {
-    thread_.join();
-  } else {
-    thread_.detach();  // it owns what it uses and ends once its runtime has
-  }
+  if (thread_.joinable()) retire_feed_service_thread(std::move(thread_));
 }
 
 bool FeedService::try_send_command(FeedCommand command) {

@@ -52,12 +52,25 @@ using FeedEvent = std::variant<FirstPage, NextPage, Failed, RealtimeChanged>;
 // A command: none reloads from the first page, a cursor asks for the page after it.
 using FeedCommand = std::optional<std::string>;
 
+// The clock of the fetch loop's schedule (polls, rate limits, `feed_not_before`): the steady
+// clock, or for tests one that runs `rate` times as fast, so that an hour passes in seconds.
+struct FeedClock {
+  unsigned rate = 1;
+  std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point now() const {
+    return rate == 1 ? std::chrono::steady_clock::now() : origin + (std::chrono::steady_clock::now() - origin) * rate;
+  }
+  // How long `span` of this clock lasts on the steady clock.
+  std::chrono::steady_clock::duration steady(std::chrono::steady_clock::duration span) const { return span / rate; }
+};
+
 struct FeedTimings {
   std::chrono::milliseconds poll{60'000};
   std::chrono::milliseconds change_delay{450};  // notifications within it lead to one fetch
-  std::chrono::milliseconds join_bound{2'000};  // how long stopping waits for the thread
+  std::chrono::milliseconds join_bound{2'000};  // how long the exit waits for ended services
   FeedHttpSettings http;
   RealtimeTimings realtime;
+  FeedClock clock;
 };
 
 inline constexpr std::size_t kFeedCommandCapacity = 2;
@@ -71,6 +84,7 @@ struct FeedServiceOptions {
   std::string web_host;    // the service's web host
   net::HttpRouting routing;
   FeedTimings timings;
+  NameLookup lookup;  // empty: the system's
   // Called on the service's thread after each event is queued, so the interface can take
   // it without polling.
   std::function<void()> wake;
@@ -81,7 +95,9 @@ struct FeedServiceOptions {
 std::string build_feed_query(std::string_view web_host, bool server_one, Language language,
                              const std::optional<std::string>& cursor);
 // The delay of a 429 answer: 60 s without a usable header, whole seconds or an HTTP date
-// (time until then, zero when past), then at least 1 s and at most 365 days.
+// (time until then, zero when past), then at least 1 s and at most one hour. A longer
+// delay, which could only come from a faulty or hostile server, would silence the feed of
+// every service in the process for as long.
 std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> value,
                                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
@@ -102,10 +118,11 @@ class FeedChannel {
 
 class FeedService final : public FeedChannel {
  public:
-  // Starts the service's thread.
+  // Starts the service's thread. When its runtime or its HTTPS client cannot be built, the
+  // service sends one `Failed` event and ends.
   static std::unique_ptr<FeedService> start(FeedServiceOptions options);
-  // Stops the service and joins its thread (within the join bound; past it the thread is
-  // left to end by itself, owning everything it uses).
+  // Stops the service without waiting for it: its thread is joined by a thread of its own
+  // (see `join_ended_feed_services`), never by the one that drops the service.
   ~FeedService() override;
   FeedService(const FeedService&) = delete;
   FeedService& operator=(const FeedService&) = delete;
@@ -130,5 +147,10 @@ class FeedService final : public FeedChannel {
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
+
+// Waits for the threads of every service dropped so far and joins them, at most `bound`
+// in all; a thread still running past it is left to end by itself, owning everything it
+// uses. True when all were joined. Called before the process exits.
+bool join_ended_feed_services(std::chrono::milliseconds bound);
 
 }  // namespace mirval::feed

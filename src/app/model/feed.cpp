@@ -21,6 +21,7 @@ class ThreadedFeedServices final : public GameFeedStarter {
     options.web_host = config_.web_host;
     options.routing = config_.routing;
     options.timings = config_.timings;
+    options.lookup = config_.lookup;
     // The service thread only asks; the drain runs on the interface thread.
     options.wake = [post = config_.post, wake = std::move(wake)] { post(wake); };
     return feed::FeedService::start(std::move(options));

@@ -46,6 +46,7 @@ struct GameFeedConfig {
   net::HttpRouting routing;
   feed::FeedTimings timings;
   std::function<void(std::function<void()>)> post;
+  feed::NameLookup lookup = {};  // empty: the system's
 };
 std::shared_ptr<GameFeedStarter> game_feed_services(GameFeedConfig config);
 

@@ -74,6 +74,7 @@ class RealtimeTest : public FeedServiceTest {
  protected:
   RealtimeTest() { api_.set_page("1", "ru", std::nullopt, page_json({.ids = {1}, .realtime = realtime_json()})); }
   ~RealtimeTest() override { services_.clear(); }  // their threads report back-offs here
+  void TearDown() override { FeedServiceTest::TearDown(); }
 
   FeedServiceOptions scaled() {
     FeedServiceOptions o = options();
@@ -230,6 +231,74 @@ TEST_F(RealtimeTest, ASilentSubscribedConnectionIsDroppedButControlFramesKeepItA
   // The client has let go; the server sees the close a moment later.
   EXPECT_TRUE(pusher_.wait_until([](const Records& r) { return !r.at(0).open; }));
   EXPECT_TRUE(next<RealtimeChanged>(service).subscribed);
+}
+
+// The first lookup outlasts the connect limit: the connection ends at the limit and the
+// back-off follows. The next connection, with every limit kept, subscribes; its server then
+// falls silent, and the subscribed limit drops it and polling takes over.
+TEST_F(RealtimeTest, ALookupPastTheConnectLimitEndsTheConnectionAndLaterLimitsStillHold) {
+  FeedServiceOptions o = scaled();
+  o.timings.poll = 300ms;
+  o.timings.realtime.connect = 500ms;
+  o.timings.realtime.subscribed = 1500ms;
+  o.timings.realtime.first_backoff = 1s;
+  auto backoff_at = std::make_shared<std::vector<std::chrono::steady_clock::time_point>>();
+  o.timings.realtime.on_backoff = [this, backoff_at](std::chrono::milliseconds) {
+    std::lock_guard lock(backoff_mutex_);
+    backoff_at->push_back(std::chrono::steady_clock::now());
+  };
+  // The fetches' lookups answer at once; the push channel's first one takes 20 s.
+  const NameLookup push_lookup = slow_lookup(20s, 1);
+  auto first_page_fetched = std::make_shared<std::atomic<bool>>(false);
+  o.lookup = [push_lookup, first_page_fetched](const std::string& host, std::uint16_t port) {
+    return *first_page_fetched ? push_lookup(host, port) : system_name_lookup(host, port);
+  };
+  const auto until_realtime = [&](FeedService& s) {
+    FeedEvent event = next_event(s);
+    while (!std::holds_alternative<RealtimeChanged>(event)) event = next_event(s);
+    return std::get<RealtimeChanged>(event).subscribed;
+  };
+  FeedService& service = start(o);
+  EXPECT_FALSE(next<FirstPage>(service).reset);
+  const auto connecting = std::chrono::steady_clock::now();
+  *first_page_fetched = true;
+  EXPECT_TRUE(until_realtime(service));
+  {
+    std::lock_guard lock(backoff_mutex_);
+    ASSERT_FALSE(backoff_at->empty());
+    EXPECT_GE(backoff_at->front() - connecting, 500ms - 100ms);
+    EXPECT_LT(backoff_at->front() - connecting, 10s);
+  }
+  EXPECT_EQ(pusher_.connection_count(), 1u);
+  // Silence: no frame at all from the server.
+  const auto subscribed_at = std::chrono::steady_clock::now();
+  EXPECT_FALSE(until_realtime(service));
+  EXPECT_LT(std::chrono::steady_clock::now() - subscribed_at, 15s);
+  pusher_.set_script(PusherScript{.refuse_handshake = true});
+  const std::size_t before = api_.request_count();
+  FeedEvent event = next_event(service);
+  while (!std::holds_alternative<FirstPage>(event)) event = next_event(service);
+  EXPECT_GT(api_.request_count(), before);  // polled
+}
+
+// A server that floods ping frames and never reads: the pongs soon find no room, and the
+// 8 s write limit, not the 125 s of a subscribed connection, drops it. The real limits.
+TEST_F(RealtimeTest, APingFloodNeverReadIsDroppedWithinTheWriteLimit) {
+  FeedServiceOptions o = options();
+  o.timings.poll = 1s;
+  FeedService& service = start(o);
+  until_subscribed(service);
+  const auto flood = std::chrono::steady_clock::now();
+  pusher_.flood_pings_without_reading();
+  EXPECT_FALSE(next<RealtimeChanged>(service).subscribed);
+  const auto dropped = std::chrono::steady_clock::now() - flood;
+  EXPECT_GE(dropped, 8s);
+  EXPECT_LT(dropped, 10s);
+  // The feed falls back to polling.
+  pusher_.set_script(PusherScript{.refuse_handshake = true});
+  const std::size_t before = api_.request_count();
+  next<FirstPage>(service);
+  EXPECT_GT(api_.request_count(), before);
 }
 
 // Pongs of the pusher:ping event that the client has written on the last connection.

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -60,8 +61,24 @@ inline std::vector<std::uint64_t> ids_of(const std::vector<Entry>& entries) {
   return ids;
 }
 
+// A name lookup that takes `delay` (for the first `slow_calls` calls) before it answers as
+// the system would; the routed hosts are numeric addresses, so no name server is asked.
+inline NameLookup slow_lookup(std::chrono::milliseconds delay, int slow_calls = 1'000'000) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  return [delay, slow_calls, calls](const std::string& host, std::uint16_t port) {
+    if (calls->fetch_add(1) < slow_calls) std::this_thread::sleep_for(delay);
+    return system_name_lookup(host, port);
+  };
+}
+
 class FeedServiceTest : public ::testing::Test {
  protected:
+  // Every service dropped by a test has ended and is joined.
+  void TearDown() override {
+    services_.clear();
+    EXPECT_TRUE(join_ended_feed_services(60s));
+  }
+
   FeedServiceOptions options(bool server_one = true, Language language = Language::Russian) {
     FeedServiceOptions o;
     o.server_one = server_one;

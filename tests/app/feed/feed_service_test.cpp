@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/common/date_time.h"
+#include "platform/fault_injection.h"
 #include "support/small_stack.h"
 
 namespace mirval::feed::test {
@@ -40,9 +41,11 @@ TEST(RetryAfter, Table) {
       {" 5", 60s},
       {"5 ", 60s},
       {"5\x01", 60s},
-      {"999999999", 31'536'000s},
-      {"31535999", 31'535'999s},
-      {"18446744073709551615", 31'536'000s},
+      {"3599", 3'599s},
+      {"3600", 3'600s},
+      {"999999999", 3'600s},  // longer than an hour counts as one hour
+      {"999999999999", 3'600s},
+      {"18446744073709551615", 3'600s},
       {"18446744073709551616", 60s},  // does not fit: read as a date, which it is not
       {"Sat, 01 Mar 2025 00:02:00 GMT", 119s + 500ms},  // a date keeps the fraction
       {"Saturday, 01-Mar-25 00:00:10 GMT", 9s + 500ms},
@@ -50,6 +53,7 @@ TEST(RetryAfter, Table) {
       {"Sat, 01 Mar 2025 00:00:01 GMT", 1s},  // half a second away: at least 1 s
       {"Fri, 28 Feb 2025 00:00:00 GMT", 1s},  // past
       {"Sat, 01 Mar 2025 00:02:00 UTC", 60s},
+      {"Sun, 01 Mar 2026 00:00:00 GMT", 3'600s},
       {"soon", 60s},
   };
   for (const Case& c : cases) {
@@ -289,6 +293,62 @@ TEST_F(FeedServiceTest, ARateLimitHoldsBackTheNextFetchAndAServiceStartedMeanwhi
       EXPECT_GE(request.at - limited_at, 2s) << request.target;
     }
   }
+}
+
+// The schedule's clock runs 1800 times as fast: an hour passes in two seconds.
+TEST_F(FeedServiceTest, AHugeRetryAfterHoldsTheFeedBackForOneHour) {
+  FeedServiceOptions o = options();
+  o.timings.clock.rate = 1800;
+  Reply limited = Reply::with_status(429);
+  limited.headers = {{"Retry-After", "999999999999"}};
+  api_.set_reply("1", "ru", std::nullopt, limited);
+  FeedService& service = start(o);
+  EXPECT_EQ(next<Failed>(service).outcome, FeedFailure::rate_limited(3600s));
+  const auto limited_at = api_.requests().back().at;
+  const auto hour_later = o.timings.clock.now() + 3600s;
+  ASSERT_TRUE(feed_not_before());
+  EXPECT_LE(*feed_not_before(), hour_later);
+  api_.set_page("1", "ru", std::nullopt, page_json({.ids = {1}}));
+  next<FirstPage>(service);
+  const auto resumed = api_.requests().back().at - limited_at;
+  EXPECT_GE(resumed, 2s);   // one hour of the schedule's clock
+  EXPECT_LT(resumed, 20s);  // not ten hours, nor a year
+}
+
+TEST_F(FeedServiceTest, AServiceThatCannotBuildItsRuntimeOrClientSendsOneFailure) {
+  for (const auto op : {platform::fault::Op::Runtime, platform::fault::Op::Tls}) {
+    platform::fault::clear();
+    platform::fault::inject(op, ENOMEM);
+    FeedService& service = start();
+    const Failed failed = next<Failed>(service);
+    EXPECT_EQ(failed.outcome, FeedFailure::other());
+    EXPECT_FALSE(failed.paging);
+    EXPECT_TRUE(service.wait_finished(60s));
+    EXPECT_FALSE(service.try_receive_event().has_value());
+    EXPECT_EQ(api_.request_count(), 0u);
+  }
+  platform::fault::clear();
+}
+
+// The name lookup counts into the 8 s connect limit: with a short limit injected, then with
+// the real one.
+TEST_F(FeedServiceTest, ASlowNameLookupEndsTheFetchWithinItsConnectLimit) {
+  for (const auto limit : {300ms, 8'000ms}) {
+    FeedServiceOptions o = options();
+    o.timings.http.connect_timeout = limit;
+    o.lookup = slow_lookup(30s);
+    const auto started = std::chrono::steady_clock::now();
+    FeedService& service = start(o);
+    EXPECT_EQ(next<Failed>(service).outcome, FeedFailure::other());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 5s);
+    EXPECT_EQ(api_.request_count(), 0u);
+  }
+  // Dropping services in the middle of their lookups waits for none of them.
+  const auto dropping = std::chrono::steady_clock::now();
+  services_.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropping, 1s);
 }
 
 TEST_F(FeedServiceTest, AFailedFirstPageIsFetchedAgainAfterThePollInterval) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -65,18 +66,18 @@ std::string page(std::initializer_list<std::uint64_t> ids) {
 
 class LauncherFeedRoadTest : public LauncherTest {
  public:
-  LauncherServices road_services() {
+  LauncherServices road_services(feed::NameLookup lookup = {}) {
     LauncherServices s = services();
-    GameFeedConfig config{std::string(net::service_web_host()), server_.routing(), {}, {}};
+    GameFeedConfig config{std::string(net::service_web_host()), server_.routing(), {}, {}, std::move(lookup)};
     config.post = [queue = queue_](std::function<void()> task) { queue->post(std::move(task)); };
     s.feed = game_feed_services(std::move(config));
     return s;
   }
-  std::shared_ptr<Launcher> start_launcher() {
+  std::shared_ptr<Launcher> start_launcher(feed::NameLookup lookup = {}) {
     LauncherStart start;
     start.data_folder = data_;
     start.tray_menu = tray_;
-    return Launcher::create(std::move(start), road_services());
+    return Launcher::create(std::move(start), road_services(std::move(lookup)));
   }
   // Publishes a first page and tells the push channel about it.
   void publish(std::initializer_list<std::uint64_t> ids) {
@@ -103,6 +104,26 @@ class LauncherFeedRoadTest : public LauncherTest {
   mirval::test::FeedApiFixture api_{server_};
   mirval::test::PusherTestServer pusher_{server_};
 };
+
+// The Russian service is stuck in a slow name lookup when the player switches to English:
+// the switch drops it without waiting, and it is still joined before the exit.
+TEST_F(LauncherFeedRoadTest, ALanguageSwitchDoesNotWaitForAServiceStuckInALookup) {
+  api_.set_page("3", "en", std::nullopt, page({1}));
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto launcher = start_launcher([calls](const std::string& host, std::uint16_t port) {
+    if (calls->fetch_add(1) == 0) std::this_thread::sleep_for(10s);
+    return feed::system_name_lookup(host, port);
+  });
+  while (calls->load() == 0) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);  // well inside the lookup
+  const auto switching = std::chrono::steady_clock::now();
+  launcher->set_language(Language::English);
+  EXPECT_LT(std::chrono::steady_clock::now() - switching, 50ms);
+  ASSERT_TRUE(queue_->run_until([&] { return launcher->feed.loaded; }));
+  EXPECT_EQ(launcher->feed.entries.size(), 1u);
+  launcher.reset();
+  EXPECT_TRUE(feed::join_ended_feed_services(2s));
+}
 
 TEST_F(LauncherFeedRoadTest, ANewArticleIsAnnouncedMarkedReadOnOpeningAndStaysRead) {
   api_.set_page("3", "ru", std::nullopt, page({1}));

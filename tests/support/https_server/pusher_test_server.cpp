@@ -93,6 +93,7 @@ struct PusherTestServer::State {
     std::size_t record = 0;
     std::deque<std::string> frames;  // encoded
     bool drop = false;
+    bool flood = false;
   };
   std::vector<std::shared_ptr<Outbox>> outboxes;
 
@@ -158,6 +159,24 @@ struct PusherTestServer::State {
     changed.notify_all();
   }
 
+  // Until the client lets go or the server stops; the writes wait while the client's
+  // receive buffer is full, which is how a server that never reads behaves.
+  void flood_pings(UpgradedConnection& connection) {
+    const int fd = connection.stream.next_layer().native_handle();
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string batch;
+    for (int i = 0; i < 64; ++i) batch += frame(kPing, std::string(125, 'p'));
+    boost::system::error_code ec;
+    while (!connection.stopping()) {
+      pollfd watched{fd, POLLOUT, 0};
+      if (::poll(&watched, 1, 50) <= 0) continue;
+      if (watched.revents & (POLLERR | POLLHUP)) return;
+      asio::write(connection.stream, asio::buffer(batch), ec);
+      if (ec) return;
+    }
+  }
+
   void run(UpgradedConnection& connection, Outbox& outbox, const PusherScript& script) {
     auto& stream = connection.stream;
     const int fd = stream.next_layer().native_handle();
@@ -171,10 +190,16 @@ struct PusherTestServer::State {
       if (connection.stopping()) return;
       std::deque<std::string> pending;
       bool drop = false;
+      bool flood = false;
       {
         std::lock_guard lock(mutex);
         pending.swap(outbox.frames);
         drop = outbox.drop;
+        flood = outbox.flood;
+      }
+      if (flood) {
+        flood_pings(connection);
+        return;
       }
       for (const std::string& encoded : pending) {
         if (!send(encoded)) return;
@@ -263,6 +288,11 @@ void PusherTestServer::send_binary_frame(std::string payload) { state_->to_all(f
 void PusherTestServer::send_close_frame() { state_->to_all(frame(kClose, std::string("\x03\xe8", 2))); }
 void PusherTestServer::send_raw_text_frame(std::size_t size) { state_->to_all(frame(kText, std::string(size, ' '))); }
 void PusherTestServer::drop_connections() { state_->to_all({}, true); }
+
+void PusherTestServer::flood_pings_without_reading() {
+  std::lock_guard lock(state_->mutex);
+  for (auto& outbox : state_->outboxes) outbox->flood = true;
+}
 
 std::size_t PusherTestServer::connection_count() const {
   std::lock_guard lock(state_->mutex);

@@ -65,6 +65,9 @@ class PusherTestServer {
   void send_close_frame();
   void send_raw_text_frame(std::size_t size);  // one text frame of this many bytes
   void drop_connections();                     // end without a close frame
+  // From now on, every open connection sends ping frames as fast as the client takes them
+  // and reads nothing more (small socket buffers, so the client's pongs soon find no room).
+  void flood_pings_without_reading();
 
   std::size_t connection_count() const;
   std::vector<PusherConnectionRecord> connections() const;
