@@ -102,7 +102,9 @@ TEST_F(AccountsPageTest, BoundCombinationChipShowsTheWholeText) {
         EXPECT_EQ(label->text().toStdString(), combo);
         const bool whole = label->shown_text() == label->text();
         EXPECT_TRUE(whole || chip->toolTip().toStdString() == combo) << combo;
-        if (combo == "2+ctrl+shift") EXPECT_TRUE(whole) << label->shown_text().toStdString();
+        if (combo == "2+ctrl+shift") {
+          EXPECT_TRUE(whole) << label->shown_text().toStdString();
+        }
         EXPECT_GE(chip->width(), 92);
       }
     }

@@ -3,6 +3,8 @@
 
 #include "main_window_fixture.h"
 
+#include <QLayout>
+
 #include "app/model/links.h"
 #include "app/model/translation.h"
 #include "app/ui/views/home/home_page.h"
