@@ -6,14 +6,11 @@
 namespace mirval::ui {
 
 // A row that wraps onto further lines when its width runs out (unless wrapping is off),
-// children centred vertically within their line, inside the layout's contents margins.
+// children centred vertically within their line.
 class FlowLayout : public QLayout {
  public:
   FlowLayout(QWidget* parent, int spacing, int line_spacing, bool wrap);
   ~FlowLayout() override;
-
-  // Packs each line against the right end instead of the left one.
-  void set_pack_to_end(bool to_end) { to_end_ = to_end; }
 
   void addItem(QLayoutItem* item) override;
   int count() const override;
@@ -33,7 +30,6 @@ class FlowLayout : public QLayout {
   int spacing_;
   int line_spacing_;
   bool wrap_;
-  bool to_end_ = false;
 };
 
 }  // namespace mirval::ui
