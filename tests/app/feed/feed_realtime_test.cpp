@@ -247,11 +247,12 @@ TEST_F(RealtimeTest, ALookupPastTheConnectLimitEndsTheConnectionAndLaterLimitsSt
     std::lock_guard lock(backoff_mutex_);
     backoff_at->push_back(std::chrono::steady_clock::now());
   };
-  // The fetches' lookups answer at once; the push channel's first one takes 20 s.
-  const NameLookup push_lookup = slow_lookup(20s, 1);
-  auto first_page_fetched = std::make_shared<std::atomic<bool>>(false);
-  o.lookup = [push_lookup, first_page_fetched](const std::string& host, std::uint16_t port) {
-    return *first_page_fetched ? push_lookup(host, port) : system_name_lookup(host, port);
+  // The fetches' lookups answer at once; the push channel's first one, the second lookup of
+  // the service (the push task starts with the first page, before the next poll), takes 20 s.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  o.lookup = [calls](const std::string& host, std::uint16_t port) {
+    if (calls->fetch_add(1) == 1) std::this_thread::sleep_for(20s);
+    return system_name_lookup(host, port);
   };
   const auto until_realtime = [&](FeedService& s) {
     FeedEvent event = next_event(s);
@@ -261,7 +262,6 @@ TEST_F(RealtimeTest, ALookupPastTheConnectLimitEndsTheConnectionAndLaterLimitsSt
   FeedService& service = start(o);
   EXPECT_FALSE(next<FirstPage>(service).reset);
   const auto connecting = std::chrono::steady_clock::now();
-  *first_page_fetched = true;
   EXPECT_TRUE(until_realtime(service));
   {
     std::lock_guard lock(backoff_mutex_);

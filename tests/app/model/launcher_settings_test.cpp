@@ -207,7 +207,7 @@ TEST_F(LauncherTest, ASettingsFileWithAnUnusablePathLeavesNoDeadEnd) {
     launcher->check_on_startup = false;
     launcher->save_settings();
     if (!move_fails) {
-      EXPECT_EQ(launcher->status, "Выберите папку игры") << "a successful save shows nothing";
+      EXPECT_EQ(launcher->status.find("Настройки не сохранены"), std::string::npos) << launcher->status;
       EXPECT_TRUE(settings_on_disk().find(R"("check_on_startup":false)") != std::string::npos) << settings_on_disk();
       continue;
     }

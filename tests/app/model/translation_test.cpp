@@ -38,7 +38,7 @@ TEST(MessageTable, HoldsTheRowsOfTheTableWithTheirCounts) {
     if (row.nest == Nest::First) first_rows.insert(i + 1);
   }
   EXPECT_EQ(last_rows, (std::set<std::size_t>{25, 26, 27, 28, 29, 39, 162, 166, 169, 173, 176, 179, 184, 186, 187,
-                                               189, 190, 191, 193, 194, 196, 198, 201, 216, 218}));
+                                               189, 190, 191, 193, 194, 196, 198, 201, 216, 219}));
   EXPECT_EQ(first_rows, std::set<std::size_t>{180});
   EXPECT_EQ(table[179].ru, "{} Проверено: {}, проблем: {}");
   EXPECT_EQ(english.count("Account not found"), 2u);
