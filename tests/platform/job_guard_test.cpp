@@ -129,7 +129,9 @@ TEST(JobGuard, ProgramsStartWithDefaultSignalsAndAnEmptyMask) {
   test::TempDir dir;
   const auto report = [&](const char* name) {
     const std::string out = (dir / name).string();
-    return shell("grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'");
+    // grep reads its own state, inherited through the shell: the shell's own state is no
+    // witness, since a shell may block every signal for a moment around each fork.
+    return shell("grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'");
   };
   std::optional<IoResult<JobProcess>> job;
   std::optional<IoResult<void>> detached;
