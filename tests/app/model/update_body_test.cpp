@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "app/model/update_body.h"
-#include "support/stack_limited_thread.h"
+#include "support/small_stack.h"
 
 namespace mirval::app::test {
 namespace {
@@ -141,7 +141,7 @@ TEST(UpdateBody, DeepNestingIsPlainTextOnASmallStack) {
       {"emphasis words", repeat("*a ", kMiB / 2, "x") + repeat(" b*", kMiB / 2)},
       {"strong in a link", "[" + repeat("**", kMiB / 2, "x") + repeat("**", kMiB / 2) + "](https://a.example/)"},
   };
-  mirval::test::run_on_stack(kMiB, [&] {
+  mirval::test::run_on_small_stack([&] {
     for (const Case& c : deep) {
       const UpdateBody body = render_update_body(std::nullopt, c.body);
       ASSERT_EQ(body.blocks.size(), 1u) << c.name;
