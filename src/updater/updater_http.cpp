@@ -54,7 +54,11 @@ HttpClientFactory updater_http_client_factory(net::HttpRouting base) {
     settings.response_timeout = std::chrono::seconds(60);
     settings.max_redirects = 3;
     net::HttpRouting routing = base;
-    if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) routing.extra_ca_file = ca_file;
+    // A routing that names its own authority keeps it: SSL_CERT_FILE is often set machine-wide
+    // to the system bundle, which must not take the demo host's authority away.
+    if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file && routing.extra_ca_file.empty()) {
+      routing.extra_ca_file = ca_file;
+    }
     auto client = net::HttpClient::build(std::move(settings), std::move(routing));
     if (!client) return fail(client.error());
     return std::make_unique<NetClient>(std::move(*client));

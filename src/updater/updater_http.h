@@ -10,7 +10,8 @@ namespace mirval::updater {
 // read, "Accept: */*" as the only default header, no User-Agent, no decompression.
 // Certificates are verified against the system's trust store; a certificate file named by
 // the standard OpenSSL variable SSL_CERT_FILE is trusted besides it. `routing` sends host
-// names elsewhere (the demo's build only; the product routes nothing).
+// names elsewhere and may name the authority to trust in place of SSL_CERT_FILE's (the demo's
+// build only; the product routes nothing).
 HttpClientFactory updater_http_client_factory(net::HttpRouting routing = {});
 
 }  // namespace mirval::updater

@@ -129,6 +129,23 @@ TEST_F(NetworkFixture, RefusesBadStatusesAndEncodings) {
   EXPECT_TRUE(ok) << ok.error().text();
 }
 
+// A routing that names its authority (the demo's) keeps trusting it where SSL_CERT_FILE names
+// another file, as machines that point it at the system bundle do.
+TEST_F(NetworkFixture, TheRoutingsAuthorityHoldsBesideAnotherSslCertFile) {
+  ::setenv("SSL_CERT_FILE", test::TestCertificates::untrusted_chain().c_str(), 1);
+  net::HttpRouting routing;
+  routing.extra_ca_file = test::TestCertificates::ca_file();
+  context->feed_url = options.feed_url;
+  auto routed = fetch_update_feed(*context, updater_http_client_factory(routing));
+  ASSERT_TRUE(routed) << routed.error().text();
+  EXPECT_TRUE(routed->has_value());
+  // Without a routing authority SSL_CERT_FILE's is the one: here not the server's.
+  auto unrouted = fetch();
+  ASSERT_FALSE(unrouted);
+  EXPECT_NE(unrouted.error().text().find("TLS certificate verification failed"), std::string::npos)
+      << unrouted.error().text();
+}
+
 TEST_F(NetworkFixture, KeelhaulReportsUpToDateOverHttps) {
   UpdateFeed same = feed;
   same.version = "0.1.5";
