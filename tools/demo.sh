@@ -8,9 +8,10 @@
 # stand-in game, whose window the launcher follows. Close the window to end the demo; the
 # client is then checked once more from the command line.
 #
-# Without a display the launcher runs under Xvfb, saves build/demo/launcher.png once the
-# start-up check has ended and build/demo/launcher-updates.png with the game-updates page
-# (the demo host's news), and the demo stops there.
+# Without a display the launcher runs under Xvfb, saves build/demo/launcher.png 10 s after the
+# start-up check has ended, presses Play and saves build/demo/launcher-game.png once the game
+# has started, then build/demo/launcher-updates.png with the game-updates page (the demo
+# host's news), and the demo stops there.
 #
 # Everything it writes stays in build/demo: the web host's files, the client folder and the
 # launcher's data folder (LOCALAPPDATA points there, so no real data folder is touched).
@@ -87,11 +88,15 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "== brightgate: проверка при запуске восстанавливает клиент; закройте окно, чтобы закончить"
   "$launcher/brightgate" || true
 else
-  echo "== brightgate под Xvfb (дисплея нет): снимок окна после проверки при запуске"
-  MIRVAL_DEMO_SCREENSHOT=$demo/launcher.png xvfb-run -a -s "-screen 0 1600x1000x24" \
-    "$launcher/brightgate" || true
-  [ -s "$demo/launcher.png" ] || { echo "снимок окна не сохранён" >&2; exit 1; }
-  echo "   снимки: $demo/launcher.png, $demo/launcher-updates.png"
+  echo "== brightgate под Xvfb (дисплея нет): снимки окна после проверки при запуске, после «Играть» и с новостями"
+  MIRVAL_DEMO_SCREENSHOT=$demo/launcher.png FAKE_GAME_REPORT=$demo/game.json \
+    xvfb-run -a -s "-screen 0 1600x1000x24" "$launcher/brightgate" || true
+  for shot in launcher launcher-game launcher-updates; do
+    [ -s "$demo/$shot.png" ] || { echo "снимок окна не сохранён: $demo/$shot.png" >&2; exit 1; }
+  done
+  [ -s "$demo/game.json" ] || { echo "«Играть» не запустила игру" >&2; exit 1; }
+  echo "   игра запущена: $(cat "$demo/game.json")"
+  echo "   снимки: $demo/launcher.png, $demo/launcher-game.png, $demo/launcher-updates.png"
 fi
 
 echo

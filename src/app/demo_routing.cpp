@@ -1,6 +1,7 @@
 // The demo build's routing: compiled only with MIRVAL_DEMO_ROUTING.
 #include "app/demo_routing.h"
 
+#include <QAbstractButton>
 #include <QImage>
 #include <QPixmap>
 #include <QTimer>
@@ -57,6 +58,34 @@ void show_demo_news(QWidget& window, std::weak_ptr<Launcher> launcher, QString p
   poll->start(100);
 }
 
+// Presses Play as the player would, waits until the game start has ended (or 30 s have
+// passed), saves that picture ("…-game.png") and goes on to the game-updates page. The
+// self-update check has cleared the record of the last verified check, so Play checks the
+// client first and starts the game when that check ends.
+void play_demo_game(QWidget& window, std::weak_ptr<Launcher> launcher, QString path) {
+  auto* play = window.findChild<QAbstractButton*>(QStringLiteral("home-play"));
+  if (play == nullptr) {
+    std::fprintf(stderr, "Demo: no Play button on the page shown\n");
+  } else {
+    play->click();
+  }
+  auto* poll = new QTimer(&window);
+  auto polls = std::make_shared<int>(0);
+  QObject::connect(poll, &QTimer::timeout, &window, [&window, launcher, path, polls, poll] {
+    const std::shared_ptr<Launcher> state = launcher.lock();
+    if (state == nullptr) return;
+    if ((state->game_start_pending || state->job_running()) && ++*polls < 300) return;
+    poll->stop();
+    std::fprintf(stderr, "Demo: after Play: %s\n", state->status.c_str());
+    // A moment for the game's window to come up beside the launcher's.
+    QTimer::singleShot(1'000, &window, [&window, launcher, path] {
+      save_demo_screenshot(window, QString(path).replace(QStringLiteral(".png"), QStringLiteral("-game.png")));
+      show_demo_news(window, launcher, QString(path).replace(QStringLiteral(".png"), QStringLiteral("-updates.png")));
+    });
+  });
+  poll->start(100);
+}
+
 }  // namespace
 
 void watch_demo_screenshot(QWidget& window, std::weak_ptr<Launcher> launcher) {
@@ -76,7 +105,7 @@ void watch_demo_screenshot(QWidget& window, std::weak_ptr<Launcher> launcher) {
     // self-update check (5 s after the start) has ended by then and the status shows it.
     QTimer::singleShot(10'000, &window, [&window, launcher, path] {
       save_demo_screenshot(window, path);
-      show_demo_news(window, launcher, QString(path).replace(QStringLiteral(".png"), QStringLiteral("-updates.png")));
+      play_demo_game(window, launcher, path);
     });
     *seen_job = false;
     poll->stop();

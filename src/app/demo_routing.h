@@ -34,9 +34,10 @@ std::expected<net::HttpRouting, std::string> parse_demo_routing(std::string_view
 net::HttpRouting program_http_routing(const std::filesystem::path& data_folder);
 
 // In a demo build started with MIRVAL_DEMO_SCREENSHOT naming a PNG file: 10 s after the
-// first check job has ended, saves the window's picture there, then opens the game-updates page
-// once the feed has loaded, saves that picture beside it ("…-updates.png") and quits.
-// Otherwise does nothing.
+// first check job has ended, saves the window's picture there, presses Play and saves the
+// picture once the game has started ("…-game.png"), then opens the game-updates page once the
+// feed has loaded, saves that picture beside it ("…-updates.png") and quits. Otherwise does
+// nothing.
 void watch_demo_screenshot(QWidget& window, std::weak_ptr<Launcher> launcher);
 
 }  // namespace mirval::app
