@@ -33,10 +33,12 @@ net::HttpRouting program_http_routing(const std::filesystem::path& data_folder) 
 
 namespace {
 
-void save_demo_screenshot(QWidget& window, const QString& path) {
+// Says on standard error where the picture went and which status line it shows.
+void save_demo_screenshot(QWidget& window, const QString& path, const std::weak_ptr<Launcher>& launcher) {
   const bool saved = window.grab().save(path, "PNG");
-  std::fprintf(stderr, saved ? "Demo screenshot: %s\n" : "Demo screenshot could not be saved: %s\n",
-               path.toUtf8().constData());
+  const std::shared_ptr<Launcher> state = launcher.lock();
+  std::fprintf(stderr, "Demo screenshot%s: %s (status: %s)\n", saved ? "" : " could not be saved",
+               path.toUtf8().constData(), state ? state->status.c_str() : "");
 }
 
 // Opens the game-updates page once the feed's first page has arrived (or 30 s have
@@ -50,16 +52,16 @@ void show_demo_news(QWidget& window, std::weak_ptr<Launcher> launcher, QString p
     if (!state->feed.loaded && ++*polls < 300) return;
     poll->stop();
     state->open_game_updates();
-    QTimer::singleShot(300, &window, [&window, path] {
-      save_demo_screenshot(window, path);
+    QTimer::singleShot(300, &window, [&window, launcher, path] {
+      save_demo_screenshot(window, path, launcher);
       window.close();
     });
   });
   poll->start(100);
 }
 
-// Presses Play as the player would, waits until the game start has ended (or 30 s have
-// passed), saves that picture ("…-game.png") and goes on to the game-updates page. The
+// Presses Play as the player would, waits until the game start has ended (or two minutes
+// have passed), saves that picture ("…-game.png") and goes on to the game-updates page. The
 // self-update check has cleared the record of the last verified check, so Play checks the
 // client first and starts the game when that check ends.
 void play_demo_game(QWidget& window, std::weak_ptr<Launcher> launcher, QString path) {
@@ -74,12 +76,12 @@ void play_demo_game(QWidget& window, std::weak_ptr<Launcher> launcher, QString p
   QObject::connect(poll, &QTimer::timeout, &window, [&window, launcher, path, polls, poll] {
     const std::shared_ptr<Launcher> state = launcher.lock();
     if (state == nullptr) return;
-    if ((state->game_start_pending || state->job_running()) && ++*polls < 300) return;
+    if ((state->game_start_pending || state->job_running()) && ++*polls < 1'200) return;
     poll->stop();
-    std::fprintf(stderr, "Demo: after Play: %s\n", state->status.c_str());
     // A moment for the game's window to come up beside the launcher's.
     QTimer::singleShot(1'000, &window, [&window, launcher, path] {
-      save_demo_screenshot(window, QString(path).replace(QStringLiteral(".png"), QStringLiteral("-game.png")));
+      const QString game_path = QString(path).replace(QStringLiteral(".png"), QStringLiteral("-game.png"));
+      save_demo_screenshot(window, game_path, launcher);
       show_demo_news(window, launcher, QString(path).replace(QStringLiteral(".png"), QStringLiteral("-updates.png")));
     });
   });
@@ -104,7 +106,7 @@ void watch_demo_screenshot(QWidget& window, std::weak_ptr<Launcher> launcher) {
     // The picture shows what the player sees a while after the repair: the hourly
     // self-update check (5 s after the start) has ended by then and the status shows it.
     QTimer::singleShot(10'000, &window, [&window, launcher, path] {
-      save_demo_screenshot(window, path);
+      save_demo_screenshot(window, path, launcher);
       play_demo_game(window, launcher, path);
     });
     *seen_job = false;
