@@ -4,9 +4,9 @@
 # and the launcher's update feed from a local demo web host over HTTPS, creates a client
 # folder and damages it, then starts `brightgate` pointed at the demo host: its start-up
 # check finds the damage and repairs it in the window, where you can watch it and press the
-# buttons; the hourly self-update check finds the launcher up to date, and Play starts the
-# stand-in game, whose window the launcher follows. Close the window to end the demo; the
-# client is then checked once more from the command line.
+# buttons; the hourly self-update check finds the launcher up to date, and Play checks the
+# client once more and starts the stand-in game, which opens its game window. Close the window
+# to end the demo; the client is then checked once more from the command line.
 #
 # Without a display the launcher runs under Xvfb, saves build/demo/launcher.png 10 s after the
 # start-up check has ended, presses Play and saves build/demo/launcher-game.png once the game
@@ -95,7 +95,8 @@ else
     [ -s "$demo/$shot.png" ] || { echo "снимок окна не сохранён: $demo/$shot.png" >&2; exit 1; }
   done
   [ -s "$demo/game.json" ] || { echo "«Играть» не запустила игру" >&2; exit 1; }
-  echo "   игра запущена: $(cat "$demo/game.json")"
+  python3 -c 'import json, sys; g = json.load(open(sys.argv[1])); print("   игра запущена:", g["argv"][0], "pid", g["pid"])' \
+    "$demo/game.json"
   echo "   снимки: $demo/launcher.png, $demo/launcher-game.png, $demo/launcher-updates.png"
 fi
 
