@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QDir>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -18,6 +19,7 @@
 #include "app/ui/icons.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/main_window.h"
+#include "app/ui/qt_translations.h"
 #include "app/model/headless.h"
 #include "app/model/launcher.h"
 #include "app/ui/views/frame/main_view.h"
@@ -350,6 +352,18 @@ int main(int argc, char** argv) {
                  QStringLiteral("tray-popup-%1-%2.png").arg(lang, favourites ? "favourites" : "plain"));
     }
   }
+  // Qt's own folder picker in each interface language.
+  for (int l : {0, 1}) {
+    use_qt_translations(l == 1);
+    QFileDialog picker(nullptr, pick(l, "Выберите путь для проверки", "Choose the folder to check"));
+    picker.setFileMode(QFileDialog::Directory);
+    picker.setOption(QFileDialog::ShowDirsOnly);
+    picker.setOption(QFileDialog::DontUseNativeDialog);
+    picker.setDirectory(QDir::tempPath());
+    picker.resize(720, 460);
+    ok &= save(&picker, folder, QStringLiteral("folder-picker-%1.png").arg(l == 1 ? "en" : "ru"));
+  }
+  use_qt_translations(true);
   ok &= draw_settings_and_updates_pages(folder);
   for (int l : {0, 1}) {
     for (bool compact : {false, true}) ok &= accounts_gallery(folder, l, compact, save);

@@ -223,6 +223,63 @@ TEST_F(KitTest, TabsKeepATwoPixelBottomBorder) {
   EXPECT_EQ(unselected->text_color(), QColor(0xFA, 0xFA, 0xFA));
 }
 
+// Elements joined into one group keep their corners square where they meet: the corner pixel
+// of a square side is filled, that of a rounded side shows what lies below.
+TEST_F(KitTest, SquareSidesFillTheirCorners) {
+  struct Case {
+    bool square_left;
+    bool square_right;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    Box* b = place(button("b", QString(), ButtonVariant::Primary, true));
+    b->setFixedWidth(60);
+    BoxStyle s = b->box_style();
+    s.square_left = c.square_left;
+    s.square_right = c.square_right;
+    b->set_box_style(s);
+    layout_->activate();
+    QCoreApplication::processEvents();
+    const QImage image = host_->grab_child(b);
+    const QColor fill = pixel(image, 30, 16);
+    EXPECT_FALSE(near(fill, Qt::black));
+    for (int y : {0, b->height() - 1}) {
+      EXPECT_EQ(near(pixel(image, 0, y), fill), c.square_left) << c.square_left << " " << y;
+      EXPECT_EQ(near(pixel(image, b->width() - 1, y), fill), c.square_right) << c.square_right << " " << y;
+    }
+    delete b;
+  }
+}
+
+// A tab is at most as wide as the strip that wraps it; its label then ends in "…".
+TEST_F(KitTest, ATabIsNeverWiderThanItsStrip) {
+  QWidget* strip = place(tab_strip());
+  strip->setFixedWidth(120);
+  Box* tab = tab_button("t", "A very long list name that does not fit", false);
+  strip->layout()->addWidget(tab);
+  layout_->activate();
+  strip->layout()->activate();
+  QCoreApplication::processEvents();
+  EXPECT_LE(tab->geometry().right(), strip->width() - 1);
+  EXPECT_EQ(tab->width(), 120);
+  const auto* label = tab->findChild<BoxLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(label->shown_text().endsWith(QChar(0x2026))) << label->shown_text().toStdString();
+}
+
+// Buttons and tabs show the pointing hand; menu rows set no pointer shape of their own.
+TEST_F(KitTest, OnlyMenuRowsKeepTheirParentsPointer) {
+  QWidget* menu = place(new QWidget);
+  menu->setCursor(Qt::IBeamCursor);
+  for (Box* row : {menu_item("m", "Row", false), menu_item("d", "Delete", true), menu_option("o", "Sorrel", true)}) {
+    row->setParent(menu);
+    EXPECT_FALSE(row->testAttribute(Qt::WA_SetCursor)) << row->objectName().toStdString();
+    EXPECT_EQ(row->cursor().shape(), Qt::IBeamCursor);
+  }
+  for (Box* other : {button("b", "Play", ButtonVariant::Primary, true), tab_button("t", "Log", false)}) {
+    EXPECT_EQ(other->cursor().shape(), Qt::PointingHandCursor) << other->objectName().toStdString();
+  }
+}
+
 TEST_F(KitTest, ToggleKnobSitsLeftWhenOffAndRightWhenOn) {
   host_->resize(600, 200);
   Box* off = place(toggle_row("off", "Check at start", false, true));

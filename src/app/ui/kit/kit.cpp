@@ -44,6 +44,8 @@ BoxStyle menu_style(bool destructive) {
   s.pressed_fill = destructive ? color::kDangerPressed : color::kPressed;
   s.radius = 6;
   s.reacts = true;
+  // Menu rows keep the pointer of the menu they sit in.
+  s.pointing_hand = false;
   return s;
 }
 

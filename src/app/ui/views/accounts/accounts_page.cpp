@@ -271,20 +271,23 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   auto* group = new Box(QStringLiteral("creation-group"), group_style);
   group->setFixedHeight(32);
   group->row()->setContentsMargins(1, 1, 1, 1);
-  auto group_button = [&](const QString& id, const QString& label) {
+  // The two buttons are rounded only on the group's outer corners, square where they meet.
+  auto group_button = [&](const QString& id, const QString& label, bool first) {
     Box* b = icon_text_button(id, "plus", label);
     BoxStyle s = b->box_style();
     s.border_width = 0;
     s.fill = kTransparent;
     s.radius = 7;
+    s.square_right = first;
+    s.square_left = !first;
     b->set_box_style(s);
     b->setFixedHeight(30);
     return b;
   };
-  Box* new_account = group_button(QStringLiteral("new-account"), tr2(l, "Аккаунт", "Account"));
+  Box* new_account = group_button(QStringLiteral("new-account"), tr2(l, "Аккаунт", "Account"), true);
   QObject::connect(new_account, &QAbstractButton::clicked, new_account,
                    [a] { a([](Launcher& launcher) { launcher.open_new_account_editor(); }); });
-  Box* add_list = group_button(QStringLiteral("add-list"), tr2(l, "Новый список", "New list"));
+  Box* add_list = group_button(QStringLiteral("add-list"), tr2(l, "Новый список", "New list"), false);
   QObject::connect(add_list, &QAbstractButton::clicked, add_list, [a] {
     a([](Launcher& launcher) {
       launcher.ui.close_all_overlays();
@@ -625,7 +628,12 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
   Box* bind = button(QString(), combo ? qs(*combo) : tr2(l, "Бинд", "Shortcut"), ButtonVariant::Secondary, true);
   set_named_child_id(bind, QStringLiteral("bind"), account.id);
   if (!combo) bind->row()->insertWidget(0, new BoxIcon(bind, "keyboard", 16));
-  bind->setFixedWidth(92);
+  // 92 px at least; a longer bound combination takes the room the other actions leave in the
+  // column, and where even that cuts it, the whole text shows on hover.
+  const int bind_room = 216 - 3 * 32 - 3 * rem(0.25);
+  const int bind_needed = bind->sizeHint().width();
+  bind->setFixedWidth(std::clamp(bind_needed, 92, bind_room));
+  if (combo && bind_needed > bind_room) bind->setToolTip(qs(*combo));
   QObject::connect(bind, &QAbstractButton::clicked, bind, [a, id = account.id] {
     a([id](Launcher& launcher) { launcher.begin_hotkey_capture(std::string(id)); });
   });
