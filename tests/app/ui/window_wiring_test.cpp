@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "app/app_start.h"
@@ -30,6 +31,8 @@ class WindowWiring : public ::testing::Test {
  protected:
   void SetUp() override {
     mirval::test::ensure_ui_app();
+    // The settings file (the language the picker follows) is kept in the test's own folder.
+    ::setenv("LOCALAPPDATA", (data_.path() / "local").c_str(), 1);
     window_ = std::make_unique<ui::MainWindow>(false);
     auto window_services = std::make_shared<QtWindowServices>([this] {
       if (launcher_ && view_) view_->render(*launcher_);

@@ -112,7 +112,8 @@ TEST_F(AccountsPageTest, BoundCombinationChipShowsTheWholeText) {
 }
 
 // The creation group's buttons are rounded on the group's outer corners only: pressed, the
-// corner where the two meet is filled, the outer one is not.
+// corner where the two meet is filled, the outer one is not. The divider between the two
+// lies over the first pixel column of "add-list", so its inner corner is read beside it.
 TEST_F(AccountsPageTest, CreationGroupRoundsOnlyItsOuterCorners) {
   open();
   const QColor pressed(0x3C, 0x3C, 0x48);
@@ -122,7 +123,7 @@ TEST_F(AccountsPageTest, CreationGroupRoundsOnlyItsOuterCorners) {
     b->force_look(ui::Look::Pressed);
     const QImage image = b->grab().toImage();
     const bool first = std::string(id) == "new-account";
-    const int inner = first ? b->width() - 1 : 0;
+    const int inner = first ? b->width() - 1 : 1;
     const int outer = first ? 0 : b->width() - 1;
     for (int y : {0, b->height() - 1}) {
       EXPECT_TRUE(mirval::test::near(mirval::test::pixel(image, inner, y), pressed)) << id << " " << y;

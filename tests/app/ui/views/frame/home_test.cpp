@@ -126,7 +126,8 @@ TEST_F(HomeTest, StopButtonRoundsOnlyTheBarsRightEnd) {
   const QColor pressed(0x3C, 0x3C, 0x48);
   const int right = stop->width() - 1;
   const int bottom = stop->height() - 1;
-  EXPECT_TRUE(mirval::test::near(mirval::test::pixel(image, 20, 20), pressed));
+  // Beside the close icon, which sits in the middle.
+  EXPECT_TRUE(mirval::test::near(mirval::test::pixel(image, 4, stop->height() / 2), pressed));
   for (int y : {0, bottom}) {
     EXPECT_TRUE(mirval::test::near(mirval::test::pixel(image, 0, y), pressed)) << y;
     EXPECT_FALSE(mirval::test::near(mirval::test::pixel(image, right, y), pressed, 12)) << y;
