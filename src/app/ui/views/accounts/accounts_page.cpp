@@ -41,6 +41,29 @@ constexpr int kMenuWidth = 192;
 
 bool hidden_server(std::string_view server) { return server == "1" || server == "26"; }
 
+// Keeps one child of a row at most a share of the row's width inside its margins, as the row
+// is resized; the child shrinks below that when the row's other children need the room.
+class WidthShare : public QObject {
+ public:
+  WidthShare(QWidget* row, QWidget* child, double share) : QObject(row), child_(child), share_(share) {
+    row->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize) {
+      const auto* row = static_cast<QWidget*>(watched);
+      const QMargins m = row->layout()->contentsMargins();
+      child_->setMaximumWidth(std::max(0, static_cast<int>((row->width() - m.left() - m.right()) * share_)));
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QWidget* child_;
+  double share_;
+};
+
 QScrollArea* bare_scroll_area(const QString& id) {
   auto* area = new QScrollArea;
   area->setObjectName(id);
@@ -471,11 +494,15 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
     notice = l.ui.accounts_notice;
   }
   if (notice) {
-    box_layout(footer)->addStretch(2);
+    // The notice keeps to the right end, as wide as its text up to 60 % of the footer, and
+    // ends in "…" beyond that.
+    box_layout(footer)->addStretch(1);
     auto* notice_text = new TextBlock(shown_message(l, *notice), 14, 400, color::kMutedText, true);
     notice_text->setObjectName(QStringLiteral("accounts-notice"));
     notice_text->setAlignment(Qt::AlignRight);
-    box_layout(footer)->addWidget(notice_text, 3);
+    notice_text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    new WidthShare(footer, notice_text, 0.6);
+    box_layout(footer)->addWidget(notice_text);
   }
   box_layout(table_column)->addWidget(footer);
   box_layout(root)->addWidget(table, 1);

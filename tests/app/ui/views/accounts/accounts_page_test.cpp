@@ -53,6 +53,33 @@ TEST_F(AccountsPageTest, EmptyStoreHiddenServersAndTheFooter) {
   EXPECT_EQ(find("other-list"), nullptr);
 }
 
+// The footer's notice keeps to its right end, as wide as its text up to 60 % of the footer's
+// inner width, and ends in "…" beyond that; the counts keep their whole text.
+TEST_F(AccountsPageTest, FooterNoticeTakesAtMostSixtyPercentOfTheFooter) {
+  add("hero");
+  for (const QSize size : {QSize(1050, 700), QSize(860, 600)}) {
+    for (const bool long_text : {false, true}) {
+      Launcher& l = open(true, size);
+      l.ui.accounts_notice = long_text ? "Could not save: " + std::string(300, 'w') : "Saved";
+      redraw();
+      const QWidget* footer = find("accounts-footer");
+      const auto* notice = find_as<TextBlock>("accounts-notice");
+      const auto* counts = find_as<TextBlock>("accounts-counts");
+      ASSERT_TRUE(footer != nullptr && notice != nullptr && counts != nullptr);
+      const QMargins m = footer->layout()->contentsMargins();
+      const int inner = footer->width() - m.left() - m.right();
+      EXPECT_EQ(notice->geometry().right(), footer->width() - 1 - m.right()) << size.width();
+      EXPECT_EQ(counts->width(), counts->sizeHint().width());
+      if (long_text) {
+        EXPECT_NEAR(notice->width(), inner * 0.6, 1) << size.width();
+        EXPECT_TRUE(notice->shown_text().endsWith(QChar(0x2026)));
+      } else {
+        EXPECT_EQ(notice->shown_text(), QStringLiteral("Saved"));
+      }
+    }
+  }
+}
+
 TEST_F(AccountsPageTest, SearchSectionsShortcutsAndNotice) {
   const std::string b = add_list("b");
   const std::string c = add_list("c");
