@@ -195,6 +195,11 @@ struct AccountsPage::Parts : QObject {
     menu->show();
   }
 
+  void place_pickers() {
+    place_picker(pickers.list_menu, pickers.list_column);
+    place_picker(pickers.server_menu, pickers.server_column);
+  }
+
   void place_picker(QWidget* picker, QWidget* column) {
     if (picker == nullptr || column == nullptr) return;
     QWidget* parent = picker->parentWidget();
@@ -209,8 +214,7 @@ struct AccountsPage::Parts : QObject {
   // tab strip measures whether it overflows.
   void settle() {
     place_menu();
-    place_picker(pickers.list_menu, pickers.list_column);
-    place_picker(pickers.server_menu, pickers.server_column);
+    place_pickers();
     if (list_area) list_area->verticalScrollBar()->setValue(list_scroll);
     if (tabs_area) {
       QScrollBar* bar = tabs_area->horizontalScrollBar();
@@ -446,6 +450,8 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   list_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_area->setWidget(rows);
   rows->setAutoFillBackground(false);
+  // An open account menu stays at its row while the list scrolls.
+  QObject::connect(list_area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place_menu(); });
   box_layout(table_column)->addWidget(list_area, 1);
   // The table area's promise covers the tab strip, the column header and the list; the
   // footer under them is not part of it.
@@ -889,6 +895,11 @@ void AccountsPage::render(const Launcher& launcher) {
       PickerMenus menus;
       p.editor = build_account_editor(host, launcher, p.act(), p.fields, menus);
       p.pickers = menus;
+      // An open picker menu stays at its column while the fields scroll.
+      if (auto* fields_area = p.editor->findChild<QScrollArea*>(QStringLiteral("account-editor-fields"))) {
+        QObject::connect(fields_area->verticalScrollBar(), &QScrollBar::valueChanged, parts_.get(),
+                         [parts = parts_.get()] { parts->place_pickers(); });
+      }
       p.editor->show();
       p.editor->raise();
     }

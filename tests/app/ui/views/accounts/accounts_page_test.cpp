@@ -276,6 +276,44 @@ TEST_F(AccountsPageTest, MenuPlacementTogglesAndTwoRowsOfOneAccount) {
   EXPECT_EQ(find("account-menu", b + "/" + ids[0]), nullptr);
 }
 
+// An open account menu stays at its row while the list scrolls under it, and an open picker
+// menu at its column while the editor's fields scroll; scrolling draws no new frame.
+TEST_F(AccountsPageTest, OpenMenusStayAtTheirAnchorsWhileTheirAreaScrolls) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 14; ++i) ids.push_back(add(fmt::format("player{:02}", i), "2", "main", "raid"));
+  for (int i = 0; i < 3; ++i) add_list(fmt::format("list {}", i));
+  open(false, {860, 600});
+  press("more", ids[3]);
+  QWidget* row = find("account-row", "main/" + ids[3]);
+  QWidget* menu = find("account-menu", "main/" + ids[3]);
+  ASSERT_TRUE(row != nullptr && menu != nullptr && menu->isVisible());
+  const auto below_row = [&] { return menu->geometry().top() - row->mapTo(host_.get(), QPoint(0, row->height() / 2)).y(); };
+  EXPECT_EQ(below_row(), 20);
+  QScrollBar* list = find_as<QScrollArea>("accounts-list")->verticalScrollBar();
+  const int renders = renders_;
+  for (int value : {40, 90, 10}) {
+    list->setValue(value);
+    EXPECT_EQ(below_row(), 20) << value;
+  }
+  EXPECT_EQ(renders_, renders);
+
+  // A window so low that the editor's fields scroll.
+  open(false, {860, 400});
+  click("edit", ids[0]);
+  press("form-list");
+  QWidget* picker = find("form-list-menu");
+  QWidget* column = find("list-column");
+  ASSERT_TRUE(picker != nullptr && column != nullptr && picker->isVisible());
+  const auto above_column_end = [&] {
+    return column->mapTo(picker->parentWidget(), QPoint(0, column->height())).y() - (picker->geometry().bottom() + 1);
+  };
+  EXPECT_EQ(above_column_end(), 36);
+  QScrollBar* fields = find_as<QScrollArea>("account-editor-fields")->verticalScrollBar();
+  ASSERT_GT(fields->maximum(), 0);
+  fields->setValue(fields->maximum());
+  EXPECT_EQ(above_column_end(), 36);
+}
+
 TEST_F(AccountsPageTest, RowPickers) {
   const std::string a = add_list("a");
   const std::string b = add_list("b");
