@@ -62,10 +62,16 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
   };
   QList<Line> lines;
   Line line;
+  // A child that asks to expand sideways (a search box) enters its line at its minimum width
+  // and then shares the width its line leaves free with the line's other such children.
+  const auto grows = [](const QLayoutItem* item) {
+    return item->widget() != nullptr && (item->widget()->sizePolicy().expandingDirections() & Qt::Horizontal) != 0;
+  };
   // A child of a wrapping row is at most as wide as the row; a longer one is cut by its own
   // elision instead of running past the row's edge.
   const auto size_of = [&](const QLayoutItem* item) {
     QSize hint = item->sizeHint();
+    if (grows(item)) hint.setWidth(item->minimumSize().width());
     if (wrap_ && rect.width() > 0) hint.setWidth(qMin(hint.width(), rect.width()));
     return hint;
   };
@@ -89,14 +95,22 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
 
   int y = rect.y();
   for (const Line& l : lines) {
-    int left = rect.x();
-    if (to_end_) {
-      int width = 0;
-      for (int i = l.first; i < l.end; ++i) width += size_of(items_[i]).width() + (i > l.first ? spacing_ : 0);
-      left += rect.width() - width;
-    }
+    int width = 0;
+    int growing = 0;
     for (int i = l.first; i < l.end; ++i) {
-      const QSize hint = size_of(items_[i]);
+      width += size_of(items_[i]).width() + (i > l.first ? spacing_ : 0);
+      if (grows(items_[i])) ++growing;
+    }
+    int free = qMax(0, rect.width() - width);
+    int left = rect.x();
+    if (growing == 0 && to_end_) left += free;
+    for (int i = l.first; i < l.end; ++i) {
+      QSize hint = size_of(items_[i]);
+      if (grows(items_[i]) && growing > 0) {
+        const int share = free / growing--;
+        free -= share;
+        hint.setWidth(qMin(hint.width() + share, items_[i]->maximumSize().width()));
+      }
       if (apply) {
         items_[i]->setGeometry(
             QRect(QPoint(left, y + (l.height - hint.height()) / 2), hint));

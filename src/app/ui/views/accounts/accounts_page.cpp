@@ -284,11 +284,13 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   box_layout(heading)->addWidget(info);
   box_layout(root)->addWidget(heading);
 
-  // Toolbar: search, the creation group and the default server.
-  QWidget* toolbar = line(rem(0.75));
+  // Toolbar: search, the creation group and the default server, wrapping onto a second line
+  // where the page is too narrow; the search takes the width its line leaves.
+  auto* toolbar = new QWidget;
+  auto* toolbar_row = new FlowLayout(toolbar, rem(0.75), rem(0.75), true);
   toolbar->setObjectName(QStringLiteral("accounts-toolbar"));
   search->setMinimumWidth(160);
-  box_layout(toolbar)->addWidget(search, 1);
+  toolbar_row->addWidget(search);
   search->show();
   BoxStyle group_style;
   group_style.fill = color::kCard;
@@ -330,7 +332,7 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   divider->setParent(add_list);
   divider->setGeometry(0, 0, 1, 30);
   divider->setAttribute(Qt::WA_TransparentForMouseEvents);
-  box_layout(toolbar)->addWidget(group);
+  toolbar_row->addWidget(group);
   check::set_layout_check(group, l.ui.check_layout,
                           [](const check::Frame& f) { return check::check_creation_group(f.children); });
   Box* default_server =
@@ -343,7 +345,7 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
       launcher.ui.default_server_dialog = true;
     });
   });
-  box_layout(toolbar)->addWidget(default_server);
+  toolbar_row->addWidget(default_server);
   box_layout(root)->addWidget(toolbar);
   check::set_layout_check(toolbar, l.ui.check_layout,
                           [](const check::Frame& f) { return check::check_accounts_toolbar(f.children); });

@@ -80,6 +80,65 @@ TEST_F(AccountsPageTest, FooterNoticeTakesAtMostSixtyPercentOfTheFooter) {
   }
 }
 
+// The toolbar is a row that wraps: on one line where the page is wide, the search taking the
+// width the other two leave; where it is narrow the default-server button moves to a second
+// line and the search still fills the first.
+TEST_F(AccountsPageTest, TheToolbarWrapsWhereThePageIsNarrow) {
+  const int gap = ui::rem(0.75);
+  for (const bool narrow : {false, true}) {
+    Launcher& l = open(false, narrow ? QSize(480, 600) : QSize(1050, 700));
+    const QWidget* toolbar = find("accounts-toolbar");
+    const QWidget* search = field_of(l.search_input);
+    const QWidget* group = find("creation-group");
+    const QWidget* server = find("default-account-server");
+    ASSERT_TRUE(toolbar != nullptr && group != nullptr && server != nullptr);
+    EXPECT_EQ(search->x(), 0);
+    EXPECT_GE(search->width(), 160);
+    EXPECT_EQ(group->x(), search->geometry().right() + 1 + gap);
+    EXPECT_EQ(group->y(), search->y());
+    EXPECT_EQ((narrow ? group : server)->geometry().right(), toolbar->width() - 1);
+    if (narrow) {
+      EXPECT_EQ(server->pos(), QPoint(0, 32 + gap));
+      EXPECT_EQ(toolbar->height(), 32 + gap + 32);
+    } else {
+      EXPECT_EQ(server->x(), group->geometry().right() + 1 + gap);
+      EXPECT_EQ(toolbar->height(), 32);
+    }
+  }
+}
+
+// The prompt's footer keeps its buttons at its right end, side by side, and puts the confirm
+// button on a second line where the card is too narrow for both (the page itself never lets
+// the window be that narrow: the card is narrowed by hand).
+TEST_F(AccountsPageTest, ThePromptFooterWrapsAtItsRightEnd) {
+  const std::string b = add_list("b");
+  const int gap = ui::rem(0.5);
+  for (const bool narrow : {false, true}) {
+    Launcher& l = open();
+    l.ui.confirm_delete_list = b;
+    redraw();
+    if (narrow) {
+      QWidget* card = find("account-prompt-container");
+      ASSERT_NE(card, nullptr);
+      card->setFixedWidth(220);
+      settle();
+    }
+    const QWidget* cancel = find("account-prompt-cancel");
+    const QWidget* confirm = find("remove-tab-confirm");
+    ASSERT_TRUE(cancel != nullptr && confirm != nullptr);
+    ASSERT_EQ(cancel->parentWidget(), confirm->parentWidget());
+    const int end = confirm->parentWidget()->width() - 1;
+    EXPECT_EQ(confirm->geometry().right(), end);
+    if (narrow) {
+      EXPECT_EQ(cancel->geometry().right(), end);
+      EXPECT_EQ(confirm->y(), cancel->geometry().bottom() + 1 + gap);
+    } else {
+      EXPECT_EQ(cancel->geometry().right() + 1 + gap, confirm->x());
+      EXPECT_EQ(cancel->y(), confirm->y());
+    }
+  }
+}
+
 TEST_F(AccountsPageTest, SearchSectionsShortcutsAndNotice) {
   const std::string b = add_list("b");
   const std::string c = add_list("c");
