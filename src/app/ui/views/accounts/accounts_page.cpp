@@ -38,6 +38,9 @@ constexpr int kMenuDrop = 20;
 constexpr int kMenuInset = 36;
 constexpr int kMenuMargin = 8;
 constexpr int kMenuWidth = 192;
+// The actions column: play, bind, edit and more, the three others 32 px square.
+constexpr int kActionsWidth = 216;
+constexpr int kActionButton = 32;
 
 bool hidden_server(std::string_view server) { return server == "1" || server == "26"; }
 
@@ -376,7 +379,7 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   server_column->setFixedWidth(120);
   header->row()->addWidget(server_column);
   TextBlock* actions_column = muted_text(tr2(l, "Действия", "Actions"));
-  actions_column->setFixedWidth(216);
+  actions_column->setFixedWidth(kActionsWidth);
   header->row()->addWidget(actions_column);
   box_layout(table_column)->addWidget(header);
 
@@ -646,7 +649,7 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
 
   QWidget* actions = line(rem(0.25));
   actions->setObjectName(QStringLiteral("account-actions"));
-  actions->setFixedWidth(216);
+  actions->setFixedWidth(kActionsWidth);
   Box* play = icon_button(QString(), "arrow-right", ButtonVariant::Tonal);
   set_named_child_id(play, QStringLiteral("account-play"), account.id);
   play->setToolTip(tr2(l, "Запустить аккаунт", "Launch with this account"));
@@ -665,7 +668,7 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
   if (!combo) bind->row()->insertWidget(0, new BoxIcon(bind, "keyboard", 16));
   // 92 px at least; a longer bound combination takes the room the other actions leave in the
   // column, and where even that cuts it, the whole text shows on hover.
-  const int bind_room = 216 - 3 * 32 - 3 * rem(0.25);
+  const int bind_room = kActionsWidth - 3 * kActionButton - 3 * rem(0.25);
   const int bind_needed = bind->sizeHint().width();
   bind->setFixedWidth(std::clamp(bind_needed, 92, bind_room));
   if (combo && bind_needed > bind_room) bind->setToolTip(qs(*combo));
