@@ -105,6 +105,20 @@ QWidget* kit_page(int l) {
   narrow->setMaximumWidth(160);
   narrow_row->addWidget(narrow);
   for (int c = 0; c < 3; ++c) narrow_row->addWidget(with_look(small_icon_button("s", "close"), looks[c]));
+  // Two buttons joined into one group, pressed: rounded on the group's outer corners only.
+  narrow_row->addSpacing(24);
+  auto* joined_pair = new QHBoxLayout;
+  joined_pair->setSpacing(0);
+  for (const bool first : {true, false}) {
+    Box* joined = button("joined", first ? pick(l, "Аккаунт", "Account") : pick(l, "Новый список", "New list"),
+                         ButtonVariant::Tonal, true);
+    BoxStyle s = joined->box_style();
+    s.square_right = first;
+    s.square_left = !first;
+    joined->set_box_style(s);
+    joined_pair->addWidget(with_look(joined, Look::Pressed));
+  }
+  narrow_row->addLayout(joined_pair);
   narrow_row->addStretch(1);
   column->addLayout(narrow_row);
 
