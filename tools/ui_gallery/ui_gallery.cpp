@@ -4,9 +4,12 @@
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QDir>
+#include <QDeadlineTimer>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -366,17 +369,32 @@ int main(int argc, char** argv) {
                  QStringLiteral("tray-popup-%1-%2.png").arg(lang, favourites ? "favourites" : "plain"));
     }
   }
-  // Qt's own folder picker in each interface language.
+  // Qt's own folder picker in each interface language, in a folder of a few game folders.
+  QTemporaryDir games;
+  for (const char* name : {"Games", "MIRVAL Interlude", "MIRVAL Test"}) QDir(games.path()).mkdir(QString::fromLatin1(name));
+  const QLocale locale;
   for (int l : {0, 1}) {
+    // As the window's language switch sets them: the default locale and Qt's own texts.
+    QLocale::setDefault(QLocale(l == 1 ? QLocale::English : QLocale::Russian));
     use_qt_translations(l == 1);
     QFileDialog picker(nullptr, pick(l, "Выберите путь для проверки", "Choose the folder to check"));
     picker.setFileMode(QFileDialog::Directory);
     picker.setOption(QFileDialog::ShowDirsOnly);
     picker.setOption(QFileDialog::DontUseNativeDialog);
-    picker.setDirectory(QDir::tempPath());
+    picker.setDirectory(games.path());
     picker.resize(720, 460);
+    picker.show();
+    // The folder's entries arrive from the file system model's own thread.
+    if (auto* model = picker.findChild<QFileSystemModel*>()) {
+      const QModelIndex root = model->index(games.path());
+      QDeadlineTimer deadline(3000);
+      while (model->rowCount(root) < 3 && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      }
+    }
     ok &= save(&picker, folder, QStringLiteral("folder-picker-%1.png").arg(l == 1 ? "en" : "ru"));
   }
+  QLocale::setDefault(locale);
   use_qt_translations(true);
   ok &= draw_settings_and_updates_pages(folder);
   for (int l : {0, 1}) {
