@@ -11,6 +11,7 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include "app/ui/qt_translations.h"
 #include "app/ui/views/accounts/account_field.h"
 
 namespace mirval::app {
@@ -62,7 +63,9 @@ void QtExecutor::spawn(Work work) {
 }
 
 void QtWindowServices::set_locale(std::string_view locale) {
-  QLocale::setDefault(QLocale(locale == "en" ? QLocale::English : QLocale::Russian));
+  const bool english = locale == "en";
+  QLocale::setDefault(QLocale(english ? QLocale::English : QLocale::Russian));
+  ui::use_qt_translations(english);
 }
 
 void QtWindowServices::focus(const TextInput* input) {

@@ -44,6 +44,13 @@ void fill_store(const std::filesystem::path& folder) {
       (void)accounts::bind_key_combo(folder, id, "ctrl+f");
       (void)accounts::add_tab_shortcut(folder, id, twinks);
     }
+    // Long bound combinations: one that fits the widened chip, one shown whole only on hover.
+    if (saved && (i == 1 || i == 2)) {
+      for (const auto& account : saved->accounts) {
+        if (account.login != login) continue;
+        (void)accounts::bind_key_combo(folder, account.id, i == 1 ? "2+ctrl+shift" : "alt+ctrl+f24+meta+shift");
+      }
+    }
     ++i;
   }
 }

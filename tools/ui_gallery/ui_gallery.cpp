@@ -4,8 +4,12 @@
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QDir>
+#include <QDeadlineTimer>
+#include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -18,6 +22,7 @@
 #include "app/ui/icons.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/main_window.h"
+#include "app/ui/qt_translations.h"
 #include "app/model/headless.h"
 #include "app/model/launcher.h"
 #include "app/ui/views/frame/main_view.h"
@@ -103,6 +108,20 @@ QWidget* kit_page(int l) {
   narrow->setMaximumWidth(160);
   narrow_row->addWidget(narrow);
   for (int c = 0; c < 3; ++c) narrow_row->addWidget(with_look(small_icon_button("s", "close"), looks[c]));
+  // Two buttons joined into one group, pressed: rounded on the group's outer corners only.
+  narrow_row->addSpacing(24);
+  auto* joined_pair = new QHBoxLayout;
+  joined_pair->setSpacing(0);
+  for (const bool first : {true, false}) {
+    Box* joined = button("joined", first ? pick(l, "Аккаунт", "Account") : pick(l, "Новый список", "New list"),
+                         ButtonVariant::Tonal, true);
+    BoxStyle s = joined->box_style();
+    s.square_right = first;
+    s.square_left = !first;
+    joined->set_box_style(s);
+    joined_pair->addWidget(with_look(joined, Look::Pressed));
+  }
+  narrow_row->addLayout(joined_pair);
   narrow_row->addStretch(1);
   column->addLayout(narrow_row);
 
@@ -350,6 +369,33 @@ int main(int argc, char** argv) {
                  QStringLiteral("tray-popup-%1-%2.png").arg(lang, favourites ? "favourites" : "plain"));
     }
   }
+  // Qt's own folder picker in each interface language, in a folder of a few game folders.
+  QTemporaryDir games;
+  for (const char* name : {"Games", "MIRVAL Interlude", "MIRVAL Test"}) QDir(games.path()).mkdir(QString::fromLatin1(name));
+  const QLocale locale;
+  for (int l : {0, 1}) {
+    // As the window's language switch sets them: the default locale and Qt's own texts.
+    QLocale::setDefault(QLocale(l == 1 ? QLocale::English : QLocale::Russian));
+    use_qt_translations(l == 1);
+    QFileDialog picker(nullptr, pick(l, "Выберите путь для проверки", "Choose the folder to check"));
+    picker.setFileMode(QFileDialog::Directory);
+    picker.setOption(QFileDialog::ShowDirsOnly);
+    picker.setOption(QFileDialog::DontUseNativeDialog);
+    picker.setDirectory(games.path());
+    picker.resize(720, 460);
+    picker.show();
+    // The folder's entries arrive from the file system model's own thread.
+    if (auto* model = picker.findChild<QFileSystemModel*>()) {
+      const QModelIndex root = model->index(games.path());
+      QDeadlineTimer deadline(3000);
+      while (model->rowCount(root) < 3 && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      }
+    }
+    ok &= save(&picker, folder, QStringLiteral("folder-picker-%1.png").arg(l == 1 ? "en" : "ru"));
+  }
+  QLocale::setDefault(locale);
+  use_qt_translations(true);
   ok &= draw_settings_and_updates_pages(folder);
   for (int l : {0, 1}) {
     for (bool compact : {false, true}) ok &= accounts_gallery(folder, l, compact, save);

@@ -11,8 +11,16 @@
 
 #include "app/ui/chrome.h"
 #include "app/ui/theme.h"
+#include "platform/virtual_key.h"
 
 namespace mirval::ui {
+
+namespace {
+
+// The name of every key the launcher has no name for; no key combination accepts it.
+constexpr std::string_view kUnsupportedKey = "unsupported";
+
+}  // namespace
 
 std::string key_name(int key, Qt::KeyboardModifiers modifiers) {
   if (modifiers & Qt::KeypadModifier) {
@@ -59,13 +67,22 @@ std::string key_name(int key, Qt::KeyboardModifiers modifiers) {
     case Qt::Key_Super_R: return "meta";
     // Every other key gets a name that no key combination accepts, so that a capture says
     // the key is not allowed.
-    default: return "unsupported";
+    default: return std::string(kUnsupportedKey);
   }
 }
 
 KeyStroke key_stroke(const QKeyEvent& event) {
   const Qt::KeyboardModifiers m = event.modifiers();
-  return KeyStroke{key_name(event.key(), m), (m & Qt::ControlModifier) != 0,
+  std::string name = key_name(event.key(), m);
+  // A letter or digit key of a non-Latin layout (Russian "а", or "\"" on Shift+2) is named by
+  // its place, as the virtual-key code names it, so that a combination is the same whatever
+  // layout is active. Latin layouts keep the letter they type.
+  if (name == kUnsupportedKey && !(m & Qt::KeypadModifier)) {
+    if (const std::optional<char> letter = platform::virtual_key_letter(event.nativeScanCode())) {
+      name = std::string(1, *letter);
+    }
+  }
+  return KeyStroke{std::move(name), (m & Qt::ControlModifier) != 0,
                    (m & Qt::AltModifier) != 0, (m & Qt::ShiftModifier) != 0,
                    (m & Qt::MetaModifier) != 0};
 }

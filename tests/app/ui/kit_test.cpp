@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 #include "app/ui/theme.h"
 #include "app/ui/ui_test_app.h"
 
@@ -221,6 +223,100 @@ TEST_F(KitTest, TabsKeepATwoPixelBottomBorder) {
   EXPECT_EQ(unselected->text_color(), QColor(0xB7, 0xB7, 0xC2));
   unselected->force_look(Look::Hover);
   EXPECT_EQ(unselected->text_color(), QColor(0xFA, 0xFA, 0xFA));
+}
+
+// Elements joined into one group keep their corners square where they meet: the corner pixel
+// of a square side is filled, that of a rounded side shows what lies below.
+TEST_F(KitTest, SquareSidesFillTheirCorners) {
+  struct Case {
+    bool square_left;
+    bool square_right;
+  };
+  for (const Case& c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    Box* b = place(button("b", QString(), ButtonVariant::Primary, true));
+    b->setFixedWidth(60);
+    BoxStyle s = b->box_style();
+    s.square_left = c.square_left;
+    s.square_right = c.square_right;
+    b->set_box_style(s);
+    layout_->activate();
+    QCoreApplication::processEvents();
+    const QImage image = host_->grab_child(b);
+    const QColor fill = pixel(image, 30, 16);
+    EXPECT_FALSE(near(fill, Qt::black));
+    for (int y : {0, b->height() - 1}) {
+      EXPECT_EQ(near(pixel(image, 0, y), fill), c.square_left) << c.square_left << " " << y;
+      EXPECT_EQ(near(pixel(image, b->width() - 1, y), fill), c.square_right) << c.square_right << " " << y;
+    }
+    delete b;
+  }
+}
+
+// A tab is at most as wide as the strip that wraps it; its label then ends in "…".
+TEST_F(KitTest, ATabIsNeverWiderThanItsStrip) {
+  QWidget* strip = place(tab_strip());
+  strip->setFixedWidth(120);
+  Box* tab = tab_button("t", "A very long list name that does not fit", false);
+  strip->layout()->addWidget(tab);
+  layout_->activate();
+  strip->layout()->activate();
+  QCoreApplication::processEvents();
+  EXPECT_LE(tab->geometry().right(), strip->width() - 1);
+  EXPECT_EQ(tab->width(), 120);
+  const auto* label = tab->findChild<BoxLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(label->shown_text().endsWith(QChar(0x2026))) << label->shown_text().toStdString();
+}
+
+// Buttons and tabs show the pointing hand; menu rows set no pointer shape of their own.
+TEST_F(KitTest, OnlyMenuRowsKeepTheirParentsPointer) {
+  QWidget* menu = place(new QWidget);
+  menu->setCursor(Qt::IBeamCursor);
+  for (Box* row : {menu_item("m", "Row", false), menu_item("d", "Delete", true), menu_option("o", "Sorrel", true)}) {
+    row->setParent(menu);
+    EXPECT_FALSE(row->testAttribute(Qt::WA_SetCursor)) << row->objectName().toStdString();
+    EXPECT_EQ(row->cursor().shape(), Qt::IBeamCursor);
+  }
+  for (Box* other : {button("b", "Play", ButtonVariant::Primary, true), tab_button("t", "Log", false)}) {
+    EXPECT_EQ(other->cursor().shape(), Qt::PointingHandCursor) << other->objectName().toStdString();
+  }
+}
+
+// A floating card casts the large shadow as a style sheet draws it: two black layers at 10 %,
+// 10 px down with blur 15 px and spread -3 px, and 4 px down with blur 6 px and spread -4 px.
+// On a white ground each pixel beside the card shows what the two blurred outlines leave of
+// the white; a straight edge blurred by b covers a point x outside it by 1 - Phi(x / (b / 2)).
+TEST(BoxShadowTest, AFloatingCardCastsBothLayersOfTheLargeShadow) {
+  test::ensure_ui_app();
+  QWidget host;
+  host.setAutoFillBackground(true);
+  QPalette white = host.palette();
+  white.setColor(QPalette::Window, Qt::white);
+  host.setPalette(white);
+  host.resize(400, 300);
+  Box* card = inset_card();
+  card->setParent(&host);
+  card->setGeometry(100, 60, 200, 120);  // edges: left 100, top 60, right 300, bottom 180
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  const QImage image = host.grab().toImage();
+  const auto covered = [](qreal outside, qreal blur) { return 0.5 * std::erfc(outside / (blur / 2) / std::sqrt(2.0)); };
+  const auto ground = [](qreal first, qreal second) { return 255 * (1 - 0.1 * first) * (1 - 0.1 * second); };
+  EXPECT_TRUE(near(pixel(image, 200, 120), qcolor(color::kInset)));
+  // The d-th pixel row under the middle of the bottom edge: its centre lies d - 0.5 below it,
+  // the first layer's edge 7 px below it, the second's on it.
+  for (int d : {1, 3, 6, 10, 16, 24}) {
+    const qreal y = d - 0.5;
+    EXPECT_NEAR(pixel(image, 200, 180 + d - 1).red(), ground(covered(y - 7, 15), covered(y, 6)), 3) << "below " << d;
+  }
+  // Beside the right edge at mid height the layers are pulled in by their spreads only.
+  for (int d : {1, 4, 10}) {
+    const qreal x = d - 0.5;
+    EXPECT_NEAR(pixel(image, 300 + d - 1, 120).red(), ground(covered(x + 3, 15), covered(x + 4, 6)), 3)
+        << "beside " << d;
+  }
+  // Above the top edge both layers lie too far down to show.
+  EXPECT_EQ(pixel(image, 200, 57), QColor(Qt::white));
 }
 
 TEST_F(KitTest, ToggleKnobSitsLeftWhenOffAndRightWhenOn) {

@@ -78,7 +78,3 @@ QColor painted_ink(QWidget* top, const QWidget* text) {
 }
 
 }  // namespace mirval::test
-
-// The application object lives to the end of the process, so fontconfig's records of the
-// registered fonts are never released; they are the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

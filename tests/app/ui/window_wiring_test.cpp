@@ -6,11 +6,13 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "app/app_start.h"
@@ -29,6 +31,8 @@ class WindowWiring : public ::testing::Test {
  protected:
   void SetUp() override {
     mirval::test::ensure_ui_app();
+    // The settings file (the language the picker follows) is kept in the test's own folder.
+    ::setenv("LOCALAPPDATA", (data_.path() / "local").c_str(), 1);
     window_ = std::make_unique<ui::MainWindow>(false);
     auto window_services = std::make_shared<QtWindowServices>([this] {
       if (launcher_ && view_) view_->render(*launcher_);
@@ -146,6 +150,35 @@ TEST_F(WindowWiring, StopRaisesTheJobsCancelFlagAndAGameStartRefusesTheClose) {
   EXPECT_FALSE(window_->close());
   EXPECT_FALSE(launcher_->exit_after_stop);
   launcher_->game_start_pending = false;
+}
+
+// Qt's own folder picker speaks the interface's language and follows a switch of it.
+TEST_F(WindowWiring, FolderPickerButtonsFollowTheInterfaceLanguage) {
+  struct Case {
+    Language language;
+    QString choose;
+    QString cancel;
+  };
+  const Case cases[] = {{Language::Russian, QStringLiteral("Выбрать"), QStringLiteral("Отмена")},
+                        {Language::English, QStringLiteral("Choose"), QStringLiteral("Cancel")},
+                        {Language::Russian, QStringLiteral("Выбрать"), QStringLiteral("Отмена")}};
+  QtPrompts prompts(window_.get());
+  for (const Case& c : cases) {
+    launcher_->set_language(c.language);
+    ASSERT_EQ(launcher_->language, c.language);
+    prompts.pick_folder("x", Reply<FolderChoice>([](FolderChoice) {}, FolderChoice{}));
+    auto* dialog = window_->findChild<QFileDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    QStringList texts;
+    for (const QDialogButtonBox* box : dialog->findChildren<QDialogButtonBox*>()) {
+      for (const QAbstractButton* b : box->buttons()) texts << b->text().remove(QLatin1Char('&'));
+    }
+    EXPECT_TRUE(texts.contains(c.choose)) << texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(texts.contains(c.cancel)) << texts.join(QLatin1Char('|')).toStdString();
+    dialog->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  launcher_->set_language(Language::English);
 }
 
 // The Qt prompts answer through their reply when the dialog finishes, without a nested loop.

@@ -63,6 +63,21 @@ QColor Box::text_color() const {
 
 bool Box::underlined() const { return style_.underline_on_hover && look() == Look::Hover; }
 
+namespace {
+
+// The outline of a surface: rounded corners, except on a side the style keeps square.
+QPainterPath surface_path(const QRectF& area, qreal radius, const BoxStyle& style) {
+  QPainterPath path;
+  path.addRoundedRect(area, radius, radius);
+  if (radius <= 0 || (!style.square_left && !style.square_right)) return path;
+  QPainterPath corners;
+  if (style.square_left) corners.addRect(QRectF(area.left(), area.top(), radius, area.height()));
+  if (style.square_right) corners.addRect(QRectF(area.right() - radius, area.top(), radius, area.height()));
+  return path.united(corners).simplified();
+}
+
+}  // namespace
+
 void Box::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -73,7 +88,7 @@ void Box::paintEvent(QPaintEvent*) {
   if (fill.alpha() > 0) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(fill);
-    painter.drawRoundedRect(area, radius, radius);
+    painter.drawPath(surface_path(area, radius, style_));
   }
   if (style_.border_width > 0 && style_.border.a > 0) {
     const QColor border = qcolor(style_.border);
@@ -84,8 +99,7 @@ void Box::paintEvent(QPaintEvent*) {
       const qreal half = style_.border_width / 2.0;
       painter.setPen(QPen(border, style_.border_width));
       painter.setBrush(Qt::NoBrush);
-      painter.drawRoundedRect(area.adjusted(half, half, -half, -half), radius - half,
-                              radius - half);
+      painter.drawPath(surface_path(area.adjusted(half, half, -half, -half), radius - half, style_));
     }
   }
 }
@@ -140,7 +154,7 @@ void Box::refresh_enabled_look() {
   if (qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect()) != nullptr) {
     setGraphicsEffect(nullptr);
   }
-  if (style_.reacts) {
+  if (style_.reacts && style_.pointing_hand) {
     setCursor(Qt::PointingHandCursor);
   } else {
     unsetCursor();

@@ -26,7 +26,11 @@ struct BoxStyle {
   int border_width = 0;
   bool border_bottom_only = false;
   qreal radius = 0;
+  // Corners left square on one side, for elements joined edge to edge into one group.
+  bool square_left = false;
+  bool square_right = false;
   bool reacts = false;            // hover and pressed styles (and clicks) apply
+  bool pointing_hand = true;      // a reacting element shows the pointing hand over it
   bool underline_on_hover = false;
 };
 

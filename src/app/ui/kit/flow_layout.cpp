@@ -23,7 +23,10 @@ QLayoutItem* FlowLayout::takeAt(int index) {
 }
 Qt::Orientations FlowLayout::expandingDirections() const { return {}; }
 bool FlowLayout::hasHeightForWidth() const { return wrap_; }
-int FlowLayout::heightForWidth(int width) const { return arrange(QRect(0, 0, width, 0), false); }
+int FlowLayout::heightForWidth(int width) const {
+  const QMargins m = contentsMargins();
+  return arrange(QRect(0, 0, width - m.left() - m.right(), 0), false) + m.top() + m.bottom();
+}
 
 QSize FlowLayout::sizeHint() const {
   int width = 0;
@@ -33,19 +36,21 @@ QSize FlowLayout::sizeHint() const {
     width += hint.width() + (width > 0 ? spacing_ : 0);
     height = qMax(height, hint.height());
   }
-  return QSize(width, height);
+  const QMargins m = contentsMargins();
+  return QSize(width + m.left() + m.right(), height + m.top() + m.bottom());
 }
 
 QSize FlowLayout::minimumSize() const {
   if (!wrap_) return sizeHint();
   QSize size;
   for (const QLayoutItem* item : items_) size = size.expandedTo(item->minimumSize());
-  return size;
+  const QMargins m = contentsMargins();
+  return size.grownBy(m);
 }
 
 void FlowLayout::setGeometry(const QRect& rect) {
   QLayout::setGeometry(rect);
-  arrange(rect, true);
+  arrange(rect.marginsRemoved(contentsMargins()), true);
 }
 
 int FlowLayout::arrange(const QRect& rect, bool apply) const {
@@ -57,9 +62,22 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
   };
   QList<Line> lines;
   Line line;
+  // A child that asks to expand sideways (a search box) enters its line at its minimum width
+  // and then shares the width its line leaves free with the line's other such children.
+  const auto grows = [](const QLayoutItem* item) {
+    return item->widget() != nullptr && (item->widget()->sizePolicy().expandingDirections() & Qt::Horizontal) != 0;
+  };
+  // A child of a wrapping row is at most as wide as the row; a longer one is cut by its own
+  // elision instead of running past the row's edge.
+  const auto size_of = [&](const QLayoutItem* item) {
+    QSize hint = item->sizeHint();
+    if (grows(item)) hint.setWidth(item->minimumSize().width());
+    if (wrap_ && rect.width() > 0) hint.setWidth(qMin(hint.width(), rect.width()));
+    return hint;
+  };
   int x = 0;
   for (int i = 0; i < items_.size(); ++i) {
-    const QSize hint = items_[i]->sizeHint();
+    const QSize hint = size_of(items_[i]);
     const int next = x + (i > line.first ? spacing_ : 0);
     if (wrap_ && i > line.first && next + hint.width() > rect.width()) {
       line.end = i;
@@ -77,9 +95,22 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
 
   int y = rect.y();
   for (const Line& l : lines) {
-    int left = rect.x();
+    int width = 0;
+    int growing = 0;
     for (int i = l.first; i < l.end; ++i) {
-      const QSize hint = items_[i]->sizeHint();
+      width += size_of(items_[i]).width() + (i > l.first ? spacing_ : 0);
+      if (grows(items_[i])) ++growing;
+    }
+    int free = qMax(0, rect.width() - width);
+    int left = rect.x();
+    if (growing == 0 && to_end_) left += free;
+    for (int i = l.first; i < l.end; ++i) {
+      QSize hint = size_of(items_[i]);
+      if (grows(items_[i]) && growing > 0) {
+        const int share = free / growing--;
+        free -= share;
+        hint.setWidth(qMin(hint.width() + share, items_[i]->maximumSize().width()));
+      }
       if (apply) {
         items_[i]->setGeometry(
             QRect(QPoint(left, y + (l.height - hint.height()) / 2), hint));

@@ -6,11 +6,14 @@
 namespace mirval::ui {
 
 // A row that wraps onto further lines when its width runs out (unless wrapping is off),
-// children centred vertically within their line.
+// children centred vertically within their line, inside the layout's contents margins.
 class FlowLayout : public QLayout {
  public:
   FlowLayout(QWidget* parent, int spacing, int line_spacing, bool wrap);
   ~FlowLayout() override;
+
+  // Packs each line against the right end instead of the left one.
+  void set_pack_to_end(bool to_end) { to_end_ = to_end; }
 
   void addItem(QLayoutItem* item) override;
   int count() const override;
@@ -30,6 +33,7 @@ class FlowLayout : public QLayout {
   int spacing_;
   int line_spacing_;
   bool wrap_;
+  bool to_end_ = false;
 };
 
 }  // namespace mirval::ui

@@ -1,8 +1,8 @@
 #include "app/ui/kit/kit.h"
 
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 
+#include "app/ui/kit/box_shadow.h"
 #include "app/ui/kit/flow_layout.h"
 #include "app/ui/theme.h"
 
@@ -44,6 +44,8 @@ BoxStyle menu_style(bool destructive) {
   s.pressed_fill = destructive ? color::kDangerPressed : color::kPressed;
   s.radius = 6;
   s.reacts = true;
+  // Menu rows keep the pointer of the menu they sit in.
+  s.pointing_hand = false;
   return s;
 }
 
@@ -174,12 +176,7 @@ Box* inset_card() {
   s.radius = 8;
   auto* box = new Box(QStringLiteral("inset-card"), s);
   box->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  // The larger of the two soft shadows below the surface.
-  auto* shadow = new QGraphicsDropShadowEffect(box);
-  shadow->setColor(QColor(0, 0, 0, 26));
-  shadow->setOffset(0, 10);
-  shadow->setBlurRadius(15);
-  box->setGraphicsEffect(shadow);
+  box->setGraphicsEffect(large_shadow(s.radius, box));
   return box;
 }
 

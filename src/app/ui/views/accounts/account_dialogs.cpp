@@ -425,15 +425,18 @@ Backdrop* build_account_prompt(QWidget* host, const Launcher& launcher, const Ac
   box_layout(body)->addWidget(rule);
   Box* footer = surface(QStringLiteral("account-prompt-footer"), rgb(0xFFFFFF, 0x03), 0);
   footer->row()->setContentsMargins(rem(1.5), rem(1), rem(1.5), rem(1));
-  footer->row()->setSpacing(rem(0.5));
-  footer->row()->addStretch(1);
+  // The buttons keep to the right end and wrap onto a second line where the card is narrow.
+  auto* buttons = new QWidget;
+  auto* buttons_row = new FlowLayout(buttons, rem(0.5), rem(0.5), true);
+  buttons_row->set_pack_to_end(true);
+  footer->row()->addWidget(buttons);
   Box* cancel = button(QStringLiteral("account-prompt-cancel"),
                        ui.help_dialog ? tr2(launcher, "Понятно", "Got it") : tr2(launcher, "Отмена", "Cancel"),
                        ButtonVariant::Secondary, true);
   QObject::connect(cancel, &QAbstractButton::clicked, cancel,
                    [act] { act([](Launcher& l) { l.ui.close_topmost(); }); });
-  footer->row()->addWidget(cancel);
-  if (confirm != nullptr) footer->row()->addWidget(confirm);
+  buttons_row->addWidget(cancel);
+  if (confirm != nullptr) buttons_row->addWidget(confirm);
   box_layout(body)->addWidget(footer);
   backdrop->set_card(card);
   return backdrop;

@@ -38,8 +38,34 @@ constexpr int kMenuDrop = 20;
 constexpr int kMenuInset = 36;
 constexpr int kMenuMargin = 8;
 constexpr int kMenuWidth = 192;
+// The actions column: play, bind, edit and more, the three others 32 px square.
+constexpr int kActionsWidth = 216;
+constexpr int kActionButton = 32;
 
 bool hidden_server(std::string_view server) { return server == "1" || server == "26"; }
+
+// Keeps one child of a row at most a share of the row's width inside its margins, as the row
+// is resized; the child shrinks below that when the row's other children need the room.
+class WidthShare : public QObject {
+ public:
+  WidthShare(QWidget* row, QWidget* child, double share) : QObject(row), child_(child), share_(share) {
+    row->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Resize) {
+      const auto* row = static_cast<QWidget*>(watched);
+      const QMargins m = row->layout()->contentsMargins();
+      child_->setMaximumWidth(std::max(0, static_cast<int>((row->width() - m.left() - m.right()) * share_)));
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  QWidget* child_;
+  double share_;
+};
 
 QScrollArea* bare_scroll_area(const QString& id) {
   auto* area = new QScrollArea;
@@ -172,6 +198,11 @@ struct AccountsPage::Parts : QObject {
     menu->show();
   }
 
+  void place_pickers() {
+    place_picker(pickers.list_menu, pickers.list_column);
+    place_picker(pickers.server_menu, pickers.server_column);
+  }
+
   void place_picker(QWidget* picker, QWidget* column) {
     if (picker == nullptr || column == nullptr) return;
     QWidget* parent = picker->parentWidget();
@@ -186,8 +217,7 @@ struct AccountsPage::Parts : QObject {
   // tab strip measures whether it overflows.
   void settle() {
     place_menu();
-    place_picker(pickers.list_menu, pickers.list_column);
-    place_picker(pickers.server_menu, pickers.server_column);
+    place_pickers();
     if (list_area) list_area->verticalScrollBar()->setValue(list_scroll);
     if (tabs_area) {
       QScrollBar* bar = tabs_area->horizontalScrollBar();
@@ -257,11 +287,13 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   box_layout(heading)->addWidget(info);
   box_layout(root)->addWidget(heading);
 
-  // Toolbar: search, the creation group and the default server.
-  QWidget* toolbar = line(rem(0.75));
+  // Toolbar: search, the creation group and the default server, wrapping onto a second line
+  // where the page is too narrow; the search takes the width its line leaves.
+  auto* toolbar = new QWidget;
+  auto* toolbar_row = new FlowLayout(toolbar, rem(0.75), rem(0.75), true);
   toolbar->setObjectName(QStringLiteral("accounts-toolbar"));
   search->setMinimumWidth(160);
-  box_layout(toolbar)->addWidget(search, 1);
+  toolbar_row->addWidget(search);
   search->show();
   BoxStyle group_style;
   group_style.fill = color::kCard;
@@ -271,20 +303,23 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   auto* group = new Box(QStringLiteral("creation-group"), group_style);
   group->setFixedHeight(32);
   group->row()->setContentsMargins(1, 1, 1, 1);
-  auto group_button = [&](const QString& id, const QString& label) {
+  // The two buttons are rounded only on the group's outer corners, square where they meet.
+  auto group_button = [&](const QString& id, const QString& label, bool first) {
     Box* b = icon_text_button(id, "plus", label);
     BoxStyle s = b->box_style();
     s.border_width = 0;
     s.fill = kTransparent;
     s.radius = 7;
+    s.square_right = first;
+    s.square_left = !first;
     b->set_box_style(s);
     b->setFixedHeight(30);
     return b;
   };
-  Box* new_account = group_button(QStringLiteral("new-account"), tr2(l, "Аккаунт", "Account"));
+  Box* new_account = group_button(QStringLiteral("new-account"), tr2(l, "Аккаунт", "Account"), true);
   QObject::connect(new_account, &QAbstractButton::clicked, new_account,
                    [a] { a([](Launcher& launcher) { launcher.open_new_account_editor(); }); });
-  Box* add_list = group_button(QStringLiteral("add-list"), tr2(l, "Новый список", "New list"));
+  Box* add_list = group_button(QStringLiteral("add-list"), tr2(l, "Новый список", "New list"), false);
   QObject::connect(add_list, &QAbstractButton::clicked, add_list, [a] {
     a([](Launcher& launcher) {
       launcher.ui.close_all_overlays();
@@ -300,7 +335,7 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   divider->setParent(add_list);
   divider->setGeometry(0, 0, 1, 30);
   divider->setAttribute(Qt::WA_TransparentForMouseEvents);
-  box_layout(toolbar)->addWidget(group);
+  toolbar_row->addWidget(group);
   check::set_layout_check(group, l.ui.check_layout,
                           [](const check::Frame& f) { return check::check_creation_group(f.children); });
   Box* default_server =
@@ -313,7 +348,7 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
       launcher.ui.default_server_dialog = true;
     });
   });
-  box_layout(toolbar)->addWidget(default_server);
+  toolbar_row->addWidget(default_server);
   box_layout(root)->addWidget(toolbar);
   check::set_layout_check(toolbar, l.ui.check_layout,
                           [](const check::Frame& f) { return check::check_accounts_toolbar(f.children); });
@@ -344,7 +379,7 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   server_column->setFixedWidth(120);
   header->row()->addWidget(server_column);
   TextBlock* actions_column = muted_text(tr2(l, "Действия", "Actions"));
-  actions_column->setFixedWidth(216);
+  actions_column->setFixedWidth(kActionsWidth);
   header->row()->addWidget(actions_column);
   box_layout(table_column)->addWidget(header);
 
@@ -420,6 +455,8 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   list_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_area->setWidget(rows);
   rows->setAutoFillBackground(false);
+  // An open account menu stays at its row while the list scrolls.
+  QObject::connect(list_area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place_menu(); });
   box_layout(table_column)->addWidget(list_area, 1);
   // The table area's promise covers the tab strip, the column header and the list; the
   // footer under them is not part of it.
@@ -468,11 +505,15 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
     notice = l.ui.accounts_notice;
   }
   if (notice) {
-    box_layout(footer)->addStretch(2);
+    // The notice keeps to the right end, as wide as its text up to 60 % of the footer, and
+    // ends in "…" beyond that.
+    box_layout(footer)->addStretch(1);
     auto* notice_text = new TextBlock(shown_message(l, *notice), 14, 400, color::kMutedText, true);
     notice_text->setObjectName(QStringLiteral("accounts-notice"));
     notice_text->setAlignment(Qt::AlignRight);
-    box_layout(footer)->addWidget(notice_text, 3);
+    notice_text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    new WidthShare(footer, notice_text, 0.6);
+    box_layout(footer)->addWidget(notice_text);
   }
   box_layout(table_column)->addWidget(footer);
   box_layout(root)->addWidget(table, 1);
@@ -608,7 +649,7 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
 
   QWidget* actions = line(rem(0.25));
   actions->setObjectName(QStringLiteral("account-actions"));
-  actions->setFixedWidth(216);
+  actions->setFixedWidth(kActionsWidth);
   Box* play = icon_button(QString(), "arrow-right", ButtonVariant::Tonal);
   set_named_child_id(play, QStringLiteral("account-play"), account.id);
   play->setToolTip(tr2(l, "Запустить аккаунт", "Launch with this account"));
@@ -625,7 +666,12 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
   Box* bind = button(QString(), combo ? qs(*combo) : tr2(l, "Бинд", "Shortcut"), ButtonVariant::Secondary, true);
   set_named_child_id(bind, QStringLiteral("bind"), account.id);
   if (!combo) bind->row()->insertWidget(0, new BoxIcon(bind, "keyboard", 16));
-  bind->setFixedWidth(92);
+  // 92 px at least; a longer bound combination takes the room the other actions leave in the
+  // column, and where even that cuts it, the whole text shows on hover.
+  const int bind_room = kActionsWidth - 3 * kActionButton - 3 * rem(0.25);
+  const int bind_needed = bind->sizeHint().width();
+  bind->setFixedWidth(std::clamp(bind_needed, 92, bind_room));
+  if (combo && bind_needed > bind_room) bind->setToolTip(qs(*combo));
   QObject::connect(bind, &QAbstractButton::clicked, bind, [a, id = account.id] {
     a([id](Launcher& launcher) { launcher.begin_hotkey_capture(std::string(id)); });
   });
@@ -854,6 +900,11 @@ void AccountsPage::render(const Launcher& launcher) {
       PickerMenus menus;
       p.editor = build_account_editor(host, launcher, p.act(), p.fields, menus);
       p.pickers = menus;
+      // An open picker menu stays at its column while the fields scroll.
+      if (auto* fields_area = p.editor->findChild<QScrollArea*>(QStringLiteral("account-editor-fields"))) {
+        QObject::connect(fields_area->verticalScrollBar(), &QScrollBar::valueChanged, parts_.get(),
+                         [parts = parts_.get()] { parts->place_pickers(); });
+      }
       p.editor->show();
       p.editor->raise();
     }

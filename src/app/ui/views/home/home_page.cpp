@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "app/model/launcher.h"
+#include "app/ui/kit/flow_layout.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/layout_check/attach.h"
 #include "app/ui/theme.h"
@@ -275,21 +276,20 @@ void HomePage::build(const Launcher& model) {
   // The hero: caption (with the switch back to Sorrel), name, tagline.
   auto* hero = new QVBoxLayout;
   hero->setSpacing(rem(0.75));
-  QHBoxLayout* caption_row = nullptr;
-  QWidget* caption = row_widget(body, &caption_row, rem(0.75));
+  // The caption and the switch back wrap onto a second line where the window is too narrow.
+  auto* caption = new QWidget(body);
+  auto* caption_row = new FlowLayout(caption, rem(0.75), rem(0.75), true);
   caption->setObjectName(QStringLiteral("home-caption-row"));
   caption_row->addWidget(text(caption, QStringLiteral("home-caption"), QStringLiteral("MIRVAL INTERLUDE · CLASSIC 2.9"),
-                              12, 700, 18, color::kMutedText),
-                         0, Qt::AlignVCenter);
+                              12, 700, 18, color::kMutedText));
   if (model.server != 0) {
     const bool busy = job || model.game_start_pending || model.folder_check_busy || model.pending_folder;
     Box* switch_back = button(QStringLiteral("home-server-switch"),
                               pick(l, "Переключиться на", "Switch to") + QLatin1Char(' ') + pick(l, "Соррел", "Sorrel"),
                               ButtonVariant::Secondary, !busy);
     on_click(switch_back, launcher(), [](Launcher& m) { m.switch_server(0); });
-    caption_row->addWidget(switch_back, 0, Qt::AlignVCenter);
+    caption_row->addWidget(switch_back);
   }
-  caption_row->addStretch(1);
   hero->addWidget(caption);
 
   QHBoxLayout* name_row = nullptr;
@@ -363,6 +363,11 @@ void HomePage::build(const Launcher& model) {
       content->addWidget(pause);
     }
     Box* stop = bar_button(QStringLiteral("home-stop"), "close", 16, !stopping);
+    // The bar's right end: rounded like the bar, square where it meets the pause button.
+    BoxStyle stop_style = stop->box_style();
+    stop_style.radius = 8;
+    stop_style.square_left = true;
+    stop->set_box_style(stop_style);
     fixed_tooltip(stop, TooltipKind::CancelUpdate, l);
     on_click(stop, launcher(), [](Launcher& m) { m.stop_job(); });
     content->addWidget(stop);
@@ -390,10 +395,9 @@ void HomePage::build(const Launcher& model) {
   // The links to the service's site, at the bottom right.
   auto* links = new QWidget(this);
   links->setObjectName(QStringLiteral("home-links"));
-  auto* links_row = new QHBoxLayout(links);
+  auto* links_row = new FlowLayout(links, rem(0.5), rem(0.5), true);
   links_row->setContentsMargins(layout.gutter, rem(0.75), layout.gutter, rem(1.5));
-  links_row->setSpacing(rem(0.5));
-  links_row->addStretch(1);
+  links_row->set_pack_to_end(true);
   struct HomeLink {
     const char* id;
     const char* ru;

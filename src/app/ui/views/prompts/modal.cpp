@@ -1,11 +1,11 @@
 #include "app/ui/views/prompts/modal.h"
 
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "app/ui/kit/box_shadow.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/frame/text.h"
@@ -49,12 +49,7 @@ Box* dialog_card(const QString& id, int width) {
   Box* surface = card();
   surface->setObjectName(id);
   surface->setFixedWidth(width);
-  // One soft shadow stands for the pair of the design (10 px down, blur 15; 4 px down, blur 6).
-  auto* shadow = new QGraphicsDropShadowEffect(surface);
-  shadow->setColor(QColor(0, 0, 0, 26));
-  shadow->setOffset(0, 8);
-  shadow->setBlurRadius(20);
-  surface->setGraphicsEffect(shadow);
+  surface->setGraphicsEffect(large_shadow(surface->box_style().radius, surface));
   auto* column = new QVBoxLayout;
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

@@ -97,8 +97,28 @@ QWidget* rule(const QString& id) {
   return line;
 }
 
+namespace {
+
+// A scroll area whose vertical bar lies over the right edge of its content instead of taking
+// width from it: while the bar is shown, the viewport reaches under it. The content is as wide
+// with the bar as without, so showing the bar never changes the content's height.
+class OverlayBarArea : public QScrollArea {
+ public:
+  OverlayBarArea() {
+    QScrollBar* bar = verticalScrollBar();
+    QObject::connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int min, int max) {
+      const int under = max > min ? bar->sizeHint().width() : 0;
+      if (viewportMargins().right() != -under) setViewportMargins(0, 0, -under, 0);
+    });
+    // The bar's holder is drawn above the viewport that now reaches under it.
+    bar->parentWidget()->raise();
+  }
+};
+
+}  // namespace
+
 QScrollArea* vertical_scroll_area(const QString& id) {
-  auto* area = new QScrollArea;
+  QScrollArea* area = new OverlayBarArea;
   area->setObjectName(id);
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);

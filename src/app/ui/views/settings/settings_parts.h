@@ -57,7 +57,8 @@ void clear_layout(QLayout* layout);
 Box* panel(const QString& id, Rgba fill, int radius);
 // A 1 px horizontal rule in the border colour.
 QWidget* rule(const QString& id);
-// A frameless, transparent area that scrolls its content vertically, with a thin bar.
+// A frameless, transparent area that scrolls its content vertically, with a thin bar that lies
+// over the content's right edge.
 QScrollArea* vertical_scroll_area(const QString& id);
 // Puts `content` into the area, leaving it unfilled so that the surface below shows.
 void set_scroll_content(QScrollArea* area, QWidget* content);

@@ -31,11 +31,15 @@ class AccountsPageTest : public LauncherTest {
     mirval::test::ensure_ui_app();
   }
   void TearDown() override {
+    close_page();
+    LauncherTest::TearDown();
+  }
+  // The key observer is a child of the host: it goes first, before the host deletes it.
+  void close_page() {
     key_observer_.reset();
     page_ = nullptr;
     host_.reset();
     launcher_.reset();
-    LauncherTest::TearDown();
   }
 
   std::filesystem::path store_dir() const { return data_ / "accounts"; }
@@ -63,7 +67,9 @@ class AccountsPageTest : public LauncherTest {
   }
 
   // Builds the launcher and the page in a host of the window's size, on the Accounts page.
+  // A second call replaces the first page, host and model.
   Launcher& open(bool english = false, QSize size = {1050, 700}) {
+    close_page();
     host_ = std::make_unique<QWidget>();
     host_->resize(size);
     auto* layout = new QVBoxLayout(host_.get());

@@ -87,6 +87,52 @@ TEST_F(AccountsPageTest, CaptureThroughTheWindowKeys) {
   click("editor-close");
 }
 
+// A bound combination is read whole: on the chip where the column leaves it room, else on hover.
+TEST_F(AccountsPageTest, BoundCombinationChipShowsTheWholeText) {
+  const std::string hero = add("hero");
+  for (const bool english : {false, true}) {
+    for (const QSize size : {QSize(1050, 700), QSize(860, 600)}) {
+      for (const std::string combo : {"2+ctrl+shift", "alt+ctrl+f24+meta+shift"}) {
+        ASSERT_TRUE(accounts::bind_key_combo(store_dir(), hero, combo));
+        open(english, size);
+        QWidget* chip = find("bind", hero);
+        ASSERT_NE(chip, nullptr);
+        const auto* label = chip->findChild<ui::BoxLabel*>();
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), combo);
+        const bool whole = label->shown_text() == label->text();
+        EXPECT_TRUE(whole || chip->toolTip().toStdString() == combo) << combo;
+        if (combo == "2+ctrl+shift") {
+          EXPECT_TRUE(whole) << label->shown_text().toStdString();
+        }
+        EXPECT_GE(chip->width(), 92);
+      }
+    }
+  }
+}
+
+// The creation group's buttons are rounded on the group's outer corners only: pressed, the
+// corner where the two meet is filled, the outer one is not. The divider between the two
+// lies over the first pixel column of "add-list", so its inner corner is read beside it.
+TEST_F(AccountsPageTest, CreationGroupRoundsOnlyItsOuterCorners) {
+  open();
+  const QColor pressed(0x3C, 0x3C, 0x48);
+  for (const char* id : {"new-account", "add-list"}) {
+    auto* b = dynamic_cast<ui::Box*>(find(id));
+    ASSERT_NE(b, nullptr) << id;
+    b->force_look(ui::Look::Pressed);
+    const QImage image = b->grab().toImage();
+    const bool first = std::string(id) == "new-account";
+    const int inner = first ? b->width() - 1 : 1;
+    const int outer = first ? 0 : b->width() - 1;
+    for (int y : {0, b->height() - 1}) {
+      EXPECT_TRUE(mirval::test::near(mirval::test::pixel(image, inner, y), pressed)) << id << " " << y;
+      EXPECT_FALSE(mirval::test::near(mirval::test::pixel(image, outer, y), pressed, 12)) << id << " " << y;
+    }
+    b->force_look(std::nullopt);
+  }
+}
+
 TEST_F(AccountsPageTest, BoundKeysAndCtrlF) {
   const std::string hero = add("hero");
   ASSERT_TRUE(accounts::bind_key_combo(store_dir(), hero, "q"));

@@ -53,6 +53,92 @@ TEST_F(AccountsPageTest, EmptyStoreHiddenServersAndTheFooter) {
   EXPECT_EQ(find("other-list"), nullptr);
 }
 
+// The footer's notice keeps to its right end, as wide as its text up to 60 % of the footer's
+// inner width, and ends in "…" beyond that; the counts keep their whole text.
+TEST_F(AccountsPageTest, FooterNoticeTakesAtMostSixtyPercentOfTheFooter) {
+  add("hero");
+  for (const QSize size : {QSize(1050, 700), QSize(860, 600)}) {
+    for (const bool long_text : {false, true}) {
+      Launcher& l = open(true, size);
+      l.ui.accounts_notice = long_text ? "Could not save: " + std::string(300, 'w') : "Saved";
+      redraw();
+      const QWidget* footer = find("accounts-footer");
+      const auto* notice = find_as<TextBlock>("accounts-notice");
+      const auto* counts = find_as<TextBlock>("accounts-counts");
+      ASSERT_TRUE(footer != nullptr && notice != nullptr && counts != nullptr);
+      const QMargins m = footer->layout()->contentsMargins();
+      const int inner = footer->width() - m.left() - m.right();
+      EXPECT_EQ(notice->geometry().right(), footer->width() - 1 - m.right()) << size.width();
+      EXPECT_EQ(counts->width(), counts->sizeHint().width());
+      if (long_text) {
+        EXPECT_NEAR(notice->width(), inner * 0.6, 1) << size.width();
+        EXPECT_TRUE(notice->shown_text().endsWith(QChar(0x2026)));
+      } else {
+        EXPECT_EQ(notice->shown_text(), QStringLiteral("Saved"));
+      }
+    }
+  }
+}
+
+// The toolbar is a row that wraps: on one line where the page is wide, the search taking the
+// width the other two leave; where it is narrow the default-server button moves to a second
+// line and the search still fills the first.
+TEST_F(AccountsPageTest, TheToolbarWrapsWhereThePageIsNarrow) {
+  const int gap = ui::rem(0.75);
+  for (const bool narrow : {false, true}) {
+    Launcher& l = open(false, narrow ? QSize(480, 600) : QSize(1050, 700));
+    const QWidget* toolbar = find("accounts-toolbar");
+    const QWidget* search = field_of(l.search_input);
+    const QWidget* group = find("creation-group");
+    const QWidget* server = find("default-account-server");
+    ASSERT_TRUE(toolbar != nullptr && group != nullptr && server != nullptr);
+    EXPECT_EQ(search->x(), 0);
+    EXPECT_GE(search->width(), 160);
+    EXPECT_EQ(group->x(), search->geometry().right() + 1 + gap);
+    EXPECT_EQ(group->y(), search->y());
+    EXPECT_EQ((narrow ? group : server)->geometry().right(), toolbar->width() - 1);
+    if (narrow) {
+      EXPECT_EQ(server->pos(), QPoint(0, 32 + gap));
+      EXPECT_EQ(toolbar->height(), 32 + gap + 32);
+    } else {
+      EXPECT_EQ(server->x(), group->geometry().right() + 1 + gap);
+      EXPECT_EQ(toolbar->height(), 32);
+    }
+  }
+}
+
+// The prompt's footer keeps its buttons at its right end, side by side, and puts the confirm
+// button on a second line where the card is too narrow for both (the page itself never lets
+// the window be that narrow: the card is narrowed by hand).
+TEST_F(AccountsPageTest, ThePromptFooterWrapsAtItsRightEnd) {
+  const std::string b = add_list("b");
+  const int gap = ui::rem(0.5);
+  for (const bool narrow : {false, true}) {
+    Launcher& l = open();
+    l.ui.confirm_delete_list = b;
+    redraw();
+    if (narrow) {
+      QWidget* card = find("account-prompt-container");
+      ASSERT_NE(card, nullptr);
+      card->setFixedWidth(220);
+      settle();
+    }
+    const QWidget* cancel = find("account-prompt-cancel");
+    const QWidget* confirm = find("remove-tab-confirm");
+    ASSERT_TRUE(cancel != nullptr && confirm != nullptr);
+    ASSERT_EQ(cancel->parentWidget(), confirm->parentWidget());
+    const int end = confirm->parentWidget()->width() - 1;
+    EXPECT_EQ(confirm->geometry().right(), end);
+    if (narrow) {
+      EXPECT_EQ(cancel->geometry().right(), end);
+      EXPECT_EQ(confirm->y(), cancel->geometry().bottom() + 1 + gap);
+    } else {
+      EXPECT_EQ(cancel->geometry().right() + 1 + gap, confirm->x());
+      EXPECT_EQ(cancel->y(), confirm->y());
+    }
+  }
+}
+
 TEST_F(AccountsPageTest, SearchSectionsShortcutsAndNotice) {
   const std::string b = add_list("b");
   const std::string c = add_list("c");
@@ -247,6 +333,44 @@ TEST_F(AccountsPageTest, MenuPlacementTogglesAndTwoRowsOfOneAccount) {
   settle();
   EXPECT_EQ(l.ui.account_menu, "main/" + ids[0]);
   EXPECT_EQ(find("account-menu", b + "/" + ids[0]), nullptr);
+}
+
+// An open account menu stays at its row while the list scrolls under it, and an open picker
+// menu at its column while the editor's fields scroll; scrolling draws no new frame.
+TEST_F(AccountsPageTest, OpenMenusStayAtTheirAnchorsWhileTheirAreaScrolls) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 14; ++i) ids.push_back(add(fmt::format("player{:02}", i), "2", "main", "raid"));
+  for (int i = 0; i < 3; ++i) add_list(fmt::format("list {}", i));
+  open(false, {860, 600});
+  press("more", ids[3]);
+  QWidget* row = find("account-row", "main/" + ids[3]);
+  QWidget* menu = find("account-menu", "main/" + ids[3]);
+  ASSERT_TRUE(row != nullptr && menu != nullptr && menu->isVisible());
+  const auto below_row = [&] { return menu->geometry().top() - row->mapTo(host_.get(), QPoint(0, row->height() / 2)).y(); };
+  EXPECT_EQ(below_row(), 20);
+  QScrollBar* list = find_as<QScrollArea>("accounts-list")->verticalScrollBar();
+  const int renders = renders_;
+  for (int value : {40, 90, 10}) {
+    list->setValue(value);
+    EXPECT_EQ(below_row(), 20) << value;
+  }
+  EXPECT_EQ(renders_, renders);
+
+  // A window so low that the editor's fields scroll.
+  open(false, {860, 400});
+  click("edit", ids[0]);
+  press("form-list");
+  QWidget* picker = find("form-list-menu");
+  QWidget* column = find("list-column");
+  ASSERT_TRUE(picker != nullptr && column != nullptr && picker->isVisible());
+  const auto above_column_end = [&] {
+    return column->mapTo(picker->parentWidget(), QPoint(0, column->height())).y() - (picker->geometry().bottom() + 1);
+  };
+  EXPECT_EQ(above_column_end(), 36);
+  QScrollBar* fields = find_as<QScrollArea>("account-editor-fields")->verticalScrollBar();
+  ASSERT_GT(fields->maximum(), 0);
+  fields->setValue(fields->maximum());
+  EXPECT_EQ(above_column_end(), 36);
 }
 
 TEST_F(AccountsPageTest, RowPickers) {

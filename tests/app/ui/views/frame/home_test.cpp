@@ -3,6 +3,8 @@
 
 #include "main_window_fixture.h"
 
+#include <QLayout>
+
 #include "app/model/links.h"
 #include "app/model/translation.h"
 #include "app/ui/views/home/home_page.h"
@@ -109,6 +111,42 @@ TEST_F(HomeTest, ControlsAndFillByJobState) {
     }
     EXPECT_NEAR(last + 1, std::min(end, 290), 1);
   }
+}
+
+// The stop button ends the bar: its right corners are rounded (8 px), its left ones square
+// where it meets the pause button. Pressed, so that its fill shows against the bar's.
+TEST_F(HomeTest, StopButtonRoundsOnlyTheBarsRightEnd) {
+  launcher_->client_folder = client_.path();
+  set_job(57, false, false, false);
+  refresh();
+  ui::Box* stop = box("home-stop");
+  ASSERT_NE(stop, nullptr);
+  stop->force_look(ui::Look::Pressed);
+  const QImage image = stop->grab().toImage();
+  const QColor pressed(0x3C, 0x3C, 0x48);
+  const int right = stop->width() - 1;
+  const int bottom = stop->height() - 1;
+  // Beside the close icon, which sits in the middle.
+  EXPECT_TRUE(mirval::test::near(mirval::test::pixel(image, 4, stop->height() / 2), pressed));
+  for (int y : {0, bottom}) {
+    EXPECT_TRUE(mirval::test::near(mirval::test::pixel(image, 0, y), pressed)) << y;
+    EXPECT_FALSE(mirval::test::near(mirval::test::pixel(image, right, y), pressed, 12)) << y;
+  }
+  EXPECT_TRUE(mirval::test::near(mirval::test::pixel(image, right, 20), pressed));
+}
+
+// The links wrap onto a second line, packed to the right, where the window is too narrow.
+TEST_F(HomeTest, LinksRowWrapsAndKeepsToTheRight) {
+  QWidget* links = find(QStringLiteral("home-links"));
+  ASSERT_NE(links, nullptr);
+  ui::Box* vote = box("home-vote");
+  ASSERT_NE(vote, nullptr);
+  const int one_line = links->height();
+  EXPECT_EQ(vote->geometry().right(), links->width() - 1 - links->layout()->contentsMargins().right());
+  links->layout()->setGeometry(QRect(0, 0, 300, links->layout()->heightForWidth(300)));
+  EXPECT_GT(links->layout()->heightForWidth(300), one_line);
+  EXPECT_GT(vote->geometry().top(), box("home-forum")->geometry().top());
+  EXPECT_EQ(vote->geometry().right(), 300 - 1 - links->layout()->contentsMargins().right());
 }
 
 TEST_F(HomeTest, ServerSwitchOnlyOffSorrelAndDisabledWhileBusy) {

@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <string>
 
 #include "app/model/settings_access.h"
 #include "app/ui/views/settings/settings_page.h"
+#include "app/ui/views/settings/settings_parts.h"
+#include "app/ui/ui_test_app.h"
 #include "page_host.h"
 
 namespace mirval::ui::test {
@@ -37,6 +42,44 @@ class SettingsPageTest : public PageTest<SettingsPage> {
     return texts;
   }
 };
+
+// The pages' scroll areas (settings, log, game updates) lay their thin bar over the content's
+// right edge: the content keeps the area's whole width while the bar shows, is painted under
+// the bar beside its handle, and still scrolls with it.
+TEST(PageScrollArea, TheBarLiesOverTheContentInsteadOfTakingWidth) {
+  mirval::test::ensure_ui_app();
+  QWidget host;
+  auto* layout = new QVBoxLayout(&host);
+  layout->setContentsMargins(0, 0, 0, 0);
+  QScrollArea* area = pages::vertical_scroll_area(QStringLiteral("area"));
+  auto* content = new QWidget;
+  pages::set_scroll_content(area, content);
+  content->setAutoFillBackground(true);  // after the area left it unfilled: red, to be seen
+  QPalette red = content->palette();
+  red.setColor(QPalette::Window, Qt::red);
+  content->setPalette(red);
+  layout->addWidget(area);
+  host.resize(300, 200);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  for (const int height : {150, 1000}) {
+    content->setMinimumHeight(height);
+    for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+    const bool scrolls = height > 200;
+    QScrollBar* bar = area->verticalScrollBar();
+    EXPECT_EQ(bar->isVisible(), scrolls) << height;
+    EXPECT_EQ(content->width(), 300) << height;
+    const QImage image = host.grab().toImage();
+    // The rightmost column, below the handle (which starts at the top), shows the content.
+    EXPECT_TRUE(mirval::test::near(mirval::test::pixel(image, 299, 190), Qt::red)) << height;
+    if (!scrolls) continue;
+    bool handle = false;
+    for (int x = 286; x < 300; ++x) handle |= mirval::test::near(mirval::test::pixel(image, x, 12), QColor(0x3C, 0x3C, 0x48));
+    EXPECT_TRUE(handle);
+    bar->setValue(120);
+    EXPECT_EQ(content->y(), -120);
+  }
+}
 
 TEST_F(SettingsPageTest, FixedTextsInBothLanguages) {
   struct Row {
