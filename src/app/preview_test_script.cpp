@@ -1,15 +1,15 @@
 #include "app/preview_test_script.h"
 
 #include <QAbstractButton>
-#include <QCoreApplication>
+#include <QBoxLayout>
+#include <QEvent>
 #include <QObject>
-#include <QTimer>
 #include <QWidget>
-#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +40,7 @@ std::vector<std::string> split_steps(const std::string& text) {
   std::_Exit(102);
 }
 
+// Applies one step as the player's action would.
 void apply_step(const std::string& step, QWidget& window, Launcher& launcher) {
   const std::size_t colon = step.find(':');
   const std::string kind = step.substr(0, colon);
@@ -69,41 +70,102 @@ void apply_step(const std::string& step, QWidget& window, Launcher& launcher) {
     if (std::sscanf(value.c_str(), "%dx%d", &width, &height) != 2) refuse(step, "not WIDTHxHEIGHT");
     return window.resize(width, height);
   }
+  if (kind == "gap") {
+    // A layout broken on purpose, painted at once so that no render rebuilds it first.
+    const std::size_t second = value.find(':');
+    QBoxLayout* layout = nullptr;
+    for (QWidget* element : window.findChildren<QWidget*>(QString::fromStdString(value.substr(0, second)))) {
+      if (element->isVisible()) layout = qobject_cast<QBoxLayout*>(element->layout());
+    }
+    if (layout == nullptr || second == std::string::npos) refuse(step, "no such box layout is shown");
+    layout->setSpacing(std::atoi(value.c_str() + second + 1));
+    layout->activate();
+    return window.repaint();
+  }
   refuse(step, "unknown step");
 }
 
-// Runs one step per timer tick once the window is exposed; each step's frame is painted
-// before its line is written, so a reader of the file knows the checks ran on it.
+// The size a step asks the window for, where it asks for one.
+std::optional<QSize> size_asked(const std::string& step) {
+  int width = 0;
+  int height = 0;
+  if (std::sscanf(step.c_str(), "size:%dx%d", &width, &height) != 2) return std::nullopt;
+  return QSize(width, height);
+}
+
+// Runs the steps frame by frame, with no timer: the first step once the window has painted
+// its first frame, each further one once a frame showing the step before it is painted. A
+// step's line is written after that frame, so a reader of the file knows the checks ran on
+// it; "done" follows the frame of the last step.
 class PreviewScript : public QObject {
  public:
   PreviewScript(QWidget& window, std::weak_ptr<Launcher> launcher, std::vector<std::string> steps,
                 std::string painted)
       : QObject(&window), window_(window), launcher_(std::move(launcher)), steps_(std::move(steps)),
         painted_(std::move(painted)) {
-    QObject::connect(&tick_, &QTimer::timeout, this, [this] { next(); });
-    tick_.start(50);
+    window_.installEventFilter(this);
+    // The first frame may have been painted before this watch began.
+    window_.update();
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == &window_ && event->type() == QEvent::Paint && awaiting_frame_ && !frame_queued_) {
+      // The frame's children are painted after the window itself: go on once it is whole.
+      frame_queued_ = true;
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            frame_queued_ = false;
+            frame_painted();
+          },
+          Qt::QueuedConnection);
+    }
+    return false;
   }
 
  private:
-  void next() {
-    if (window_.windowHandle() == nullptr || !window_.windowHandle()->isExposed()) return;
+  void frame_painted() {
+    if (!awaiting_frame_) return;
     const std::shared_ptr<Launcher> launcher = launcher_.lock();
-    if (launcher == nullptr) return tick_.stop();
-    const bool last = done_ >= steps_.size();
-    if (!last) apply_step(steps_[done_], window_, *launcher);
-    QCoreApplication::sendPostedEvents();
-    window_.repaint();
-    std::ofstream(painted_, std::ios::app) << (last ? std::string("done") : steps_[done_]) << '\n';
-    if (last) return tick_.stop();
-    ++done_;
+    if (launcher == nullptr) return stop();
+    if (shown_ > 0) {
+      const std::string& step = steps_[shown_ - 1];
+      // A resize is shown once the window has its new size; its geometry change paints again.
+      if (const auto size = size_asked(step); size && window_.size() != *size) return;
+      write_line(step);
+    }
+    if (shown_ == steps_.size()) {
+      write_line("done");
+      return stop();
+    }
+    awaiting_frame_ = false;
+    apply_step(steps_[shown_++], window_, *launcher);
+    // The step's render is queued behind this call: the frame asked for after it shows it.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          awaiting_frame_ = true;
+          window_.update();
+        },
+        Qt::QueuedConnection);
+  }
+
+  void write_line(const std::string& line) { std::ofstream(painted_, std::ios::app) << line << '\n' << std::flush; }
+
+  void stop() {
+    awaiting_frame_ = false;
+    window_.removeEventFilter(this);
   }
 
   QWidget& window_;
   std::weak_ptr<Launcher> launcher_;
   std::vector<std::string> steps_;
   std::string painted_;
-  std::size_t done_ = 0;
-  QTimer tick_;
+  // Steps applied so far; the frame awaited shows the last of them.
+  std::size_t shown_ = 0;
+  bool awaiting_frame_ = true;
+  bool frame_queued_ = false;
 };
 
 }  // namespace

@@ -2,14 +2,18 @@
 
 // A test seam of the preview (test builds only): a scripted run through the window. With
 // MIRVAL_TEST_PREVIEW_STEPS naming steps, separated by commas, once the window is on
-// screen each step is applied as the player's action would apply it, its frame painted at
-// once (running every attached layout check), and the step's name appended as a line to
-// the file MIRVAL_TEST_PREVIEW_PAINTED names; after the last step the line "done". With only
-// the file named, the line "done" follows the first painted frame. The steps:
+// screen each step is applied as the player's action would apply it, and once a frame that
+// shows it has been painted (every attached layout check ran on it) the step's name is
+// appended as a line to the file MIRVAL_TEST_PREVIEW_PAINTED names and the next step follows;
+// after the last step's frame the line "done". With only the file named, the line "done"
+// follows the first painted frame. No timer paces the run: each step waits for its frame.
+// The steps:
 //   "page:home|game-updates|accounts|settings"  the rail's page switch
 //   "dialog:new-account"                        the accounts toolbar's "new account"
 //   "language:en|ru"                            the language switch
-//   "size:WIDTHxHEIGHT"                         the window resized
+//   "size:WIDTHxHEIGHT"                         the window resized (shown once it has that size)
+//   "gap:NAME:PX"                               the spacing of the named widget's box layout
+//                                               set, painted at once: a layout broken on purpose
 // A step that cannot be applied ends the program with 102 and says why on standard error.
 // Other builds, and runs without the variables, do nothing here.
 

@@ -113,6 +113,24 @@ TEST(PreviewCheckLayoutScript, EveryFrameHoldsThroughPagesADialogLanguagesAndRes
   }
 }
 
+// A layout that breaks only after the first frames still stops the run, at the frame it
+// breaks: the steps before it were painted and checked, the broken one ends the process
+// with 101 and the message of the broken promise.
+TEST(PreviewCheckLayoutScript, ALayoutBrokenAfterTheFirstFramesStopsTheRunAtThatFrame) {
+  test::TempDir local;
+  write_language(local.path(), false);
+  const test::PreviewEnd end = test::run_preview_until_painted(
+      MIRVAL_BRIGHTGATE, {"--ui-preview", "--ui-preview-check-layout", "--ui-preview-page=settings"},
+      {"LOCALAPPDATA=" + local.path().string(), "QT_QPA_PLATFORM=offscreen"},
+      "size:1280x760,page:home,gap:client-actions:12,language:en,gap:client-actions:20,page:settings");
+  const std::vector<std::string> painted = {"size:1280x760", "page:home", "gap:client-actions:12", "language:en"};
+  EXPECT_EQ(end.painted, painted) << end.err;
+  EXPECT_EQ(end.code, 101) << end.err;
+  const std::string message =
+      "assertion failed: (bounds[1].origin.x - bounds[0].right() - px(12.)).abs() <= px(1.)\n  at ";
+  EXPECT_TRUE(end.err.starts_with(message)) << end.err;
+}
+
 // The home page's action row with a 20 px gap: its check stops the window at the first
 // paint with the promise's message and source position; without the option it runs and
 // quits after that paint.
