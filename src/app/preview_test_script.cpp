@@ -40,8 +40,18 @@ std::vector<std::string> split_steps(const std::string& text) {
   std::_Exit(102);
 }
 
-// Applies one step as the player's action would.
-void apply_step(const std::string& step, QWidget& window, Launcher& launcher) {
+// The shown widget of that name; a page may hold hidden ones of the same name beside it.
+template <class Widget>
+Widget* shown_child(QWidget& window, const std::string& name) {
+  for (Widget* widget : window.findChildren<Widget*>(QString::fromStdString(name))) {
+    if (widget->isVisible()) return widget;
+  }
+  return nullptr;
+}
+
+// Applies one step as the player's action would. Gives why it cannot be applied yet (what it
+// acts on is not shown), or nothing once it is applied.
+const char* apply_step(const std::string& step, QWidget& window, Launcher& launcher) {
   const std::size_t colon = step.find(':');
   const std::string kind = step.substr(0, colon);
   const std::string value = colon == std::string::npos ? "" : step.substr(colon + 1);
@@ -52,35 +62,41 @@ void apply_step(const std::string& step, QWidget& window, Launcher& launcher) {
         {"accounts", LauncherPage::Accounts},
         {"settings", LauncherPage::Settings}};
     for (const auto& [name, page] : pages) {
-      if (name == value) return ui::rail_switch(launcher, page);
+      if (name == value) {
+        ui::rail_switch(launcher, page);
+        return nullptr;
+      }
     }
     refuse(step, "unknown page");
   }
   if (kind == "dialog" && value == "new-account") {
-    auto* button = window.findChild<QAbstractButton*>(QStringLiteral("new-account"));
-    if (button == nullptr || !button->isVisible()) refuse(step, "no new-account button is shown");
-    return button->click();
+    auto* button = shown_child<QAbstractButton>(window, "new-account");
+    if (button == nullptr) return "no new-account button is shown";
+    button->click();
+    return nullptr;
   }
   if (kind == "language" && (value == "en" || value == "ru")) {
-    return launcher.set_language(value == "en" ? launch::Language::English : launch::Language::Russian);
+    launcher.set_language(value == "en" ? launch::Language::English : launch::Language::Russian);
+    return nullptr;
   }
   if (kind == "size") {
     int width = 0;
     int height = 0;
     if (std::sscanf(value.c_str(), "%dx%d", &width, &height) != 2) refuse(step, "not WIDTHxHEIGHT");
-    return window.resize(width, height);
+    window.resize(width, height);
+    return nullptr;
   }
   if (kind == "gap") {
     // A layout broken on purpose, painted at once so that no render rebuilds it first.
     const std::size_t second = value.find(':');
-    QBoxLayout* layout = nullptr;
-    for (QWidget* element : window.findChildren<QWidget*>(QString::fromStdString(value.substr(0, second)))) {
-      if (element->isVisible()) layout = qobject_cast<QBoxLayout*>(element->layout());
-    }
-    if (layout == nullptr || second == std::string::npos) refuse(step, "no such box layout is shown");
+    auto* element = shown_child<QWidget>(window, value.substr(0, second));
+    auto* layout = element == nullptr ? nullptr : qobject_cast<QBoxLayout*>(element->layout());
+    if (second == std::string::npos) refuse(step, "not gap:NAME:PX");
+    if (layout == nullptr) return "no such box layout is shown";
     layout->setSpacing(std::atoi(value.c_str() + second + 1));
     layout->activate();
-    return window.repaint();
+    window.repaint();
+    return nullptr;
   }
   refuse(step, "unknown step");
 }
@@ -129,18 +145,28 @@ class PreviewScript : public QObject {
     if (!awaiting_frame_) return;
     const std::shared_ptr<Launcher> launcher = launcher_.lock();
     if (launcher == nullptr) return stop();
-    if (shown_ > 0) {
+    if (shown_ > 0 && !line_written_) {
       const std::string& step = steps_[shown_ - 1];
       // A resize is shown once the window has its new size; its geometry change paints again.
       if (const auto size = size_asked(step); size && window_.size() != *size) return;
       write_line(step);
+      line_written_ = true;
     }
     if (shown_ == steps_.size()) {
       write_line("done");
       return stop();
     }
+    if (const char* not_yet = apply_step(steps_[shown_], window_, *launcher)) {
+      // A render queued after that frame (a redraw of the page's own, the feed's answer) has
+      // built new widgets that are shown from its next frame on: the step waits for it.
+      if (++frames_waited_ > kFramesToWait) refuse(steps_[shown_], not_yet);
+      window_.update();
+      return;
+    }
+    ++shown_;
+    line_written_ = false;
+    frames_waited_ = 0;
     awaiting_frame_ = false;
-    apply_step(steps_[shown_++], window_, *launcher);
     // The step's render is queued behind this call: the frame asked for after it shows it.
     QMetaObject::invokeMethod(
         this,
@@ -162,8 +188,13 @@ class PreviewScript : public QObject {
   std::weak_ptr<Launcher> launcher_;
   std::vector<std::string> steps_;
   std::string painted_;
+  // Frames a step waits for what it acts on before it is refused.
+  static constexpr int kFramesToWait = 20;
+
   // Steps applied so far; the frame awaited shows the last of them.
   std::size_t shown_ = 0;
+  bool line_written_ = false;
+  int frames_waited_ = 0;
   bool awaiting_frame_ = true;
   bool frame_queued_ = false;
 };
