@@ -15,6 +15,7 @@
 #include "app/model/headless.h"
 #include "app/model/launcher.h"
 #include "app/model/links.h"
+#include "app/preview_test_script.h"
 #include "app/qt_services.h"
 #include "app/self_update/system_self_update.h"
 #include "app/tray/qt_tray.h"
@@ -33,32 +34,6 @@
 
 namespace mirval::app {
 namespace {
-
-// The layout self-check run of the preview: once the window is on screen and its pending
-// layouts have run, two whole frames are painted at once, each running every attached check,
-// and the run ends with 0. A broken promise ends the process at that paint (attach.h).
-class EndAfterCheckedFrames : public QObject {
- public:
-  EndAfterCheckedFrames(QApplication& app, QWidget& window) : QObject(&window), app_(app), window_(window) {
-    QObject::connect(&poll_, &QTimer::timeout, this, [this] { end_when_shown(); });
-    poll_.start(20);
-  }
-
- private:
-  void end_when_shown() {
-    if (window_.windowHandle() == nullptr || !window_.windowHandle()->isExposed()) return;
-    poll_.stop();
-    for (int frame = 0; frame < 2; ++frame) {
-      QCoreApplication::sendPostedEvents();
-      window_.repaint();
-    }
-    app_.exit(0);
-  }
-
-  QApplication& app_;
-  QWidget& window_;
-  QTimer poll_;
-};
 
 // Ends the application when a window closes and no window remains open. The main window
 // counts from the start and while it is hidden to the tray; only its close takes it away.
@@ -211,10 +186,9 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   services.timers = std::make_shared<QtTimers>();
   services.executor = std::make_shared<QtExecutor>();
   services.window = binding.window_services();
-  // The preview starts nothing; the product follows the service's feed.
-  services.feed = start.ui_preview ? no_feed()
-                                   : game_feed_services({std::string(net::service_web_host()),
-                                                         program_http_routing(inputs.data_folder), {}, post_to_ui_thread});
+  // Every start follows the service's feed, the preview included.
+  services.feed = game_feed_services(
+      {std::string(net::service_web_host()), program_http_routing(inputs.data_folder), {}, post_to_ui_thread});
   services.self_update =
       system_self_update_client(self_update_settings(launcher_version), inputs.handshake.has_value());
   services.prompts = std::make_shared<QtPrompts>(window.get());
@@ -232,8 +206,6 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
     std::fprintf(stderr, "Window rounding: %s\n", chrome.error().c_str());
   }
   binding.attach(launcher);
-  // The quitting preview ends by itself; every other check-layout run ends after its page.
-  if (inputs.preview.check_layout && !inputs.preview.close_self_update) new EndAfterCheckedFrames(app, *window);
   window->show();
   if (window->windowHandle() == nullptr) {
     return std::unexpected(std::string("open window: the system gave the window no handle"));
@@ -257,6 +229,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   if (!launcher->ui_preview) start_hourly_self_update_check(pump_timers, weak_launcher, first_self_update_check_delay());
 
   watch_demo_screenshot(*window, weak_launcher);
+  start_preview_test_script(*window, weak_launcher);
 
   // 8. The program ends with its last open window (the main window counts as open from its
   // creation on, shown or in the tray).

@@ -29,13 +29,15 @@
 
 #include "core/accounts/accounts_storage.h"
 #include "core/accounts/accounts_store.h"
+#include "core/net/service_hosts.h"
 #include "platform/share_mode.h"
 #include "platform/window_enumerator.h"
 #include "support/child_process.h"
+#include "support/event_limit.h"
 #include "support/https_server/https_test_server.h"
 #include "support/signing/signing.h"
 #include "support/temp_dir.h"
-#include "support/xvfb.h"
+#include "support/x_program.h"
 
 extern char** environ;
 
@@ -543,6 +545,21 @@ TEST_F(Brightgate, SigtermDuringACheckJobStopsItAndQuits) {
   }
 }
 
+// The preview follows the service's feed as every start does (its first request goes out,
+// here to a proxy that never answers), while the hourly self-update check stays off; SIGTERM
+// still ends it at once.
+TEST_F(Brightgate, ThePreviewSubscribesTheFeed) {
+  SilentProxy proxy;
+  const std::unique_ptr<void, void (*)(void*)> unset_on_exit(&proxy, [](void*) { ::unsetenv("https_proxy"); });
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+  auto preview = start_instance({"--ui-preview", "--ui-preview-page=game-updates"});
+  ASSERT_TRUE(wait_until([&] { return !proxy.request().empty(); }));
+  EXPECT_TRUE(proxy.request().starts_with("CONNECT " + std::string(net::service_web_host()) + ":443 "))
+      << proxy.request();
+  quit(*preview);
+}
+
 // A second start raises the running launcher's window above the game's, which opened
 // after it, and leaves silently; the running one takes the "activate" signal.
 TEST_F(Brightgate, ASecondStartRaisesTheRunningWindowAboveTheGame) {
@@ -552,40 +569,36 @@ TEST_F(Brightgate, ASecondStartRaisesTheRunningWindowAboveTheGame) {
   test::TempDir suppressions;
   test::write_file(suppressions / "lsan.supp", "leak:libdbus-1.so\n");
   ::setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + (suppressions / "lsan.supp").string()).c_str(), 1);
-  // Now and then the toolkit cannot use a fresh test server at all ("no Qt platform plugin
-  // could be initialized", again on every start against that server) while the same server
-  // answers this process: that is the test's X server, not the behaviour under test, so the
-  // test then starts over on a new server.
-  std::unique_ptr<test::Xvfb> x;
   std::unique_ptr<Process> first;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    first.reset();
-    x = std::make_unique<test::Xvfb>();
-    ASSERT_TRUE(x->running()) << x->failure();
-    first = std::make_unique<Process>(MIRVAL_BRIGHTGATE);
-    ASSERT_TRUE(wait_until([&] { return stack_place(first->pid()).has_value() || first->exited(); }));
-    if (!first->exited()) break;
-    ASSERT_NE(first->err().find("Qt platform plugin"), std::string::npos) << first->err();
-  }
-  ASSERT_FALSE(first->exited()) << first->err();
+  const test::XProgramStart x = test::start_on_own_x({
+      .start = [&] { first = std::make_unique<Process>(MIRVAL_BRIGHTGATE); },
+      .shown = [&] { return stack_place(first->pid()).has_value(); },
+      .ended = [&] { return first->exited(); },
+      .error = [&] { return first->err(); },
+  });
+  ASSERT_EQ(x.failure, "");
 
   ::setenv("FAKE_GAME_SCRIPT", "window;hold", 1);
   Process game(MIRVAL_FAKE_GAME);
-  ASSERT_TRUE(wait_until([&] {
-    const auto game_place = stack_place(game.pid());
-    const auto launcher_place = stack_place(first->pid());
-    return game_place && launcher_place && *game_place < *launcher_place;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto game_place = stack_place(game.pid());
+        const auto launcher_place = stack_place(first->pid());
+        return game_place && launcher_place && *game_place < *launcher_place;
+      },
+      test::kEventLimit));
 
   Process second(MIRVAL_BRIGHTGATE);
   EXPECT_EQ(second.wait(), 0);
   EXPECT_EQ(second.err(), "");
   EXPECT_EQ(second.out(), "");
-  EXPECT_TRUE(wait_until([&] {
-    const auto game_place = stack_place(game.pid());
-    const auto launcher_place = stack_place(first->pid());
-    return game_place && launcher_place && *launcher_place < *game_place && !fs::exists(data() / "activate");
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto game_place = stack_place(game.pid());
+        const auto launcher_place = stack_place(first->pid());
+        return game_place && launcher_place && *launcher_place < *game_place && !fs::exists(data() / "activate");
+      },
+      test::kEventLimit));
   quit(*first);
 }
 

@@ -1,7 +1,8 @@
 // The layout self-check of the preview in the real brightgate: every main-window page, in
-// each home job state, both window sizes and both languages, ends with 0 after its checks
-// ran on the painted page; and the real views' checks stop a broken layout with the exact
-// message of the broken promise.
+// each home job state, both window sizes and both languages, keeps running with its checks
+// on every frame until it is terminated, and then ends with 0; a scripted run through a
+// page switch, a dialog, a language switch and a resize holds on every frame; and the real
+// views' checks stop a broken layout with the exact message of the broken promise.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/preview_run.h"
 #include "support/temp_dir.h"
 
 namespace mirval {
@@ -49,16 +51,18 @@ using Case = std::tuple<Args, bool, bool>;
 
 class PreviewCheckLayout : public ::testing::TestWithParam<Case> {};
 
-TEST_P(PreviewCheckLayout, EndsWithZeroAfterThePageIsChecked) {
+TEST_P(PreviewCheckLayout, RunsCheckedUntilTerminatedAndEndsWithZero) {
   const auto& [page, compact, english] = GetParam();
   test::TempDir local;
   write_language(local.path(), english);
   Args args{"--ui-preview", "--ui-preview-check-layout"};
   args.insert(args.end(), page.begin(), page.end());
   if (compact) args.push_back("--ui-preview-compact");
-  const Ended result = run(MIRVAL_BRIGHTGATE, args, local.path());
-  EXPECT_EQ(result.code, 0) << result.err;
-  EXPECT_EQ(result.err, "");
+  const test::PreviewEnd end = test::run_preview_until_painted(
+      MIRVAL_BRIGHTGATE, args, {"LOCALAPPDATA=" + local.path().string(), "QT_QPA_PLATFORM=offscreen"});
+  EXPECT_EQ(end.painted, std::vector<std::string>{"done"}) << end.err;
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_EQ(end.err, "");
 }
 
 const std::vector<Args> kPages = {
@@ -84,6 +88,48 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
 INSTANTIATE_TEST_SUITE_P(Pages, PreviewCheckLayout,
                          ::testing::Combine(::testing::ValuesIn(kPages), ::testing::Bool(), ::testing::Bool()),
                          case_name);
+
+// The check-layout preview goes on checking after its first frames: through the rail's page
+// switches, a dialog, both language switches and resizes, every frame holds, the window
+// still runs after the last step and SIGTERM ends it with 0.
+TEST(PreviewCheckLayoutScript, EveryFrameHoldsThroughPagesADialogLanguagesAndResizes) {
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "regular");
+    test::TempDir local;
+    write_language(local.path(), false);
+    Args args{"--ui-preview", "--ui-preview-check-layout"};
+    if (compact) args.push_back("--ui-preview-compact");
+    const std::string steps =
+        "page:settings,size:1280x760,language:en,page:game-updates,page:accounts,dialog:new-account,"
+        "size:860x600,language:ru,page:home";
+    const test::PreviewEnd end = test::run_preview_until_painted(
+        MIRVAL_BRIGHTGATE, args, {"LOCALAPPDATA=" + local.path().string(), "QT_QPA_PLATFORM=offscreen"}, steps);
+    const std::vector<std::string> painted = {"page:settings", "size:1280x760", "language:en",
+                                              "page:game-updates", "page:accounts", "dialog:new-account",
+                                              "size:860x600", "language:ru", "page:home", "done"};
+    EXPECT_EQ(end.painted, painted) << end.err;
+    EXPECT_EQ(end.code, 0) << end.err;
+    EXPECT_EQ(end.err, "");
+  }
+}
+
+// A layout that breaks only after the first frames still stops the run, at the frame it
+// breaks: the steps before it were painted and checked, the broken one ends the process
+// with 101 and the message of the broken promise.
+TEST(PreviewCheckLayoutScript, ALayoutBrokenAfterTheFirstFramesStopsTheRunAtThatFrame) {
+  test::TempDir local;
+  write_language(local.path(), false);
+  const test::PreviewEnd end = test::run_preview_until_painted(
+      MIRVAL_BRIGHTGATE, {"--ui-preview", "--ui-preview-check-layout", "--ui-preview-page=settings"},
+      {"LOCALAPPDATA=" + local.path().string(), "QT_QPA_PLATFORM=offscreen"},
+      "size:1280x760,page:home,gap:client-actions:12,language:en,gap:client-actions:20,page:settings");
+  const std::vector<std::string> painted = {"size:1280x760", "page:home", "gap:client-actions:12", "language:en"};
+  EXPECT_EQ(end.painted, painted) << end.err;
+  EXPECT_EQ(end.code, 101) << end.err;
+  const std::string message =
+      "assertion failed: (bounds[1].origin.x - bounds[0].right() - px(12.)).abs() <= px(1.)\n  at ";
+  EXPECT_TRUE(end.err.starts_with(message)) << end.err;
+}
 
 // The home page's action row with a 20 px gap: its check stops the window at the first
 // paint with the promise's message and source position; without the option it runs and

@@ -22,6 +22,17 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
   return lines;
 }
 
+// Polls until `done` holds, within the event limit; whether it held.
+template <class Done>
+bool wait_until(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 }  // namespace
 
 PreviewEnd run_preview_until_painted(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -33,24 +44,24 @@ PreviewEnd run_preview_until_painted(const std::filesystem::path& program, const
   full_env.push_back("MIRVAL_TEST_PREVIEW_STEPS=" + steps);
   ChildProcess child(program, args, full_env);
   child.close_input();
-  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
-  bool finished = false;
-  while (!child.ended() && std::chrono::steady_clock::now() < deadline) {
-    const std::vector<std::string> lines = lines_of(painted);
-    if (!lines.empty() && lines.back() == "done") {
-      finished = true;
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  if (finished) {
-    child.signal(SIGTERM);
-  } else if (!child.ended()) {
-    child.signal(SIGKILL);
-  }
   PreviewEnd end;
+  const auto script_done = [&] {
+    const std::vector<std::string> lines = lines_of(painted);
+    return !lines.empty() && lines.back() == "done";
+  };
+  wait_until([&] { return child.ended() || script_done(); });
+  if (!child.ended()) {
+    if (script_done()) {
+      child.signal(SIGTERM);
+      // A run that does not end on SIGTERM would hold the test until its harness gives up.
+      if (!wait_until([&] { return child.ended(); })) end.stuck = "still running after SIGTERM";
+    } else {
+      end.stuck = "the script did not finish";
+    }
+    if (!end.stuck.empty()) child.signal(SIGKILL);
+  }
   end.code = child.wait();
-  end.err = child.read_error();
+  end.err = end.stuck.empty() ? child.read_error() : end.stuck + "\n" + child.read_error();
   end.painted = lines_of(painted);
   return end;
 }

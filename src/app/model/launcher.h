@@ -183,6 +183,9 @@ class Launcher {
   PendingPlay pending_play;
   bool game_start_pending = false;
   bool folder_check_busy = false;
+  // The running job is a preview's update state: nothing works behind it and nothing will
+  // ever report its end, so an exit request cannot wait for one.
+  bool job_without_worker = false;
 
   // --- Self-update and the older launcher ---
   std::optional<PreparedUpdate> self_update;

@@ -85,7 +85,7 @@ void Launcher::stop_job() {
 
 void Launcher::request_exit() {
   if (game_start_pending) return;
-  if (!job_running()) {
+  if (!job_running() || job_without_worker) {
     services_.window->quit();
     return;
   }

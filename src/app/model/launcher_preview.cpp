@@ -49,6 +49,7 @@ void Launcher::apply_preview_states(const UiPreviewOptions& preview) {
     if (!job_running()) {
       job_phase = JobPhase::Running;
       job_percent = 0;
+      job_without_worker = true;
     }
     job_percent = 57;
     status = std::string(kPreviewDownloading);

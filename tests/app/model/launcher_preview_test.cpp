@@ -51,7 +51,25 @@ TEST_F(PreviewTest, UpdateStatesWithoutAWorker) {
     EXPECT_EQ(launcher->status, c.status);
     EXPECT_EQ(launcher->cancel_flag->load(), c.update == PreviewUpdate::Cancelling);
     EXPECT_TRUE(check_jobs_->started.empty());
+    // No worker will ever report the end an exit would wait for: the exit is at once.
+    const int quits = window_->quits;
+    launcher->request_exit();
+    EXPECT_EQ(window_->quits, quits + 1);
   }
+}
+
+// With the cancel-client preview's job behind the update state, an exit waits for that
+// job's end as it does for a real one.
+TEST_F(PreviewTest, AnUpdateStateOverTheCancelledCheckWaitsForItsEndOnExit) {
+  UiPreviewOptions preview;
+  preview.cancel_client = true;
+  preview.update = PreviewUpdate::Running;
+  auto launcher = start(preview);
+  launcher->request_exit();
+  EXPECT_EQ(window_->quits, 0);
+  EXPECT_TRUE(launcher->exit_after_stop);
+  ASSERT_TRUE(drive_until([&] { return window_->quits > 0; }));
+  EXPECT_EQ(window_->quits, 1);
 }
 
 TEST_F(PreviewTest, CancelClientEndsAsACancelledCheck) {

@@ -1,7 +1,7 @@
 // The real brightgate in the check-layout preview of the accounts page and of each of its
 // dialogs, in both window sizes: every layout check attached to what the preview shows must
-// hold, so the run ends by itself with 0 once its checks ran. A broken promise would
-// end it with 101 and the check's message instead.
+// hold on every frame, so the run goes on until SIGTERM ends it with 0. A broken promise
+// would end it with 101 and the check's message instead.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 
 #include "core/accounts/account_operations.h"
 #include "support/child_process.h"
+#include "support/preview_run.h"
 #include "support/temp_dir.h"
 
 namespace mirval {
@@ -56,13 +57,10 @@ TEST_P(AccountsPreview, EveryAttachedCheckHoldsInBothSizes) {
     std::vector<std::string> args{"--ui-preview", "--ui-preview-check-layout", "--ui-preview-page=accounts"};
     args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
     if (compact) args.emplace_back("--ui-preview-compact");
-    test::ChildProcess launcher(MIRVAL_BRIGHTGATE, args);
-    launcher.close_input();
-    // The check-layout preview ends by itself once its checks ran on settled frames.
-    const int code = launcher.wait();
-    const std::string error = launcher.read_error();
-    EXPECT_EQ(code, 0) << error;
-    EXPECT_EQ(error, "");
+    const test::PreviewEnd end = test::run_preview_until_painted(MIRVAL_BRIGHTGATE, args, {});
+    EXPECT_EQ(end.painted, std::vector<std::string>{"done"}) << end.err;
+    EXPECT_EQ(end.code, 0) << end.err;
+    EXPECT_EQ(end.err, "");
   }
 }
 
