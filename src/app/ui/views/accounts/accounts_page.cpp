@@ -421,6 +421,12 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
       box_layout(rows)->addWidget(note);
     }
   }
+  // Every row's chip as wide as the widest one, so that the buttons after it stay in one
+  // column down the list.
+  const QList<QWidget*> chips = rows->findChildren<QWidget*>(QStringLiteral("bind"));
+  int chip_width = 0;
+  for (const QWidget* chip : chips) chip_width = std::max(chip_width, chip->minimumWidth());
+  for (QWidget* chip : chips) chip->setFixedWidth(chip_width);
   if (visible == 0 && !other_visible) {
     const bool searching = !l.search_input->value().empty();
     QWidget* empty = column(rem(0.75), QMargins(rem(1.5), rem(1.5), rem(1.5), rem(1.5)));

@@ -90,6 +90,10 @@ TEST_F(AccountsPageTest, CaptureThroughTheWindowKeys) {
 // A bound combination is read whole: on the chip where the column leaves it room, else on hover.
 TEST_F(AccountsPageTest, BoundCombinationChipShowsTheWholeText) {
   const std::string hero = add("hero");
+  // Rows with a short combination and with none: the buttons after the chip stay in one column.
+  const std::string mage = add("mage");
+  const std::string rogue = add("rogue");
+  ASSERT_TRUE(accounts::bind_key_combo(store_dir(), mage, "ctrl+f"));
   for (const bool english : {false, true}) {
     for (const QSize size : {QSize(1050, 700), QSize(860, 600)}) {
       for (const std::string combo : {"2+ctrl+shift", "alt+ctrl+f24+meta+shift"}) {
@@ -106,6 +110,13 @@ TEST_F(AccountsPageTest, BoundCombinationChipShowsTheWholeText) {
           EXPECT_TRUE(whole) << label->shown_text().toStdString();
         }
         EXPECT_GE(chip->width(), 92);
+        const auto left_of = [&](const char* name, const std::string& id) {
+          return find(name, id)->mapToGlobal(QPoint(0, 0)).x();
+        };
+        for (const std::string& other : {mage, rogue}) {
+          EXPECT_EQ(left_of("edit", other), left_of("edit", hero)) << combo;
+          EXPECT_EQ(left_of("more", other), left_of("more", hero)) << combo;
+        }
       }
     }
   }
