@@ -7,6 +7,7 @@
 //   20 articles   20 articles of about 41 KiB of patch notes (paragraphs with bold text and a link)
 //   30000 lines   one article of 30,000 short lines
 //   1 MiB         one article of 1 MiB of patch notes
+//   30000 bold    one article of 30,000 short lines with a bold word each, one paragraph
 //
 // For each page: from its arrival (the player taking it at once with "New entries" when the
 // page is already showing articles) until every article body is laid out and the player has
@@ -83,6 +84,13 @@ std::string short_lines(std::size_t lines) {
   return text;
 }
 
+// Short lines, each with a bold word, with no blank line between them: one paragraph.
+std::string bold_lines(std::size_t lines) {
+  std::string text;
+  for (std::size_t n = 0; n < lines; ++n) text += fmt::format("**Fixed** item {} in the shop\n", n);
+  return text;
+}
+
 feed::Entry article(std::uint64_t id, std::string body) {
   feed::Entry entry;
   entry.id = id;
@@ -112,6 +120,7 @@ std::vector<Page> pages(bool quick) {
   out.push_back(std::move(twenty));
   out.push_back(Page{"30000 lines", {article(++id, short_lines(30000 / scale))}});
   out.push_back(Page{"1 MiB", {article(++id, patch_notes((1 << 20) / scale - 4096, 7))}});
+  out.push_back(Page{"30000 bold", {article(++id, bold_lines(30000 / scale))}});
   return out;
 }
 
@@ -201,8 +210,10 @@ int run(TimedApplication& app, bool quick) {
     double shown_seconds = 0;
     const std::vector<double> drift = DriftProbe().record(
         [&] {
-          if (cards_shown(*window) != count || !bodies_laid_out(*window)) return false;
+          // Asked until the page is shown, not on every tick of the scrolling: walking the
+          // window's widgets and every block would add to the lateness measured.
           if (shown_seconds == 0) {
+            if (cards_shown(*window) != count || !bodies_laid_out(*window)) return false;
             shown_seconds = std::chrono::duration<double>(ProbeClock::now() - arrived).count();
           }
           QScrollBar* bar = list->verticalScrollBar();
