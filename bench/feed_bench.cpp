@@ -7,16 +7,21 @@
 //   20 articles   20 articles of about 41 KiB of patch notes (paragraphs with bold text and a link)
 //   30000 lines   one article of 30,000 short lines
 //   1 MiB         one article of 1 MiB of patch notes
+//   30000 bold    one article of 30,000 short lines with a bold word each, one paragraph
 //
-// For each page: from its arrival until every article body is laid out and the player has
+// For each page: from its arrival (the player taking it at once with "New entries" when the
+// page is already showing articles) until every article body is laid out and the player has
 // scrolled the list to its end a screenful per tick, how late a 5 ms timer on the interface
 // thread fires (p99, target below 16 ms), the longest delivery of one event on that thread
 // (target below 100 ms) and the process's peak resident memory while the page is shown
 // (target below 150 MiB).
 //
-//   feed_bench [--quick]      (--quick: smaller articles, for the smoke test; no verdict)
+//   feed_bench [--quick]      (--quick: articles a sixteenth as long, for the smoke test)
 //
-// Exit status: 0 when every page was shown and laid out, 1 when not.
+// Exit status: 0 when every page was shown and laid out, 1 when not. With --quick also 1
+// when one event held the interface thread for more than half a second of processor time:
+// far above the target, so that no small or loaded machine reaches it, only a window that
+// lays out whole bodies at once again.
 
 #include <QApplication>
 #include <QRegularExpression>
@@ -26,6 +31,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +84,13 @@ std::string short_lines(std::size_t lines) {
   return text;
 }
 
+// Short lines, each with a bold word, with no blank line between them: one paragraph.
+std::string bold_lines(std::size_t lines) {
+  std::string text;
+  for (std::size_t n = 0; n < lines; ++n) text += fmt::format("**Fixed** item {} in the shop\n", n);
+  return text;
+}
+
 feed::Entry article(std::uint64_t id, std::string body) {
   feed::Entry entry;
   entry.id = id;
@@ -107,6 +120,7 @@ std::vector<Page> pages(bool quick) {
   out.push_back(std::move(twenty));
   out.push_back(Page{"30000 lines", {article(++id, short_lines(30000 / scale))}});
   out.push_back(Page{"1 MiB", {article(++id, patch_notes((1 << 20) / scale - 4096, 7))}});
+  out.push_back(Page{"30000 bold", {article(++id, bold_lines(30000 / scale))}});
   return out;
 }
 
@@ -126,16 +140,18 @@ double memory_mib(std::string_view field) {
 // Starts the peak over from the memory resident now.
 void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Cards of a list shown before wait hidden for their deferred deletion: only the shown count.
 std::size_t cards_shown(QWidget& window) {
   static const QRegularExpression card(QStringLiteral("^game-update-\\d+$"));
-  return static_cast<std::size_t>(window.findChildren<QWidget*>(card).size());
+  return static_cast<std::size_t>(
+      std::ranges::count_if(window.findChildren<QWidget*>(card), [](const QWidget* c) { return c->isVisible(); }));
 }
 
 bool bodies_laid_out(QWidget& window) {
   // By name: the view has no meta-object of its own, so only the name tells it apart.
   for (const ui::UpdateBodyView* body :
        window.findChildren<ui::UpdateBodyView*>(QStringLiteral("game-update-body"))) {
-    if (!body->laid_out()) return false;
+    if (body->isVisible() && !body->laid_out()) return false;
   }
   return true;
 }
@@ -170,11 +186,12 @@ int run(TimedApplication& app, bool quick) {
   const unsigned feed_server = launcher->feed.subscribed_server.value_or(1);
 
   fmt::print("feed_bench: {} cores, load {}{}\n", std::thread::hardware_concurrency(), load_average(),
-             quick ? " (quick: smaller articles, no verdict)" : "");
+             quick ? " (quick: shorter articles; only a stall or a block over 500 ms fails)" : "");
   fmt::print("{:<12} {:>6} {:>9} {:>7} {:>9} {:>9} {:>9} {:>11} {:>11} {:>9}\n", "page", "KiB", "shown s", "ticks",
              "median", "p99 ms", "max ms", "longest cpu", "longest wall", "peak MiB");
   bool all_shown = true;
   bool met = true;
+  bool smoke_passed = true;
   for (Page& page : pages(quick)) {
     std::size_t bytes = 0;
     for (const feed::Entry& entry : page.entries) bytes += entry.body.size();
@@ -184,14 +201,19 @@ int run(TimedApplication& app, bool quick) {
     const auto arrived = ProbeClock::now();
     QTimer::singleShot(0, [&] {
       launcher->apply_feed_event(feed_server, feed::FirstPage{std::move(page.entries), std::nullopt, true});
+      // With the page open, a first page of new articles waits behind "New entries" while the
+      // list the player reads stays as it was; the player takes it at once, as the button does.
+      if (launcher->feed.frozen) launcher->mark_visible_feed_read();
     });
     // Once every body is laid out, the player scrolls down a screenful per tick to the end.
     bool at_end = false;
     double shown_seconds = 0;
     const std::vector<double> drift = DriftProbe().record(
         [&] {
-          if (cards_shown(*window) != count || !bodies_laid_out(*window)) return false;
+          // Asked until the page is shown, not on every tick of the scrolling: walking the
+          // window's widgets and every block would add to the lateness measured.
           if (shown_seconds == 0) {
+            if (cards_shown(*window) != count || !bodies_laid_out(*window)) return false;
             shown_seconds = std::chrono::duration<double>(ProbeClock::now() - arrived).count();
           }
           QScrollBar* bar = list->verticalScrollBar();
@@ -200,7 +222,7 @@ int run(TimedApplication& app, bool quick) {
           bar->setValue(bar->value() + list->viewport()->height());
           return false;
         },
-        std::chrono::minutes(5));
+        quick ? std::chrono::minutes(2) : std::chrono::minutes(5));
     const TimedApplication::Phase work = app.end_phase();
     const double peak = memory_mib("VmHWM");
     const Figures f = figures(drift);
@@ -217,9 +239,13 @@ int run(TimedApplication& app, bool quick) {
       all_shown = false;
     }
     met = met && f.p99 < 16 && longest_cpu < 100 && peak < 150;
+    if (quick && longest_cpu > 500) {
+      std::fprintf(stderr, "feed_bench: \"%s\" held the interface thread for %.0f ms\n", page.name.c_str(), longest_cpu);
+      smoke_passed = false;
+    }
   }
   if (!quick) fmt::print("targets (p99 < 16 ms, longest < 100 ms, peak < 150 MiB): {}\n", met ? "met" : "missed");
-  return all_shown ? 0 : 1;
+  return all_shown && smoke_passed ? 0 : 1;
 }
 
 }  // namespace

@@ -38,12 +38,38 @@ certs=$build/tools/demo-certs
 host=$(sed -n 's/^MIRVAL_SERVICE_WEB_HOST:STRING=//p' "$build/CMakeCache.txt")
 source bench/bench_site.sh
 
+# The generator writes every field of every record, indented: 94 MB at 200,000 files, past
+# the 32 MiB a manifest may have. The service writes large manifests one record a line with
+# the fields that differ from their defaults, as this rewrite does (about 31 MiB at 200,000).
+compact_manifest() {
+  python3 - "$1" <<'PY'
+import re, sys
+path = sys.argv[1]
+text = open(path, encoding="utf-8").read()
+head = text[:text.index("<files>")]
+out = [head.strip(), "<files>"]
+for record in re.finditer(r"<file>(.*?)</file>", text, re.S):
+    fields = dict(re.findall(r"<(\w+)>([^<]*)</\1>", record.group(1)))
+    line = "<file><path>{}</path><hash>{}</hash><original_size>{}</original_size>".format(
+        fields["path"], fields["hash"], fields["original_size"])
+    for flag in ("critical", "existence_only"):
+        if fields.get(flag) == "true":
+            line += "<{0}>true</{0}>".format(flag)
+    out.append(line + "</file>")
+out += ["</files>", "</patch>", ""]
+open(path, "w", encoding="utf-8").write("\n".join(out))
+PY
+}
+
 for n in $sizes; do
   if [ ! -f "$work/$n/ready" ]; then
     rm -rf "$work/$n"
     mkdir -p "$work/$n/appdata"
-    "$build/tools/demo_host" generate-sized "$work/$n/site" "$work/$n/client" $(((n * kib + 1023) / 1024)) "$n" 4 \
-      >/dev/null
+    # n records in all: the game program, four large files and n - 5 small ones (200,000 is
+    # the most a manifest may list).
+    "$build/tools/demo_host" generate-sized "$work/$n/site" "$work/$n/client" $(((n * kib + 1023) / 1024)) \
+      "$((n - 5))" 4 >/dev/null
+    compact_manifest "$work/$n/site/client/manifest.xml"
     touch "$work/$n/ready"
   fi
 done
@@ -66,12 +92,12 @@ if [ "$mode" = scale ]; then
   for n in $sizes; do
     : >"$work/$n/full.txt"
     : >"$work/$n/cached.txt"
-    local_manifest=(--manifest "$work/$n/site/client/manifest.xml" --overlay "$work/$n/site/client/servers.xml")
+    local_manifest=(--manifest "$work/$n/site/client/manifest.xml" --overlay "$work/$n/site/client/files/servers.xml")
     timed_check "$n" warm --full "${local_manifest[@]}"  # the page cache warm, the cache file written
   done
   for _ in $(seq "$rounds"); do
     for n in $sizes; do
-      local_manifest=(--manifest "$work/$n/site/client/manifest.xml" --overlay "$work/$n/site/client/servers.xml")
+      local_manifest=(--manifest "$work/$n/site/client/manifest.xml" --overlay "$work/$n/site/client/files/servers.xml")
       timed_check "$n" full --full "${local_manifest[@]}"
       timed_check "$n" cached "${local_manifest[@]}"
     done
@@ -100,7 +126,7 @@ else
       local start end
       start=$(date +%s.%N)
       curl --silent --fail --output /dev/null --output /dev/null --connect-to "$host:443:127.0.0.1:$port" \
-        --cacert "$certs/test-ca.pem" "https://$host/client/manifest.xml" "https://$host/client/servers.xml"
+        --cacert "$certs/test-ca.pem" "https://$host/client/manifest.xml" "https://$host/client/files/servers.xml"
       find "$work/$n/client" -printf '%s %T@\n' >/dev/null
       end=$(date +%s.%N)
       echo "$end - $start" | bc -l

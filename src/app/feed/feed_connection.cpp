@@ -1,10 +1,16 @@
 #include "app/feed/feed_connection.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <system_error>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "core/net/lazy_ca_bundle.h"
 #include "platform/fault_injection.h"
 
 namespace mirval::feed {
@@ -46,8 +52,17 @@ std::expected<std::shared_ptr<ssl::context>, std::string> feed_tls_config(const 
   } catch (const std::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
+  // The system's default bundle and folder, as OpenSSL's default paths name them; the
+  // bundle is parsed at the first handshake that needs it, on the feed's thread, instead
+  // of while the window starts. Either may be missing.
+  X509_STORE* store = SSL_CTX_get_cert_store(config->native_handle());
+  const char* bundle = std::getenv(X509_get_default_cert_file_env());
+  (void)net::add_lazy_ca_bundle(store, bundle ? bundle : X509_get_default_cert_file());
+  if (X509_LOOKUP* folder = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
+    (void)X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT);
+  }
+  ERR_clear_error();
   boost::system::error_code ignored;
-  config->set_default_verify_paths(ignored);
   if (!routing.extra_ca_file.empty()) config->load_verify_file(routing.extra_ca_file.string(), ignored);
   config->set_verify_mode(ssl::verify_peer);
   configs.emplace(key, config);

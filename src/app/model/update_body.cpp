@@ -296,31 +296,39 @@ cmark_syntax_extension* autolink_extension() {
   return extension;
 }
 
+// Every range cut into the lines it overlaps, shifted to count from each line's start, in
+// one pass over the ranges: a range finds its first line by a binary search and goes on only
+// through the lines it covers, so a paragraph of many lines, each styled, costs its lines and
+// ranges and not their product. Each line keeps the ranges' order.
 template <class Range>
-std::vector<Range> cut_ranges(const std::vector<Range>& ranges, std::size_t start, std::size_t end) {
-  std::vector<Range> cut;
+std::vector<std::vector<Range>> cut_into_lines(const std::vector<Range>& ranges, const UpdateLineRanges& lines) {
+  std::vector<std::vector<Range>> cut(lines.size());
   for (const Range& range : ranges) {
-    if (range.end <= start || range.start >= end) continue;
-    Range piece = range;
-    piece.start = std::max(range.start, start) - start;
-    piece.end = std::min(range.end, end) - start;
-    cut.push_back(std::move(piece));
+    // The first line ending after the range starts; the lines are in order and apart.
+    auto line = std::ranges::upper_bound(lines, range.start, {}, &std::pair<std::size_t, std::size_t>::second);
+    for (; line != lines.end() && line->first < range.end; ++line) {
+      const auto [start, end] = *line;
+      Range piece = range;
+      piece.start = std::max(range.start, start) - start;
+      piece.end = std::min(range.end, end) - start;
+      cut[static_cast<std::size_t>(line - lines.begin())].push_back(std::move(piece));
+    }
   }
   return cut;
 }
 
 }  // namespace
 
-std::vector<UpdateSpan> collect_line_spans(const UpdateBlock& block, std::size_t start, std::size_t end) {
-  return cut_ranges(block.spans, start, end);
+std::vector<std::vector<UpdateSpan>> collect_line_spans(const UpdateBlock& block, const UpdateLineRanges& lines) {
+  return cut_into_lines(block.spans, lines);
 }
 
-std::vector<UpdateLink> collect_line_links(const UpdateBlock& block, std::size_t start, std::size_t end) {
-  return cut_ranges(block.links, start, end);
+std::vector<std::vector<UpdateLink>> collect_line_links(const UpdateBlock& block, const UpdateLineRanges& lines) {
+  return cut_into_lines(block.links, lines);
 }
 
 std::vector<UpdateBlock> split_update_lines(const UpdateBlock& block) {
-  std::vector<UpdateBlock> lines;
+  UpdateLineRanges ranges;
   std::size_t line_start = 0;
   const std::string_view text = block.text;
   while (line_start <= text.size()) {
@@ -330,11 +338,18 @@ std::vector<UpdateBlock> split_update_lines(const UpdateBlock& block) {
     const std::string_view trimmed = trim_white_space(line);
     if (!trimmed.empty()) {
       const std::size_t start = static_cast<std::size_t>(trimmed.data() - text.data());
-      const std::size_t end = start + trimmed.size();
-      lines.push_back(UpdateBlock{std::string(trimmed), collect_line_spans(block, start, end),
-                                  collect_line_links(block, start, end), std::string(kBullet), false});
+      ranges.emplace_back(start, start + trimmed.size());
     }
     line_start = line_end + 1;
+  }
+  std::vector<std::vector<UpdateSpan>> spans = collect_line_spans(block, ranges);
+  std::vector<std::vector<UpdateLink>> links = collect_line_links(block, ranges);
+  std::vector<UpdateBlock> lines;
+  lines.reserve(ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto [start, end] = ranges[i];
+    lines.push_back(UpdateBlock{std::string(text.substr(start, end - start)), std::move(spans[i]), std::move(links[i]),
+                                std::string(kBullet), false});
   }
   return lines;
 }

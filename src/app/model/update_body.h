@@ -65,8 +65,12 @@ UpdateBody render_update_body(std::optional<std::string_view> title, std::string
 // One bullet block per non-empty trimmed line of a paragraph, carrying the spans and
 // links that fall inside each line.
 std::vector<UpdateBlock> split_update_lines(const UpdateBlock& block);
-std::vector<UpdateSpan> collect_line_spans(const UpdateBlock& block, std::size_t start, std::size_t end);
-std::vector<UpdateLink> collect_line_links(const UpdateBlock& block, std::size_t start, std::size_t end);
+// The byte ranges of a paragraph's lines in its text, in order, none overlapping.
+using UpdateLineRanges = std::vector<std::pair<std::size_t, std::size_t>>;
+// For each line, the block's spans (links) that overlap it, cut to it and counted from its
+// start. The work grows with the ranges and the lines, not with their product.
+std::vector<std::vector<UpdateSpan>> collect_line_spans(const UpdateBlock& block, const UpdateLineRanges& lines);
+std::vector<std::vector<UpdateLink>> collect_line_links(const UpdateBlock& block, const UpdateLineRanges& lines);
 
 // The display text of a wiki link's name: "blessed-scroll-of-the-ancients" gives
 // "Blessed Scroll of the Ancients". Empty words (doubled or outer hyphens) are skipped.

@@ -190,6 +190,19 @@ TEST_F(FeedServiceTest, ASlowAnswerAndACertificateForAnotherHostAreNoAnswer) {
   EXPECT_EQ(api_.request_count(), 2u) << "the TLS handshake fails before any request";
 }
 
+// The system bundle is read only when a handshake needs it; it must then be read. No extra
+// authority is named here: the test authority is trusted only as the system's bundle, named
+// by the standard variable, as a player's machine names its own.
+TEST_F(FeedServiceTest, TheSystemBundleIsTrustedAtTheFirstHandshakeThatNeedsIt) {
+  ::setenv("SSL_CERT_FILE", mirval::test::TestCertificates::ca_file().c_str(), 1);
+  api_.set_page("1", "ru", std::nullopt, page_json({.ids = {2, 1}}));
+  FeedServiceOptions o = options();
+  o.routing.extra_ca_file.clear();
+  FeedService& service = start(o);
+  EXPECT_EQ(ids_of(next<FirstPage>(service).entries), (Ids{2, 1}));
+  ::unsetenv("SSL_CERT_FILE");
+}
+
 TEST_F(FeedServiceTest, AcceptsTwentyEntriesAndKeepsTheFirstOfARepeatedId) {
   std::vector<std::uint64_t> twenty = {5, 4, 5, 3};
   for (std::uint64_t id = 10; twenty.size() < 20; ++id) twenty.push_back(id);

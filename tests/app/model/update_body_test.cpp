@@ -85,6 +85,8 @@ TEST(UpdateBody, MarkdownConstructs) {
       {"switched-off extensions are text", {}, "~~no~~ | a |\n- [ ] task", {"~~no~~ | a |", "• [ ] task"}},
       {"a split carries spans into the lines", {}, "**one**\nand [two](https://a.example/)",
        {"• one {0-3 w}", "• and two {4-7 c} <4-7 https://a.example/>"}},
+      {"a span over three lines is cut into each", {}, "**one\ntwo\nthree** [x](https://a.example/)",
+       {"• one {0-3 w}", "• two {0-3 w}", "• three x {0-5 w} {6-7 c} <6-7 https://a.example/>"}},
       {"an empty body", {}, "", {}},
       {"a hard break inside strong emphasis is semibold too", {}, "- **a\\\nb**", {"• a\nb {0-1 w} {1-2 w} {2-3 w}"}},
       {"an image inside strong emphasis: its text semibold", {}, "**![the map](https://a.example/m.png)**",
@@ -154,6 +156,22 @@ TEST(UpdateBody, DeepNestingIsPlainTextOnASmallStack) {
     const UpdateBody listed = render_update_body(std::nullopt, repeat("- ", 40, "x"));
     EXPECT_EQ(describe(listed), (std::vector<std::string>{"• x"}));
   });
+}
+
+// A body of 30,000 short lines, each with two bold words, is one paragraph: its split stays
+// linear in the lines and the ranges, and every line keeps exactly its own.
+TEST(UpdateBody, AParagraphOfThirtyThousandStyledLinesIsCutLineByLine) {
+  constexpr int kLines = 30000;
+  std::string text;
+  for (int n = 0; n < kLines; ++n) text += fmt::format("**Fixed** {} **shop**\n", n);
+  ASSERT_LE(text.size(), std::size_t{1} << 20);
+  const UpdateBody body = render_update_body(std::nullopt, text);
+  ASSERT_EQ(body.blocks.size(), static_cast<std::size_t>(kLines));
+  for (int n = 0; n < kLines; ++n) {
+    const std::size_t at = 7 + fmt::formatted_size("{}", n);
+    ASSERT_EQ(describe(body.blocks[static_cast<std::size_t>(n)]),
+              fmt::format("• Fixed {} shop {{0-5 w}} {{{}-{} w}}", n, at, at + 4));
+  }
 }
 
 TEST(UpdateBody, CyrillicRangesCountBytesAndMapToUtf16) {

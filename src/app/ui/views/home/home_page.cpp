@@ -138,18 +138,6 @@ void paint_progress_fill(QPainter& painter, const QRectF& canvas, bool paused, i
   painter.restore();
 }
 
-const QImage& home_artwork_image() {
-  static const QImage image = [] {
-    QImage drawn(1672, 941, QImage::Format_ARGB32_Premultiplied);
-    drawn.fill(qcolor(rgb(0x101014)));
-    QSvgRenderer renderer(QByteArray::fromRawData(kHomeArtworkSvg.data(), static_cast<qsizetype>(kHomeArtworkSvg.size())));
-    QPainter painter(&drawn);
-    renderer.render(&painter, QRectF(0, 0, 1672, 941));
-    return drawn;
-  }();
-  return image;
-}
-
 HomeBackground::HomeBackground(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("home-background"));
   setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -176,18 +164,7 @@ std::array<QRect, 3> HomeBackground::layers() const {
 void HomeBackground::paintEvent(QPaintEvent*) {
   const auto [artwork, shade_area, fade_area] = layers();
   QPainter painter(this);
-  painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  // The artwork covers the layer: scaled to the larger ratio, centred, the overflow cropped.
-  const QImage& art = home_artwork_image();
-  const qreal scale = std::max(artwork.width() / qreal(art.width()), artwork.height() / qreal(art.height()));
-  const QSizeF size(art.width() * scale, art.height() * scale);
-  painter.save();
-  painter.setClipRect(artwork);
-  painter.drawImage(QRectF(QPointF(artwork.x() + (artwork.width() - size.width()) / 2,
-                                   artwork.y() + (artwork.height() - size.height()) / 2),
-                           size),
-                    art);
-  painter.restore();
+  painter.drawImage(artwork.topLeft(), artwork_for(artwork));
   QLinearGradient shade(shade_area.left(), 0, shade_area.right() + 1, 0);
   shade.setColorAt(0, qcolor(rgb(0x090B0E, 0xB5)));
   shade.setColorAt(1, qcolor(rgb(0x090B0E, 0x31)));
@@ -196,6 +173,25 @@ void HomeBackground::paintEvent(QPaintEvent*) {
   fade.setColorAt(0, qcolor(rgb(0x101014, 0xB0)));
   fade.setColorAt(1, qcolor(rgb(0x101014, 0x00)));
   painter.fillRect(fade_area, fade);
+}
+
+const QImage& HomeBackground::artwork_for(const QRect& area) {
+  const qreal ratio = devicePixelRatioF();
+  const QSize pixels = (QSizeF(area.size()) * ratio).toSize();
+  if (artwork_.size() == pixels && artwork_.devicePixelRatioF() == ratio) return artwork_;
+  // Rendered straight at the size shown: no full-size copy is drawn, kept or scaled.
+  constexpr QSizeF kArtworkSize(1672, 941);
+  const qreal scale = std::max(pixels.width() / kArtworkSize.width(), pixels.height() / kArtworkSize.height());
+  const QSizeF size = kArtworkSize * scale;
+  artwork_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  artwork_.fill(qcolor(rgb(0x101014)));
+  QSvgRenderer renderer(QByteArray::fromRawData(kHomeArtworkSvg.data(), static_cast<qsizetype>(kHomeArtworkSvg.size())));
+  QPainter painter(&artwork_);
+  renderer.render(&painter, QRectF(QPointF((pixels.width() - size.width()) / 2, (pixels.height() - size.height()) / 2),
+                                   size));
+  painter.end();
+  artwork_.setDevicePixelRatio(ratio);
+  return artwork_;
 }
 
 HomePage::HomePage(std::weak_ptr<Launcher> launcher, QWidget* parent) : ModelView(std::move(launcher), parent) {

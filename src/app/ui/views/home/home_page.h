@@ -25,9 +25,6 @@ int shown_percent(const app::Launcher& launcher);
 // of its width, rose while the job runs and grey while it is paused.
 void paint_progress_fill(QPainter& painter, const QRectF& canvas, bool paused, int percent);
 
-// The home artwork (1672 x 941), drawn once and shared.
-const QImage& home_artwork_image();
-
 // The home page's background layers: the artwork covering the window, a shade from the left
 // and a fade under the header. The frame puts them first into the window, under everything.
 class HomeBackground : public QWidget {
@@ -40,6 +37,12 @@ class HomeBackground : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  // The artwork as it covers `area` (scaled to the larger ratio, centred, the overflow
+  // cropped), drawn at the size shown and kept until that size changes.
+  const QImage& artwork_for(const QRect& area);
+  QImage artwork_;
 };
 
 // The home page: the server's hero, the client's play and update controls with the job's
