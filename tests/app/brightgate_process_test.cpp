@@ -237,6 +237,9 @@ TEST_F(Brightgate, DataFolderFailuresEndWithTheirText) {
 
 TEST_F(Brightgate, AFirstStartCreatesTheDataFolderAndEmptyLocksOnly) {
   auto first = start_instance();
+  // The instance lock comes first; the migration's lock a moment later, and a signal before it
+  // rightly ends the start without one.
+  EXPECT_TRUE(wait_until([&] { return fs::exists(data() / "migration.lock") || first->exited(); }));
   quit(*first);
   EXPECT_EQ(names_in(local.path()), std::vector<std::string>{"MIRVAL-Korund-Prototype"});
   // The start-up migration looks for a pending bundle under its own lock.
