@@ -359,6 +359,7 @@ class FetchLoop {
       first_copy_.emplace(page.data, page.next_cursor);
     }
     follow_realtime(page.realtime);
+    if (options_.prepare) options_.prepare(page.data);
     FeedEvent event4 = FirstPage{std::move(page.data), std::move(page.next_cursor), reset_};
     co_await send(std::move(event4));
     reset_ = false;
@@ -387,6 +388,7 @@ class FetchLoop {
     std::optional<std::string> next = std::move(fetched.page->next_cursor);
     if (next && *next == cursor) next.reset();
     next_cursor_ = next;
+    if (options_.prepare) options_.prepare(fetched.page->data);
     FeedEvent event6 = NextPage{std::move(fetched.page->data), std::move(next)};
     co_await send(std::move(event6));
   }
