@@ -25,7 +25,7 @@ class ThreadedFeedServices final : public GameFeedStarter {
     options.lookup = config_.lookup;
     // The service thread only asks; the drain runs on the interface thread.
     options.wake = [post = config_.post, wake = std::move(wake)] { post(wake); };
-    // Article bodies are parsed on the service's thread, never on the interface's.
+    // Article bodies are parsed by the service, never on the interface thread.
     options.prepare = [preparer = std::make_shared<UpdateBodyPreparer>()](std::vector<feed::Entry>& entries) {
       preparer->prepare(entries);
     };

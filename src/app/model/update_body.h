@@ -77,7 +77,7 @@ namespace mirval::app {
 // An entry's body as its card shows it: rendered with the entry's trimmed title.
 std::shared_ptr<const feed::EntryRendering> render_entry_body(const feed::Entry& entry);
 
-// Attaches to each entry of a page its rendered body, on the feed service's thread: the
+// Attaches to each entry of a page its rendered body, in the feed service: the
 // Markdown parser's cost can grow faster than the text, and the window must not wait for
 // it. An entry whose title and body equal those of an entry of the same id in one of the
 // last two pages prepared takes that rendering instead of parsing again, so a poll that
