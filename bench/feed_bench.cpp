@@ -48,6 +48,7 @@
 #include "app/app_start.h"
 #include "app/model/headless.h"
 #include "app/model/launcher.h"
+#include "app/model/update_body.h"
 #include "app/qt_services.h"
 #include "app/ui/chrome.h"
 #include "app/ui/main_window.h"
@@ -195,6 +196,8 @@ int run(TimedApplication& app, bool quick) {
   for (Page& page : pages(quick)) {
     std::size_t bytes = 0;
     for (const feed::Entry& entry : page.entries) bytes += entry.body.size();
+    // As the feed service delivers a page: its bodies already rendered on its own thread.
+    UpdateBodyPreparer().prepare(page.entries);
     const std::size_t count = page.entries.size();
     reset_peak_memory();
     app.begin_phase();

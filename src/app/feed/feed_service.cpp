@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <random>
 #include <system_error>
 #include <unordered_set>
@@ -187,6 +189,9 @@ class FetchLoop {
     shared_.wake_loop = nullptr;
     shared_.wake_sender = nullptr;
     signal_->on_update(nullptr);
+    // A stopped service still waits for the entries it handed over; the thread that joins
+    // the service's thread bounds that wait.
+    if (preparing_.joinable()) preparing_.join();
   }
 
   asio::awaitable<void> run() {
@@ -270,6 +275,38 @@ class FetchLoop {
     }
     if (options_.wake) options_.wake();
     co_return true;
+  }
+
+  // Runs the options' `prepare` over a page's entries on a thread of its own, one page at
+  // a time: it may take seconds, and meanwhile the runtime goes on answering the push
+  // channel and keeping its limits. What it throws is thrown here.
+  asio::awaitable<void> prepare(std::vector<Entry>& entries) {
+    if (!options_.prepare) co_return;
+    struct Job {
+      std::vector<Entry> entries;
+      std::exception_ptr failure;
+      std::atomic<bool> done = false;
+    };
+    auto job = std::make_shared<Job>();
+    job->entries = std::move(entries);
+    preparing_ = std::thread([job, prepare = options_.prepare, &shared = shared_] {
+      ::pthread_setname_np(::pthread_self(), "feed-prepare");
+      try {
+        prepare(job->entries);
+      } catch (...) {
+        job->failure = std::current_exception();
+      }
+      job->done = true;
+      shared.wake_runtime();
+    });
+    // The worker's wake cancels this wait, as any other wake of the sender does.
+    while (!job->done) {
+      room_.expires_at(Clock::time_point::max());
+      co_await room_.async_wait(kTuple);
+    }
+    preparing_.join();
+    if (job->failure) std::rethrow_exception(job->failure);
+    entries = std::move(job->entries);
   }
 
   asio::awaitable<void> signal_changed() {
@@ -359,6 +396,7 @@ class FetchLoop {
       first_copy_.emplace(page.data, page.next_cursor);
     }
     follow_realtime(page.realtime);
+    co_await prepare(page.data);
     FeedEvent event4 = FirstPage{std::move(page.data), std::move(page.next_cursor), reset_};
     co_await send(std::move(event4));
     reset_ = false;
@@ -387,6 +425,7 @@ class FetchLoop {
     std::optional<std::string> next = std::move(fetched.page->next_cursor);
     if (next && *next == cursor) next.reset();
     next_cursor_ = next;
+    co_await prepare(fetched.page->data);
     FeedEvent event6 = NextPage{std::move(fetched.page->data), std::move(next)};
     co_await send(std::move(event6));
   }
@@ -425,6 +464,7 @@ class FetchLoop {
   std::uint64_t seen_version_ = 0;
   std::optional<Realtime> current_realtime_;
   RealtimeTask realtime_task_;
+  std::thread preparing_;  // at most one at a time
 };
 
 asio::awaitable<void> run_feed_service(Shared& shared) {

@@ -88,6 +88,11 @@ struct FeedServiceOptions {
   // Called on the service's thread after each event is queued, so the interface can take
   // it without polling.
   std::function<void()> wake;
+  // Called with the entries of each page before its event is queued, on a worker thread
+  // of the service (one page at a time, the push channel still served meanwhile), to
+  // attach what the interface would otherwise derive from them on its own thread; none
+  // leaves the entries as read.
+  std::function<void(std::vector<Entry>&)> prepare;
 };
 
 // "https://" + web host + the API path + "?server_id=…&locale=…[&cursor=…]", the cursor

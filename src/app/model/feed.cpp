@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/model/update_body.h"
 #include "core/common/unicode.h"
 
 namespace mirval::app {
@@ -24,6 +25,10 @@ class ThreadedFeedServices final : public GameFeedStarter {
     options.lookup = config_.lookup;
     // The service thread only asks; the drain runs on the interface thread.
     options.wake = [post = config_.post, wake = std::move(wake)] { post(wake); };
+    // Article bodies are parsed by the service, never on the interface thread.
+    options.prepare = [preparer = std::make_shared<UpdateBodyPreparer>()](std::vector<feed::Entry>& entries) {
+      preparer->prepare(entries);
+    };
     return feed::FeedService::start(std::move(options));
   }
 

@@ -423,15 +423,47 @@ std::string format_feed_date(const UtcInstant& instant, launch::Language languag
   return fmt::format("{:02}.{:02}.{:04}", local.tm_mday, local.tm_mon + 1, year);
 }
 
+namespace {
+
+// A text trimmed of white space; none when nothing is left.
+std::optional<std::string> trimmed_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view value = trim_white_space(*text);
+  return value.empty() ? std::nullopt : std::optional<std::string>(value);
+}
+
+}  // namespace
+
+std::shared_ptr<const feed::EntryRendering> render_entry_body(const feed::Entry& entry) {
+  const std::optional<std::string> title = trimmed_text(entry.title);
+  return std::make_shared<const feed::EntryRendering>(
+      feed::EntryRendering{render_update_body(title ? std::optional<std::string_view>(*title) : std::nullopt, entry.body)});
+}
+
+void UpdateBodyPreparer::prepare(std::vector<feed::Entry>& entries) {
+  auto rendered_before = [&](const feed::Entry& entry) -> std::shared_ptr<const feed::EntryRendering> {
+    for (const std::vector<feed::Entry>* page : {&last_, &earlier_}) {
+      for (const feed::Entry& seen : *page) {
+        if (seen.id == entry.id && seen.rendering && seen.title == entry.title && seen.body == entry.body) {
+          return seen.rendering;
+        }
+      }
+    }
+    return nullptr;
+  };
+  for (feed::Entry& entry : entries) {
+    if (entry.rendering) continue;
+    entry.rendering = rendered_before(entry);
+    if (!entry.rendering) entry.rendering = render_entry_body(entry);
+  }
+  earlier_ = std::move(last_);
+  last_ = entries;
+}
+
 FeedCardHeader feed_card_header(const feed::Entry& entry, launch::Language language) {
   FeedCardHeader header;
-  auto trimmed = [](const std::optional<std::string>& text) -> std::optional<std::string> {
-    if (!text) return std::nullopt;
-    std::string_view value = trim_white_space(*text);
-    return value.empty() ? std::nullopt : std::optional<std::string>(value);
-  };
-  header.title = trimmed(entry.title);
-  header.version = trimmed(entry.version);
+  header.title = trimmed_text(entry.title);
+  header.version = trimmed_text(entry.version);
   header.fallback = language == launch::Language::English &&
                     (entry.is_fallback || entry.content_locale == feed::ContentLocale::Ru);
   header.date = format_feed_date(entry.published_at, language);

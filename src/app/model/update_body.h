@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,34 @@ inline constexpr std::size_t kMaxUpdateNesting = 64;
 // heading without marker and links becomes it. A body the parser refuses, or one nested
 // deeper than `kMaxUpdateNesting`, is one plain block.
 UpdateBody render_update_body(std::optional<std::string_view> title, std::string_view body);
+
+}  // namespace mirval::app
+
+namespace mirval::feed {
+// An article's rendered body as the feed service attaches it to the entry.
+struct EntryRendering {
+  app::UpdateBody body;
+};
+}  // namespace mirval::feed
+
+namespace mirval::app {
+
+// An entry's body as its card shows it: rendered with the entry's trimmed title.
+std::shared_ptr<const feed::EntryRendering> render_entry_body(const feed::Entry& entry);
+
+// Attaches to each entry of a page its rendered body, in the feed service: the
+// Markdown parser's cost can grow faster than the text, and the window must not wait for
+// it. An entry whose title and body equal those of an entry of the same id in one of the
+// last two pages prepared takes that rendering instead of parsing again, so a poll that
+// brings the same page renders nothing.
+class UpdateBodyPreparer {
+ public:
+  void prepare(std::vector<feed::Entry>& entries);
+
+ private:
+  std::vector<feed::Entry> last_;      // the last page prepared
+  std::vector<feed::Entry> earlier_;   // the one before
+};
 
 // One bullet block per non-empty trimmed line of a paragraph, carrying the spans and
 // links that fall inside each line.

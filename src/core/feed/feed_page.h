@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,11 @@ namespace mirval::feed {
 // The language an article is written in, "ru" (the default) or "en".
 enum class ContentLocale { Ru, En };
 
+// What the launcher derives from an article to show it (its rendered body). Made on the
+// feed service's thread when the page arrives, so that the window never parses a body;
+// its content is the launcher's business and stays opaque here.
+struct EntryRendering;
+
 struct Entry {
   std::uint64_t id = 0;
   std::uint64_t server_id = 0;
@@ -28,8 +34,14 @@ struct Entry {
   bool is_fallback = false;
   UtcInstant published_at;
   UtcInstant updated_at;
+  // Derived from the fields above, so never part of an entry's equality; none until made.
+  std::shared_ptr<const EntryRendering> rendering;
 
-  friend bool operator==(const Entry&, const Entry&) = default;
+  friend bool operator==(const Entry& a, const Entry& b) {
+    return a.id == b.id && a.server_id == b.server_id && a.version == b.version && a.title == b.title &&
+           a.body == b.body && a.content_locale == b.content_locale && a.is_fallback == b.is_fallback &&
+           a.published_at == b.published_at && a.updated_at == b.updated_at;
+  }
 };
 
 struct ServerInfo {

@@ -3,6 +3,10 @@
 
 #include "feed_service_fixture.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include "app/feed/feed_realtime.h"
 
 namespace mirval::feed::test {
@@ -136,6 +140,52 @@ TEST_F(RealtimeTest, SubscribesAndEveryChangeReloadsTheFirstPage) {
   EXPECT_TRUE(next<FirstPage>(service).reset);
   EXPECT_EQ(api_.request_count(), before + 2);
   EXPECT_FALSE(client_pinged(pusher_.connections()));
+}
+
+// Preparing a page's entries may take seconds (the launcher parses the article bodies):
+// meanwhile the push channel is still answered, and the page arrives as prepared.
+TEST_F(RealtimeTest, PingsAreAnsweredWhileAPageIsPrepared) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool closed = false;
+    bool entered = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  FeedServiceOptions o = scaled();
+  o.prepare = [gate](std::vector<Entry>& entries) {
+    std::unique_lock lock(gate->mutex);
+    gate->entered = gate->closed;
+    gate->opened.notify_all();
+    gate->opened.wait(lock, [&] { return !gate->closed; });
+    for (Entry& entry : entries) entry.version = "prepared";
+  };
+  FeedService& service = subscribed(o);
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->closed = true;
+  }
+  pusher_.send_event("game-updates.changed", "launcher-game-updates.1");
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->opened.wait_for(lock, 30s, [&] { return gate->entered; }));
+  }
+  pusher_.send_ping_frame("while preparing");
+  const bool answered = pusher_.wait_until([](const Records& records) {
+    return std::ranges::any_of(records.back().frames, [](const ClientFrame& frame) {
+      return frame.kind == ClientFrame::Kind::Pong && frame.payload == "while preparing";
+    });
+  });
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->closed = false;
+    gate->opened.notify_all();
+  }
+  EXPECT_TRUE(answered);
+  const FirstPage page = next<FirstPage>(service);
+  EXPECT_TRUE(page.reset);
+  ASSERT_FALSE(page.entries.empty());
+  EXPECT_EQ(page.entries[0].version, "prepared");
 }
 
 TEST_F(RealtimeTest, NoPollingWhileSubscribedAndABurstGivesOneFetch) {

@@ -225,5 +225,58 @@ TEST(UpdateBody, CardHeaderAndLocalDate) {
   ::tzset();
 }
 
+// The feed service's thread renders each page's bodies as the card would (the trimmed title
+// given, else a leading heading); a page that comes again, alone or after a following
+// page, takes the renderings it had, and only the last two pages are remembered.
+TEST(UpdateBody, PreparedPagesRenderEachBodyOnce) {
+  auto entry = [](std::uint64_t id, std::optional<std::string> title, std::string body) {
+    feed::Entry made;
+    made.id = id;
+    made.title = std::move(title);
+    made.body = std::move(body);
+    return made;
+  };
+  const std::vector<feed::Entry> first_page = {entry(1, "  Patch  ", "# Head\n\n**Fixed** [it](https://a.example/x)"),
+                                               entry(2, "   ", "# Heading\n\ntext"), entry(3, std::nullopt, "")};
+  const std::vector<feed::Entry> next_page = {entry(4, std::nullopt, "more")};
+  auto fetched = [](const std::vector<feed::Entry>& page) {
+    std::vector<feed::Entry> copy = page;
+    for (feed::Entry& e : copy) e.rendering.reset();
+    return copy;
+  };
+
+  UpdateBodyPreparer preparer;
+  std::vector<feed::Entry> shown = fetched(first_page);
+  preparer.prepare(shown);
+  const std::vector<std::vector<std::string>> expected = {
+      {"title: Patch", "H Head", "Fixed it {0-5 w} {6-8 c} <6-8 https://a.example/x>"},
+      {"title: Heading", "text"},
+      {}};
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    ASSERT_TRUE(shown[i].rendering) << i;
+    EXPECT_EQ(describe(shown[i].rendering->body), expected[i]) << i;
+    EXPECT_EQ(shown[i], first_page[i]) << "a rendering is no part of the entry's equality";
+  }
+
+  std::vector<feed::Entry> next = fetched(next_page);
+  preparer.prepare(next);
+  std::vector<feed::Entry> polled = fetched(first_page);
+  polled[1].body = "changed";
+  preparer.prepare(polled);
+  EXPECT_EQ(polled[0].rendering, shown[0].rendering) << "the same article is not parsed again";
+  EXPECT_NE(polled[1].rendering, shown[1].rendering);
+  EXPECT_EQ(describe(polled[1].rendering->body), std::vector<std::string>{"changed"});
+  EXPECT_EQ(polled[2].rendering, shown[2].rendering);
+
+  for (int i = 0; i < 2; ++i) {
+    std::vector<feed::Entry> other = fetched(next_page);
+    preparer.prepare(other);
+  }
+  std::vector<feed::Entry> later = fetched(first_page);
+  preparer.prepare(later);
+  EXPECT_NE(later[0].rendering, shown[0].rendering) << "only the last two pages are remembered";
+  EXPECT_EQ(describe(later[0].rendering->body), expected[0]);
+}
+
 }  // namespace
 }  // namespace mirval::app::test

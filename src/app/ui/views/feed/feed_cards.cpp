@@ -76,8 +76,11 @@ class IconBox : public QWidget {
 QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, bool first, FeedLinkOpener open_link,
                            bool check_layout) {
   const app::FeedCardHeader header = app::feed_card_header(entry, language);
-  const app::UpdateBody body =
-      app::render_update_body(header.title ? std::optional<std::string_view>(*header.title) : std::nullopt, entry.body);
+  // The feed service renders the bodies of the pages it fetches; an entry from elsewhere
+  // (a fixture, the gallery) is rendered here.
+  const std::shared_ptr<const feed::EntryRendering> rendering =
+      entry.rendering ? entry.rendering : app::render_entry_body(entry);
+  const app::UpdateBody& body = rendering->body;
 
   auto* card = new FeedCard(first);
   card->setObjectName(QStringLiteral("game-update-%1").arg(entry.id));
