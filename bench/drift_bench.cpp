@@ -44,15 +44,11 @@
 #include <fmt/format.h>
 
 #include "app/app_start.h"
-#include "app/model/headless.h"
 #include "app/model/launcher.h"
-#include "app/qt_services.h"
-#include "app/ui/chrome.h"
 #include "app/ui/main_window.h"
 #include "app/ui/theme.h"
-#include "app/ui/views/frame/main_view.h"
-#include "core/common/data_folder.h"
 #include "core/net/http_client.h"
+#include "bench_launcher.h"
 #include "window_probe.h"
 
 namespace {
@@ -121,34 +117,18 @@ QAbstractButton* wait_for_button(QWidget& window, const char* id) {
 
 int run(TimedApplication& app, const Arguments& arguments) {
   ui::setup_ui_fonts(app, false);
-  auto data = data_dir();
-  if (!data) {
-    std::fprintf(stderr, "drift_bench: data folder: %s\n", data.error().c_str());
-    return 1;
-  }
-
-  auto window = std::make_unique<ui::MainWindow>(false);
-  MainViewBinding binding(*window);
-
-  LauncherStart start;
-  start.data_folder = *data;
-  start.tray_menu = *TrayMenu::build(std::make_shared<InMemoryMenu>());
-  LauncherServices services;
-  services.timers = std::make_shared<QtTimers>();
-  services.executor = std::make_shared<QtExecutor>();
-  services.window = binding.window_services();
-  services.prompts = std::make_shared<ClientFolderPicker>(arguments.client);
-  services.check_jobs =
-      system_check_jobs([routing = arguments.routing] { return net::build_blocking_http_client(routing); });
-  const std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
+  std::optional<BenchLauncher> launched = start_bench_launcher("drift_bench", [&](LauncherServices& services) {
+    services.prompts = std::make_shared<ClientFolderPicker>(arguments.client);
+    services.check_jobs =
+        system_check_jobs([routing = arguments.routing] { return net::build_blocking_http_client(routing); });
+  });
+  if (!launched) return 1;
+  ui::MainWindow* window = launched->window.get();
+  const std::shared_ptr<Launcher>& launcher = launched->launcher;
   if (launcher->client_folder) {
     std::fprintf(stderr, "drift_bench: the fresh data folder already names a client\n");
     return 1;
   }
-
-  (void)window->chrome().apply();
-  binding.attach(launcher);
-  window->show();
   settle();
 
   DriftProbe probe;

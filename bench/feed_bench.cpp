@@ -46,16 +46,12 @@
 #include <fmt/format.h>
 
 #include "app/app_start.h"
-#include "app/model/headless.h"
 #include "app/model/launcher.h"
 #include "app/model/update_body.h"
-#include "app/qt_services.h"
-#include "app/ui/chrome.h"
 #include "app/ui/main_window.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/feed/update_body_view.h"
-#include "app/ui/views/frame/main_view.h"
-#include "core/common/data_folder.h"
+#include "bench_launcher.h"
 #include "window_probe.h"
 
 namespace {
@@ -159,24 +155,10 @@ bool bodies_laid_out(QWidget& window) {
 
 int run(TimedApplication& app, bool quick) {
   ui::setup_ui_fonts(app, false);
-  auto data = data_dir();
-  if (!data) {
-    std::fprintf(stderr, "feed_bench: data folder: %s\n", data.error().c_str());
-    return 1;
-  }
-  auto window = std::make_unique<ui::MainWindow>(false);
-  MainViewBinding binding(*window);
-  LauncherStart start;
-  start.data_folder = *data;
-  start.tray_menu = *TrayMenu::build(std::make_shared<InMemoryMenu>());
-  LauncherServices services;
-  services.timers = std::make_shared<QtTimers>();
-  services.executor = std::make_shared<QtExecutor>();
-  services.window = binding.window_services();
-  const std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
-  (void)window->chrome().apply();
-  binding.attach(launcher);
-  window->show();
+  std::optional<BenchLauncher> launched = start_bench_launcher("feed_bench");
+  if (!launched) return 1;
+  ui::MainWindow* window = launched->window.get();
+  const std::shared_ptr<Launcher>& launcher = launched->launcher;
   launcher->open_game_updates();
   settle();
   auto* list = window->findChild<QScrollArea*>(QStringLiteral("game-update-entries"));
