@@ -42,21 +42,33 @@ void fill_store(const std::filesystem::path& folder) {
   }
 }
 
-class AccountsPreview : public ::testing::TestWithParam<Preview> {};
+// Each case runs as its own process, so the launcher takes its data folder from this
+// process's environment.
+class AccountsPreview : public ::testing::TestWithParam<Preview> {
+ protected:
+  void SetUp() override {
+    ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (local / "config").c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (GetParam().filled) fill_store(data / "accounts");
+  }
+
+  // The preview of the accounts page with this case's options, after `first`.
+  std::vector<std::string> arguments(std::vector<std::string> first, bool compact) const {
+    first.insert(first.end(), GetParam().args.begin(), GetParam().args.end());
+    if (compact) first.emplace_back("--ui-preview-compact");
+    return first;
+  }
+
+  test::TempDir local;
+  const std::filesystem::path data = local / "MIRVAL-Korund-Prototype";
+};
 
 TEST_P(AccountsPreview, EveryAttachedCheckHoldsInBothSizes) {
-  test::TempDir local;
-  // The launcher takes its data folder from here (each test runs as its own process).
-  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (local / "config").c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  const std::filesystem::path data = local / "MIRVAL-Korund-Prototype";
-  if (GetParam().filled) fill_store(data / "accounts");
   for (const bool compact : {false, true}) {
     SCOPED_TRACE(compact ? "compact" : "regular");
-    std::vector<std::string> args{"--ui-preview", "--ui-preview-check-layout", "--ui-preview-page=accounts"};
-    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-    if (compact) args.emplace_back("--ui-preview-compact");
+    const std::vector<std::string> args =
+        arguments({"--ui-preview", "--ui-preview-check-layout", "--ui-preview-page=accounts"}, compact);
     const test::PreviewEnd end = test::run_preview_until_painted(MIRVAL_BRIGHTGATE, args, {});
     EXPECT_EQ(end.painted, std::vector<std::string>{"done"}) << end.err;
     EXPECT_EQ(end.code, 0) << end.err;
@@ -79,18 +91,9 @@ bool lock_held(const std::filesystem::path& path) {
 // The same previews without the self-check: the window is shown with the page and its
 // dialog, and the run goes on until SIGTERM ends it the way the window's close does.
 TEST_P(AccountsPreview, ThePlainPreviewShowsAndEndsOnTermination) {
-  test::TempDir local;
-  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (local / "config").c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  const std::filesystem::path data = local / "MIRVAL-Korund-Prototype";
-  if (GetParam().filled) fill_store(data / "accounts");
   for (const bool compact : {false, true}) {
     SCOPED_TRACE(compact ? "compact" : "regular");
-    std::vector<std::string> args{"--ui-preview", "--ui-preview-page=accounts"};
-    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-    if (compact) args.emplace_back("--ui-preview-compact");
-    test::ChildProcess launcher(MIRVAL_BRIGHTGATE, args);
+    test::ChildProcess launcher(MIRVAL_BRIGHTGATE, arguments({"--ui-preview", "--ui-preview-page=accounts"}, compact));
     launcher.close_input();
     // The instance lock is taken before the window is built and shown; a signal that comes
     // before the run loop waits for it, so the window is shown first either way.
