@@ -534,13 +534,15 @@ fs::path cache_file_in(const fs::path& cache_dir, const fs::path& canonical_clie
 }
 
 // Adds one record read from a cache file, taking its hash; false when the record makes the
-// file unreadable: an unsafe path, a hash that is no digest, or a path already listed.
+// file unreadable: an unsafe path or a hash that is no digest. A path listed twice makes it
+// unreadable too, which the index of the records tells once every record is in.
 bool add_record(LoadedCache& cache, CacheRecord& record) {
   auto path = sanitize_rel_path(record.path);
   if (!path) return false;
   if (!lower_hex_digest_in_place(record.hash)) return false;
-  CachedFile cached{std::move(record.hash), record.size, platform::FileTime::from_unix_ns(record.modified)};
-  return cache.records.emplace(std::move(*path), std::move(cached)).second;
+  cache.records.append(*path, CachedFile{std::move(record.hash), record.size,
+                                         platform::FileTime::from_unix_ns(record.modified)});
+  return true;
 }
 
 // The records of a readable cache file that belongs to this folder and profile, or
@@ -549,7 +551,8 @@ bool add_record(LoadedCache& cache, CacheRecord& record) {
 std::optional<LoadedCache> accept_cache(std::string_view bytes, const fs::path& client_folder,
                                         std::string_view profile) {
   LoadedCache cache;
-  cache.records.reserve(std::min(kMaxCacheRecords, bytes.size() / 128));  // about as many as a usual file holds
+  // About as many records as a usual file holds; their paths cannot take more than the file.
+  cache.records.reserve(std::min(kMaxCacheRecords, bytes.size() / 128), bytes.size());
   bool refused = false;
   std::optional<CacheFile> head = CacheFileFastReader(bytes, kMaxCacheRecords).read([&](CacheRecord& record) {
     refused = !add_record(cache, record);
@@ -566,6 +569,7 @@ std::optional<LoadedCache> accept_cache(std::string_view bytes, const fs::path& 
     }
     head = std::move(*parsed);
   }
+  if (!cache.records.index_appended()) return std::nullopt;
   auto canonical = platform::canonical_path(client_folder);
   if (!canonical) return std::nullopt;
   std::string_view root = is_valid_utf8(canonical->native()) ? std::string_view(canonical->native()) : "";

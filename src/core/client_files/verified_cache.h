@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/client_files/verified_records.h"
 #include "core/common/distinct_texts.h"
 #include "platform/io_error.h"
 #include "platform/metadata.h"
@@ -27,23 +27,9 @@ namespace mirval {
 inline constexpr std::uint64_t kMaxCacheFileBytes = 33'554'432;
 inline constexpr std::size_t kMaxCacheRecords = 200'000;
 
-// One verified file: its digest, size and last-write time when it was proven.
-struct CachedFile {
-  std::string hash;  // 64 lower-case hexadecimal digits once loaded
-  std::uint64_t size = 0;
-  platform::FileTime modified;  // last write as the file system reports it
-
-  bool operator==(const CachedFile&) const = default;
-};
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
 // The cache of one folder and profile in memory, keyed by safe client path.
 struct LoadedCache {
-  std::unordered_map<std::string, CachedFile, StringHash, std::equal_to<>> records;
+  VerifiedRecords records;
   bool verified = false;
 };
 

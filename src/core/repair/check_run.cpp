@@ -267,8 +267,7 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
   const bool critical_only = tally.critical_only;
   std::optional<std::string> failure;
   const auto check_one = [&](const FileEntry& entry, ClientFolderWalk& walk) {
-    auto found = cache.records.find(entry.path);
-    const CachedFile* cached = found == cache.records.end() ? nullptr : &found->second;
+    const CachedFile* cached = cache.records.find(entry.path);
     FileCheckResult result = check_file_entry(walk, entry, force, critical_only, cached, *request.cancel);
     // Unless the check was forced, the loaded records are kept: one equal to the new
     // record is nothing to store.
@@ -292,8 +291,8 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
   // answered without reading content, unless the cache is overruled.
   const auto reads_nothing = [&](const FileEntry& entry) {
     if (entry.existence_only || (critical_only && !entry.critical)) return true;
-    auto found = cache.records.find(entry.path);
-    return found != cache.records.end() && found->second.hash == entry.hash;
+    const CachedFile* cached = cache.records.find(entry.path);
+    return cached != nullptr && cached->hash == entry.hash;
   };
   // The checking threads have ended when this returns, before the cache records they read change.
   check_in_order(request, std::span(entries.data(), run.cancelled_at_start ? 0 : entries.size()), check_one, take,
@@ -317,18 +316,12 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
       // The loaded records stand for the files the check did not prove again.
       bool changed = false;
       for (auto& [path, record] : new_records) {
-        auto [at, inserted] = cache.records.try_emplace(std::move(path), record);
-        if (inserted || at->second != record) {
-          at->second = std::move(record);
-          changed = true;
-        }
+        if (cache.records.assign(path, std::move(record))) changed = true;
       }
       // A check that the cache answered for every file it proved would write back the very
       // cache it loaded (verified, as it was): the file is left as it is.
       if (!changed) return tally;
-      std::vector<std::pair<std::string, CachedFile>> records(std::make_move_iterator(cache.records.begin()),
-                                                              std::make_move_iterator(cache.records.end()));
-      saved = save_verified_cache(*cache_folder, request.root, run.run_profile, true, records);
+      saved = save_verified_cache(*cache_folder, request.root, run.run_profile, true, cache.records.list());
     }
     if (!saved) {
       // The cache only saves work next time; failing to write it must not fail a check

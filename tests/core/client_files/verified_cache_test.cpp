@@ -271,7 +271,7 @@ TEST_F(VerifiedCache, TimesRoundTripOverTheWholeRange) {
   ASSERT_EQ(cache->records.size(), 2u);
   EXPECT_EQ(cache->records.at("a").modified, (platform::FileTime{18'446'744'073, 709'551'615}));
   EXPECT_EQ(cache->records.at("b").modified, (platform::FileTime{9'223'372'036, 854'775'808}));
-  Records records(cache->records.begin(), cache->records.end());
+  Records records = cache->records.list();
   ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, records));
   const std::string saved = test::read_file(target);
   EXPECT_NE(saved.find(R"("modified":18446744073709551615)"), std::string::npos);

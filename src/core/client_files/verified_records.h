@@ -1,0 +1,97 @@
+#pragma once
+
+// The records of a verified-files cache in memory, keyed by safe client path. A check looks
+// up every file of the client here, from several threads at once, and a cache may hold
+// 200,000 records: the paths live in one block of text and the records in one array, found
+// through an open-addressing table of indices, so that loading costs no allocation per path,
+// a lookup touches two or three places in memory instead of a chain of nodes, and freeing
+// the whole is a few calls instead of one per string and node.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/metadata.h"
+
+namespace mirval {
+
+// One verified file: its digest, size and last-write time when it was proven.
+struct CachedFile {
+  std::string hash;  // 64 lower-case hexadecimal digits once loaded
+  std::uint64_t size = 0;
+  platform::FileTime modified;  // last write as the file system reports it
+
+  bool operator==(const CachedFile&) const = default;
+};
+
+class VerifiedRecords {
+ public:
+  VerifiedRecords() = default;
+  VerifiedRecords(VerifiedRecords&&) noexcept = default;
+  VerifiedRecords& operator=(VerifiedRecords&&) noexcept = default;
+
+  // Room for `count` records whose paths take `path_bytes` in all, without growing.
+  void reserve(std::size_t count, std::size_t path_bytes = 0);
+
+  // The record of `path`, or nullptr. Safe from several threads while nothing is added.
+  const CachedFile* find(std::string_view path) const;
+  bool contains(std::string_view path) const { return find(path) != nullptr; }
+  // The record of `path`; throws std::out_of_range when there is none.
+  const CachedFile& at(std::string_view path) const;
+
+  // Adds the record of `path`; false (and nothing changes) when `path` has one already.
+  bool insert(std::string_view path, CachedFile record);
+  // Sets the record of `path`, adding it when missing; false when it was already equal.
+  bool assign(std::string_view path, CachedFile record);
+
+  // Adds the record of `path` without looking for it: many records read at once are found
+  // faster by index_appended() afterwards, which fetches the table's memory ahead of use.
+  // find() and the others must not be called until then.
+  void append(std::string_view path, CachedFile record);
+  // Makes the records appended since the last call findable; false when a path among them
+  // was already held or came twice (the records are then in no order to be used: clear()).
+  bool index_appended();
+
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  void clear();
+  void swap(VerifiedRecords& other) noexcept;
+
+  // Every record with its path, in the order they were added.
+  std::vector<std::pair<std::string, CachedFile>> list() const;
+
+ private:
+  struct Record {
+    std::uint32_t path_at = 0;
+    std::uint32_t path_size = 0;
+    CachedFile file;
+  };
+  struct Slot {
+    std::uint32_t tag;    // the upper half of the path's hash
+    std::uint32_t index;  // index + 1 into records_, or 0 when free
+  };
+  struct Free {
+    void operator()(Slot* slots) const;
+  };
+
+  std::string_view path_of(const Record& record) const {
+    return std::string_view(paths_).substr(record.path_at, record.path_size);
+  }
+  // The slot holding `path`, or the free slot where it would go.
+  Slot& slot_of(std::string_view path, std::size_t hash) const;
+  void grow();
+
+  void add_record(std::string_view path, CachedFile record);
+
+  std::string paths_;  // every path, one after the other
+  std::vector<Record> records_;
+  std::unique_ptr<Slot[], Free> slots_;
+  std::size_t mask_ = 0;     // slots - 1; no slots while it is 0
+  std::size_t indexed_ = 0;  // records_ before this are in the table
+};
+
+}  // namespace mirval
