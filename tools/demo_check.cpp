@@ -12,9 +12,10 @@
 // changed; --full checks every file's content even where the verified-files cache vouches
 // for it. The data folder is the one under LOCALAPPDATA, as for the launcher.
 // --phase-times writes, when the job ends, the wall-clock instant (seconds since the UNIX
-// epoch, as `strace -ttt` prints them) at which each stage began: "start", "download",
-// "install", "control" and "end", one per line with its name, for benchmarks that time a
-// stage of a whole process.
+// epoch, as `strace -ttt` prints them) at which each stage began: "start", "check" (the
+// first file's verdict), "download", "install", "control", "finished" (the job's last
+// message) and "end", one per line with its name, for benchmarks that time a stage of a
+// whole process.
 //
 // Exit status: 0 when the client is in order at the end, 1 when files still need repair
 // or the job failed, 2 on a usage error, 130 when interrupted.
@@ -29,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -153,8 +155,11 @@ class PhaseClock {
       if (log->text.starts_with("Начинается загрузка файлов")) mark("download");
     } else if (const auto* p = std::get_if<CheckEvent::Progress>(&event.value)) {
       const auto stage = stage_of(p->text);
+      if (!stage) mark("check");
       if (stage == "Установка") mark("install");
       if (stage == "Контроль") mark("control");
+    } else if (!std::holds_alternative<CheckEvent::Installed>(event.value)) {
+      mark("finished");
     }
   }
 
@@ -203,9 +208,15 @@ int main(int argc, char** argv) {
   for (;;) {
     if (interrupted.load()) cancel->store(true);
     CheckEvent event{CheckEvent::Log{}};
-    const auto received = events.receive_for(event, 200ms);
+    // The messages are taken on a timer, every waiting one at each turn, as the launcher's
+    // window takes them: a receiver that sleeps until each message arrives would have the
+    // job's thread wake it once per file.
+    const auto received = events.try_receive(event);
     if (received == CheckEventReceiver::Status::Closed) break;
-    if (received == CheckEventReceiver::Status::Empty) continue;
+    if (received == CheckEventReceiver::Status::Empty) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
     phases.see(event);
     if (const auto* p = std::get_if<CheckEvent::Progress>(&event.value)) {
       progress.show(*p);

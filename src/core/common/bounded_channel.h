@@ -4,12 +4,17 @@
 // the channel is full and fails only once the receiving end is gone; the receiver sees the
 // end of the channel once every sending end is gone and the queue is drained. Bounding the
 // queue makes a burst of messages slow the producer down instead of piling up in memory.
+//
+// The receiver takes every queued message at once into a batch of its own and hands them
+// out from there without the lock: a producer sending a message every few microseconds
+// then meets the receiver at the lock once per batch, not once per message, and neither
+// keeps waking the other. Messages in flight are at most twice the capacity.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,7 +37,7 @@ struct ChannelState {
   std::mutex mutex;
   std::condition_variable not_full;
   std::condition_variable not_empty;
-  std::deque<T> queue;
+  std::vector<T> queue;  // oldest first; its storage is kept and passed back and forth
   std::size_t capacity;
   std::size_t senders = 1;
   std::size_t senders_waiting = 0;
@@ -45,12 +50,6 @@ struct ChannelState {
   void push(T value) {
     queue.push_back(std::move(value));
     length.store(queue.size(), std::memory_order_release);
-  }
-  T pop() {
-    T value = std::move(queue.front());
-    queue.pop_front();
-    length.store(queue.size(), std::memory_order_release);
-    return value;
   }
   // Wakes a blocked sender once the queue has room for a burst, not after every message.
   void wake_senders_if_room() {
@@ -83,7 +82,7 @@ class ChannelSender {
   // Blocks while the channel is full. False when the receiver is gone (the value is dropped).
   bool send(T value) {
     if (!state_) return false;
-    std::unique_lock lock(state_->mutex);
+    std::unique_lock lock = lock_spinning(state_->mutex);
     if (state_->receiver_alive && state_->queue.size() >= state_->capacity) {
       ++state_->senders_waiting;
       state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
@@ -91,7 +90,9 @@ class ChannelSender {
     }
     if (!state_->receiver_alive) return false;
     state_->push(std::move(value));
-    if (state_->receiver_waiting) state_->not_empty.notify_one();
+    const bool wake = state_->receiver_waiting;
+    lock.unlock();
+    if (wake) state_->not_empty.notify_one();
     return true;
   }
 
@@ -104,7 +105,7 @@ class ChannelSender {
   template <class Replaceable>
   bool send_replacing_newest(T value, Replaceable replaceable) {
     if (!state_) return false;
-    std::unique_lock lock(state_->mutex);
+    std::unique_lock lock = lock_spinning(state_->mutex);
     const auto full = [&] { return state_->queue.size() >= state_->capacity; };
     const auto newest_replaceable = [&] {
       return !state_->queue.empty() && replaceable(std::as_const(state_->queue.back()));
@@ -122,7 +123,9 @@ class ChannelSender {
       return true;
     }
     state_->push(std::move(value));
-    if (state_->receiver_waiting) state_->not_empty.notify_one();
+    const bool wake = state_->receiver_waiting;
+    lock.unlock();
+    if (wake) state_->not_empty.notify_one();
     return true;
   }
 
@@ -165,15 +168,17 @@ class ChannelReceiver {
 
   // Takes a waiting value without blocking: Value, Empty (senders remain) or Closed.
   Status try_receive(T& out) {
-    std::lock_guard lock(state_->mutex);
+    if (take_batched(out)) return Status::Value;
+    std::unique_lock lock = lock_spinning(state_->mutex);
     return take(out);
   }
 
   // Waits up to `timeout` for a value.
   template <class Rep, class Period>
   Status receive_for(T& out, std::chrono::duration<Rep, Period> timeout) {
+    if (take_batched(out)) return Status::Value;
     state_->spin_for_message();
-    std::unique_lock lock(state_->mutex);
+    std::unique_lock lock = lock_spinning(state_->mutex);
     state_->receiver_waiting = true;
     state_->not_empty.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
     state_->receiver_waiting = false;
@@ -182,20 +187,22 @@ class ChannelReceiver {
 
   // Waits for a value; nothing once the channel is closed and drained.
   std::optional<T> receive() {
+    if (!batch_.empty()) return pop_batched();
     state_->spin_for_message();
-    std::unique_lock lock(state_->mutex);
+    std::unique_lock lock = lock_spinning(state_->mutex);
     state_->receiver_waiting = true;
     state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
     state_->receiver_waiting = false;
     if (state_->queue.empty()) return std::nullopt;
-    T value = state_->pop();
-    state_->wake_senders_if_room();
-    return value;
+    refill();
+    return pop_batched();
   }
 
   // Drops the receiving end: blocked and later sends fail.
   void close() {
     if (!state_) return;
+    batch_.clear();
+    batch_at_ = 0;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
@@ -211,14 +218,41 @@ class ChannelReceiver {
   friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t capacity);
   explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
+  // The next message of the batch; it must hold one.
+  T pop_batched() {
+    T value = std::move(batch_[batch_at_++]);
+    if (batch_at_ == batch_.size()) {
+      batch_.clear();  // the storage stays, for the queue to take back at the next refill
+      batch_at_ = 0;
+    }
+    return value;
+  }
+
+  // The next message of the batch taken last, if any is left; needs no lock.
+  bool take_batched(T& out) {
+    if (batch_.empty()) return false;
+    out = pop_batched();
+    return true;
+  }
+
+  // With the lock held and the batch empty: takes every queued message into the batch.
+  void refill() {
+    batch_.swap(state_->queue);
+    state_->length.store(0, std::memory_order_release);
+    state_->wake_senders_if_room();
+  }
+
+  // With the lock held and the batch empty: the first queued message, the others batched.
   Status take(T& out) {
     if (state_->queue.empty()) return state_->senders == 0 ? Status::Closed : Status::Empty;
-    out = state_->pop();
-    state_->wake_senders_if_room();
+    refill();
+    out = pop_batched();
     return Status::Value;
   }
 
   std::shared_ptr<detail::ChannelState<T>> state_;
+  std::vector<T> batch_;  // taken from the queue; those from batch_at_ on are not handed out yet
+  std::size_t batch_at_ = 0;
 };
 
 template <class T>

@@ -5,6 +5,7 @@
 // more than the wait itself.
 
 #include <chrono>
+#include <mutex>
 
 namespace mirval {
 
@@ -19,6 +20,19 @@ bool spin_until(Done done, std::chrono::microseconds limit) {
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
   }
   return true;
+}
+
+// Locks `mutex`, trying a little while before sleeping on it: a lock held for a few
+// instructions at a time is soon free, and sleeping on it costs both sides a wake-up.
+template <class Mutex>
+std::unique_lock<Mutex> lock_spinning(Mutex& mutex) {
+  for (int i = 0; i < 256; ++i) {
+    if (mutex.try_lock()) return std::unique_lock<Mutex>(mutex, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<Mutex>(mutex);
 }
 
 }  // namespace mirval

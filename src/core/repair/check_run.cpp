@@ -35,9 +35,11 @@ namespace {
 constexpr std::uint64_t kMaxXmlBytes = 33'554'432;
 constexpr std::size_t kReportedProblems = 5;
 // Threads checking files at most (each holds open folders of its own), and verdicts that may
-// wait ahead of the one reported.
+// wait ahead of the one reported (a few hundred KiB): the threads sleep once they are that
+// far ahead and are woken when half of it is taken, so a wide window wakes them seldom, and
+// small files go on beside a large one for longer.
 constexpr unsigned kCheckThreads = 32;
-constexpr std::size_t kCheckWindow = 256;
+constexpr std::size_t kCheckWindow = 4096;
 // Files that take the threads this long to hash or more are started as early as they can be,
 // so that the small files around them go on beside them (see OrderedWork).
 constexpr std::uint64_t kLargeFileBytes = 8U << 20;
@@ -272,6 +274,9 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
     // Unless the check was forced, the loaded records are kept: one equal to the new
     // record is nothing to store.
     if (!force && cached && result.record == *cached) result.record.reset();
+    // The verdict is taken on another thread, which needs the entry's path from the entry
+    // alone: the copy is freed here, where it was made, which costs far less.
+    std::string().swap(result.path);
     return result;
   };
   const auto take = [&](const FileEntry& entry, FileCheckResult& result) {
