@@ -28,6 +28,7 @@
 #include "platform/file_lock.h"
 #include "platform/file_system.h"
 #include "platform/kill_point.h"
+#include "platform/processors.h"
 
 namespace mirval {
 namespace {
@@ -349,7 +350,7 @@ void check_in_order(CheckRequest& request, std::span<const FileEntry* const> ent
   // faster side by side. On a spinning disk readers of different files make the head seek
   // between them: there one reader per physical disk would do better, which would take
   // asking the system which disk holds the folder and whether it is rotational (not done).
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kCheckThreads);
+  const unsigned threads = std::clamp(platform::usable_processors(), 1U, kCheckThreads);
   std::vector<ClientFolderWalk> walks;  // one per thread and one for the consumer
   for (unsigned i = 0; i <= threads; ++i) walks.emplace_back(request.root);
   std::atomic<bool> loop_ended = false;

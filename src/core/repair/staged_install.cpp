@@ -23,6 +23,7 @@
 #include "platform/file.h"
 #include "platform/file_system.h"
 #include "platform/kill_point.h"
+#include "platform/processors.h"
 
 namespace mirval {
 namespace {
@@ -323,7 +324,7 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   JournalBatch journal_batch(*journal);
   std::uint64_t batch_bytes = 0;
   std::vector<std::unique_ptr<std::byte[]>> buffers;
-  const std::size_t copy_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kCopyThreads);
+  const std::size_t copy_threads = std::clamp<std::size_t>(platform::usable_processors(), 1, kCopyThreads);
   for (std::size_t k = 0; k < copy_threads; ++k) buffers.push_back(install::make_copy_buffer());
 
   // Copies the gathered files, then installs them in plan order. A staged copy that the
