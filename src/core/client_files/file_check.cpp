@@ -119,13 +119,13 @@ FileCheckStatus status_of(const platform::IoError& error) {
 // none when the content must be hashed.
 std::optional<FileCheckStatus> decide_without_reading(const FileEntry& entry, std::string_view path,
                                                       const platform::Metadata& meta, bool force,
-                                                      const CachedFile* cached, FileCheckResult& result) {
+                                                      const CachedFileView* cached, FileCheckResult& result) {
   if (entry.existence_only || is_user_file(path)) return FileCheckStatus::Valid;
   if (entry.original_size != 0 && entry.original_size != meta.size) return FileCheckStatus::SizeMismatch;
   if (entry.hash.empty()) return FileCheckStatus::HashRequired;
   if (!force && cached && cached->size == meta.size && cached->modified == meta.modified_time &&
       cached->hash == entry.hash) {
-    result.record = CachedFile{cached->hash, meta.size, meta.modified_time};
+    result.record = CachedFile{std::string(cached->hash), meta.size, meta.modified_time};
     return FileCheckStatus::Valid;
   }
   return std::nullopt;
@@ -139,13 +139,13 @@ std::string to_string(const FileCheckStatus& status) {
 }
 
 FileCheckResult check_file_entry(const fs::path& root, const FileEntry& entry, bool force, bool critical_only,
-                                 const CachedFile* cached, const std::atomic<bool>& cancel) {
+                                 const CachedFileView* cached, const std::atomic<bool>& cancel) {
   ClientFolderWalk walk(root);
   return check_file_entry(walk, entry, force, critical_only, cached, cancel);
 }
 
 FileCheckResult check_file_entry(ClientFolderWalk& walk, const FileEntry& entry, bool force, bool critical_only,
-                                 const CachedFile* cached, const std::atomic<bool>& cancel) {
+                                 const CachedFileView* cached, const std::atomic<bool>& cancel) {
   FileCheckResult result{.path = entry.path, .record = std::nullopt, .status = FileCheckStatus::Valid};
   auto verdict = [&](FileCheckStatus status) {
     result.status = std::move(status);

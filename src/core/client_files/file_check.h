@@ -70,12 +70,12 @@ struct FileCheckResult {
 // is this entry's record in the verified-files cache, if any. The cancel flag is tested
 // at the start and before every read of a chunk.
 FileCheckResult check_file_entry(const std::filesystem::path& root, const FileEntry& entry, bool force,
-                                 bool critical_only, const CachedFile* cached, const std::atomic<bool>& cancel);
+                                 bool critical_only, const CachedFileView* cached, const std::atomic<bool>& cancel);
 
 // The same check for one of a series of files under one root: `walk` keeps the folders it
 // opened for the next file. The verdicts are those of the form above.
 FileCheckResult check_file_entry(ClientFolderWalk& walk, const FileEntry& entry, bool force, bool critical_only,
-                                 const CachedFile* cached, const std::atomic<bool>& cancel);
+                                 const CachedFileView* cached, const std::atomic<bool>& cancel);
 
 #ifdef MIRVAL_TEST_HOOKS
 namespace test_hooks {

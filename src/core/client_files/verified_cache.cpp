@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -233,17 +235,32 @@ class CacheFileReader final : public nlohmann::json_sax<nlohmann::json> {
 //
 // Each record goes to `take_record(CacheRecord&)` as soon as it is read; that may move its
 // strings out, and returns false to stop the reading. The returned file holds no records.
+//
+// It reads either a whole text or a file streamed through a window of its own, refilled
+// before each member and record so that the window then holds the next kStreamRoom bytes:
+// a large cache then never sits in memory whole. A member or record longer than that runs
+// into the window's end and fails the reading like any other fault.
 class CacheFileFastReader {
  public:
+  // Reads more of a streamed text into the span; 0 at its end.
+  using ReadMore = std::function<IoResult<std::size_t>(std::span<char>)>;
+
   CacheFileFastReader(std::string_view json, std::size_t max_records) : json_(json), max_records_(max_records) {}
+  CacheFileFastReader(ReadMore read_more, std::size_t max_records)
+      : max_records_(max_records), read_more_(std::move(read_more)), at_end_(false) {}
+
+  // The read failure that ended a streamed reading, if one did.
+  const std::optional<platform::IoError>& read_error() const { return read_error_; }
 
   template <class TakeRecord>
   std::optional<CacheFile> read(TakeRecord&& take_record) {
     CacheFile file;
     unsigned seen = 0;
+    refill();
     skip_blank();
     if (!take('{')) return std::nullopt;
     do {
+      refill();
       skip_blank();
       std::string_view key;
       if (!read_key(key)) return std::nullopt;
@@ -273,10 +290,15 @@ class CacheFileFastReader {
       skip_blank();
     } while (take(','));
     if (!take('}') || (seen & 23) != 23) return std::nullopt;  // all but "verified" required
+    refill();
     skip_blank();
-    if (at_ != json_.size()) return std::nullopt;
+    if (at_ != json_.size() || !at_end_) return std::nullopt;
     return file;
   }
+
+  // Bytes a streamed window holds ahead of the reading when it can, and that it reads at a time.
+  static constexpr std::size_t kStreamRoom = 64 << 10;
+  static constexpr std::size_t kStreamRead = 1 << 20;
 
  private:
   // One record at a time in the same storage, so that a path's room is allocated once.
@@ -288,6 +310,7 @@ class CacheFileFastReader {
     std::size_t count = 0;
     CacheRecord record;
     do {
+      refill();
       skip_blank();
       if (count >= max_records_ || !take('{')) return false;
       ++count;
@@ -430,9 +453,38 @@ class CacheFileFastReader {
     return true;
   }
 
+  // For a streamed text: unless the window holds kStreamRoom bytes ahead or the text's
+  // end, moves what is left of it to its start and reads more behind.
+  void refill() {
+    if (at_end_ || json_.size() - at_ >= kStreamRoom) return;
+    const std::size_t left = json_.size() - at_;
+    if (window_.size() < kStreamRoom + kStreamRead) {
+      window_.resize_and_overwrite(kStreamRoom + kStreamRead, [](char*, std::size_t size) { return size; });
+    }
+    if (left > 0) std::memmove(window_.data(), json_.data() + at_, left);
+    std::size_t filled = left;
+    while (!at_end_ && filled < kStreamRoom) {
+      auto n = read_more_(std::span(window_.data() + filled, window_.size() - filled));
+      if (!n) {
+        read_error_ = n.error();
+        at_end_ = true;  // the reading fails at the window's end
+        filled = 0;
+        break;
+      }
+      if (*n == 0) at_end_ = true;
+      filled += *n;
+    }
+    json_ = std::string_view(window_.data(), filled);
+    at_ = 0;
+  }
+
   std::string_view json_;
   std::size_t max_records_;
   std::size_t at_ = 0;
+  ReadMore read_more_;
+  bool at_end_ = true;  // no more text to read behind the window
+  std::string window_;
+  std::optional<platform::IoError> read_error_;
 };
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -533,16 +585,56 @@ fs::path cache_file_in(const fs::path& cache_dir, const fs::path& canonical_clie
   return cache_dir / fmt::format("{}-{}.json", folder_key_of_canonical(canonical_client), profile);
 }
 
-// Adds one record read from a cache file, taking its hash; false when the record makes the
-// file unreadable: an unsafe path or a hash that is no digest. A path listed twice makes it
-// unreadable too, which the index of the records tells once every record is in.
+// Adds one record read from a cache file; false when the record makes the file unreadable:
+// an unsafe path or a hash that is no digest. A path listed twice makes it unreadable too,
+// which the index of the records tells once every record is in.
 bool add_record(LoadedCache& cache, CacheRecord& record) {
   auto path = sanitize_rel_path(record.path);
   if (!path) return false;
   if (!lower_hex_digest_in_place(record.hash)) return false;
-  cache.records.append(*path, CachedFile{std::move(record.hash), record.size,
-                                         platform::FileTime::from_unix_ns(record.modified)});
+  const CachedFileView file(record.hash, record.size, platform::FileTime::from_unix_ns(record.modified));
+  cache.records.append(*path, file);
   return true;
+}
+
+// Whether the file read belongs to this folder and profile; the cache takes its flag.
+bool belongs_here(LoadedCache& cache, const CacheFile& head, const fs::path& client_folder,
+                  std::string_view profile) {
+  if (!cache.records.index_appended()) return false;
+  auto canonical = platform::canonical_path(client_folder);
+  if (!canonical) return false;
+  std::string_view root = is_valid_utf8(canonical->native()) ? std::string_view(canonical->native()) : "";
+  if (head.version != 1 || head.profile != profile || head.root != root) return false;
+  cache.verified = head.verified;
+  return true;
+}
+
+// The records of a cache file in the writer's own layout, read as the file streams in, that
+// belongs to this folder and profile. Nothing when the file is anything else (longer than a
+// cache file may be, in another layout, damaged, foreign): the whole file then decides.
+IoResult<std::optional<LoadedCache>> accept_streamed_cache(platform::File& file, std::uint64_t size,
+                                                           const fs::path& client_folder, std::string_view profile) {
+  LoadedCache cache;
+  // About as many records as a usual file holds; their paths cannot take more than the file.
+  cache.records.reserve(std::min<std::uint64_t>(kMaxCacheRecords, size / 128), size);
+  std::uint64_t total = 0;
+  CacheFileFastReader reader(
+      [&](std::span<char> room) -> IoResult<std::size_t> {
+        if (total > kMaxCacheFileBytes) return 0;
+        auto n = file.read(std::as_writable_bytes(room));
+        if (n) total += *n;
+        return n;
+      },
+      kMaxCacheRecords);
+  bool refused = false;
+  std::optional<CacheFile> head = reader.read([&](CacheRecord& record) {
+    refused = !add_record(cache, record);
+    return !refused;
+  });
+  if (reader.read_error()) return std::unexpected(*reader.read_error());
+  if (refused || !head || total > kMaxCacheFileBytes) return std::nullopt;
+  if (!belongs_here(cache, *head, client_folder, profile)) return std::nullopt;
+  return std::optional<LoadedCache>(std::move(cache));
 }
 
 // The records of a readable cache file that belongs to this folder and profile, or
@@ -551,7 +643,6 @@ bool add_record(LoadedCache& cache, CacheRecord& record) {
 std::optional<LoadedCache> accept_cache(std::string_view bytes, const fs::path& client_folder,
                                         std::string_view profile) {
   LoadedCache cache;
-  // About as many records as a usual file holds; their paths cannot take more than the file.
   cache.records.reserve(std::min(kMaxCacheRecords, bytes.size() / 128), bytes.size());
   bool refused = false;
   std::optional<CacheFile> head = CacheFileFastReader(bytes, kMaxCacheRecords).read([&](CacheRecord& record) {
@@ -569,12 +660,7 @@ std::optional<LoadedCache> accept_cache(std::string_view bytes, const fs::path& 
     }
     head = std::move(*parsed);
   }
-  if (!cache.records.index_appended()) return std::nullopt;
-  auto canonical = platform::canonical_path(client_folder);
-  if (!canonical) return std::nullopt;
-  std::string_view root = is_valid_utf8(canonical->native()) ? std::string_view(canonical->native()) : "";
-  if (head->version != 1 || head->profile != profile || head->root != root) return std::nullopt;
-  cache.verified = head->verified;
+  if (!belongs_here(cache, *head, client_folder, profile)) return std::nullopt;
   return cache;
 }
 
@@ -688,6 +774,16 @@ IoResult<LoadedCache> load_verified_cache(const fs::path& cache_dir, const fs::p
   if (!file) {
     if (file.error().kind == ErrorKind::NotFound) return LoadedCache{};
     return std::unexpected(file.error());
+  }
+  // The writer's own layout is read as it streams in; anything else is read whole again,
+  // so that the general reader decides on the whole text.
+  auto meta = file->metadata();
+  if (!meta) return std::unexpected(meta.error());
+  if (meta->size <= kMaxCacheFileBytes) {
+    auto streamed = accept_streamed_cache(*file, meta->size, client_folder, profile);
+    if (!streamed) return std::unexpected(streamed.error());
+    if (*streamed) return std::move(**streamed);
+    if (auto rewound = file->seek(0); !rewound) return std::unexpected(rewound.error());
   }
   auto bytes = read_within_limit(*file);
   if (!bytes) return std::unexpected(bytes.error());

@@ -55,15 +55,16 @@ VerifiedRecords::Slot& VerifiedRecords::slot_of(std::string_view path, std::size
   }
 }
 
-const CachedFile* VerifiedRecords::find(std::string_view path) const {
-  if (!slots_) return nullptr;
+std::optional<CachedFileView> VerifiedRecords::find(std::string_view path) const {
+  if (!slots_) return std::nullopt;
   const Slot& slot = slot_of(path, hash_of(path));
-  return slot.index == 0 ? nullptr : &records_[slot.index - 1].file;
+  if (slot.index == 0) return std::nullopt;
+  return records_[slot.index - 1].view();
 }
 
-const CachedFile& VerifiedRecords::at(std::string_view path) const {
-  const CachedFile* found = find(path);
-  if (found == nullptr) throw std::out_of_range("no verified record for this path");
+CachedFileView VerifiedRecords::at(std::string_view path) const {
+  auto found = find(path);
+  if (!found) throw std::out_of_range("no verified record for this path");
   return *found;
 }
 
@@ -71,27 +72,39 @@ void VerifiedRecords::grow() {
   if (!slots_ || (records_.size() + 1) * 2 > mask_ + 1) reserve(std::max<std::size_t>(records_.size() * 2, 8));
 }
 
-void VerifiedRecords::add_record(std::string_view path, CachedFile record) {
+VerifiedRecords::Record VerifiedRecords::make_record(const CachedFileView& file) {
+  if (file.hash.size() > kMostHashSize) throw std::length_error("verified records: digest too long");
+  Record record;
+  record.size = file.size;
+  record.modified = file.modified;
+  record.hash_size = static_cast<std::uint8_t>(file.hash.size());
+  std::copy(file.hash.begin(), file.hash.end(), record.hash.begin());
+  return record;
+}
+
+void VerifiedRecords::add_record(std::string_view path, const CachedFileView& file) {
   if (paths_.size() + path.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("verified records: paths too long");
   }
-  records_.push_back(Record{static_cast<std::uint32_t>(paths_.size()), static_cast<std::uint32_t>(path.size()),
-                            std::move(record)});
+  Record record = make_record(file);
+  record.path_at = static_cast<std::uint32_t>(paths_.size());
+  record.path_size = static_cast<std::uint32_t>(path.size());
+  records_.push_back(record);
   paths_.append(path);
 }
 
-bool VerifiedRecords::insert(std::string_view path, CachedFile record) {
+bool VerifiedRecords::insert(std::string_view path, const CachedFileView& record) {
   grow();
   const std::size_t hash = hash_of(path);
   Slot& slot = slot_of(path, hash);
   if (slot.index != 0) return false;
-  add_record(path, std::move(record));
+  add_record(path, record);
   slot = Slot{tag_of(hash), static_cast<std::uint32_t>(records_.size())};
   indexed_ = records_.size();
   return true;
 }
 
-void VerifiedRecords::append(std::string_view path, CachedFile record) { add_record(path, std::move(record)); }
+void VerifiedRecords::append(std::string_view path, const CachedFileView& record) { add_record(path, record); }
 
 bool VerifiedRecords::index_appended() {
   const std::size_t count = records_.size();
@@ -117,17 +130,20 @@ bool VerifiedRecords::index_appended() {
   return distinct;
 }
 
-bool VerifiedRecords::assign(std::string_view path, CachedFile record) {
+bool VerifiedRecords::assign(std::string_view path, const CachedFileView& record) {
   if (slots_) {
     const Slot& slot = slot_of(path, hash_of(path));
     if (slot.index != 0) {
-      CachedFile& held = records_[slot.index - 1].file;
-      if (held == record) return false;
-      held = std::move(record);
+      Record& held = records_[slot.index - 1];
+      if (held.view() == record) return false;
+      Record changed = make_record(record);
+      changed.path_at = held.path_at;
+      changed.path_size = held.path_size;
+      held = changed;
       return true;
     }
   }
-  return insert(path, std::move(record));
+  return insert(path, record);
 }
 
 void VerifiedRecords::clear() { *this = VerifiedRecords(); }
@@ -143,7 +159,7 @@ void VerifiedRecords::swap(VerifiedRecords& other) noexcept {
 std::vector<std::pair<std::string, CachedFile>> VerifiedRecords::list() const {
   std::vector<std::pair<std::string, CachedFile>> out;
   out.reserve(records_.size());
-  for (const Record& record : records_) out.emplace_back(std::string(path_of(record)), record.file);
+  for (const Record& record : records_) out.emplace_back(std::string(path_of(record)), record.view().to_file());
   return out;
 }
 

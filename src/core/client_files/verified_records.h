@@ -5,11 +5,14 @@
 // 200,000 records: the paths live in one block of text and the records in one array, found
 // through an open-addressing table of indices, so that loading costs no allocation per path,
 // a lookup touches two or three places in memory instead of a chain of nodes, and freeing
-// the whole is a few calls instead of one per string and node.
+// the whole is a few calls instead of one per string and node. The digests are held in the
+// records themselves, so a record costs no allocation of its own either.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +31,23 @@ struct CachedFile {
   bool operator==(const CachedFile&) const = default;
 };
 
+// A verified file as a record store holds it: valid while the store stays unchanged.
+struct CachedFileView {
+  std::string_view hash;
+  std::uint64_t size = 0;
+  platform::FileTime modified;
+
+  CachedFileView() = default;
+  CachedFileView(std::string_view hash, std::uint64_t size, platform::FileTime modified)
+      : hash(hash), size(size), modified(modified) {}
+  // Implicit, so that a record just proven passes wherever a held one does.
+  CachedFileView(const CachedFile& file) : hash(file.hash), size(file.size), modified(file.modified) {}
+
+  CachedFile to_file() const { return CachedFile{std::string(hash), size, modified}; }
+  bool operator==(const CachedFileView& other) const = default;
+  bool operator==(const CachedFile& file) const { return *this == CachedFileView(file); }
+};
+
 class VerifiedRecords {
  public:
   VerifiedRecords() = default;
@@ -37,21 +57,25 @@ class VerifiedRecords {
   // Room for `count` records whose paths take `path_bytes` in all, without growing.
   void reserve(std::size_t count, std::size_t path_bytes = 0);
 
-  // The record of `path`, or nullptr. Safe from several threads while nothing is added.
-  const CachedFile* find(std::string_view path) const;
-  bool contains(std::string_view path) const { return find(path) != nullptr; }
+  // The record of `path`, if any. Safe from several threads while nothing is added.
+  std::optional<CachedFileView> find(std::string_view path) const;
+  bool contains(std::string_view path) const { return find(path).has_value(); }
   // The record of `path`; throws std::out_of_range when there is none.
-  const CachedFile& at(std::string_view path) const;
+  CachedFileView at(std::string_view path) const;
+
+  // Records hold digests of at most this many characters (a SHA-256 in hexadecimal);
+  // adding a longer one throws std::length_error.
+  static constexpr std::size_t kMostHashSize = 64;
 
   // Adds the record of `path`; false (and nothing changes) when `path` has one already.
-  bool insert(std::string_view path, CachedFile record);
+  bool insert(std::string_view path, const CachedFileView& record);
   // Sets the record of `path`, adding it when missing; false when it was already equal.
-  bool assign(std::string_view path, CachedFile record);
+  bool assign(std::string_view path, const CachedFileView& record);
 
   // Adds the record of `path` without looking for it: many records read at once are found
   // faster by index_appended() afterwards, which fetches the table's memory ahead of use.
   // find() and the others must not be called until then.
-  void append(std::string_view path, CachedFile record);
+  void append(std::string_view path, const CachedFileView& record);
   // Makes the records appended since the last call findable; false when a path among them
   // was already held or came twice (the records are then in no order to be used: clear()).
   bool index_appended();
@@ -68,7 +92,12 @@ class VerifiedRecords {
   struct Record {
     std::uint32_t path_at = 0;
     std::uint32_t path_size = 0;
-    CachedFile file;
+    std::uint64_t size = 0;
+    platform::FileTime modified;
+    std::uint8_t hash_size = 0;
+    std::array<char, kMostHashSize> hash{};
+
+    CachedFileView view() const { return {std::string_view(hash.data(), hash_size), size, modified}; }
   };
   struct Slot {
     std::uint32_t tag;    // the upper half of the path's hash
@@ -85,7 +114,8 @@ class VerifiedRecords {
   Slot& slot_of(std::string_view path, std::size_t hash) const;
   void grow();
 
-  void add_record(std::string_view path, CachedFile record);
+  static Record make_record(const CachedFileView& file);
+  void add_record(std::string_view path, const CachedFileView& record);
 
   std::string paths_;  // every path, one after the other
   std::vector<Record> records_;

@@ -270,8 +270,9 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
   const bool critical_only = tally.critical_only;
   std::optional<std::string> failure;
   const auto check_one = [&](const FileEntry& entry, ClientFolderWalk& walk) {
-    const CachedFile* cached = cache.records.find(entry.path);
-    FileCheckResult result = check_file_entry(walk, entry, force, critical_only, cached, *request.cancel);
+    const std::optional<CachedFileView> cached = cache.records.find(entry.path);
+    FileCheckResult result =
+        check_file_entry(walk, entry, force, critical_only, cached ? &*cached : nullptr, *request.cancel);
     // Unless the check was forced, the loaded records are kept: one equal to the new
     // record is nothing to store.
     if (!force && cached && result.record == *cached) result.record.reset();
@@ -297,8 +298,8 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
   // answered without reading content, unless the cache is overruled.
   const auto reads_nothing = [&](const FileEntry& entry) {
     if (entry.existence_only || (critical_only && !entry.critical)) return true;
-    const CachedFile* cached = cache.records.find(entry.path);
-    return cached != nullptr && cached->hash == entry.hash;
+    const std::optional<CachedFileView> cached = cache.records.find(entry.path);
+    return cached && cached->hash == entry.hash;
   };
   // The checking threads have ended when this returns, before the cache records they read change.
   check_in_order(request, std::span(entries.data(), run.cancelled_at_start ? 0 : entries.size()), check_one, take,
@@ -322,7 +323,7 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
       // The loaded records stand for the files the check did not prove again.
       bool changed = false;
       for (auto& [path, record] : new_records) {
-        if (cache.records.assign(path, std::move(record))) changed = true;
+        if (cache.records.assign(path, record)) changed = true;
       }
       // A check that the cache answered for every file it proved would write back the very
       // cache it loaded (verified, as it was): the file is left as it is.

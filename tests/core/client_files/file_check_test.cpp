@@ -55,7 +55,8 @@ class FileCheck : public ::testing::Test {
   }
 
   FileCheckResult check(const FileEntry& entry, bool force = true, const CachedFile* cached = nullptr) {
-    return check_file_entry(root, entry, force, false, cached, cancel);
+    const std::optional<CachedFileView> view = cached ? std::optional<CachedFileView>(*cached) : std::nullopt;
+    return check_file_entry(root, entry, force, false, view ? &*view : nullptr, cancel);
   }
 
   test::TempDir dir;

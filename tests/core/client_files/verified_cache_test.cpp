@@ -262,6 +262,39 @@ TEST(ParseCacheFile, EveryLayoutReadsAlike) {
   EXPECT_EQ(read(two, 1), "refused");
 }
 
+// A large cache is read as it streams in, through a window of its own: records that straddle
+// the window's refills, a record longer than the window (read whole instead), and a read
+// failure part-way all come out as for a file read whole.
+TEST_F(VerifiedCache, LargeFilesStreamInWithTheSameResult) {
+  Records records;
+  for (int i = 0; i < 30'000; ++i) {
+    records.push_back({fmt::format("data/set_{:03}/file_{:06}.dat", i % 101, i), {kHashB, 1000u + i, at(i)}});
+  }
+  ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, records));
+  ASSERT_GT(fs::file_size(target), 3u << 20);  // several windows' worth
+  auto cache = load_verified_cache(cache_dir, client, "1");
+  ASSERT_TRUE(cache) << platform::io_error_text(cache.error());
+  EXPECT_TRUE(cache->verified);
+  EXPECT_EQ(cache->records.list(), records);
+
+  // A path longer than the window the file streams through.
+  records.push_back({"long/" + std::string(100'000, 'x'), {kHashA, 7, at(7)}});
+  ASSERT_TRUE(save_verified_cache(cache_dir, client, "1", true, records));
+  cache = load_verified_cache(cache_dir, client, "1");
+  ASSERT_TRUE(cache) << platform::io_error_text(cache.error());
+  EXPECT_EQ(cache->records.list(), records);
+  EXPECT_TRUE(bad_copies().empty());
+
+  // The third read fails: the failure is told and the file stays as it is.
+  const std::string name = target.filename().string();
+  platform::fault::inject(platform::fault::Op::Read, EIO, 3, name);
+  cache = load_verified_cache(cache_dir, client, "1");
+  ASSERT_FALSE(cache);
+  EXPECT_EQ(cache.error().code, EIO);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(bad_copies().empty());
+}
+
 TEST_F(VerifiedCache, TimesRoundTripOverTheWholeRange) {
   test::write_file(target, cache_json(fmt::format(R"([{{"path":"a","size":1,"modified":18446744073709551615,"hash":"{}"}},)"
                                                   R"({{"path":"b","size":1,"modified":9223372036854775808,"hash":"{}"}}])",

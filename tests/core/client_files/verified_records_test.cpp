@@ -25,12 +25,13 @@ TEST(VerifiedRecords, FindsEveryRecordAddedOneByOneOrAppendedTogether) {
   for (const VerifiedRecords* records : {&one_by_one, &appended}) {
     ASSERT_EQ(records->size(), kCount);
     for (std::uint64_t i = 0; i < kCount; i += 97) {
-      const CachedFile* found = records->find(fmt::format("data/{}/file_{}.dat", i % 7, i));
-      ASSERT_NE(found, nullptr);
+      const auto found = records->find(fmt::format("data/{}/file_{}.dat", i % 7, i));
+      ASSERT_TRUE(found);
       EXPECT_EQ(found->size, i);
+      EXPECT_EQ(found->hash, std::string(64, 'a'));
     }
-    EXPECT_EQ(records->find("data/0/file_1.dat"), nullptr);  // a path never added
-    EXPECT_EQ(records->find(""), nullptr);
+    EXPECT_FALSE(records->find("data/0/file_1.dat"));  // a path never added
+    EXPECT_FALSE(records->find(""));
     EXPECT_THROW((void)records->at("missing"), std::out_of_range);
   }
   // The list keeps the order the records came in.
@@ -50,6 +51,10 @@ TEST(VerifiedRecords, APathComesOnceAndAssignTellsWhetherAnythingChanged) {
   EXPECT_TRUE(records.assign("b", record(4)));  // missing: added
   EXPECT_EQ(records.at("a").size, 3u);
   EXPECT_EQ(records.size(), 2u);
+  // A digest is held in the record itself, up to the length of a SHA-256 in hexadecimal.
+  EXPECT_TRUE(records.insert("short", CachedFile{"ab", 1, {}}));
+  EXPECT_EQ(records.at("short").to_file(), (CachedFile{"ab", 1, {}}));
+  EXPECT_THROW(records.insert("long", CachedFile{std::string(65, 'a'), 1, {}}), std::length_error);
 
   // A path appended twice, or appended while already held, is found out by the index.
   VerifiedRecords twice;
@@ -64,7 +69,7 @@ TEST(VerifiedRecords, APathComesOnceAndAssignTellsWhetherAnythingChanged) {
   VerifiedRecords other;
   other.swap(twice);
   EXPECT_TRUE(twice.empty());
-  EXPECT_EQ(twice.find("x"), nullptr);
+  EXPECT_FALSE(twice.find("x"));
   other.clear();
   EXPECT_TRUE(other.empty());
   EXPECT_TRUE(other.insert("x", record(1)));
