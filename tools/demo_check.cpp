@@ -205,7 +205,8 @@ int main(int argc, char** argv) {
   CheckEventReceiver& events = check.events();
   ProgressPrinter progress;
   int status = 1;
-  for (;;) {
+  bool over = false;  // the job's last message is in
+  while (!over) {
     if (interrupted.load()) cancel->store(true);
     CheckEvent event{CheckEvent::Log{}};
     // The messages are taken on a timer, every waiting one at each turn, as the launcher's
@@ -214,7 +215,7 @@ int main(int argc, char** argv) {
     const auto received = events.try_receive(event);
     if (received == CheckEventReceiver::Status::Closed) break;
     if (received == CheckEventReceiver::Status::Empty) {
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(1ms);
       continue;
     }
     phases.see(event);
@@ -231,18 +232,21 @@ int main(int argc, char** argv) {
                  s.files_needing_repair, s.full_check ? "полная проверка содержимого" : "проверка по кэшу",
                  s.fingerprint_matched ? ", список файлов подтверждён" : "", s.cancelled ? ", отменено" : "");
       status = s.cancelled ? 130 : (s.files_needing_repair == 0 ? 0 : 1);
+      over = true;
     } else if (const auto* prepared = std::get_if<CheckEvent::Prepared>(&event.value)) {
       fmt::print("Подготовлено файлов: {} в {}\n", prepared->count, prepared->staging.string());
       status = 1;
+      over = true;
     } else if (const auto* installed = std::get_if<CheckEvent::Installed>(&event.value)) {
       fmt::print("Установлено файлов: {}\n", installed->count);
     } else if (const auto* failed = std::get_if<CheckEvent::Failed>(&event.value)) {
       fmt::print("Ошибка: {}\n", failed->text);
       status = interrupted.load() ? 130 : 1;
+      over = true;
     }
     std::fflush(stdout);
   }
-  // The channel closes as the job's thread drops its request; the thread ends right after.
+  // The job's thread ends right after its last message (or the channel's end).
   check.wait();
   phases.mark("end");
   if (arguments->phase_times) phases.write(*arguments->phase_times);
