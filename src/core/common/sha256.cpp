@@ -5,12 +5,27 @@
 #include <stdexcept>
 
 namespace mirval {
+namespace {
+
+// The provider's SHA-256, looked up once: named by EVP_sha256(), it is looked up again at
+// every start of a digest under a lock that every hashing thread shares.
+const EVP_MD* sha256_method() {
+  static const EVP_MD* const method = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return method;
+}
+
+}  // namespace
 
 struct Sha256::Context {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   ~Context() { EVP_MD_CTX_free(ctx); }
   void reset() {
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 unavailable");
+    if (!ctx || EVP_DigestInit_ex2(ctx, sha256_method(), nullptr) != 1) {
+      throw std::runtime_error("SHA-256 unavailable");
+    }
   }
 };
 
