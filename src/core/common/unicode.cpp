@@ -10,7 +10,7 @@
 
 namespace mirval {
 
-std::string to_lower(std::string_view utf8) {
+void append_lower(std::string& out, std::string_view utf8) {
   // ASCII needs no tables; client paths are nearly always ASCII.
   bool ascii = true;
   for (unsigned char c : utf8) {
@@ -20,16 +20,22 @@ std::string to_lower(std::string_view utf8) {
     }
   }
   if (ascii) {
-    std::string out(utf8);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::size_t start = out.size();
+    out.append(utf8);
+    for (std::size_t i = start; i < out.size(); ++i) {
+      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
     }
-    return out;
+    return;
   }
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   text.toLower(icu::Locale::getRoot());
-  std::string out;
   text.toUTF8String(out);
+}
+
+std::string to_lower(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  append_lower(out, utf8);
   return out;
 }
 

@@ -9,6 +9,8 @@ namespace mirval {
 // Full Unicode lower-casing (locale independent), UTF-8 in and out. Invalid sequences
 // become U+FFFD.
 std::string to_lower(std::string_view utf8);
+// Appends `utf8` lower-cased as to_lower() gives it.
+void append_lower(std::string& out, std::string_view utf8);
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view utf8);

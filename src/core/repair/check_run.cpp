@@ -415,18 +415,29 @@ std::vector<const FileEntry*> collect_entries_to_check(std::span<const FileEntry
   return selected;
 }
 
-std::vector<std::pair<std::string, const FileEntry*>> common_file_keys(std::span<const FileEntry> entries) {
-  std::vector<std::pair<std::string, const FileEntry*>> keys;
+CommonFileKeys common_file_keys(std::span<const FileEntry> entries) {
+  CommonFileKeys keys;
+  std::size_t bytes = 0;
+  for (const FileEntry& entry : entries) bytes += entry.path.size();
+  keys.text.reserve(bytes);
+  keys.keys.reserve(entries.size());
   for (const FileEntry& entry : entries) {
-    if (!is_server_file(entry.path)) keys.emplace_back(to_lower(entry.path), &entry);
+    if (is_server_file(entry.path)) continue;
+    const std::size_t at = keys.text.size();
+    append_lower(keys.text, entry.path);
+    keys.keys.push_back({at, keys.text.size() - at, &entry});
   }
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keys.keys.begin(), keys.keys.end(),
+                   [&](const CommonFileKeys::Key& a, const CommonFileKeys::Key& b) { return keys.of(a) < keys.of(b); });
   return keys;
 }
 
 Sha256Digest fingerprint_file_list(std::span<const FileEntry> entries) {
   Sha256 hash;
-  for (const auto& [key, entry] : common_file_keys(entries)) {
+  const CommonFileKeys keys = common_file_keys(entries);
+  for (const CommonFileKeys::Key& at : keys.keys) {
+    const std::string_view key = keys.of(at);
+    const FileEntry* entry = at.entry;
     append_u64_le(hash, key.size());
     hash.update(key);
     append_u64_le(hash, entry->hash.size());

@@ -62,8 +62,21 @@ bool has_verifiable_game_exe(std::span<const FileEntry> entries);
 // All entries in order, or only the critical ones.
 std::vector<const FileEntry*> collect_entries_to_check(std::span<const FileEntry> entries, bool critical_only);
 
-// The common (non-server) entries keyed by their lower-cased path, sorted by that key.
-std::vector<std::pair<std::string, const FileEntry*>> common_file_keys(std::span<const FileEntry> entries);
+// The common (non-server) entries keyed by their lower-cased path, sorted by that key
+// (entries of equal keys in the order given). The keys share one block of text, so that a
+// list of 200,000 files costs a few allocations instead of one per key.
+struct CommonFileKeys {
+  struct Key {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    const FileEntry* entry = nullptr;
+  };
+  std::string text;
+  std::vector<Key> keys;
+
+  std::string_view of(const Key& key) const { return std::string_view(text).substr(key.at, key.size); }
+};
+CommonFileKeys common_file_keys(std::span<const FileEntry> entries);
 
 // The digest of the common files' paths, hashes, sizes and existence-only flags: equal for
 // two lists exactly when they list the common files alike.
