@@ -14,11 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/common/spin_wait.h"
 
