@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/client_files/caseless_paths.h"
 #include "core/client_files/xml_record_reader.h"
-#include "core/common/distinct_texts.h"
-#include "core/common/unicode.h"
 #include "platform/memory.h"
 
 namespace mirval {
@@ -19,8 +18,7 @@ namespace {
 // one chosen.
 struct RecordList {
   std::vector<FileEntry> files;
-  std::vector<std::string> lower_paths;
-  std::optional<DistinctTexts> seen;
+  std::optional<CaselessPathSet> seen;
   std::optional<std::string> fault;
   std::size_t count = 0;
   std::size_t expected = 0;  // room reserved at the first record
@@ -30,13 +28,11 @@ struct RecordList {
   void add(const RawFile& raw) {
     if (count == 0) {
       files.reserve(expected);
-      lower_paths.reserve(expected);
       // Large lists fill tens of megabytes in one go.
       platform::advise_huge_pages(files.data(), expected * sizeof(FileEntry));
-      platform::advise_huge_pages(lower_paths.data(), expected * sizeof(std::string));
-      seen.emplace(lower_paths, expected);
-      // Each record's strings (path, digest, address, lower-cased path) take about as
-      // many bytes as the record takes in the document.
+      seen.emplace(expected);
+      // Each record's strings (path, digest, address) take about as many bytes as the
+      // record takes in the document.
       platform::advise_heap_growth(string_bytes);
     }
     if (keeps_next() && !fault) take(raw);
@@ -46,7 +42,9 @@ struct RecordList {
   // Settles the duplicate check still open for the last record taken.
   void finish() {
     if (!unchecked) return;
-    if (!seen->add(unchecked->index, unchecked->hash)) fault = "Duplicate file path";
+    const std::string_view path = files[unchecked->index].path;
+    const auto same = [&](std::size_t other) { return same_path_ignoring_case(files[other].path, path); };
+    if (!seen->add(unchecked->index, unchecked->hash, same)) fault = "Duplicate file path";
     unchecked.reset();
   }
 
@@ -59,6 +57,7 @@ struct RecordList {
     std::size_t hash;
   };
   std::optional<Unchecked> unchecked;
+  std::string lower_;  // the lower-cased path of the record being taken
 
   void take(const RawFile& raw) {
     auto entry = convert_raw_file(raw);
@@ -68,9 +67,10 @@ struct RecordList {
       fault = std::move(entry.error());
       return;
     }
-    lower_paths.push_back(to_lower(entry->path));
-    const std::size_t index = lower_paths.size() - 1;
-    unchecked = Unchecked{index, seen->prepare(index)};
+    lower_path_into(entry->path, lower_);
+    const std::size_t hash = lower_path_hash(lower_);
+    seen->prefetch(hash);
+    unchecked = Unchecked{files.size(), hash};
     files.push_back(std::move(*entry));
   }
 };
@@ -175,7 +175,6 @@ std::expected<BaseManifest, std::string> parse_base_manifest(std::string_view do
   manifest.version = std::move(patch.version);
   manifest.date = std::move(patch.date);
   manifest.files = std::move(chosen.files);
-  manifest.lower_paths = std::move(chosen.lower_paths);
   return manifest;
 }
 

@@ -62,7 +62,6 @@ TEST(ParseBaseManifest, ReadsEveryField) {
   const FileEntry plain{.path = "data/Папка/b.dat"};
   EXPECT_EQ(manifest->files[1], plain);
   EXPECT_EQ(manifest->files[1].status, "UNKNOWN");
-  EXPECT_EQ(manifest->lower_paths, (std::vector<std::string>{"system/l2.exe", "data/папка/b.dat"}));
 }
 
 TEST(ParseBaseManifest, AbsentAttributesAndDirectRecords) {
@@ -174,9 +173,15 @@ TEST(ParseBaseManifest, DuplicatePathsIgnoreCaseAndSlashDirection) {
       {"System/L2.exe", "system/l2.EXE"},
       {"system/l2.exe", "system\\l2.exe"},
       {"data/ПАПКА", "data/папка"},
+      {"data/\xE2\x84\xAA.dat", "data/k.dat"},  // the Kelvin sign lower-cases to an ASCII letter
+      {"data/K.dat", "data/\xE2\x84\xAA.DAT"},
   };
   for (const auto& [first, second] : cases) {
     EXPECT_EQ(verdict(patch(record(first) + record(second))), "Duplicate file path") << second;
+  }
+  // Lower-casing is not case folding: these name different files.
+  for (const auto& [first, second] : {std::pair{"data/Straße", "data/STRASSE"}, std::pair{"data/ПАПКА", "data/папки"}}) {
+    EXPECT_EQ(verdict(patch(record(first) + record(second))), "ok") << second;
   }
   // Found when its record is converted, before a later faulty record.
   EXPECT_EQ(verdict(patch(record("a") + record("A") + record("/bad"))), "Duplicate file path");
