@@ -168,6 +168,43 @@ TEST(ParseBaseManifest, RecordCountLimit) {
   EXPECT_EQ(verdict(patch(body + record("x") + record("y", "<path/>"))), "duplicate field `path`");
 }
 
+// A document of megabytes, whose records are converted beside the reading: the entries keep
+// document order and decoded texts, and the faults keep theirs.
+TEST(ParseBaseManifest, LargeDocumentsKeepOrderAndFaults) {
+  constexpr std::size_t kCount = 40'000;
+  const auto body = [&](std::size_t bad_at, std::string_view bad_record) {
+    std::string out;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      out += i == bad_at ? std::string(bad_record)
+                         : record("data\\d" + std::to_string(i % 7) + "\\f&amp;" + std::to_string(i) + ".dat",
+                                  "<hash><![CDATA[" + std::string(64, 'A') + "]]></hash><status> S" + std::to_string(i) +
+                                      " </status>");
+    }
+    return out;
+  };
+  const std::string good = body(kCount, "");
+  ASSERT_GE(good.size(), std::size_t{1} << 21);
+  auto manifest = parse_base_manifest(patch("<files>" + good + "</files>"));
+  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_EQ(manifest->files.size(), kCount);
+  for (std::size_t i : {std::size_t{0}, std::size_t{511}, std::size_t{512}, std::size_t{25'000}, kCount - 1}) {
+    EXPECT_EQ(manifest->files[i].path, "data/d" + std::to_string(i % 7) + "/f&" + std::to_string(i) + ".dat");
+    EXPECT_EQ(manifest->files[i].hash, kHash);
+    EXPECT_EQ(manifest->files[i].status, "S" + std::to_string(i));
+  }
+
+  const std::pair<std::string, std::string> cases[] = {
+      {patch(body(30'000, record("DATA/D5/F&amp;5.DAT"))), "Duplicate file path"},
+      {patch(body(20'000, record("/bad")) + record("data/d5/f&amp;5.dat")), "Absolute or empty path"},
+      {patch(body(kCount - 1, record("a", "<critical>yes</critical>")) + "<files/>"), "Invalid boolean"},
+      // A fault of the document, even after the last record, comes before any record's.
+      {patch(body(100, record("/bad"))) + "x", "Text outside root"},
+      {patch(body(100, record("/bad"))) + "<x/>", "Empty or unexpected root"},
+      {patch(body(100, record("/bad")) + "<files/>" + record("x")), "duplicate field `file`"},
+  };
+  for (const auto& [document, expected] : cases) EXPECT_EQ(verdict(document), expected);
+}
+
 TEST(ParseBaseManifest, DuplicatePathsIgnoreCaseAndSlashDirection) {
   const std::pair<std::string, std::string> cases[] = {
       {"System/L2.exe", "system/l2.EXE"},
