@@ -226,7 +226,11 @@ std::expected<EffectiveManifest, std::string> merge(const BaseManifest& base, st
   // lower-cased once and looked up there.
   std::map<std::string_view, std::vector<std::string>> overlay_storage;  // for overlays built without them
   std::vector<std::string> removal_storage;
+  std::size_t overlay_paths = applied ? applied->removals.size() : 0;
+  for (const auto& [name, other] : overlay->overlays) overlay_paths += other.files.size();
+  result.known_paths.reserve(base.files.size() + overlay_paths);
   std::unordered_map<std::string_view, PathUse> uses;
+  uses.reserve(overlay_paths);
   std::vector<const std::vector<std::string>*> overlay_lower;  // in the overlays' order
   const std::vector<std::string>* applied_lower = nullptr;
   for (const auto& [name, other] : overlay->overlays) {
