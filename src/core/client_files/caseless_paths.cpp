@@ -1,12 +1,9 @@
 #include "core/client_files/caseless_paths.h"
 
-#include <cstdlib>
 #include <functional>
-#include <new>
 
 #include "core/common/ascii_case.h"
 #include "core/common/unicode.h"
-#include "platform/memory.h"
 
 namespace mirval {
 namespace {
@@ -46,13 +43,5 @@ bool same_path_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 std::size_t lower_path_hash(std::string_view lower_path) { return std::hash<std::string_view>{}(lower_path); }
-
-CaselessPathSet::CaselessPathSet(std::size_t most) : mask_(std::bit_ceil(most * 2 + 2) - 1) {
-  // Zero-filled, in huge pages when large: the probes land anywhere in the table.
-  slots_.reset(static_cast<Slot*>(platform::allocate_zeroed((mask_ + 1) * sizeof(Slot))));
-  if (!slots_) throw std::bad_alloc();
-}
-
-void CaselessPathSet::Free::operator()(Slot* slots) const { std::free(slots); }
 
 }  // namespace mirval

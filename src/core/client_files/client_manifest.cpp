@@ -12,6 +12,7 @@
 
 #include "core/client_files/caseless_paths.h"
 #include "core/client_files/xml_record_reader.h"
+#include "core/common/distinct_texts.h"
 #include "platform/memory.h"
 
 namespace mirval {
@@ -74,7 +75,7 @@ class RecordConverter {
     std::size_t index;
     std::size_t hash;
   };
-  std::optional<CaselessPathSet> seen_;
+  std::optional<IndexSet> seen_;
   std::optional<Unchecked> unchecked_;
   std::string lower_;  // the lower-cased path of the record being taken
 };
