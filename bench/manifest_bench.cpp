@@ -124,6 +124,27 @@ void BM_MergeProfileManifest(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(base.files.size());
 }
 
+// As the check run merges: the parsed base given up to the merge (its copy made untimed).
+void BM_MergeGivenUpBase(benchmark::State& state) {
+  const BaseManifest base = *parse_base_manifest(manifest_document());
+  const OverlayState overlay = *parse_server_overlays(overlay_document());
+  for (auto _ : state) {
+    state.PauseTiming();
+    BaseManifest given = base;
+    state.ResumeTiming();
+    auto merged = merge_profile_manifest(std::move(given), overlay, "1");
+    if (!merged || !merged->complete) {
+      state.SkipWithError("merge failed");
+      break;
+    }
+    benchmark::DoNotOptimize(merged);
+    state.PauseTiming();
+    merged = {};  // freed untimed, as the copy was made
+    state.ResumeTiming();
+  }
+  state.counters["files"] = static_cast<double>(base.files.size());
+}
+
 BENCHMARK_CAPTURE(BM_ParseBaseManifest, limit, manifest_document, kRecords)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -134,6 +155,7 @@ BENCHMARK_CAPTURE(BM_ParseBaseManifest, check, check_manifest_document, 20'001)
     ->MinTime(3);
 BENCHMARK(BM_PrescanOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_MergeProfileManifest)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_MergeGivenUpBase)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 }  // namespace mirval

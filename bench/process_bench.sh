@@ -15,7 +15,7 @@
 #   full      demo_check --full (every file read and hashed) beside `openssl dgst -sha256`
 #   cached    demo_check answered by the verified-files cache beside `find -printf '%s %T@'`
 #   manifest  a fresh process reading the 200,000-record manifest beside
-#             `xmllint --noout --huge --stream`
+#             `xmllint --noout --huge --stream`; and the peak resident memory of one read each
 #
 #   bench/process_bench.sh [work folder]     (default: a new folder under $TMPDIR or /tmp)
 #
@@ -169,6 +169,15 @@ for bench in ${MIRVAL_BENCH_SET:-repair download install full cached manifest}; 
   printf '%-9s %7s / %6s %7s / %6s %7.2fx\n' "$bench" "$ours_min" "$ours_median" "$ref_min" "$ref_median" \
     "$(echo "$ours_median / $ref_median" | bc -l)"
 done
+case " ${MIRVAL_BENCH_SET:-manifest} " in
+  *" manifest "*)
+    peak_mib() { # the peak resident memory of "$@", in MiB
+      /usr/bin/time -f '%M' -o "$work/peak.txt" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+      echo $(($(tail -n 1 "$work/peak.txt") / 1024))
+    }
+    echo "manifest peak RSS: ours $(peak_mib "$build/bench/manifest_parse" "$work/manifest.xml") MiB," \
+      "xmllint $(peak_mib xmllint --noout --huge --stream "$work/manifest.xml") MiB" ;;
+esac
 echo "repair fsyncs: $flushes; $(wc -l <"$work/small.txt") files staged and installed"
 echo "install reference: $(wc -l <"$work/folders.txt") folders, one sync per file"
 

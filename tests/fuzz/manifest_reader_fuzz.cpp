@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "core/client_files/safe_path.h"
 #include "core/client_files/xml_record_reader.h"
 #include "core/client_files/xml_tokenizer.h"
+#include "core/common/unicode.h"
 
 namespace {
 
@@ -51,14 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(shaped);
   require(!manifest->files.empty() && manifest->files.size() <= mirval::kMaxFileRecords);
-  require(manifest->lower_paths.size() == manifest->files.size());
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string> seen;
   for (const mirval::FileEntry& entry : manifest->files) {
     auto again = mirval::sanitize_rel_path(entry.path);
     require(again && *again == entry.path);
     require(is_lower_hex_or_empty(entry.hash));
     require(!entry.status.empty());
+    require(seen.insert(mirval::to_lower(entry.path)).second);
   }
-  for (const std::string& lower : manifest->lower_paths) require(seen.insert(lower).second);
   return 0;
 }

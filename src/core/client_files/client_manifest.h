@@ -17,8 +17,6 @@ struct BaseManifest {
   std::string version;              // empty when the document gives none
   std::optional<std::string> date;  // absent when the document gives none
   std::vector<FileEntry> files;     // document order; 1 to 200,000; no two paths equal ignoring case
-  // files[i].path under the full Unicode lower-case mapping, computed once for the merge.
-  std::vector<std::string> lower_paths;
 };
 
 // Reads "manifest.xml". Fails with the first fault: the size cap ("Manifest exceeds 32

@@ -1,10 +1,12 @@
 #include "core/client_files/server_overlay.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "core/client_files/caseless_paths.h"
 #include "core/client_files/game_program.h"
 #include "core/client_files/safe_path.h"
 #include "core/client_files/xml_record_reader.h"
@@ -190,8 +192,16 @@ std::expected<ServerOverlays, std::string> parse_server_overlays(std::string_vie
 
 namespace {
 
-// `owned` is the base's own file list when the caller gives the base up: a list used unchanged
-// is then moved into the result instead of copied.
+// What the overlays say of one lower-cased path.
+struct PathUse {
+  bool known = false;     // already among the known paths
+  bool removed = false;   // a removal of the applied overlay
+  std::size_t replacement = kNone;  // the applied overlay's file of this path, until a base file takes it
+  static constexpr std::size_t kNone = SIZE_MAX;
+};
+
+// `owned` is the base's own file list when the caller gives the base up: its entries are
+// then moved into the result instead of copied.
 std::expected<EffectiveManifest, std::string> merge(const BaseManifest& base, std::vector<FileEntry>* owned,
                                                     const OverlayState& overlay, std::string_view profile) {
   if (base.files.empty()) return std::unexpected("Empty base manifest");
@@ -204,70 +214,110 @@ std::expected<EffectiveManifest, std::string> merge(const BaseManifest& base, st
     return result;
   }
 
-  std::vector<std::string> base_storage;
-  const std::vector<std::string>& base_lower = lower_paths(base.files, base.lower_paths, base_storage);
-  std::map<std::string_view, std::vector<std::string>> overlay_storage;  // for overlays built without them
+  const std::string_view key = server_key_for_profile(profile);
+  const Overlay* applied = nullptr;
+  if (key != overlay->baseline) {
+    const auto selected = overlay->overlays.find(std::string(key));
+    if (selected == overlay->overlays.end()) return std::unexpected("Selected profile absent");
+    applied = &selected->second;
+  }
 
-  {
-    // Every path any server uses, so the clean-up keeps the other server's files too.
-    std::size_t overlay_files = 0;
-    for (const auto& [key, other] : overlay->overlays) overlay_files += other.files.size();
-    result.known_paths.reserve(base.files.size() + overlay_files);
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(base.files.size() + overlay_files);
-    seen.insert(base_lower.begin(), base_lower.end());
-    for (const auto& [key, other] : overlay->overlays) {
-      const std::vector<std::string>& lower = lower_paths(other.files, other.lower_file_paths, overlay_storage[key]);
-      for (std::size_t i = 0; i < other.files.size(); ++i) {
-        if (seen.insert(lower[i]).second) result.known_paths.push_back(other.files[i].path);
-      }
+  // The overlays are small beside the base: their paths are indexed, and each base path is
+  // lower-cased once and looked up there.
+  std::map<std::string_view, std::vector<std::string>> overlay_storage;  // for overlays built without them
+  std::vector<std::string> removal_storage;
+  std::size_t overlay_paths = applied ? applied->removals.size() : 0;
+  for (const auto& [name, other] : overlay->overlays) overlay_paths += other.files.size();
+  result.known_paths.reserve(base.files.size() + overlay_paths);
+  std::unordered_map<std::string_view, PathUse> uses;
+  uses.reserve(overlay_paths);
+  std::vector<const std::vector<std::string>*> overlay_lower;  // in the overlays' order
+  const std::vector<std::string>* applied_lower = nullptr;
+  for (const auto& [name, other] : overlay->overlays) {
+    const std::vector<std::string>& lower = lower_paths(other.files, other.lower_file_paths, overlay_storage[name]);
+    overlay_lower.push_back(&lower);
+    for (std::size_t i = 0; i < other.files.size(); ++i) {
+      PathUse& use = uses[lower[i]];
+      if (&other == applied && use.replacement == PathUse::kNone) use.replacement = i;
+    }
+    if (&other == applied) applied_lower = &lower;
+  }
+  if (applied) {
+    for (const std::string& lower : lower_paths(applied->removals, applied->lower_removals, removal_storage)) {
+      uses[lower].removed = true;
     }
   }
 
-  const std::string_view key = server_key_for_profile(profile);
-  if (key == overlay->baseline) {
+  // The merged list as a plan first (a base index, or kFromOverlay with the overlay's
+  // index), so that the base is left whole when the plan turns out unusable.
+  constexpr std::uint32_t kFromOverlay = 1u << 31;
+  std::vector<std::uint32_t> plan;
+  bool has_game = false;
+  if (applied) plan.reserve(base.files.size() + applied->files.size());
+  std::string lower;
+  for (std::size_t i = 0; i < base.files.size(); ++i) {
+    PathUse* use = nullptr;
+    if (!uses.empty()) {
+      lower_path_into(base.files[i].path, lower);
+      if (const auto found = uses.find(lower); found != uses.end()) use = &found->second;
+    }
+    if (use) use->known = true;
+    if (!applied) continue;
+    if (use && use->removed && is_server_file(base.files[i].path)) continue;
+    std::uint32_t step = static_cast<std::uint32_t>(i);
+    if (use && use->replacement != PathUse::kNone) {
+      step = kFromOverlay | static_cast<std::uint32_t>(use->replacement);
+      use->replacement = PathUse::kNone;
+    }
+    plan.push_back(step);
+    const FileEntry& taken = step & kFromOverlay ? applied->files[step & ~kFromOverlay] : base.files[i];
+    has_game = has_game || is_game_program_path(taken.path);
+  }
+
+  // Every path any server uses, so the clean-up keeps the other server's files too.
+  for (auto lower_files = overlay_lower.begin(); const auto& [name, other] : overlay->overlays) {
+    for (std::size_t i = 0; i < other.files.size(); ++i) {
+      PathUse& use = uses[(**lower_files)[i]];
+      if (!use.known) {
+        use.known = true;
+        result.known_paths.push_back(other.files[i].path);
+      }
+    }
+    ++lower_files;
+  }
+  if (!applied) {
     result.files = unchanged();
     return result;
   }
-  const auto selected = overlay->overlays.find(std::string(key));
-  if (selected == overlay->overlays.end()) return std::unexpected("Selected profile absent");
-  const Overlay& applied = selected->second;
-  const std::vector<std::string>& applied_lower =
-      lower_paths(applied.files, applied.lower_file_paths, overlay_storage[selected->first]);
-  std::vector<std::string> removal_storage;
-  const std::vector<std::string>& removal_lower = lower_paths(applied.removals, applied.lower_removals, removal_storage);
 
-  const std::unordered_set<std::string_view> removed(removal_lower.begin(), removal_lower.end());
-  std::unordered_map<std::string_view, std::size_t> replacements;
-  replacements.reserve(applied.files.size());
-  for (std::size_t i = 0; i < applied.files.size(); ++i) replacements.emplace(applied_lower[i], i);
-
-  std::vector<FileEntry> merged;
-  merged.reserve(base.files.size() + applied.files.size());
-  for (std::size_t i = 0; i < base.files.size(); ++i) {
-    if (removed.contains(base_lower[i]) && is_server_file(base.files[i].path)) continue;
-    if (const auto replacement = replacements.find(base_lower[i]); replacement != replacements.end()) {
-      merged.push_back(applied.files[replacement->second]);
-      replacements.erase(replacement);
-    } else {
-      merged.push_back(base.files[i]);
-    }
-  }
   // Additions come last, in byte order of their lower-cased paths.
   std::vector<std::size_t> additions;
-  additions.reserve(replacements.size());
-  for (const auto& [lower, index] : replacements) additions.push_back(index);
+  for (std::size_t i = 0; i < applied->files.size(); ++i) {
+    if (uses[(*applied_lower)[i]].replacement == i) additions.push_back(i);
+  }
   std::sort(additions.begin(), additions.end(),
-            [&](std::size_t a, std::size_t b) { return applied_lower[a] < applied_lower[b]; });
-  for (std::size_t index : additions) merged.push_back(applied.files[index]);
+            [&](std::size_t a, std::size_t b) { return (*applied_lower)[a] < (*applied_lower)[b]; });
+  for (std::size_t index : additions) {
+    plan.push_back(kFromOverlay | static_cast<std::uint32_t>(index));
+    has_game = has_game || is_game_program_path(applied->files[index].path);
+  }
 
-  if (std::any_of(merged.begin(), merged.end(), [](const FileEntry& file) { return is_game_program_path(file.path); })) {
-    result.files = std::move(merged);
-  } else {
+  if (!has_game) {
     // Without the game the merged list is unusable; the caller refuses the run.
     result.files = unchanged();
     result.missing_game_exe = true;
     result.complete = false;
+    return result;
+  }
+  result.files.reserve(plan.size());
+  for (const std::uint32_t step : plan) {
+    if (step & kFromOverlay) {
+      result.files.push_back(applied->files[step & ~kFromOverlay]);
+    } else if (owned) {
+      result.files.push_back(std::move((*owned)[step]));
+    } else {
+      result.files.push_back(base.files[step]);
+    }
   }
   return result;
 }

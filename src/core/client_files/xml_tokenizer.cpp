@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -100,11 +101,30 @@ std::string decode_xml_text(std::string_view raw) {
 
 XmlTokenizer::XmlTokenizer(std::string_view document) : doc_(document) {
   if (doc_.starts_with("\xEF\xBB\xBF")) pos_ = 3;
-  // One pass over the whole document finds its first fault; an event is refused for it
-  // once the event covers it. Markup delimiters are ASCII, so a sequence never straddles
-  // two events, and the first fault of the document is the first of the event that holds it.
-  const std::size_t bad = first_invalid_utf8(doc_.substr(pos_));
-  first_invalid_utf8_ = bad == std::string_view::npos ? bad : pos_ + bad;
+  checked_ = pos_;
+}
+
+bool XmlTokenizer::utf8_fault_before(std::size_t end) {
+  // The document's first fault is found by passing over it once, in steps a little ahead
+  // of the reading, each still in the cache when it is tokenized; an event is refused for
+  // the fault once the event covers it. Markup delimiters are ASCII, so a sequence never
+  // straddles two events, and the first fault of the document is the first of the event
+  // that holds it.
+  constexpr std::size_t kStep = 64 * 1024;
+  while (first_invalid_utf8_ == std::string_view::npos && checked_ < end) {
+    std::size_t stop = std::min(doc_.size(), std::max(end, checked_ + kStep));
+    // A step takes in the continuation bytes after its end, so it never ends inside a
+    // sequence: each step then starts where a pass over the whole document would start a
+    // sequence, and finds the same first fault.
+    for (int extra = 0; extra < 3 && stop < doc_.size() && (static_cast<unsigned char>(doc_[stop]) & 0xC0) == 0x80;
+         ++extra) {
+      ++stop;
+    }
+    const std::size_t bad = first_invalid_utf8(doc_.substr(checked_, stop - checked_));
+    if (bad != std::string_view::npos) first_invalid_utf8_ = checked_ + bad;
+    checked_ = stop;
+  }
+  return first_invalid_utf8_ < end;
 }
 
 std::unexpected<std::string> XmlTokenizer::fail_at(std::size_t position, std::string_view message) {
@@ -127,7 +147,7 @@ std::expected<XmlEvent, std::string> XmlTokenizer::next() {
   auto event = read_event();
   if (!event) return event;
   // Every byte an event covers must be UTF-8.
-  if (first_invalid_utf8_ < pos_) return fail_at(first_invalid_utf8_, "invalid UTF-8");
+  if (utf8_fault_before(pos_)) return fail_at(first_invalid_utf8_, "invalid UTF-8");
   if (event->kind == XmlEventKind::EndOfInput) finished_ = true;
   if (event->kind == XmlEventKind::Doctype) {
     // Reported once so the reader can refuse it by name; nothing past it is read.
@@ -149,7 +169,7 @@ std::optional<std::string_view> XmlTokenizer::read_plain_content() {
     return std::nullopt;
   }
   const std::size_t after = end + name.size() + 3;
-  if (first_invalid_utf8_ < after) return std::nullopt;  // next() reports where
+  if (utf8_fault_before(after)) return std::nullopt;  // next() reports where
   const std::string_view text = doc_.substr(pos_, end - pos_);
   pos_ = after;
   open_.pop_back();
@@ -161,7 +181,7 @@ void XmlTokenizer::skip_plain_text() {
   std::size_t end = pos_;
   while (end < doc_.size() && !has_class(doc_[end], kEndsText)) ++end;
   if (end < doc_.size() && doc_[end] == '&') return;  // the text goes on after the reference
-  if (first_invalid_utf8_ < end) return;               // next() reports it
+  if (utf8_fault_before(end)) return;                  // next() reports it
   pos_ = end;
 }
 

@@ -91,10 +91,13 @@ class XmlTokenizer {
   void skip_spaces();
   std::unexpected<std::string> fail(std::string_view message);
   std::unexpected<std::string> fail_at(std::size_t position, std::string_view message);
+  // Whether a byte before `end` is not UTF-8; checks the document up to there if need be.
+  bool utf8_fault_before(std::size_t end);
 
   std::string_view doc_;
   std::size_t pos_ = 0;
-  std::size_t first_invalid_utf8_ = 0;  // offset of the document's first byte that is not UTF-8, or npos
+  std::size_t first_invalid_utf8_ = std::string_view::npos;  // of the document's bytes checked so far
+  std::size_t checked_ = 0;  // bytes before this are checked
   std::vector<std::string_view> open_;
   std::vector<XmlAttribute> attributes_;
   std::unordered_set<std::string_view> attribute_names_;  // for tags with many attributes

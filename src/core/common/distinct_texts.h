@@ -1,9 +1,9 @@
 #pragma once
 
 // Finds equal texts in a list as they are added: open addressing over indices into the
-// list, sized once for the most texts it will take, so that no text costs an allocation of
-// its own (a node-based set of 200,000 paths spends most of its time allocating, hashing
-// into scattered nodes and freeing them again).
+// list, sized once for the most it will take, so that no text costs an allocation of its
+// own (a node-based set of 200,000 paths spends most of its time allocating, hashing into
+// scattered nodes and freeing them again).
 
 #include <bit>
 #include <cstddef>
@@ -20,30 +20,26 @@
 
 namespace mirval {
 
-class DistinctTexts {
+// The table itself, over indices into a list the caller keeps, for any equality the caller
+// defines by its hash and its `same` test.
+class IndexSet {
  public:
-  // `texts` must outlive this and keep its elements in place (reserve it beforehand).
-  DistinctTexts(const std::vector<std::string>& texts, std::size_t most)
-      : texts_(texts), mask_(std::bit_ceil(most * 2 + 2) - 1) {
+  explicit IndexSet(std::size_t most) : mask_(std::bit_ceil(most * 2 + 2) - 1) {
     // Zero-filled, in huge pages when large: the probes land anywhere in the table.
     slots_.reset(static_cast<Slot*>(platform::allocate_zeroed((mask_ + 1) * sizeof(Slot))));
     if (!slots_) throw std::bad_alloc();
   }
 
-  // The hash of texts[index]; the part of the table where add() will look for it is
-  // fetched meanwhile, so work done between the two hides the wait for memory.
-  std::size_t prepare(std::size_t index) const {
-    const std::size_t hash = std::hash<std::string_view>{}(texts_[index]);
-    __builtin_prefetch(&slots_[hash & mask_], 1);
-    return hash;
-  }
+  // Fetches the part of the table where add() will look for `hash`, so that work done
+  // between the two hides the wait for memory.
+  void prefetch(std::size_t hash) const { __builtin_prefetch(&slots_[hash & mask_], 1); }
 
-  // Adds texts[index], whose hash prepare() gave; false when an equal text was added
-  // before. At most `most` calls.
-  bool add(std::size_t index, std::size_t hash) {
-    const std::string_view text = texts_[index];
-    // The hash's upper half is kept beside the index, so a probe reads another text only
-    // when it very likely is equal.
+  // Adds the item `index`, whose hash is `hash`; `same(other)` tells whether the item
+  // `other` equals it. False when an equal item was added before. At most `most` calls.
+  template <typename Same>
+  bool add(std::size_t index, std::size_t hash, Same&& same) {
+    // The hash's upper half is kept beside the index, so a probe compares items only when
+    // they very likely are equal.
     const auto tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
     for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
       Slot& at = slots_[slot];
@@ -51,10 +47,9 @@ class DistinctTexts {
         at = {tag, static_cast<std::uint32_t>(index + 1)};
         return true;
       }
-      if (at.tag == tag && texts_[at.index - 1] == text) return false;
+      if (at.tag == tag && same(std::size_t{at.index} - 1)) return false;
     }
   }
-  bool add(std::size_t index) { return add(index, prepare(index)); }
 
  private:
   struct Slot {
@@ -65,9 +60,34 @@ class DistinctTexts {
     void operator()(Slot* slots) const { std::free(slots); }
   };
 
-  const std::vector<std::string>& texts_;
   std::size_t mask_;
   std::unique_ptr<Slot[], Free> slots_;
+};
+
+class DistinctTexts {
+ public:
+  // `texts` must outlive this and keep its elements in place (reserve it beforehand).
+  DistinctTexts(const std::vector<std::string>& texts, std::size_t most) : texts_(texts), set_(most) {}
+
+  // The hash of texts[index]; the part of the table where add() will look for it is
+  // fetched meanwhile, so work done between the two hides the wait for memory.
+  std::size_t prepare(std::size_t index) const {
+    const std::size_t hash = std::hash<std::string_view>{}(texts_[index]);
+    set_.prefetch(hash);
+    return hash;
+  }
+
+  // Adds texts[index], whose hash prepare() gave; false when an equal text was added
+  // before. At most `most` calls.
+  bool add(std::size_t index, std::size_t hash) {
+    const std::string_view text = texts_[index];
+    return set_.add(index, hash, [&](std::size_t other) { return texts_[other] == text; });
+  }
+  bool add(std::size_t index) { return add(index, prepare(index)); }
+
+ private:
+  const std::vector<std::string>& texts_;
+  IndexSet set_;
 };
 
 }  // namespace mirval

@@ -62,7 +62,6 @@ TEST(ParseBaseManifest, ReadsEveryField) {
   const FileEntry plain{.path = "data/Папка/b.dat"};
   EXPECT_EQ(manifest->files[1], plain);
   EXPECT_EQ(manifest->files[1].status, "UNKNOWN");
-  EXPECT_EQ(manifest->lower_paths, (std::vector<std::string>{"system/l2.exe", "data/папка/b.dat"}));
 }
 
 TEST(ParseBaseManifest, AbsentAttributesAndDirectRecords) {
@@ -169,14 +168,57 @@ TEST(ParseBaseManifest, RecordCountLimit) {
   EXPECT_EQ(verdict(patch(body + record("x") + record("y", "<path/>"))), "duplicate field `path`");
 }
 
+// A document of megabytes, whose records are converted beside the reading: the entries keep
+// document order and decoded texts, and the faults keep theirs.
+TEST(ParseBaseManifest, LargeDocumentsKeepOrderAndFaults) {
+  constexpr std::size_t kCount = 40'000;
+  const auto body = [&](std::size_t bad_at, std::string_view bad_record) {
+    std::string out;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      out += i == bad_at ? std::string(bad_record)
+                         : record("data\\d" + std::to_string(i % 7) + "\\f&amp;" + std::to_string(i) + ".dat",
+                                  "<hash><![CDATA[" + std::string(64, 'A') + "]]></hash><status> S" + std::to_string(i) +
+                                      " </status>");
+    }
+    return out;
+  };
+  const std::string good = body(kCount, "");
+  ASSERT_GE(good.size(), std::size_t{1} << 21);
+  auto manifest = parse_base_manifest(patch("<files>" + good + "</files>"));
+  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_EQ(manifest->files.size(), kCount);
+  for (std::size_t i : {std::size_t{0}, std::size_t{511}, std::size_t{512}, std::size_t{25'000}, kCount - 1}) {
+    EXPECT_EQ(manifest->files[i].path, "data/d" + std::to_string(i % 7) + "/f&" + std::to_string(i) + ".dat");
+    EXPECT_EQ(manifest->files[i].hash, kHash);
+    EXPECT_EQ(manifest->files[i].status, "S" + std::to_string(i));
+  }
+
+  const std::pair<std::string, std::string> cases[] = {
+      {patch(body(30'000, record("DATA/D5/F&amp;5.DAT"))), "Duplicate file path"},
+      {patch(body(20'000, record("/bad")) + record("data/d5/f&amp;5.dat")), "Absolute or empty path"},
+      {patch(body(kCount - 1, record("a", "<critical>yes</critical>")) + "<files/>"), "Invalid boolean"},
+      // A fault of the document, even after the last record, comes before any record's.
+      {patch(body(100, record("/bad"))) + "x", "Text outside root"},
+      {patch(body(100, record("/bad"))) + "<x/>", "Empty or unexpected root"},
+      {patch(body(100, record("/bad")) + "<files/>" + record("x")), "duplicate field `file`"},
+  };
+  for (const auto& [document, expected] : cases) EXPECT_EQ(verdict(document), expected);
+}
+
 TEST(ParseBaseManifest, DuplicatePathsIgnoreCaseAndSlashDirection) {
   const std::pair<std::string, std::string> cases[] = {
       {"System/L2.exe", "system/l2.EXE"},
       {"system/l2.exe", "system\\l2.exe"},
       {"data/ПАПКА", "data/папка"},
+      {"data/\xE2\x84\xAA.dat", "data/k.dat"},  // the Kelvin sign lower-cases to an ASCII letter
+      {"data/K.dat", "data/\xE2\x84\xAA.DAT"},
   };
   for (const auto& [first, second] : cases) {
     EXPECT_EQ(verdict(patch(record(first) + record(second))), "Duplicate file path") << second;
+  }
+  // Lower-casing is not case folding: these name different files.
+  for (const auto& [first, second] : {std::pair{"data/Straße", "data/STRASSE"}, std::pair{"data/ПАПКА", "data/папки"}}) {
+    EXPECT_EQ(verdict(patch(record(first) + record(second))), "ok") << second;
   }
   // Found when its record is converted, before a later faulty record.
   EXPECT_EQ(verdict(patch(record("a") + record("A") + record("/bad"))), "Duplicate file path");

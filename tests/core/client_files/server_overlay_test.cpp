@@ -170,6 +170,31 @@ TEST(MergeProfileManifest, GameExecutableRemovedOrAdded) {
   EXPECT_TRUE(merge_profile_manifest(without, adding, "1")->complete);  // the baseline's list as it is
 }
 
+// A base given up to the merge gives the same list as one lent to it; when the overlay leaves
+// no game, the base's list comes back whole.
+TEST(MergeProfileManifest, GivenUpBaseGivesTheSameList) {
+  const BaseManifest base = base_of({"system/l2.exe", "System/Engine.dll", "system/old.dat", "data/a.dat"});
+  const std::string body = "<file><path>system/ENGINE.dll</path><hash>" + std::string(64, '1') + "</hash></file>" +
+                           file("system/z.dat") + remove("SYSTEM/OLD.DAT");
+  const OverlayState replacing = *parse_server_overlays(servers("2", server("1", body)));
+  const OverlayState removing_game = *parse_server_overlays(servers("2", server("1", remove("system/L2.exe"))));
+  for (const OverlayState* state : {&replacing, &removing_game}) {
+    for (std::string_view profile : {"1", "2"}) {
+      auto lent = merge_profile_manifest(base, *state, profile);
+      auto given = merge_profile_manifest(BaseManifest(base), *state, profile);
+      ASSERT_TRUE(lent && given);
+      EXPECT_EQ(given->files, lent->files) << profile;
+      EXPECT_EQ(given->known_paths, lent->known_paths);
+      EXPECT_EQ(given->missing_game_exe, lent->missing_game_exe);
+    }
+  }
+  auto without_game = merge_profile_manifest(BaseManifest(base), removing_game, "1");
+  EXPECT_TRUE(without_game->missing_game_exe);
+  EXPECT_EQ(without_game->files, base.files);
+  EXPECT_EQ(paths_of(merge_profile_manifest(BaseManifest(base), replacing, "1")->files),
+            (Paths{"system/l2.exe", "system/ENGINE.dll", "data/a.dat", "system/z.dat"}));
+}
+
 TEST(MergeProfileManifest, StructuresBuiltWithoutCachedLowerPaths) {
   BaseManifest base;
   base.files = {FileEntry{.path = "system/L2.exe"}, FileEntry{.path = "system/Old"}};

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "core/common/unicode.h"
+
 namespace mirval {
 namespace {
 
@@ -21,7 +23,7 @@ std::string events_of(std::string_view document) {
         out += event->kind == XmlEventKind::StartTag ? "S:" : "M:";
         out += event->name;
         for (const XmlAttribute& a : *event->attributes) {
-          out += "[" + std::string(a.name) + "=" + decode_xml_text(a.raw_value) + "]";
+          out.append("[").append(a.name).append("=").append(decode_xml_text(a.raw_value)).append("]");
         }
         break;
       case XmlEventKind::EndTag: out += "E:" + std::string(event->name); break;
@@ -74,6 +76,31 @@ TEST(XmlTokenizer, ReportsMarkupAsWritten) {
       {"<a></\xFF>", "S:a error XML syntax error at byte 3: end tag </?> does not close <a>"},
   };
   for (const auto& [document, expected] : cases) EXPECT_EQ(events_of(document), expected) << document;
+}
+
+// The document is checked for UTF-8 in steps as it is read: a sequence across a step's end
+// is whole, and a fault is reported where a check of the whole document finds it.
+TEST(XmlTokenizer, Utf8CheckedInStepsFindsTheDocumentsFirstFault) {
+  constexpr std::size_t kStep = 64 * 1024;
+  const std::string_view sequences[] = {"\xD0\x96", "\xE2\x84\xAA", "\xF0\x9F\x98\x80"};
+  const std::string_view faults[] = {"\x80", "\xD0", "\xE2\x84", "\xF0\x9F\x98", "\x80\x80\x80\x80\x80",
+                                     "\xF0\x9F\x98\x80\x80"};
+  for (std::size_t shift = 0; shift < 5; ++shift) {
+    for (std::string_view sequence : sequences) {
+      // A sequence that starts 1 to 4 bytes before the step's end, in text and in a name.
+      const std::string filler(kStep - 3 - shift, 'x');
+      EXPECT_TRUE(events_of(std::string("<a>").append(filler).append(sequence).append("</a>")).ends_with(" E:a $"))
+          << shift;
+      EXPECT_TRUE(events_of(std::string("<ax").append(filler).append(sequence).append("/>")).ends_with(" $")) << shift;
+    }
+    for (std::string_view fault : faults) {
+      const std::string document =
+          std::string("<a>").append(kStep - 3 - shift, 'x').append(fault).append("y</a>");
+      EXPECT_EQ(events_of(document),
+                "S:a error XML syntax error at byte " + std::to_string(first_invalid_utf8(document)) + ": invalid UTF-8")
+          << shift << " " << fault.size();
+    }
+  }
 }
 
 // The one-step read of an element's plain text gives what the events would, or nothing and
