@@ -1,26 +1,19 @@
 #include "core/client_files/verified_records.h"
 
-#include "platform/memory.h"
-
 #include <algorithm>
-#include <bit>
-#include <cstdlib>
 #include <functional>
 #include <limits>
-#include <new>
 #include <stdexcept>
 #include <utility>
+
+#include "platform/memory.h"
 
 namespace mirval {
 namespace {
 
 std::size_t hash_of(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
-std::uint32_t tag_of(std::size_t hash) { return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32); }
-
 }  // namespace
-
-void VerifiedRecords::Free::operator()(Slot* slots) const { std::free(slots); }
 
 void VerifiedRecords::reserve(std::size_t count, std::size_t path_bytes) {
   if (count > records_.capacity()) {
@@ -31,35 +24,25 @@ void VerifiedRecords::reserve(std::size_t count, std::size_t path_bytes) {
     paths_.reserve(path_bytes);
     platform::advise_huge_pages(paths_.data(), path_bytes);
   }
-  // At most half the slots in use keeps the probes short.
-  const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(count, 8) * 2);
-  const std::size_t held = slots_ ? mask_ + 1 : 0;
-  if (wanted <= held) return;
-  // Zero-filled, in huge pages when large: the probes land anywhere in the table.
-  std::unique_ptr<Slot[], Free> fresh(static_cast<Slot*>(platform::allocate_zeroed(wanted * sizeof(Slot))));
-  if (!fresh) throw std::bad_alloc();
-  const std::unique_ptr<Slot[], Free> old = std::exchange(slots_, std::move(fresh));
-  mask_ = wanted - 1;
-  for (std::size_t i = 0; i < held; ++i) {
-    if (old[i].index == 0) continue;
-    const std::string_view path = path_of(records_[old[i].index - 1]);
-    slot_of(path, hash_of(path)) = old[i];
-  }
+  if (index_ && index_->most() >= count) return;
+  index_.emplace(std::max<std::size_t>(count, 8));
+  for (std::size_t i = 0; i < indexed_; ++i) index(i, hash_of(path_of(records_[i])));
 }
 
-VerifiedRecords::Slot& VerifiedRecords::slot_of(std::string_view path, std::size_t hash) const {
-  const std::uint32_t tag = tag_of(hash);
-  for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-    Slot& slot = slots_[at];
-    if (slot.index == 0 || (slot.tag == tag && path_of(records_[slot.index - 1]) == path)) return slot;
-  }
+std::optional<std::size_t> VerifiedRecords::index_of(std::string_view path, std::size_t hash) const {
+  if (!index_) return std::nullopt;
+  return index_->find(hash, [&](std::size_t other) { return path_of(records_[other]) == path; });
+}
+
+bool VerifiedRecords::index(std::size_t index, std::size_t hash) {
+  const std::string_view path = path_of(records_[index]);
+  return index_->add(index, hash, [&](std::size_t other) { return path_of(records_[other]) == path; });
 }
 
 std::optional<CachedFileView> VerifiedRecords::find(std::string_view path) const {
-  if (!slots_) return std::nullopt;
-  const Slot& slot = slot_of(path, hash_of(path));
-  if (slot.index == 0) return std::nullopt;
-  return records_[slot.index - 1].view();
+  const auto found = index_of(path, hash_of(path));
+  if (!found) return std::nullopt;
+  return records_[*found].view();
 }
 
 CachedFileView VerifiedRecords::at(std::string_view path) const {
@@ -69,7 +52,7 @@ CachedFileView VerifiedRecords::at(std::string_view path) const {
 }
 
 void VerifiedRecords::grow() {
-  if (!slots_ || (records_.size() + 1) * 2 > mask_ + 1) reserve(std::max<std::size_t>(records_.size() * 2, 8));
+  if (!index_ || records_.size() + 1 > index_->most()) reserve(std::max<std::size_t>(records_.size() * 2, 8));
 }
 
 VerifiedRecords::Record VerifiedRecords::make_record(const CachedFileView& file) {
@@ -96,10 +79,9 @@ void VerifiedRecords::add_record(std::string_view path, const CachedFileView& fi
 bool VerifiedRecords::insert(std::string_view path, const CachedFileView& record) {
   grow();
   const std::size_t hash = hash_of(path);
-  Slot& slot = slot_of(path, hash);
-  if (slot.index != 0) return false;
+  if (index_of(path, hash)) return false;
   add_record(path, record);
-  slot = Slot{tag_of(hash), static_cast<std::uint32_t>(records_.size())};
+  index(records_.size() - 1, hash);
   indexed_ = records_.size();
   return true;
 }
@@ -109,7 +91,7 @@ void VerifiedRecords::append(std::string_view path, const CachedFileView& record
 bool VerifiedRecords::index_appended() {
   const std::size_t count = records_.size();
   reserve(count);
-  // Every record's hash first, then each placed while the table's memory for a record a
+  // Every record's hash first, then each added while the table's memory for a record a
   // little further on is fetched: the places are scattered over the whole table, and
   // waiting for each in turn would cost a trip to memory per record.
   constexpr std::size_t kAhead = 16;
@@ -117,33 +99,23 @@ bool VerifiedRecords::index_appended() {
   for (std::size_t i = indexed_; i < count; ++i) hashes[i - indexed_] = hash_of(path_of(records_[i]));
   bool distinct = true;
   for (std::size_t i = indexed_; i < count; ++i) {
-    if (i + kAhead < count) __builtin_prefetch(&slots_[hashes[i + kAhead - indexed_] & mask_], 1);
-    const std::size_t hash = hashes[i - indexed_];
-    Slot& slot = slot_of(path_of(records_[i]), hash);
-    if (slot.index != 0) {
-      distinct = false;
-      continue;
-    }
-    slot = Slot{tag_of(hash), static_cast<std::uint32_t>(i + 1)};
+    if (i + kAhead < count) index_->prefetch(hashes[i + kAhead - indexed_]);
+    if (!index(i, hashes[i - indexed_])) distinct = false;
   }
   indexed_ = count;
   return distinct;
 }
 
 bool VerifiedRecords::assign(std::string_view path, const CachedFileView& record) {
-  if (slots_) {
-    const Slot& slot = slot_of(path, hash_of(path));
-    if (slot.index != 0) {
-      Record& held = records_[slot.index - 1];
-      if (held.view() == record) return false;
-      Record changed = make_record(record);
-      changed.path_at = held.path_at;
-      changed.path_size = held.path_size;
-      held = changed;
-      return true;
-    }
-  }
-  return insert(path, record);
+  const auto found = index_of(path, hash_of(path));
+  if (!found) return insert(path, record);
+  Record& held = records_[*found];
+  if (held.view() == record) return false;
+  Record changed = make_record(record);
+  changed.path_at = held.path_at;
+  changed.path_size = held.path_size;
+  held = changed;
+  return true;
 }
 
 void VerifiedRecords::clear() { *this = VerifiedRecords(); }
@@ -151,8 +123,7 @@ void VerifiedRecords::clear() { *this = VerifiedRecords(); }
 void VerifiedRecords::swap(VerifiedRecords& other) noexcept {
   std::swap(paths_, other.paths_);
   std::swap(records_, other.records_);
-  std::swap(slots_, other.slots_);
-  std::swap(mask_, other.mask_);
+  std::swap(index_, other.index_);
   std::swap(indexed_, other.indexed_);
 }
 

@@ -3,7 +3,7 @@
 // The records of a verified-files cache in memory, keyed by safe client path. A check looks
 // up every file of the client here, from several threads at once, and a cache may hold
 // 200,000 records: the paths live in one block of text and the records in one array, found
-// through an open-addressing table of indices, so that loading costs no allocation per path,
+// through an open-addressing table of indices (IndexSet), so that loading costs no allocation per path,
 // a lookup touches two or three places in memory instead of a chain of nodes, and freeing
 // the whole is a few calls instead of one per string and node. The digests are held in the
 // records themselves, so a record costs no allocation of its own either.
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/distinct_texts.h"
 #include "platform/metadata.h"
 
 namespace mirval {
@@ -99,19 +100,15 @@ class VerifiedRecords {
 
     CachedFileView view() const { return {std::string_view(hash.data(), hash_size), size, modified}; }
   };
-  struct Slot {
-    std::uint32_t tag;    // the upper half of the path's hash
-    std::uint32_t index;  // index + 1 into records_, or 0 when free
-  };
-  struct Free {
-    void operator()(Slot* slots) const;
-  };
 
   std::string_view path_of(const Record& record) const {
     return std::string_view(paths_).substr(record.path_at, record.path_size);
   }
-  // The slot holding `path`, or the free slot where it would go.
-  Slot& slot_of(std::string_view path, std::size_t hash) const;
+  // The record that holds `path`, if any, by the path's hash.
+  std::optional<std::size_t> index_of(std::string_view path, std::size_t hash) const;
+  // Adds records_[index], whose path has hash `hash`, to the index; false when another
+  // record holds its path.
+  bool index(std::size_t index, std::size_t hash);
   void grow();
 
   static Record make_record(const CachedFileView& file);
@@ -119,9 +116,8 @@ class VerifiedRecords {
 
   std::string paths_;  // every path, one after the other
   std::vector<Record> records_;
-  std::unique_ptr<Slot[], Free> slots_;
-  std::size_t mask_ = 0;     // slots - 1; no slots while it is 0
-  std::size_t indexed_ = 0;  // records_ before this are in the table
+  std::optional<IndexSet> index_;  // of records_ by path
+  std::size_t indexed_ = 0;         // records_ before this are in the index
 };
 
 }  // namespace mirval

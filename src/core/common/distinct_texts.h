@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,7 @@ namespace mirval {
 // defines by its hash and its `same` test.
 class IndexSet {
  public:
-  explicit IndexSet(std::size_t most) : mask_(std::bit_ceil(most * 2 + 2) - 1) {
+  explicit IndexSet(std::size_t most) : most_(most), mask_(std::bit_ceil(most * 2 + 2) - 1) {
     // Zero-filled, in huge pages when large: the probes land anywhere in the table.
     slots_.reset(static_cast<Slot*>(platform::allocate_zeroed((mask_ + 1) * sizeof(Slot))));
     if (!slots_) throw std::bad_alloc();
@@ -51,6 +52,20 @@ class IndexSet {
     }
   }
 
+  // The item added with hash `hash` for which `same(item)` holds, if there is one.
+  template <typename Same>
+  std::optional<std::size_t> find(std::size_t hash, Same&& same) const {
+    const auto tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+    for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+      const Slot& at = slots_[slot];
+      if (at.index == 0) return std::nullopt;
+      if (at.tag == tag && same(std::size_t{at.index} - 1)) return std::size_t{at.index} - 1;
+    }
+  }
+
+  // How many items it takes.
+  std::size_t most() const { return most_; }
+
  private:
   struct Slot {
     std::uint32_t tag;
@@ -60,6 +75,7 @@ class IndexSet {
     void operator()(Slot* slots) const { std::free(slots); }
   };
 
+  std::size_t most_;
   std::size_t mask_;
   std::unique_ptr<Slot[], Free> slots_;
 };
