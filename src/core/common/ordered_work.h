@@ -45,7 +45,7 @@ class OrderedWork {
   OrderedWork(std::size_t count, unsigned threads, std::size_t window, Work work, bool deferred = false,
               std::vector<std::size_t> early = {})
       : count_(count),
-        window_(std::max<std::size_t>(window, 2)),
+        window_(std::clamp<std::size_t>(window, 2, std::max<std::size_t>(count, 2))),
         consumer_slot_(threads),
         work_(std::move(work)),
         slots_(std::make_unique<Slot[]>(window_)),
