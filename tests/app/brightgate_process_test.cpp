@@ -548,6 +548,36 @@ TEST_F(Brightgate, SigtermDuringACheckJobStopsItAndQuits) {
   }
 }
 
+// libcurl is loaded by the first check, repair or update, not by the start: a window that
+// only follows the feed (its request held by a proxy that never answers) has not mapped it,
+// while the check at start loads it.
+TEST_F(Brightgate, LibcurlIsLoadedByTheFirstCheckNotByTheStart) {
+  for (const bool check : {false, true}) {
+    SCOPED_TRACE(check ? "check at start" : "no check");
+    test::TempDir run;
+    fs::create_directories(run / "client");
+    fs::create_directories(data());
+    const std::string client = check ? (run / "client").string() : "";
+    test::write_file(data() / "settings.json",
+                     R"({"version":1,"client":")" + client + R"(","client_acknowledged":true,"server":"2",)"
+                     R"("online":true,"manifest":"","overlay":"","check_on_startup":true,"auto_download":false})");
+    SilentProxy proxy;
+    const std::unique_ptr<void, void (*)(void*)> unset_on_exit(&proxy, [](void*) { ::unsetenv("https_proxy"); });
+    ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
+    auto launcher = start_instance();
+    const fs::path maps = fs::path("/proc") / std::to_string(launcher->pid()) / "maps";
+    const auto curl_mapped = [&] { return test::read_file(maps).find("/libcurl.so") != std::string::npos; };
+    if (check) {
+      EXPECT_TRUE(wait_until(curl_mapped));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return !proxy.request().empty(); }));  // the window is open
+      EXPECT_FALSE(curl_mapped());
+    }
+    quit(*launcher);
+  }
+}
+
 // The preview follows the service's feed as every start does (its first request goes out,
 // here to a proxy that never answers), while the hourly self-update check stays off; SIGTERM
 // still ends it at once.
