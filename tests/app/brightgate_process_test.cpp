@@ -515,7 +515,8 @@ class SilentProxy {
 
 // SIGTERM during a check job stops the job and then quits, as closing the window does;
 // without a job it quits at once. The job is the check at start, held in the manifest's
-// request by a proxy that never answers.
+// request by a proxy that never answers. libcurl is loaded by that check, not by the start:
+// without a job the open window (its feed's request held by the proxy) has not mapped it.
 TEST_F(Brightgate, SigtermDuringACheckJobStopsItAndQuits) {
   for (const bool job : {true, false}) {
     SCOPED_TRACE(job ? "during a job" : "idle");
@@ -536,45 +537,20 @@ TEST_F(Brightgate, SigtermDuringACheckJobStopsItAndQuits) {
     for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
     ::setenv("MIRVAL_TEST_OPERATION_LOG", (run / "operation.log").c_str(), 1);
     auto launcher = start_instance();
+    const fs::path maps = fs::path("/proc") / std::to_string(launcher->pid()) / "maps";
+    const auto curl_mapped = [&] { return test::read_file(maps).find("/libcurl.so") != std::string::npos; };
+    ASSERT_TRUE(wait_until([&] { return !proxy.request().empty(); }));
+    EXPECT_TRUE(proxy.request().starts_with("CONNECT ")) << proxy.request();
     if (job) {
-      ASSERT_TRUE(wait_until([&] { return !proxy.request().empty(); }));
-      EXPECT_TRUE(proxy.request().starts_with("CONNECT ")) << proxy.request();
+      EXPECT_TRUE(wait_until(curl_mapped));
+    } else {
+      EXPECT_FALSE(curl_mapped());
     }
     quit(*launcher);
     const std::string log = fs::exists(run / "operation.log") ? test::read_file(run / "operation.log") : "";
     // The job's end was applied before the quit: its cancelled line is the log's last.
     EXPECT_EQ(log.find("Начинается проверка файлов клиента…") != std::string::npos, job) << log;
     EXPECT_EQ(log.ends_with("Проверка отменена\n"), job) << log;
-  }
-}
-
-// libcurl is loaded by the first check, repair or update, not by the start: a window that
-// only follows the feed (its request held by a proxy that never answers) has not mapped it,
-// while the check at start loads it.
-TEST_F(Brightgate, LibcurlIsLoadedByTheFirstCheckNotByTheStart) {
-  for (const bool check : {false, true}) {
-    SCOPED_TRACE(check ? "check at start" : "no check");
-    test::TempDir run;
-    fs::create_directories(run / "client");
-    fs::create_directories(data());
-    const std::string client = check ? (run / "client").string() : "";
-    test::write_file(data() / "settings.json",
-                     R"({"version":1,"client":")" + client + R"(","client_acknowledged":true,"server":"2",)"
-                     R"("online":true,"manifest":"","overlay":"","check_on_startup":true,"auto_download":false})");
-    SilentProxy proxy;
-    const std::unique_ptr<void, void (*)(void*)> unset_on_exit(&proxy, [](void*) { ::unsetenv("https_proxy"); });
-    ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-    for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
-    auto launcher = start_instance();
-    const fs::path maps = fs::path("/proc") / std::to_string(launcher->pid()) / "maps";
-    const auto curl_mapped = [&] { return test::read_file(maps).find("/libcurl.so") != std::string::npos; };
-    if (check) {
-      EXPECT_TRUE(wait_until(curl_mapped));
-    } else {
-      ASSERT_TRUE(wait_until([&] { return !proxy.request().empty(); }));  // the window is open
-      EXPECT_FALSE(curl_mapped());
-    }
-    quit(*launcher);
   }
 }
 
