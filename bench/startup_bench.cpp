@@ -7,7 +7,9 @@
 // A frame counts as painted once the pixel in the middle of the program's window is no
 // longer the server's empty black. Each run gets a fresh data folder; the program is ended
 // with SIGTERM after its memory is read. MIRVAL_BENCH_ROUNDS (10) sets the number of runs
-// per program; the figures are medians. Targets: time ratio and memory ratio at most 1.5.
+// per program; the figures are medians. MIRVAL_BENCH_OTHER_BRIGHTGATE names another build of
+// brightgate (an earlier one, say) to run in the same rounds. Targets: time ratio and memory
+// ratio at most 1.5.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/window_enumerator.h"
@@ -138,14 +141,19 @@ int main() {
   const char* rounds_text = std::getenv("MIRVAL_BENCH_ROUNDS");
   const int rounds = rounds_text != nullptr && *rounds_text != '\0' ? std::atoi(rounds_text) : 10;
 
-  const std::string programs[2] = {MIRVAL_BRIGHTGATE, MIRVAL_MINIMAL_WINDOW};
-  std::vector<double> times[2];
-  std::vector<double> memory[2];
+  // Another build of brightgate (an earlier one, say) runs in the same rounds when named.
+  std::vector<std::pair<std::string, std::string>> programs = {{"brightgate", MIRVAL_BRIGHTGATE},
+                                                               {"minimal window", MIRVAL_MINIMAL_WINDOW}};
+  if (const char* other = std::getenv("MIRVAL_BENCH_OTHER_BRIGHTGATE"); other != nullptr && *other != '\0') {
+    programs.emplace_back("other build", other);
+  }
+  std::vector<std::vector<double>> times(programs.size());
+  std::vector<std::vector<double>> memory(programs.size());
   for (int round = 0; round < rounds; ++round) {
-    for (int which = 0; which < 2; ++which) {
-      auto run = run_once(programs[which], display);
+    for (std::size_t which = 0; which < programs.size(); ++which) {
+      auto run = run_once(programs[which].second, display);
       if (!run) {
-        std::fprintf(stderr, "no painted window from %s\n", programs[which].c_str());
+        std::fprintf(stderr, "no painted window from %s\n", programs[which].second.c_str());
         return 1;
       }
       times[which].push_back(run->first_frame_ms);
@@ -154,12 +162,12 @@ int main() {
   }
   XCloseDisplay(display);
 
-  const double time_ratio = median(times[0]) / median(times[1]);
-  const double memory_ratio = median(memory[0]) / median(memory[1]);
-  std::printf("%-16s %12s %14s\n", "program", "first frame", "idle memory");
-  std::printf("%-16s %9.1f ms %10.1f MiB\n", "brightgate", median(times[0]), median(memory[0]));
-  std::printf("%-16s %9.1f ms %10.1f MiB\n", "minimal window", median(times[1]), median(memory[1]));
-  std::printf("ratio            %9.2f    %10.2f      (targets: at most 1.5 each; medians of %d runs)\n",
-              time_ratio, memory_ratio, rounds);
+  std::printf("%-16s %12s %14s %8s %8s\n", "program", "first frame", "idle memory", "ratio", "ratio");
+  for (std::size_t which = 0; which < programs.size(); ++which) {
+    std::printf("%-16s %9.1f ms %10.1f MiB %8.2f %8.2f\n", programs[which].first.c_str(), median(times[which]),
+                median(memory[which]), median(times[which]) / median(times[1]), median(memory[which]) / median(memory[1]));
+  }
+  std::printf("(ratios to the minimal window, time then memory; targets: at most 1.5 each; medians of %d runs)\n",
+              rounds);
   return 0;
 }

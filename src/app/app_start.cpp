@@ -9,6 +9,7 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 
 #include "app/demo_routing.h"
@@ -149,6 +150,8 @@ void quiet_toolkit_messages() { qInstallMessageHandler(drop_qt_chatter); }
 std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
                                         const AppFaults& faults, std::string_view launcher_version) {
   quiet_toolkit_messages();
+  // The tray icon's bus connection opens while the look is set up.
+  std::future<void> session_bus = ui::TrayIcon::open_session_bus();
 
   // 1-3. The look: dark theme, typeface and theme values.
   ui::setup_ui_fonts(app, inputs.preview.check_layout);
@@ -166,6 +169,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
                            faults.load_icon.value_or("the icon resource cannot be drawn"));
   }
   if (faults.create_tray) return std::unexpected("create tray: " + *faults.create_tray);
+  session_bus.wait();
   auto tray = ui::TrayIcon::create(icon, QStringLiteral("MIRVAL Game"));
   if (!tray) return std::unexpected("create tray: " + tray.error());
 

@@ -515,7 +515,8 @@ class SilentProxy {
 
 // SIGTERM during a check job stops the job and then quits, as closing the window does;
 // without a job it quits at once. The job is the check at start, held in the manifest's
-// request by a proxy that never answers.
+// request by a proxy that never answers. libcurl is loaded by that check, not by the start:
+// without a job the open window (its feed's request held by the proxy) has not mapped it.
 TEST_F(Brightgate, SigtermDuringACheckJobStopsItAndQuits) {
   for (const bool job : {true, false}) {
     SCOPED_TRACE(job ? "during a job" : "idle");
@@ -536,9 +537,14 @@ TEST_F(Brightgate, SigtermDuringACheckJobStopsItAndQuits) {
     for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) ::unsetenv(name);
     ::setenv("MIRVAL_TEST_OPERATION_LOG", (run / "operation.log").c_str(), 1);
     auto launcher = start_instance();
+    const fs::path maps = fs::path("/proc") / std::to_string(launcher->pid()) / "maps";
+    const auto curl_mapped = [&] { return test::read_file(maps).find("/libcurl.so") != std::string::npos; };
+    ASSERT_TRUE(wait_until([&] { return !proxy.request().empty(); }));
+    EXPECT_TRUE(proxy.request().starts_with("CONNECT ")) << proxy.request();
     if (job) {
-      ASSERT_TRUE(wait_until([&] { return !proxy.request().empty(); }));
-      EXPECT_TRUE(proxy.request().starts_with("CONNECT ")) << proxy.request();
+      EXPECT_TRUE(wait_until(curl_mapped));
+    } else {
+      EXPECT_FALSE(curl_mapped());
     }
     quit(*launcher);
     const std::string log = fs::exists(run / "operation.log") ? test::read_file(run / "operation.log") : "";

@@ -31,20 +31,11 @@ std::unexpected<std::string> failed(std::string_view what, const boost::system::
 
 }  // namespace
 
-std::expected<FeedHttpClient, std::string> FeedHttpClient::build(FeedHttpSettings settings, net::HttpRouting routing,
-                                                                 NameLookup lookup) {
-  auto tls = feed_tls_config(routing);
-  if (!tls) return std::unexpected("TLS: " + tls.error());
-  return FeedHttpClient(std::move(settings), std::move(routing), std::move(lookup), std::move(*tls));
-}
-
-FeedHttpClient::FeedHttpClient(FeedHttpSettings settings, net::HttpRouting routing, NameLookup lookup,
-                               std::shared_ptr<asio::ssl::context> tls)
+FeedHttpClient::FeedHttpClient(FeedHttpSettings settings, net::HttpRouting routing, NameLookup lookup)
     : settings_(std::move(settings)),
       routing_(std::move(routing)),
       proxy_(settings_.proxy ? *settings_.proxy : process_proxy_environment()),
-      lookup_(std::move(lookup)),
-      tls_(std::move(tls)) {}
+      lookup_(std::move(lookup)) {}
 
 asio::awaitable<std::expected<FeedHttpAnswer, std::string>> FeedHttpClient::get(std::string host,
                                                                                  std::string target) const {
@@ -55,13 +46,19 @@ asio::awaitable<std::expected<FeedHttpAnswer, std::string>> FeedHttpClient::get(
   const Endpoint endpoint =
       *proxy ? Endpoint{(*proxy)->host, (*proxy)->port} : route_endpoint(routing_, host, 443);
 
-  beast::ssl_stream<beast::tcp_stream> stream(executor, *tls_);
-  auto& tcp_stream = beast::get_lowest_layer(stream);
   // The lookup counts into the connect limit, as it does for the blocking client.
   const auto connected_by = std::min(end, std::chrono::steady_clock::now() + settings_.connect_timeout);
   PendingLookup lookup(executor, lookup_, endpoint.host, endpoint.port);
   auto addresses = co_await lookup.result(connected_by);
   if (!addresses) co_return failed(*proxy ? "proxy: dns error" : "dns error", addresses.error());
+  // Built once per process and shared; the first request that gets this far builds it.
+  auto tls = feed_tls_config(routing_);
+  if (!tls) {
+    tls_unavailable_ = true;
+    co_return std::unexpected("TLS: " + tls.error());
+  }
+  beast::ssl_stream<beast::tcp_stream> stream(executor, **tls);
+  auto& tcp_stream = beast::get_lowest_layer(stream);
   tcp_stream.expires_at(connected_by);
   auto [connect_ec, connected] = co_await tcp_stream.async_connect(*addresses, kTuple);
   if (connect_ec) co_return failed(*proxy ? "proxy: connect" : "connect", connect_ec);

@@ -36,27 +36,30 @@ struct FeedHttpAnswer {
   std::string body;                        // read for status 200 only
 };
 
+// Used on one thread at a time: its runtime's.
 class FeedHttpClient {
  public:
-  // The client, or why it cannot be built (its TLS configuration). `lookup` empty: the
-  // system's name lookup.
-  static std::expected<FeedHttpClient, std::string> build(FeedHttpSettings settings, net::HttpRouting routing,
-                                                          NameLookup lookup = {});
+  // `lookup` empty: the system's name lookup. The TLS configuration is built by the first
+  // request whose name lookup succeeds, not here: a start without a network, or whose feed
+  // is never reached, never sets up TLS.
+  FeedHttpClient(FeedHttpSettings settings, net::HttpRouting routing, NameLookup lookup = {});
 
   // GET https://host/target with "accept: application/json". A failure before the answer,
   // or while reading a 200 answer's body (too long, cut off, too slow), gives its text.
   boost::asio::awaitable<std::expected<FeedHttpAnswer, std::string>> get(std::string host, std::string target) const;
 
+  // True once a request found that the TLS configuration cannot be built: no request of
+  // this client can succeed, as if the client itself could not be built.
+  bool tls_unavailable() const { return tls_unavailable_; }
+
   const FeedHttpSettings& settings() const { return settings_; }
 
  private:
-  FeedHttpClient(FeedHttpSettings settings, net::HttpRouting routing, NameLookup lookup,
-                 std::shared_ptr<boost::asio::ssl::context> tls);
   FeedHttpSettings settings_;
   net::HttpRouting routing_;
   ProxyEnvironment proxy_;
   NameLookup lookup_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;
+  mutable bool tls_unavailable_ = false;
 };
 
 }  // namespace mirval::feed

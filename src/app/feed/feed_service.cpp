@@ -199,7 +199,7 @@ class FetchLoop {
     not_before_ = feed_not_before().value_or(now);
     deadline_ = std::max(now, not_before_);
     for (;;) {
-      if (events_closed()) break;
+      if (client_unusable_ || events_closed()) break;
       enum class Source { Deadline, Signal, Command };
       std::array<Source, 3> order = {Source::Deadline, Source::Signal, Source::Command};
       std::ranges::shuffle(order, random_);
@@ -381,6 +381,14 @@ class FetchLoop {
   asio::awaitable<void> fetch_first_page() {
     std::optional<std::string> first_page;
     Fetched fetched = co_await fetch(std::move(first_page));
+    if (!fetched.page && http_.tls_unavailable()) {
+      // The client cannot work without TLS: the service ends as one whose client cannot be
+      // built, after its one failure.
+      client_unusable_ = true;
+      FeedEvent failed = Failed{FeedFailure::other(), false};
+      co_await send(std::move(failed));
+      co_return;
+    }
     if (!fetched.page) {
       note_failure(fetched.failure);
       deadline_ = std::max(not_before_, clock_now() + options_.timings.poll);
@@ -459,6 +467,7 @@ class FetchLoop {
   std::optional<std::string> next_cursor_;
   std::optional<std::pair<std::vector<Entry>, std::optional<std::string>>> first_copy_;
   bool reset_ = false;
+  bool client_unusable_ = false;
   bool last_subscribed_sent_ = false;
   std::uint64_t last_changes_ = 0;
   std::uint64_t seen_version_ = 0;
@@ -468,12 +477,8 @@ class FetchLoop {
 };
 
 asio::awaitable<void> run_feed_service(Shared& shared) {
-  auto http = FeedHttpClient::build(shared.options.timings.http, shared.options.routing, shared.options.lookup);
-  if (!http) {
-    shared.fail_to_start();
-    co_return;
-  }
-  FetchLoop loop(shared, co_await asio::this_coro::executor, std::move(*http));
+  FetchLoop loop(shared, co_await asio::this_coro::executor,
+                 FeedHttpClient(shared.options.timings.http, shared.options.routing, shared.options.lookup));
   co_await loop.run();
 }
 

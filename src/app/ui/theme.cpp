@@ -146,6 +146,10 @@ QList<QByteArray> embedded_ui_fonts() {
 std::expected<QString, std::string> apply_ui_fonts(QApplication& app, bool check_layout,
                                                    const QList<QByteArray>& font_files) {
   std::string failure;
+  // The system's fonts are listed first: a system copy of the same family and style listed
+  // after the embedded files would take their place, and its file would be loaded beside
+  // the embedded bytes.
+  (void)QFontDatabase::families();
   for (qsizetype i = 0; i < font_files.size() && failure.empty(); ++i) {
     if (QFontDatabase::addApplicationFontFromData(font_files[i]) < 0) {
       failure = fmt::format("the text system rejected font file {} of {} (weight {})", i + 1,

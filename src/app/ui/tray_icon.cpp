@@ -1,11 +1,17 @@
 #include "app/ui/tray_icon.h"
 
 #include <QCursor>
+#include <QDBusConnection>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSystemTrayIcon>
 
 namespace mirval::ui {
+
+std::future<void> TrayIcon::open_session_bus() {
+  return std::async(std::launch::async, [] { (void)QDBusConnection::sessionBus(); });
+}
+
 namespace {
 
 // The pointer in physical pixels, as the system reports tray clicks.

@@ -133,9 +133,7 @@ class FeedProxyTest : public FeedServiceTest {
 
   std::expected<FeedHttpAnswer, std::string> get(const FeedServiceOptions& o, std::string host) {
     boost::asio::io_context context(1);
-    auto built = FeedHttpClient::build(o.timings.http, o.routing);
-    if (!built) return std::unexpected(built.error());
-    const FeedHttpClient& client = *built;
+    const FeedHttpClient client(o.timings.http, o.routing);
     auto answer = boost::asio::co_spawn(context, client.get(std::move(host), std::string(kFeedApiPath) + "?server_id=1&locale=ru"),
                                         boost::asio::use_future);
     context.run();

@@ -343,6 +343,22 @@ TEST_F(FeedServiceTest, AServiceThatCannotBuildItsRuntimeOrClientSendsOneFailure
   platform::fault::clear();
 }
 
+// TLS is set up by the first request whose name lookup succeeds: while no name is found (a
+// start without a network) the service never builds its TLS configuration.
+TEST_F(FeedServiceTest, TlsIsSetUpOnlyOnceANameIsFound) {
+  platform::fault::clear();
+  FeedServiceOptions offline = options();
+  offline.lookup = [](const std::string&, std::uint16_t) -> LookupResult {
+    return std::unexpected(boost::asio::error::host_not_found);
+  };
+  EXPECT_EQ(next<Failed>(start(offline)).outcome, FeedFailure::other());
+  EXPECT_EQ(platform::fault::calls(platform::fault::Op::Tls), 0);
+
+  api_.set_page("1", "ru", std::nullopt, page_json({.ids = {1}}));
+  EXPECT_EQ(ids_of(next<FirstPage>(start()).entries), (Ids{1}));
+  EXPECT_GE(platform::fault::calls(platform::fault::Op::Tls), 1);
+}
+
 // The name lookup counts into the 8 s connect limit: with a short limit injected, then with
 // the real one.
 TEST_F(FeedServiceTest, ASlowNameLookupEndsTheFetchWithinItsConnectLimit) {

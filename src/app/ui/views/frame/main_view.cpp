@@ -72,8 +72,9 @@ MainView::MainView(std::weak_ptr<Launcher> launcher, QWidget* parent)
     slot_layout->setContentsMargins(0, 0, 0, 0);
     slots_[index(page)] = slot;
     stack_->addWidget(slot);
-    install_page(page, make_page(launcher, page));
   }
+  // The window opens on the home page; the others are built when first shown.
+  install_page(LauncherPage::Home, make_page(launcher, LauncherPage::Home));
   toast_->hide();
   restart_->hide();
   folder_->hide();
@@ -105,12 +106,13 @@ void MainView::render(const Launcher& model) {
   for (LauncherPage other : {LauncherPage::GameUpdates, LauncherPage::Accounts, LauncherPage::Settings}) {
     slots_[index(other)]->layout()->setContentsMargins(main.gutter, kPageTopPadding, main.gutter, rem(1.5));
   }
+  if (pages_[index(page)] == nullptr) install_page(page, make_page(weak_launcher(), page));
   if (auto* settings = dynamic_cast<SettingsPage*>(pages_[index(LauncherPage::Settings)])) {
     settings->set_main_layout(main);
   }
   // A page's dialogs and menus go with the page, whatever switched it.
   for (LauncherPage other : {LauncherPage::Home, LauncherPage::GameUpdates, LauncherPage::Accounts, LauncherPage::Settings}) {
-    if (other != page) pages_[index(other)]->leave();
+    if (other != page && pages_[index(other)] != nullptr) pages_[index(other)]->leave();
   }
   stack_->setCurrentWidget(slots_[index(page)]);
   pages_[index(page)]->render(model);

@@ -138,9 +138,53 @@ void paint_progress_fill(QPainter& painter, const QRectF& canvas, bool paused, i
   painter.restore();
 }
 
+namespace {
+
+// The rectangles of the layers over a background of `size`: artwork, shade, top fade. The
+// artwork and the shade cover it; the fade lies under the header and beyond it.
+std::array<QRect, 3> background_layers(QSize size) {
+  const QRect all(QPoint(0, 0), size);
+  return {all, all, QRect(0, 0, size.width(), 128)};
+}
+
+// The layers over `size` logical pixels at `ratio`, drawn in their order into one image: the
+// artwork scaled to the larger ratio and centred (the overflow cropped) straight at the size
+// shown, then the shade and the fade over it. Touches no widget: it may run on any thread.
+QImage draw_background(QSize size, qreal ratio) {
+  const QSize pixels = (QSizeF(size) * ratio).toSize();
+  constexpr QSizeF kArtworkSize(1672, 941);
+  const qreal scale = std::max(pixels.width() / kArtworkSize.width(), pixels.height() / kArtworkSize.height());
+  const QSizeF drawn = kArtworkSize * scale;
+  QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+  image.fill(qcolor(rgb(0x101014)));
+  QPainter painter(&image);
+  QSvgRenderer renderer(QByteArray::fromRawData(kHomeArtworkSvg.data(), static_cast<qsizetype>(kHomeArtworkSvg.size())));
+  renderer.render(&painter, QRectF(QPointF((pixels.width() - drawn.width()) / 2, (pixels.height() - drawn.height()) / 2),
+                                   drawn));
+  painter.end();
+  image.setDevicePixelRatio(ratio);
+  const auto [artwork, shade_area, fade_area] = background_layers(size);
+  painter.begin(&image);
+  QLinearGradient shade(shade_area.left(), 0, shade_area.right() + 1, 0);
+  shade.setColorAt(0, qcolor(rgb(0x090B0E, 0xB5)));
+  shade.setColorAt(1, qcolor(rgb(0x090B0E, 0x31)));
+  painter.fillRect(shade_area, shade);
+  QLinearGradient fade(0, fade_area.top(), 0, fade_area.bottom() + 1);
+  fade.setColorAt(0, qcolor(rgb(0x101014, 0xB0)));
+  fade.setColorAt(1, qcolor(rgb(0x101014, 0x00)));
+  painter.fillRect(fade_area, fade);
+  return image;
+}
+
+}  // namespace
+
 HomeBackground::HomeBackground(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("home-background"));
   setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+HomeBackground::~HomeBackground() {
+  if (first_.valid()) first_.wait();
 }
 
 void HomeBackground::render(const Launcher& model) {
@@ -156,42 +200,31 @@ void HomeBackground::render(const Launcher& model) {
   });
 }
 
-std::array<QRect, 3> HomeBackground::layers() const {
-  // The artwork and the shade cover the layer; the fade lies under the header and beyond it.
-  return {rect(), rect(), QRect(0, 0, width(), 128)};
+std::array<QRect, 3> HomeBackground::layers() const { return background_layers(size()); }
+
+void HomeBackground::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The first size the window gives: its layers are drawn beside the rest of the start.
+  if (first_size_.isEmpty() && !size().isEmpty() && layers_.isNull()) {
+    first_size_ = size();
+    first_ratio_ = devicePixelRatioF();
+    first_ = std::async(std::launch::async, draw_background, first_size_, first_ratio_);
+  }
 }
 
 void HomeBackground::paintEvent(QPaintEvent*) {
-  const auto [artwork, shade_area, fade_area] = layers();
   QPainter painter(this);
-  painter.drawImage(artwork.topLeft(), artwork_for(artwork));
-  QLinearGradient shade(shade_area.left(), 0, shade_area.right() + 1, 0);
-  shade.setColorAt(0, qcolor(rgb(0x090B0E, 0xB5)));
-  shade.setColorAt(1, qcolor(rgb(0x090B0E, 0x31)));
-  painter.fillRect(shade_area, shade);
-  QLinearGradient fade(0, fade_area.top(), 0, fade_area.bottom() + 1);
-  fade.setColorAt(0, qcolor(rgb(0x101014, 0xB0)));
-  fade.setColorAt(1, qcolor(rgb(0x101014, 0x00)));
-  painter.fillRect(fade_area, fade);
+  painter.drawImage(QPoint(0, 0), layers_for(size(), devicePixelRatioF()));
 }
 
-const QImage& HomeBackground::artwork_for(const QRect& area) {
-  const qreal ratio = devicePixelRatioF();
-  const QSize pixels = (QSizeF(area.size()) * ratio).toSize();
-  if (artwork_.size() == pixels && artwork_.devicePixelRatioF() == ratio) return artwork_;
-  // Rendered straight at the size shown: no full-size copy is drawn, kept or scaled.
-  constexpr QSizeF kArtworkSize(1672, 941);
-  const qreal scale = std::max(pixels.width() / kArtworkSize.width(), pixels.height() / kArtworkSize.height());
-  const QSizeF size = kArtworkSize * scale;
-  artwork_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-  artwork_.fill(qcolor(rgb(0x101014)));
-  QSvgRenderer renderer(QByteArray::fromRawData(kHomeArtworkSvg.data(), static_cast<qsizetype>(kHomeArtworkSvg.size())));
-  QPainter painter(&artwork_);
-  renderer.render(&painter, QRectF(QPointF((pixels.width() - size.width()) / 2, (pixels.height() - size.height()) / 2),
-                                   size));
-  painter.end();
-  artwork_.setDevicePixelRatio(ratio);
-  return artwork_;
+const QImage& HomeBackground::layers_for(QSize size, qreal ratio) {
+  if (first_.valid()) {
+    QImage first = first_.get();
+    if (first_size_ == size && first_ratio_ == ratio) layers_ = std::move(first);
+  }
+  const QSize pixels = (QSizeF(size) * ratio).toSize();
+  if (layers_.size() != pixels || layers_.devicePixelRatioF() != ratio) layers_ = draw_background(size, ratio);
+  return layers_;
 }
 
 HomePage::HomePage(std::weak_ptr<Launcher> launcher, QWidget* parent) : ModelView(std::move(launcher), parent) {

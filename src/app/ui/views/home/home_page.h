@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <array>
+#include <future>
 
 #include "app/ui/views/model_view.h"
 
@@ -30,6 +31,7 @@ void paint_progress_fill(QPainter& painter, const QRectF& canvas, bool paused, i
 class HomeBackground : public QWidget {
  public:
   explicit HomeBackground(QWidget* parent = nullptr);
+  ~HomeBackground() override;
   // Reads only the layout self-check flag: while it is set the layers carry their check.
   void render(const app::Launcher& launcher);
   // The layers' rectangles in the order they are painted: artwork, shade, top fade.
@@ -37,12 +39,17 @@ class HomeBackground : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
-  // The artwork as it covers `area` (scaled to the larger ratio, centred, the overflow
-  // cropped), drawn at the size shown and kept until that size changes.
-  const QImage& artwork_for(const QRect& area);
-  QImage artwork_;
+  // The three layers as one image at the size shown, kept until that size changes.
+  const QImage& layers_for(QSize size, qreal ratio);
+  QImage layers_;
+  // The first size's layers, drawn on a thread of their own while the window is still being
+  // built, so that the first frame only copies them.
+  std::future<QImage> first_;
+  QSize first_size_;
+  qreal first_ratio_ = 0;
 };
 
 // The home page: the server's hero, the client's play and update controls with the job's

@@ -125,6 +125,25 @@ TEST_F(ActionsTest, InstalledPageIsRenderedWhenShownAndTheRailDropsItsFocus) {
   EXPECT_FALSE(page->isVisible());
 }
 
+// The window starts with the home page only; every other page is built by the first render
+// that shows it, and kept.
+TEST_F(ActionsTest, OtherPagesAreBuiltWhenFirstShown) {
+  const std::pair<const char*, LauncherPage> rail[] = {
+      {"rail-settings", LauncherPage::Settings},
+      {"rail-accounts", LauncherPage::Accounts},
+      {"rail-game-updates", LauncherPage::GameUpdates}};
+  for (const auto& [id, page] : rail) EXPECT_EQ(view_->page(page), nullptr) << id;
+  for (const auto& [id, page] : rail) {
+    click(id);
+    ui::ModelView* built = view_->page(page);
+    ASSERT_NE(built, nullptr) << id;
+    EXPECT_TRUE(built->isVisible()) << id;
+    click("rail-home");
+    EXPECT_EQ(view_->page(page), built) << id;
+    EXPECT_FALSE(built->isVisible()) << id;
+  }
+}
+
 TEST_F(ActionsTest, GameUpdatesFromTheRailMarksReadAndTheHeaderNever) {
   feed::Entry e;
   e.id = 7;
