@@ -36,11 +36,11 @@ namespace {
 constexpr std::uint64_t kMaxXmlBytes = 33'554'432;
 constexpr std::size_t kReportedProblems = 5;
 // Threads checking files at most (each holds open folders of its own), and verdicts that may
-// wait ahead of the one reported (a few hundred KiB): the threads sleep once they are that
+// wait ahead of the one reported (a few MiB at most): the threads sleep once they are that
 // far ahead and are woken when half of it is taken, so a wide window wakes them seldom, and
-// small files go on beside a large one for longer.
+// the small files after a large one go on beside it while the report waits for it.
 constexpr unsigned kCheckThreads = 32;
-constexpr std::size_t kCheckWindow = 4096;
+constexpr std::size_t kCheckWindow = 16384;
 // Files that take the threads this long to hash or more are started as early as they can be,
 // so that the small files around them go on beside them (see OrderedWork).
 constexpr std::uint64_t kLargeFileBytes = 8U << 20;
