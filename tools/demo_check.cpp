@@ -13,9 +13,9 @@
 // for it. The data folder is the one under LOCALAPPDATA, as for the launcher.
 // --phase-times writes, when the job ends, the wall-clock instant (seconds since the UNIX
 // epoch, as `strace -ttt` prints them) at which each stage began: "start", "check" (the
-// first file's verdict), "download", "install", "control", "finished" (the job's last
-// message) and "end", one per line with its name, for benchmarks that time a stage of a
-// whole process.
+// first file's verdict), "checked" (the check's last verdict is in), "download", "install",
+// "control", "finished" (the job's last message) and "end", one per line with its name, for
+// benchmarks that time a stage of a whole process.
 //
 // Exit status: 0 when the client is in order at the end, 1 when files still need repair
 // or the job failed, 2 on a usage error, 130 when interrupted.
@@ -152,6 +152,7 @@ class PhaseClock {
 
   void see(const CheckEvent& event) {
     if (const auto* log = std::get_if<CheckEvent::Log>(&event.value)) {
+      if (log->text.starts_with("Проверка завершена")) mark("checked");
       if (log->text.starts_with("Начинается загрузка файлов")) mark("download");
     } else if (const auto* p = std::get_if<CheckEvent::Progress>(&event.value)) {
       const auto stage = stage_of(p->text);
