@@ -108,23 +108,38 @@ std::expected<std::string, std::string> sanitize_rel_path(std::string_view text)
   return path;
 }
 
+namespace {
+
+// Whether `text` lower-cased equals `lower` (ASCII in lower case), with "\\" read as "/" when
+// `slashes`. No character outside ASCII lower-cases to text equal to these ASCII names (the
+// only ones that lower-case into ASCII, the Kelvin sign and a dotted capital I, give a "k",
+// which they lack, and an "i" followed by a combining dot), so comparing the ASCII letters
+// without their case gives what full lower-casing gives, without building the text.
+bool equals_lower_ascii(std::string_view text, std::string_view lower, bool slashes) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (slashes && c == '\\') c = '/';
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool is_user_file(std::string_view path) {
-  std::string lowered = to_lower(path);
   for (std::string_view user : kUserFiles) {
-    if (lowered == user) return true;
+    if (equals_lower_ascii(path, user, false)) return true;
   }
   return false;
 }
 
 bool is_server_file(std::string_view path) {
-  std::string copy(path);
-  for (char& c : copy) {
-    if (c == '\\') c = '/';
-  }
-  std::string lowered = to_lower(copy);
-  if (lowered.size() < 7 || !lowered.starts_with("system/")) return false;
+  constexpr std::string_view kSystem = "system/";
+  if (path.size() < kSystem.size() || !equals_lower_ascii(path.substr(0, kSystem.size()), kSystem, true)) return false;
   for (std::string_view user : kUserFiles) {
-    if (lowered == user) return false;
+    if (equals_lower_ascii(path, user, true)) return false;
   }
   return true;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "core/common/unicode.h"
 #include "support/temp_dir.h"
 
 namespace mirval {
@@ -68,10 +71,23 @@ TEST(ServerFiles, TellServerFilesFromUserAndSharedFiles) {
       {"system/user.ini", false},     {"System/Option.ini", false},     {"SYSTEM\\CHATFILTER.INI", false},
       {"system/WindowsInfo.ini", false}, {"data/system/x", false},      {"systems/x", false},
       {"system", false},              {"", false},
+      // Letters outside ASCII: none lower-cases into these names.
+      {"\u017Fystem/x", false},       {"\u0405YSTEM/x", false},         {"system/USER.IN\u0130", true},
+      {"SYSTEM/\uFF35SER.ini", true}, {"system/\xFF", true},            {"\xFFystem/x", false},
   };
-  for (auto [path, expected] : cases) EXPECT_EQ(is_server_file(path), expected) << path;
+  for (auto [path, expected] : cases) {
+    EXPECT_EQ(is_server_file(path), expected) << path;
+    // As full Unicode lower-casing of the whole path gives it.
+    std::string lowered = to_lower(path);
+    std::replace(lowered.begin(), lowered.end(), '\\', '/');
+    const bool user = lowered == "system/user.ini" || lowered == "system/option.ini" ||
+                      lowered == "system/chatfilter.ini" || lowered == "system/windowsinfo.ini";
+    EXPECT_EQ(is_server_file(path), lowered.starts_with("system/") && !user) << path;
+  }
   EXPECT_TRUE(is_user_file("SYSTEM/USER.INI"));
+  EXPECT_FALSE(is_user_file("SYSTEM\\USER.INI"));
   EXPECT_FALSE(is_user_file("system/sub/user.ini"));
+  EXPECT_FALSE(is_user_file("system/user.in\u0130"));
 }
 
 TEST(JoinUnderRootChecked, TestsEveryPrefixForLinks) {
