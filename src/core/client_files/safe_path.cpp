@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
-#include "core/common/unicode.h"
+#include "core/common/ascii_case.h"
 #include "platform/file_system.h"
 
 namespace mirval {
@@ -110,36 +111,29 @@ std::expected<std::string, std::string> sanitize_rel_path(std::string_view text)
 
 namespace {
 
-// Whether `text` lower-cased equals `lower` (ASCII in lower case), with "\\" read as "/" when
-// `slashes`. No character outside ASCII lower-cases to text equal to these ASCII names (the
-// only ones that lower-case into ASCII, the Kelvin sign and a dotted capital I, give a "k",
-// which they lack, and an "i" followed by a combining dot), so comparing the ASCII letters
-// without their case gives what full lower-casing gives, without building the text.
-bool equals_lower_ascii(std::string_view text, std::string_view lower, bool slashes) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (slashes && c == '\\') c = '/';
-    if (c != lower[i]) return false;
-  }
-  return true;
+// Whether `path`, with every "\\" read as "/", equals `name` (ASCII in lower case) without
+// regard to ASCII case. No character outside ASCII lower-cases to text equal to these ASCII
+// names (the only ones that lower-case into ASCII, the Kelvin sign and a dotted capital I,
+// give a "k", which they lack, and an "i" followed by a combining dot), so this gives what
+// full lower-casing gives, without building the text.
+bool names_file(std::string_view path, std::string_view name) {
+  return std::ranges::equal(path, name, {}, [](char c) { return c == '\\' ? '/' : ascii_lower(c); });
 }
 
 }  // namespace
 
 bool is_user_file(std::string_view path) {
   for (std::string_view user : kUserFiles) {
-    if (equals_lower_ascii(path, user, false)) return true;
+    if (equal_ignore_ascii_case(path, user)) return true;
   }
   return false;
 }
 
 bool is_server_file(std::string_view path) {
   constexpr std::string_view kSystem = "system/";
-  if (path.size() < kSystem.size() || !equals_lower_ascii(path.substr(0, kSystem.size()), kSystem, true)) return false;
+  if (!names_file(path.substr(0, kSystem.size()), kSystem)) return false;
   for (std::string_view user : kUserFiles) {
-    if (equals_lower_ascii(path, user, true)) return false;
+    if (names_file(path, user)) return false;
   }
   return true;
 }

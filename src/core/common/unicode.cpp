@@ -5,8 +5,12 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "core/common/ascii_case.h"
 
 namespace mirval {
 
@@ -20,11 +24,9 @@ void append_lower(std::string& out, std::string_view utf8) {
     }
   }
   if (ascii) {
-    const std::size_t start = out.size();
+    const auto start = static_cast<std::ptrdiff_t>(out.size());
     out.append(utf8);
-    for (std::size_t i = start; i < out.size(); ++i) {
-      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-    }
+    std::transform(out.begin() + start, out.end(), out.begin() + start, ascii_lower);
     return;
   }
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
