@@ -3,15 +3,14 @@
 // The records of a verified-files cache in memory, keyed by safe client path. A check looks
 // up every file of the client here, from several threads at once, and a cache may hold
 // 200,000 records: the paths live in one block of text and the records in one array, found
-// through an open-addressing table of indices (IndexSet), so that loading costs no allocation per path,
-// a lookup touches two or three places in memory instead of a chain of nodes, and freeing
-// the whole is a few calls instead of one per string and node. The digests are held in the
-// records themselves, so a record costs no allocation of its own either.
+// through an open-addressing table of indices (IndexSet), so that loading costs no
+// allocation per path, a lookup touches two or three places in memory instead of a chain of
+// nodes, and freeing the whole is a few calls instead of one per string and node. The
+// digests are held in the records themselves, so a record costs no allocation either.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

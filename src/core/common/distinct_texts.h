@@ -39,28 +39,18 @@ class IndexSet {
   // `other` equals it. False when an equal item was added before. At most `most` calls.
   template <typename Same>
   bool add(std::size_t index, std::size_t hash, Same&& same) {
-    // The hash's upper half is kept beside the index, so a probe compares items only when
-    // they very likely are equal.
-    const auto tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
-    for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
-      Slot& at = slots_[slot];
-      if (at.index == 0) {
-        at = {tag, static_cast<std::uint32_t>(index + 1)};
-        return true;
-      }
-      if (at.tag == tag && same(std::size_t{at.index} - 1)) return false;
-    }
+    Slot& at = probe(hash, same);
+    if (at.index != 0) return false;
+    at = {tag_of(hash), static_cast<std::uint32_t>(index + 1)};
+    return true;
   }
 
   // The item added with hash `hash` for which `same(item)` holds, if there is one.
   template <typename Same>
   std::optional<std::size_t> find(std::size_t hash, Same&& same) const {
-    const auto tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
-    for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
-      const Slot& at = slots_[slot];
-      if (at.index == 0) return std::nullopt;
-      if (at.tag == tag && same(std::size_t{at.index} - 1)) return std::size_t{at.index} - 1;
-    }
+    const Slot& at = probe(hash, same);
+    if (at.index == 0) return std::nullopt;
+    return std::size_t{at.index} - 1;
   }
 
   // How many items it takes.
@@ -74,6 +64,23 @@ class IndexSet {
   struct Free {
     void operator()(Slot* slots) const { std::free(slots); }
   };
+
+  // The hash's upper half is kept beside the index, so a probe compares items only when
+  // they very likely are equal.
+  static std::uint32_t tag_of(std::size_t hash) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+  }
+
+  // The slot of the item with hash `hash` for which `same` holds, or the free slot where
+  // such an item goes.
+  template <typename Same>
+  Slot& probe(std::size_t hash, Same& same) const {
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+      Slot& at = slots_[slot];
+      if (at.index == 0 || (at.tag == tag && same(std::size_t{at.index} - 1))) return at;
+    }
+  }
 
   std::size_t most_;
   std::size_t mask_;
