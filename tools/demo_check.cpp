@@ -145,6 +145,13 @@ class ProgressPrinter {
   int tenth_ = -1;
 };
 
+// Finished, Prepared and Failed: the job sends nothing after one of them.
+bool is_last_message(const CheckEvent& event) {
+  return std::holds_alternative<CheckEvent::Finished>(event.value) ||
+         std::holds_alternative<CheckEvent::Prepared>(event.value) ||
+         std::holds_alternative<CheckEvent::Failed>(event.value);
+}
+
 // The instant each stage of the job began, in the order they began.
 class PhaseClock {
  public:
@@ -159,7 +166,7 @@ class PhaseClock {
       if (!stage) mark("check");
       if (stage == "Установка") mark("install");
       if (stage == "Контроль") mark("control");
-    } else if (!std::holds_alternative<CheckEvent::Installed>(event.value)) {
+    } else if (is_last_message(event)) {
       mark("finished");
     }
   }
@@ -206,8 +213,7 @@ int main(int argc, char** argv) {
   CheckEventReceiver& events = check.events();
   ProgressPrinter progress;
   int status = 1;
-  bool over = false;  // the job's last message is in
-  while (!over) {
+  for (bool over = false; !over;) {
     if (interrupted.load()) cancel->store(true);
     CheckEvent event{CheckEvent::Log{}};
     // The messages are taken on a timer, every waiting one at each turn, as the launcher's
@@ -220,6 +226,7 @@ int main(int argc, char** argv) {
       continue;
     }
     phases.see(event);
+    over = is_last_message(event);
     if (const auto* p = std::get_if<CheckEvent::Progress>(&event.value)) {
       progress.show(*p);
       continue;
@@ -233,17 +240,14 @@ int main(int argc, char** argv) {
                  s.files_needing_repair, s.full_check ? "полная проверка содержимого" : "проверка по кэшу",
                  s.fingerprint_matched ? ", список файлов подтверждён" : "", s.cancelled ? ", отменено" : "");
       status = s.cancelled ? 130 : (s.files_needing_repair == 0 ? 0 : 1);
-      over = true;
     } else if (const auto* prepared = std::get_if<CheckEvent::Prepared>(&event.value)) {
       fmt::print("Подготовлено файлов: {} в {}\n", prepared->count, prepared->staging.string());
       status = 1;
-      over = true;
     } else if (const auto* installed = std::get_if<CheckEvent::Installed>(&event.value)) {
       fmt::print("Установлено файлов: {}\n", installed->count);
     } else if (const auto* failed = std::get_if<CheckEvent::Failed>(&event.value)) {
       fmt::print("Ошибка: {}\n", failed->text);
       status = interrupted.load() ? 130 : 1;
-      over = true;
     }
     std::fflush(stdout);
   }
