@@ -63,7 +63,7 @@ FileEntry make_file(const std::string& relative, std::uint64_t size, std::mt1993
   }
   FileEntry entry;
   entry.path = relative;
-  entry.hash = mirval::to_hex(digest.finish());
+  entry.hash = digest.finish();
   entry.original_size = size;
   return entry;
 }

@@ -89,7 +89,7 @@ double download_comparison(const fs::path& work) {
     write_content(served / name, size, static_cast<std::uint32_t>(i + 1), &digest);
     FileEntry e;
     e.path = name.substr(std::string_view("client/files/").size());
-    e.hash = to_hex(digest.finish());
+    e.hash = digest.finish();
     e.original_size = size;
     e.url = fmt::format("https://{}/{}", net::service_web_host(), name);
     entries.push_back(std::move(e));
@@ -176,7 +176,7 @@ double zstd_comparison(const fs::path& work) {
   fs::remove(plain);
   FileEntry entry;
   entry.path = "system/big.dat";
-  entry.hash = to_hex(digest.finish());
+  entry.hash = digest.finish();
   entry.original_size = size;
   entry.compressed_size = fs::file_size(frame);
   entry.compression = Compression::Zstd;

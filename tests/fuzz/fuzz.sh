@@ -19,7 +19,7 @@ flags=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -O1 -g -fno-omit-fra
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I "$src/src")
 # What each target is linked from: the sources (paths under src/), then the libraries.
 client_files_sources=(
-  core/client_files/{caseless_paths,xml_tokenizer,xml_record_reader,file_entry,client_manifest,server_overlay,safe_path}.cpp
+  core/client_files/{caseless_paths,xml_tokenizer,xml_record_reader,file_entry,file_hash,client_manifest,server_overlay,safe_path}.cpp
   core/common/unicode.cpp
   platform/{io_error,metadata,memory,file,file_system,fault_injection}.cpp
 )

@@ -20,15 +20,6 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-bool is_lower_hex_or_empty(std::string_view hash) {
-  if (hash.empty()) return true;
-  if (hash.size() != 64) return false;
-  for (char c : hash) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const mirval::FileEntry& entry : manifest->files) {
     auto again = mirval::sanitize_rel_path(entry.path);
     require(again && *again == entry.path);
-    require(is_lower_hex_or_empty(entry.hash));
     require(!entry.status.empty());
     require(seen.insert(mirval::to_lower(entry.path)).second);
   }

@@ -79,7 +79,7 @@ struct ZstdStream {
 };
 
 struct Written {
-  std::string hash;
+  FileHash hash;
   std::uint64_t transport_size = 0;
 };
 
@@ -129,7 +129,7 @@ Written write_file(std::uint64_t seed, std::uint64_t size, bool compressible, co
   } while (done < size);
   for (auto& out : outputs) out->close();
   if (transport_out) transport_out->close();
-  written.hash = to_hex(hash.finish());
+  written.hash = hash.finish();
   return written;
 }
 
@@ -157,7 +157,7 @@ Written copy_program(const fs::path& program, const std::vector<fs::path>& copie
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   }
-  written.hash = to_hex(hash.finish());
+  written.hash = hash.finish();
   return written;
 }
 
@@ -257,7 +257,7 @@ GeneratedClient generate_client(const ClientLayout& layout, const GenerateOption
     const std::uint64_t size = program ? written.transport_size : p.size;
     FileEntry entry;
     entry.path = p.path;
-    entry.hash = std::move(written.hash);
+    entry.hash = written.hash;
     entry.original_size = size;
     entry.compressed_size = p.compressed ? written.transport_size : size;
     entry.url = client_file_url(relative);
@@ -296,7 +296,7 @@ GeneratedClient generate_client(const ClientLayout& layout, const GenerateOption
                                    *files_root / relative, false);
       FileEntry entry;
       entry.path = std::string(path);
-      entry.hash = std::move(written.hash);
+      entry.hash = written.hash;
       entry.original_size = size;
       entry.compressed_size = size;
       entry.url = client_file_url(relative);

@@ -124,7 +124,7 @@ std::optional<FileCheckStatus> decide_without_reading(const FileEntry& entry, st
   if (entry.original_size != 0 && entry.original_size != meta.size) return FileCheckStatus::SizeMismatch;
   if (entry.hash.empty()) return FileCheckStatus::HashRequired;
   if (!force && cached && cached->size == meta.size && cached->modified == meta.modified_time &&
-      cached->hash == entry.hash) {
+      entry.hash.has_text(cached->hash)) {
     result.record = CachedFile{std::string(cached->hash), meta.size, meta.modified_time};
     return FileCheckStatus::Valid;
   }
@@ -208,9 +208,8 @@ FileCheckResult check_file_entry(ClientFolderWalk& walk, const FileEntry& entry,
   if (after->size != size || after->modified_time != modified || total != size) {
     return verdict(FileCheckStatus::ChangedDuringRead);
   }
-  std::string hex = to_hex(digest.finish());
-  if (hex != entry.hash) return verdict(FileCheckStatus::HashMismatch);
-  result.record = CachedFile{std::move(hex), size, modified};
+  if (FileHash(digest.finish()) != entry.hash) return verdict(FileCheckStatus::HashMismatch);
+  result.record = CachedFile{entry.hash.hex(), size, modified};
   return verdict(FileCheckStatus::Valid);
 }
 

@@ -1,7 +1,6 @@
 #include "core/client_files/file_entry.h"
 
 #include "core/client_files/safe_path.h"
-#include "core/common/hex_digest.h"
 #include "core/common/unicode.h"
 
 namespace mirval {
@@ -18,11 +17,11 @@ std::expected<Compression, std::string> parse_compression(std::string_view compr
   return *flag ? Compression::Zstd : Compression::None;
 }
 
-std::expected<std::string, std::string> parse_hash(std::string_view text) {
-  if (text.empty()) return std::string();
-  std::string hash(text);
-  if (!lower_hex_digest_in_place(hash)) return std::unexpected("Invalid SHA-256");
-  return hash;
+std::expected<FileHash, std::string> parse_hash(std::string_view text) {
+  if (text.empty()) return FileHash();
+  auto hash = FileHash::from_hex(text);
+  if (!hash) return std::unexpected("Invalid SHA-256");
+  return *hash;
 }
 
 }  // namespace
@@ -61,7 +60,7 @@ std::expected<FileEntry, std::string> convert_raw_file(const RawFile& raw) {
 
   auto hash = parse_hash(trim_white_space(raw.hash));
   if (!hash) return std::unexpected(std::move(hash.error()));
-  entry.hash = std::move(*hash);
+  entry.hash = *hash;
 
   const std::string_view status = trim_white_space(raw.status);
   if (!status.empty()) entry.status = status;

@@ -8,25 +8,28 @@
 #include <string>
 #include <string_view>
 
+#include "core/client_files/file_hash.h"
+
 namespace mirval {
 
 // How a file's transport is encoded.
-enum class Compression {
+enum class Compression : std::uint8_t {
   None,      // the transport is the file itself
   Zstd,      // one zstd frame
   Lz4Frame,  // an LZ4 frame (listed by manifests, refused when downloading)
 };
 
+// The small members sit together after the digest: a manifest holds up to 200,000 entries.
 struct FileEntry {
   std::string path{};  // safe client path, "/" separated, letter case as in the document
-  std::string hash{};  // 64 lower-case hexadecimal digits, or empty when the document gives none
+  FileHash hash{};     // empty when the document gives none
+  Compression compression = Compression::None;
+  bool critical = false;
+  bool existence_only = false;
   std::uint64_t original_size = 0;
   std::uint64_t compressed_size = 0;
   std::string url{};
-  Compression compression = Compression::None;
   std::string status = "UNKNOWN";
-  bool critical = false;
-  bool existence_only = false;
 
   bool operator==(const FileEntry&) const = default;
 };

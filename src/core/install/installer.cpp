@@ -128,7 +128,7 @@ std::expected<void, std::string> copy_prepared_file(const std::filesystem::path&
     digest.update(chunk);
     total = next;
   }
-  if (total != entry.original_size || to_hex(digest.finish()) != entry.hash) return std::unexpected(std::string(kDamaged));
+  if (total != entry.original_size || FileHash(digest.finish()) != entry.hash) return std::unexpected(std::string(kDamaged));
   return {};
 }
 
@@ -186,7 +186,7 @@ std::expected<PreparedFile, std::string> prepare_install(const std::filesystem::
                                                          const std::atomic<bool>& cancel, std::span<std::byte> buffer,
                                                          std::uint64_t others) {
   if (cancel.load()) return std::unexpected(std::string(kCancelled));
-  if (entry.hash.size() != 64) return std::unexpected(std::string("Установка без SHA-256 запрещена"));
+  if (entry.hash.empty()) return std::unexpected(std::string("Установка без SHA-256 запрещена"));
   if (auto guard = reject_reparse_target(client_folder); !guard) return std::unexpected(guard.error());
   auto canonical = platform::canonical_path(client_folder);
   if (!canonical) return std::unexpected(io_text(canonical.error()));

@@ -299,7 +299,7 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
   const auto reads_nothing = [&](const FileEntry& entry) {
     if (entry.existence_only || (critical_only && !entry.critical)) return true;
     const std::optional<CachedFileView> cached = cache.records.find(entry.path);
-    return cached && cached->hash == entry.hash;
+    return cached && entry.hash.has_text(cached->hash);
   };
   // The checking threads have ended when this returns, before the cache records they read change.
   check_in_order(request, std::span(entries.data(), run.cancelled_at_start ? 0 : entries.size()), check_one, take,
@@ -402,7 +402,7 @@ std::expected<std::string, std::string> read_xml_file_capped(const std::filesyst
 bool has_verifiable_game_exe(std::span<const FileEntry> entries) {
   return std::any_of(entries.begin(), entries.end(), [](const FileEntry& entry) {
     return is_game_program_path(entry.path) && !entry.existence_only &&
-           entry.hash.size() == 64;
+           !entry.hash.empty();
   });
 }
 
@@ -440,8 +440,9 @@ Sha256Digest fingerprint_file_list(std::span<const FileEntry> entries) {
     const FileEntry* entry = at.entry;
     append_u64_le(hash, key.size());
     hash.update(key);
-    append_u64_le(hash, entry->hash.size());
-    hash.update(entry->hash);
+    const FileHashText digest = entry->hash.text();
+    append_u64_le(hash, digest.size());
+    hash.update(digest.view());
     append_u64_le(hash, entry->original_size);
     const std::uint8_t existence_only = entry->existence_only ? 1 : 0;
     hash.update(std::as_bytes(std::span(&existence_only, 1)));

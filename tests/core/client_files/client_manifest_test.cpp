@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/client_files/xml_record_reader.h"
+#include "support/file_hashes.h"
 
 namespace mirval {
 namespace {
@@ -50,14 +51,14 @@ TEST(ParseBaseManifest, ReadsEveryField) {
   EXPECT_EQ(manifest->date, "2026-12-01");
   ASSERT_EQ(manifest->files.size(), 2u);
   const FileEntry expected{.path = "System/L2.exe",
-                           .hash = std::string(32, 'a') + std::string(32, 'b'),
+                           .hash = test::hash_from_text(std::string(32, 'a') + std::string(32, 'b')),
+                           .compression = Compression::Zstd,
+                           .critical = true,
+                           .existence_only = false,
                            .original_size = 12,
                            .compressed_size = 7,
                            .url = "https://host/a&b",
-                           .compression = Compression::Zstd,
-                           .status = "new",
-                           .critical = true,
-                           .existence_only = false};
+                           .status = "new"};
   EXPECT_EQ(manifest->files[0], expected);
   const FileEntry plain{.path = "data/Папка/b.dat"};
   EXPECT_EQ(manifest->files[1], plain);
@@ -189,7 +190,7 @@ TEST(ParseBaseManifest, LargeDocumentsKeepOrderAndFaults) {
   ASSERT_EQ(manifest->files.size(), kCount);
   for (std::size_t i : {std::size_t{0}, std::size_t{511}, std::size_t{512}, std::size_t{25'000}, kCount - 1}) {
     EXPECT_EQ(manifest->files[i].path, "data/d" + std::to_string(i % 7) + "/f&" + std::to_string(i) + ".dat");
-    EXPECT_EQ(manifest->files[i].hash, kHash);
+    EXPECT_EQ(manifest->files[i].hash.hex(), kHash);
     EXPECT_EQ(manifest->files[i].status, "S" + std::to_string(i));
   }
 

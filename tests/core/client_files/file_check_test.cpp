@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <fstream>
 
-#include "core/common/sha256.h"
 #include "platform/fault_injection.h"
+#include "support/file_hashes.h"
 #include "support/temp_dir.h"
 
 namespace mirval {
@@ -22,18 +22,18 @@ namespace {
 namespace fs = std::filesystem;
 using S = FileCheckStatus;
 
-const std::string kEmptyHash = sha256_hex("");
+const FileHash kEmptyHash = test::hash_of("");
 
-FileEntry make_entry(std::string path, std::string hash = {}, std::uint64_t size = 0) {
+FileEntry make_entry(std::string path, FileHash hash = {}, std::uint64_t size = 0) {
   FileEntry entry;
   entry.path = std::move(path);
-  entry.hash = std::move(hash);
+  entry.hash = hash;
   entry.original_size = size;
   return entry;
 }
 
 FileEntry entry_for(std::string path, std::string_view content) {
-  return make_entry(std::move(path), sha256_hex(content), content.size());
+  return make_entry(std::move(path), test::hash_of(content), content.size());
 }
 
 // Sets a file's last-write time without following a link.
@@ -117,7 +117,7 @@ TEST_F(FileCheck, Verdicts) {
   auto empty = check(make_entry("empty", kEmptyHash));
   ASSERT_TRUE(empty.record);
   EXPECT_EQ(empty.record->size, 0u);
-  EXPECT_EQ(empty.record->hash, kEmptyHash);
+  EXPECT_EQ(empty.record->hash, kEmptyHash.hex());
 
   auto missing_root = check_file_entry(dir / "no-client", a, true, false, nullptr, cancel);
   EXPECT_EQ(missing_root.status, S::Missing);
@@ -186,7 +186,7 @@ TEST_F(FileCheck, CacheShortcutTrustsAnUnchangedSizeAndTime) {
   ASSERT_TRUE(first.record);
   EXPECT_EQ(first.record->modified, (platform::FileTime{1'600'000'000, 123'456'789}));
   EXPECT_EQ(first.record->size, 5u);
-  EXPECT_EQ(first.record->hash, a.hash);
+  EXPECT_EQ(first.record->hash, a.hash.hex());
 
   // Same size and time, other content: the record vouches for it unless forced.
   test::write_file(file, "omega");
@@ -201,7 +201,7 @@ TEST_F(FileCheck, CacheShortcutTrustsAnUnchangedSizeAndTime) {
   const platform::FileTime later{cached.modified.seconds, cached.modified.nanoseconds + 1};
   for (CachedFile other : {CachedFile{cached.hash, cached.size, later},
                            CachedFile{cached.hash, cached.size + 1, cached.modified},
-                           CachedFile{kEmptyHash, cached.size, cached.modified}}) {
+                           CachedFile{kEmptyHash.hex(), cached.size, cached.modified}}) {
     EXPECT_EQ(check(a, false, &other).status, S::HashMismatch);
   }
 }
@@ -222,10 +222,10 @@ TEST_F(FileCheck, LastWriteTimesFarFromTheEpoch) {
     times[1].tv_nsec = 6;
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
     CachedFile altered = *result.record;
-    altered.hash = kEmptyHash;  // a shortcut taken by mistake would pass this record
+    altered.hash = kEmptyHash.hex();  // a shortcut taken by mistake would pass this record
     a.hash = kEmptyHash;
     EXPECT_EQ(check(a, false, &altered).status, S::HashMismatch);
-    a.hash = sha256_hex("alpha");
+    a.hash = test::hash_of("alpha");
   }
 }
 

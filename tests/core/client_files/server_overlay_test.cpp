@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/client_files/xml_record_reader.h"
+#include "support/file_hashes.h"
 
 namespace mirval {
 namespace {
@@ -48,7 +49,7 @@ TEST(ParseServerOverlays, ReadsFilesAndRemovals) {
   ASSERT_EQ(overlays->overlays.size(), 1u);
   const Overlay& overlay = overlays->overlays.at("1");
   EXPECT_EQ(paths_of(overlay.files), (Paths{"system/Extra.ini", "system/b.dat"}));
-  EXPECT_EQ(overlay.files[0].hash, std::string(64, 'f'));
+  EXPECT_EQ(overlay.files[0].hash, test::repeated_hash('f'));
   EXPECT_EQ(overlay.removals, (Paths{"system/Old.dat", "system/gone.u", "system/x&y.int"}));
   EXPECT_EQ(overlay.lower_removals, (Paths{"system/old.dat", "system/gone.u", "system/x&y.int"}));
   EXPECT_TRUE(parse_server_overlays(servers("1", ""))->overlays.empty());
@@ -121,7 +122,7 @@ TEST(MergeProfileManifest, ProfilesAndBaseline) {
     ASSERT_TRUE(merged) << merged.error();
     EXPECT_EQ(paths_of(merged->files), (Paths{"system/l2.exe", "system/ENGINE.dll", "data/a.dat", "system/user.ini",
                                              "system/a.dat", "system/B.dat", "system/z.dat"}));
-    EXPECT_EQ(merged->files[1].hash, std::string(64, '1'));
+    EXPECT_EQ(merged->files[1].hash, test::repeated_hash('1'));
     EXPECT_EQ(merged->known_paths, known);
     EXPECT_TRUE(merged->complete);
     EXPECT_FALSE(merged->missing_game_exe);
@@ -200,7 +201,7 @@ TEST(MergeProfileManifest, StructuresBuiltWithoutCachedLowerPaths) {
   base.files = {FileEntry{.path = "system/L2.exe"}, FileEntry{.path = "system/Old"}};
   ServerOverlays overlays;
   overlays.baseline = "2";
-  overlays.overlays["1"].files = {FileEntry{.path = "System/l2.EXE", .hash = std::string(64, '2')}};
+  overlays.overlays["1"].files = {FileEntry{.path = "System/l2.EXE", .hash = test::repeated_hash('2')}};
   overlays.overlays["1"].removals = {"SYSTEM/OLD"};
   auto merged = merge_profile_manifest(base, overlays, "1");
   ASSERT_TRUE(merged);

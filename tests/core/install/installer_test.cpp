@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/common/sha256.h"
 #include "platform/fault_injection.h"
 #include "platform/file_system.h"
+#include "support/file_hashes.h"
 #include "support/folder_swap.h"
 #include "support/temp_dir.h"
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 FileEntry entry_for(const std::string& path, std::string_view content) {
   FileEntry entry;
   entry.path = path;
-  entry.hash = sha256_hex(content);
+  entry.hash = test::hash_of(content);
   entry.original_size = content.size();
   return entry;
 }
@@ -105,7 +105,7 @@ TEST_F(Installer, RefusesAStagedFileThatIsNotTheEntrysContent) {
 
 TEST_F(Installer, RefusalsBeforeAnythingIsWritten) {
   FileEntry no_hash = entry_for("system/new.dll", "x");
-  no_hash.hash.pop_back();
+  no_hash.hash.clear();
   EXPECT_EQ(install_file(client, stage("x"), no_hash, cancel).error(), "Установка без SHA-256 запрещена");
   EXPECT_FALSE(fs::exists(client / "system/new.dll"));
 

@@ -17,6 +17,7 @@
 #include "core/repair/verified_check.h"
 #include "platform/fault_injection.h"
 #include "platform/kill_point.h"
+#include "support/file_hashes.h"
 #include "repair_fixture.h"
 
 namespace mirval {
@@ -338,7 +339,7 @@ TEST_F(CheckJob, ProgressDoesNotWaitForASlowReceiverWhileLogsAndResultsKeepTheir
 }
 
 FileEntry common_entry(std::string path, char digit, std::uint64_t size) {
-  return FileEntry{.path = std::move(path), .hash = std::string(64, digit), .original_size = size,
+  return FileEntry{.path = std::move(path), .hash = test::repeated_hash(digit), .original_size = size,
                    .compressed_size = size, .url = "https://svc.test/a"};
 }
 
@@ -356,19 +357,33 @@ TEST(Fingerprint, CoversExactlyTheCommonFilesListing) {
   EXPECT_EQ(changed([](auto& l) { l[1].compressed_size = 99; l[1].url = "https://svc.test/other"; }), reference);
   EXPECT_EQ(changed([](auto& l) { l[1].critical = true; l[1].status = "new"; l[1].compression = Compression::Zstd; }),
             reference);
-  EXPECT_EQ(changed([](auto& l) { l[2].hash = std::string(64, 'e'); l[2].original_size = 9; }), reference)
+  EXPECT_EQ(changed([](auto& l) { l[2].hash = test::repeated_hash('e'); l[2].original_size = 9; }), reference)
       << "server files do not count";
   EXPECT_EQ(changed([](auto& l) { l.push_back(common_entry("system/extra.u", 'f', 5)); }), reference);
-  EXPECT_NE(changed([](auto& l) { l[1].hash = std::string(64, 'f'); }), reference);
+  EXPECT_NE(changed([](auto& l) { l[1].hash = test::repeated_hash('f'); }), reference);
   EXPECT_NE(changed([](auto& l) { l[1].original_size = 7; }), reference);
   EXPECT_NE(changed([](auto& l) { l[1].existence_only = true; }), reference);
   EXPECT_NE(changed([](auto& l) { l.pop_back(); }), reference);
   EXPECT_NE(changed([](auto& l) { l.push_back(common_entry("system/user.ini", 'f', 5)); }), reference)
       << "user files are common files";
   EXPECT_EQ(fingerprint_file_list({}), Sha256().finish());
-  // Lengths keep the fields apart: moving bytes between path and digest changes the value.
-  EXPECT_NE(fingerprint_file_list(std::vector{FileEntry{.path = "ab", .hash = "c"}}),
-            fingerprint_file_list(std::vector{FileEntry{.path = "a", .hash = "bc"}}));
+  EXPECT_NE(changed([](auto& l) { l[1].hash.clear(); }), reference);
+}
+
+TEST(Fingerprint, TakesEachEntrysDigestAsItsText) {
+  // Recorded fingerprints outlive the program: each common entry gives its lower-cased path,
+  // its digest's text and its size, each text after its length, then the existence flag.
+  const auto u64 = [](std::uint64_t value) {
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+  };
+  FileEntry with_digest{.path = "Data/B.dat", .hash = test::repeated_hash('A'), .original_size = 7};
+  FileEntry without{.path = "data/a.dat", .existence_only = true, .original_size = 2};
+  Sha256 expected;
+  expected.update(u64(10) + "data/a.dat" + u64(0) + u64(2) + '\1');
+  expected.update(u64(10) + "data/b.dat" + u64(64) + std::string(64, 'a') + u64(7) + '\0');
+  EXPECT_EQ(fingerprint_file_list(std::vector{with_digest, without}), expected.finish());
 }
 
 TEST_F(CheckJob, ProfileTwentySixSharesTheRecordsOfOne) {

@@ -18,6 +18,7 @@
 #include "core/repair/staged_install.h"
 #include "core/repair/verified_check.h"
 #include "platform/fault_injection.h"
+#include "support/file_hashes.h"
 #include "support/folder_swap.h"
 #include "support/private_mount.h"
 #include "repair_fixture.h"
@@ -479,7 +480,7 @@ TEST_F(StagedInstall, DamagedAndStaleRecordsAreSetAside) {
   EXPECT_TRUE(fs::exists(pending_file().native() + ".corrupt-" + std::to_string(::getpid())));
 
   stage(2);
-  scope[1].hash = std::string(64, '0');  // the manifest has moved on
+  scope[1].hash = test::repeated_hash('0');  // the manifest has moved on
   result = recover();
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(*result);

@@ -52,7 +52,7 @@ std::expected<bool, std::string> exists_followed(const fs::path& path) {
 Json entry_to_json(const FileEntry& entry) {
   Json object = Json::object();
   object["path"] = entry.path;
-  object["hash"] = entry.hash;
+  object["hash"] = entry.hash.hex();
   object["original_size"] = entry.original_size;
   object["compressed_size"] = entry.compressed_size;
   object["url"] = entry.url;
@@ -68,8 +68,10 @@ std::expected<FileEntry, std::string> entry_from_json(const Json& object) {
   FileEntry entry;
   auto path = require_string(object, "path");
   if (!path) return std::unexpected(path.error());
-  auto hash = require_string(object, "hash");
-  if (!hash) return std::unexpected(hash.error());
+  auto hash_text = require_string(object, "hash");
+  if (!hash_text) return std::unexpected(hash_text.error());
+  const auto hash = hash_text->empty() ? std::optional(FileHash()) : FileHash::from_hex(*hash_text);
+  if (!hash) return std::unexpected(fmt::format("`hash` is not a SHA-256: `{}`", *hash_text));
   auto original = require_u64(object, "original_size");
   if (!original) return std::unexpected(original.error());
   auto compressed = require_u64(object, "compressed_size");
@@ -87,7 +89,7 @@ std::expected<FileEntry, std::string> entry_from_json(const Json& object) {
   auto existence_only = require_bool(object, "existence_only");
   if (!existence_only) return std::unexpected(existence_only.error());
   entry.path = std::move(*path);
-  entry.hash = std::move(*hash);
+  entry.hash = *hash;
   entry.original_size = *original;
   entry.compressed_size = *compressed;
   entry.url = std::move(*url);

@@ -80,7 +80,7 @@ std::expected<void, std::string> download_verified_file(const net::HttpClient& c
                                                         const TransferControl& control,
                                                         const OnProgress& on_progress, StagedFlush flush) {
   if (auto c = check_cancelled(control.cancel); !c) return c;
-  if (entry.hash.size() != 64) return std::unexpected(fmt::format("Нет SHA-256: {}", entry.path));
+  if (entry.hash.empty()) return std::unexpected(fmt::format("Нет SHA-256: {}", entry.path));
   if (entry.compression == Compression::Lz4Frame) return std::unexpected(std::string("LZ4 пока не подключён"));
   auto url = allowed_download_url(entry.url);
   if (!url) return std::unexpected(url.error());

@@ -68,7 +68,7 @@ class ChunkSink {
   }
 
   // Waits for the last chunk and gives the digest of everything written.
-  platform::IoResult<std::string> finish() {
+  platform::IoResult<Sha256Digest> finish() {
     if (thread_.joinable()) {
       idle_.acquire();
       stopping_ = true;
@@ -76,7 +76,7 @@ class ChunkSink {
       thread_.join();
     }
     if (error_) return std::unexpected(*error_);
-    return to_hex(digest_.finish());
+    return digest_.finish();
   }
 
  private:
@@ -146,7 +146,7 @@ std::optional<Artifact> Artifact::from_json(std::string_view bytes) {
 }
 
 bool Artifact::matches(const FileEntry& entry) const {
-  return version == 1 && url == entry.url && hash == entry.hash && original_size == entry.original_size &&
+  return version == 1 && url == entry.url && entry.hash.has_text(hash) && original_size == entry.original_size &&
          compressed_size == entry.compressed_size && compression == entry.compression;
 }
 
@@ -192,14 +192,14 @@ std::expected<Artifact, std::string> prepare_artifact(const fs::path& staging, s
       return std::unexpected(removed.error());
     }
   }
-  Artifact fresh{1, entry.url, entry.hash, entry.original_size, entry.compressed_size, entry.compression, std::nullopt};
+  Artifact fresh{1, entry.url, entry.hash.hex(), entry.original_size, entry.compressed_size, entry.compression, std::nullopt};
   if (auto written = write_artifact_meta(record, fresh); !written) return std::unexpected(written.error());
   return fresh;
 }
 
-std::expected<std::string, std::string> copy_with_size_check(ByteSource& source, platform::File& destination,
-                                                             std::uint64_t expected_size,
-                                                             const std::atomic<bool>& cancel) {
+std::expected<Sha256Digest, std::string> copy_with_size_check(ByteSource& source, platform::File& destination,
+                                                              std::uint64_t expected_size,
+                                                              const std::atomic<bool>& cancel) {
   // Large copies write and hash each chunk on a second thread while the next chunk is read
   // (decoding is the other half of the work); small ones are not worth a thread.
   const bool pipelined = expected_size > kPipelinedCopyThreshold;

@@ -75,11 +75,11 @@ std::expected<void, std::string> verify_staged_file(platform::File partial, cons
                                                     StagedFlush flush = StagedFlush::EachFile);
 
 // Copies exactly `expected_size` bytes from `source` to `destination` and gives their
-// SHA-256 in lower-case hex. The size is checked before every write; the destination is
-// neither flushed nor closed.
-std::expected<std::string, std::string> copy_with_size_check(ByteSource& source, platform::File& destination,
-                                                             std::uint64_t expected_size,
-                                                             const std::atomic<bool>& cancel);
+// SHA-256. The size is checked before every write; the destination is neither flushed nor
+// closed.
+std::expected<Sha256Digest, std::string> copy_with_size_check(ByteSource& source, platform::File& destination,
+                                                              std::uint64_t expected_size,
+                                                              const std::atomic<bool>& cancel);
 
 // Staging space for a list: 64 MiB + sum(3 x original + 2 x compressed); none on overflow.
 std::optional<std::uint64_t> estimate_required_space(const std::vector<FileEntry>& files);

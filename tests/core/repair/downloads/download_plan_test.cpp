@@ -9,6 +9,7 @@
 #include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "support/file_hashes.h"
 #include "support/temp_dir.h"
 
 namespace mirval {
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 FileEntry entry(std::string path, Compression compression = Compression::Zstd) {
   FileEntry e;
   e.path = std::move(path);
-  e.hash = std::string(64, 'a');
+  e.hash = test::repeated_hash('a');
   e.original_size = 10;
   e.compressed_size = 4;
   e.url = "https://svc.test/client/files/" + e.path;
@@ -138,6 +139,9 @@ TEST(PlanReader, FollowsTheStrictRules) {
   EXPECT_TRUE(Plan::from_json(record(file, R"("extra":{"deep":[1,2]},)")));
   EXPECT_TRUE(Plan::from_json(record(replace(R"("status")", R"("more":null,"status")"))));
   EXPECT_EQ(Plan::from_json(record(replace("None", "Lz4Frame")))->files[0].compression, Compression::Lz4Frame);
+  const std::string digest = "0123456789ABCDEF" + std::string(48, 'a');
+  EXPECT_EQ(Plan::from_json(record(replace(R"("hash":"")", R"("hash":")" + digest + '"')))->files[0].hash.hex(),
+            "0123456789abcdef" + std::string(48, 'a'));
   for (const std::string& bad : {
            record(file) + "x",
            record(file, R"("profile":"2",)"),
@@ -149,6 +153,8 @@ TEST(PlanReader, FollowsTheStrictRules) {
            record(replace(R"("critical":false)", R"("critical":"false")")),
            record(replace("None", "zstd")),
            record(replace("None", "lz4-frame")),
+           record(replace(R"("hash":"")", R"("hash":")" + std::string(63, 'a') + '"')),
+           record(replace(R"("hash":"")", R"("hash":")" + std::string(63, 'a') + "g\"")),
            std::string(R"({"version":4294967296,"root":"/r","profile":"1","staging":"/s","files":[]})"),
            std::string("[]"),
        }) {

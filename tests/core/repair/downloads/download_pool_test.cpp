@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/common/sha256.h"
 #include "core/net/service_hosts.h"
 #include "core/repair/downloads/staging.h"
+#include "support/file_hashes.h"
 #include "support/https_server/https_test_server.h"
 #include "support/private_mount.h"
 #include "support/temp_dir.h"
@@ -62,7 +62,7 @@ class Pool : public ::testing::Test {
       server.add_file(path, content);
       FileEntry e;
       e.path = fmt::format("{}.bin", i);
-      e.hash = sha256_hex(content);
+      e.hash = test::hash_of(content);
       e.original_size = content.size();
       e.url = net::service_url(path);
       files.push_back(std::move(e));
@@ -113,7 +113,7 @@ TEST_F(Pool, StartsOneWorkerPerFileUpToEight) {
                             [](const Received& e) { return !e.progress.text.starts_with("Загрузка: "); }),
               static_cast<std::ptrdiff_t>(files));
     for (std::size_t i = 0; i < files; ++i) {
-      EXPECT_EQ(sha256_hex(test::read_file(staged_file(staging, i, "verified"))), entries[i].hash);
+      EXPECT_EQ(test::hash_of(test::read_file(staged_file(staging, i, "verified"))), entries[i].hash);
     }
     if (files > 0) {
       EXPECT_EQ(r.events.back().progress.percent, 100);
@@ -208,7 +208,7 @@ TEST(PoolOnAFullDisk, TheDiskFullMessageWinsOverTheCancelItRaises) {
     server.set_reply(path, drip);
     FileEntry e;
     e.path = fmt::format("{}.bin", i);
-    e.hash = sha256_hex(content);
+    e.hash = test::hash_of(content);
     e.original_size = content.size();
     e.url = net::service_url(path);
     entries.push_back(std::move(e));

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/common/sha256.h"
 #include "core/net/service_hosts.h"
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/downloads/staging.h"
+#include "support/file_hashes.h"
 #include "support/https_server/https_test_server.h"
 #include "support/temp_dir.h"
 #include "zstd_vectors.h"
@@ -49,7 +49,7 @@ class Resume : public ::testing::Test {
       server.add_file(path, content);
       FileEntry e;
       e.path = fmt::format("data/{}.bin", i);
-      e.hash = sha256_hex(content);
+      e.hash = test::hash_of(content);
       e.original_size = content.size();
       e.url = net::service_url(path);
       e.status = "UNKNOWN";
@@ -162,7 +162,7 @@ TEST_F(Resume, MissingOrChangedFilesAreDownloadedAgain) {
   EXPECT_EQ(server.request_count("/client/files/data/0.bin"), 0u);
   for (int i : {1, 2}) {
     EXPECT_EQ(server.request_count(fmt::format("/client/files/data/{}.bin", i)), 1u);
-    EXPECT_EQ(sha256_hex(test::read_file(staged_file(staging, i, "verified"))), files[i].hash);
+    EXPECT_EQ(test::hash_of(test::read_file(staged_file(staging, i, "verified"))), files[i].hash);
   }
   for (const auto& request : server.requests()) EXPECT_FALSE(request.header("Range")) << "from the first byte";
   EXPECT_FALSE(fs::exists(staged_file(staging, 2, "transport")));
@@ -196,7 +196,7 @@ TEST_F(Resume, RefusesPlansOfAnotherOwnerOrPlace) {
   // A plan that no longer fits the manifest is set aside.
   rewrite(staging_root() / "ok", files);
   auto changed = files;
-  changed[0].hash = std::string(64, 'c');
+  changed[0].hash = test::repeated_hash('c');
   auto result = resume(changed);
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(*result);
@@ -282,7 +282,7 @@ TEST_F(Resume, APlanKilledHalfWayResumesWithoutFetchingBytesAgain) {
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(*result);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(sha256_hex(test::read_file(staged_file((*result)->staging, i, "verified"))), files[i].hash) << i;
+    EXPECT_EQ(test::hash_of(test::read_file(staged_file((*result)->staging, i, "verified"))), files[i].hash) << i;
   }
   auto log = server.requests();
   ASSERT_EQ(log.size(), 3u);

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/common/sha256.h"
 #include "core/net/service_hosts.h"
 #include "core/repair/downloads/staging.h"
+#include "support/file_hashes.h"
 #include "support/https_server/https_test_server.h"
 #include "support/temp_dir.h"
 #include "zstd_vectors.h"
@@ -43,7 +43,7 @@ class StagedDownload : public ::testing::Test {
     server.add_file(path, transport);
     FileEntry e;
     e.path = path.substr(std::string("/client/files/").size());
-    e.hash = sha256_hex(content);
+    e.hash = test::hash_of(content);
     e.original_size = content.size();
     e.compressed_size = compression == Compression::None ? 0 : transport.size();
     e.url = net::service_url(path);
@@ -104,11 +104,9 @@ TEST_F(StagedDownload, RefusalsComeBeforeAnyRequest) {
     std::string text;
   };
   std::vector<Case> cases;
-  for (std::size_t length : {63u, 65u}) {
-    FileEntry e = entry;
-    e.hash = std::string(length, 'a');
-    cases.push_back({"hash length", e, "Нет SHA-256: a.bin"});
-  }
+  FileEntry no_hash = entry;
+  no_hash.hash.clear();
+  cases.push_back({"no hash", no_hash, "Нет SHA-256: a.bin"});
   FileEntry lz4 = entry;
   lz4.compression = Compression::Lz4Frame;
   cases.push_back({"lz4", lz4, "LZ4 пока не подключён"});
@@ -206,7 +204,7 @@ TEST_F(StagedDownload, BadZstdInMemoryLeavesNoVerifiedFile) {
   EXPECT_FALSE(exists("verified"));
 
   FileEntry other = serve("/client/files/z4", content, frame, Compression::Zstd);
-  other.hash = sha256_hex("something else");
+  other.hash = test::hash_of("something else");
   EXPECT_EQ(stage(other).error(), "SHA-256 не совпадает: z4");
   EXPECT_FALSE(exists("verified"));
 }

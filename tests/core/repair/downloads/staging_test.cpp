@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/common/sha256.h"
 #include "core/repair/downloads/download_url.h"
 #include "platform/fault_injection.h"
+#include "support/file_hashes.h"
 #include "support/temp_dir.h"
 #include "zstd_vectors.h"
 
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 FileEntry entry_for(const std::string& content, Compression compression, std::uint64_t compressed_size = 0) {
   FileEntry e;
   e.path = "system/file.dat";
-  e.hash = sha256_hex(content);
+  e.hash = test::hash_of(content);
   e.original_size = content.size();
   e.compressed_size = compressed_size;
   e.url = "https://svc.test/client/files/system/file.dat";
@@ -100,7 +100,7 @@ TEST_F(StagingFolder, FailedVerificationsLeaveNoVerifiedOrTransportFile) {
     std::string error_prefix;
   };
   FileEntry wrong_hash = entry_for(content, Compression::None);
-  wrong_hash.hash = std::string(64, '0');
+  wrong_hash.hash = test::repeated_hash('0');
   FileEntry one_short = entry_for(content, Compression::Zstd, frame.size());
   one_short.original_size -= 1;  // the frame decodes to one byte more than announced
   std::string corrupt = frame;
@@ -112,7 +112,7 @@ TEST_F(StagingFolder, FailedVerificationsLeaveNoVerifiedOrTransportFile) {
   FileEntry large_short = entry_for(large, Compression::Zstd, large_frame.size());
   large_short.original_size -= 1;
   FileEntry large_wrong = entry_for(large, Compression::Zstd, large_frame.size());
-  large_wrong.hash = std::string(64, '1');
+  large_wrong.hash = test::repeated_hash('1');
   const std::string wide = test::zstd_compress_with_window(content, 28);
   // An entry announced empty whose frame holds one byte: the copy's buffer is sized from the
   // announced size, and must still see the byte past it.
@@ -163,7 +163,7 @@ TEST_F(StagingFolder, ArtifactRecordIsResumedOnlyWhileItMatches) {
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(fresh->etag);
   EXPECT_EQ(test::read_file(staged_file(staging, 0, "meta")),
-            R"({"version":1,"url":"https://svc.test/client/files/system/file.dat","hash":")" + entry.hash +
+            R"({"version":1,"url":"https://svc.test/client/files/system/file.dat","hash":")" + entry.hash.hex() +
                 R"(","original_size":3,"compressed_size":0,"compression":"None","etag":null})");
 
   // A recorded entity tag and partial bytes survive while the entry is unchanged.
@@ -180,14 +180,14 @@ TEST_F(StagingFolder, ArtifactRecordIsResumedOnlyWhileItMatches) {
   test::write_file(staged_file(staging, 0, "transport"), "t");
   test::write_file(staged_file(staging, 0, "verified"), "v");
   FileEntry changed = entry;
-  changed.hash = std::string(64, 'b');
+  changed.hash = test::repeated_hash('b');
   auto reset = prepare_artifact(staging, 0, changed);
   ASSERT_TRUE(reset);
   EXPECT_FALSE(reset->etag);
   EXPECT_FALSE(exists("part"));
   EXPECT_FALSE(exists("transport"));
   EXPECT_FALSE(exists("verified"));
-  EXPECT_EQ(Artifact::from_json(test::read_file(staged_file(staging, 0, "meta")))->hash, changed.hash);
+  EXPECT_EQ(Artifact::from_json(test::read_file(staged_file(staging, 0, "meta")))->hash, changed.hash.hex());
 }
 
 TEST(ArtifactRecord, DefectsCountAsAbsent) {
@@ -210,11 +210,12 @@ TEST(ArtifactRecord, DefectsCountAsAbsent) {
     EXPECT_FALSE(Artifact::from_json(bad)) << bad;
   }
   // Version 2 reads, but never matches an entry.
-  auto v2 = Artifact::from_json(
-      R"({"version":2,"url":"u","hash":"h","original_size":1,"compressed_size":2,"compression":"Zstd"})");
+  const std::string hash(64, 'f');
+  auto v2 = Artifact::from_json(R"({"version":2,"url":"u","hash":")" + hash +
+                                R"(","original_size":1,"compressed_size":2,"compression":"Zstd"})");
   FileEntry e;
   e.url = "u";
-  e.hash = "h";
+  e.hash = test::hash_from_text(hash);
   e.original_size = 1;
   e.compressed_size = 2;
   e.compression = Compression::Zstd;
@@ -243,7 +244,7 @@ TEST_F(StagingFolder, VerifiedFilesList) {
   b.path = "b/c.txt";
   ASSERT_TRUE(write_verified_files_list(staging, {a, b}));
   EXPECT_EQ(test::read_file(staging / "verified-files.tsv"),
-            "0.verified\t" + a.hash + "\tsystem/file.dat\n1.verified\t" + b.hash + "\tb/c.txt\n");
+            "0.verified\t" + a.hash.hex() + "\tsystem/file.dat\n1.verified\t" + b.hash.hex() + "\tb/c.txt\n");
 }
 
 TEST(DownloadUrl, OnlyHttpsOnTheServiceHost) {
