@@ -13,6 +13,8 @@ constexpr std::array<std::int8_t, 256> kDigitValue = [] {
   return table;
 }();
 
+constexpr char kDigits[] = "0123456789abcdef";
+
 }  // namespace
 
 std::optional<FileHash> FileHash::from_hex(std::string_view text) {
@@ -30,7 +32,6 @@ std::optional<FileHash> FileHash::from_hex(std::string_view text) {
 }
 
 FileHashText FileHash::text() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   FileHashText text;
   if (!present_) return text;
   for (std::size_t i = 0; i < digest_.size(); ++i) {
@@ -39,6 +40,15 @@ FileHashText FileHash::text() const {
   }
   text.size_ = 64;
   return text;
+}
+
+bool FileHash::has_text(std::string_view text) const {
+  if (!present_) return text.empty();
+  if (text.size() != 64) return false;
+  for (std::size_t i = 0; i < digest_.size(); ++i) {
+    if (text[2 * i] != kDigits[digest_[i] >> 4] || text[2 * i + 1] != kDigits[digest_[i] & 0xF]) return false;
+  }
+  return true;
 }
 
 }  // namespace mirval

@@ -21,6 +21,9 @@ TEST(FileHash, ReadsSixtyFourDigitsInEitherCaseAndGivesThemBackLowerCase) {
     EXPECT_EQ(hash->hex(), lower);
     EXPECT_TRUE(hash->has_text(lower));
     EXPECT_FALSE(hash->has_text(upper));
+    EXPECT_FALSE(hash->has_text(lower.substr(0, 63) + "8"));
+    EXPECT_FALSE(hash->has_text(lower.substr(0, 63)));
+    EXPECT_FALSE(hash->has_text(""));
     EXPECT_EQ(fmt::format("[{}]", *hash), "[" + lower + "]");
     EXPECT_EQ(hash->digest()[0], 0x01);
     EXPECT_EQ(hash->digest()[11], 0xe0);
