@@ -87,11 +87,12 @@ class StartupMigrationProcess : public ::testing::Test {
 TEST_F(StartupMigrationProcess, TheUpdatersHandOverRetriesOnceTheOlderLauncherClosed) {
   older_launcher_open();
   test::ChildProcess launcher(MIRVAL_BRIGHTGATE, {"--electron-transition"});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(done()); }));
+  // The marker is written before the pending file is removed: a signal between the two
+  // leaves the pending file for the next start, which finds the import done.
+  ASSERT_TRUE(wait_until([&] { return fs::exists(done()) && !fs::exists(pending()); }));
   quit(launcher);
   EXPECT_EQ(lock_requests(false), 1);
   EXPECT_EQ(lock_requests(true), 1);
-  EXPECT_FALSE(fs::exists(pending()));
   auto store = accounts::load_accounts_store(data() / "accounts");
   ASSERT_TRUE(store);
   ASSERT_EQ(store->accounts.size(), 1u);
