@@ -78,6 +78,11 @@ TEST_F(FeedServiceTest, ABurstOfMarkChangesThenShutdownLeavesTheLastMapAndNoFeed
       persist_feed_watermarks(state, snapshot);
     }
   }
+  // A dropped service's thread is joined beside the caller, and a name lookup it started
+  // ends on its own: both are gone once the program's last step has joined them.
+  EXPECT_TRUE(join_ended_feed_services(60s));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (feed_threads() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(feed_threads(), 0);
   const WatermarkMap marks = load_feed_read_state(data.path());
   EXPECT_EQ(marks.at("1:ru").read->id, 100u);
