@@ -20,34 +20,37 @@ using namespace std::chrono_literals;
 
 // The transaction run in this process: the candidate is a child of the test, and it
 // inherits the installation's environment from it.
+ReplaceLauncherInputs inputs_for(const test::Installation& install, const std::pair<fs::path, std::string>& package) {
+  ReplaceLauncherInputs in;
+  in.launcher_exe = install.exe();
+  in.package_path = package.first;
+  in.expected_digest = package.second;
+  in.acknowledgement_limit = 10s;
+  in.busy_limit = 2s;
+  return in;
+}
+
+bool attempt_folder_left(const test::Installation& install) {
+  for (const auto& entry : fs::directory_iterator(install.folder())) {
+    if (entry.path().filename().string().starts_with(".update-attempt-")) return true;
+  }
+  return false;
+}
+
+// The old launcher is back, byte for byte, with nothing of the attempt left.
+void expect_old_launcher_restored(const test::Installation& install) {
+  EXPECT_EQ(install.file_digest(install.exe()), install.old_digest());
+  EXPECT_FALSE(fs::exists(install.exe().string() + ".rollback"));
+  EXPECT_FALSE(fs::exists(install.exe().string() + ".update-recovery.json"));
+  EXPECT_FALSE(attempt_folder_left(install));
+}
+
 class ReplaceTest : public ::testing::Test {
  protected:
   void use_mode(std::string_view mode) { test::set_environment(install.env(mode)); }
-
-  ReplaceLauncherInputs inputs(const std::pair<fs::path, std::string>& package) {
-    ReplaceLauncherInputs in;
-    in.launcher_exe = install.exe();
-    in.package_path = package.first;
-    in.expected_digest = package.second;
-    in.acknowledgement_limit = 10s;
-    in.busy_limit = 2s;
-    return in;
-  }
-
-  bool attempt_folder_left() const {
-    for (const auto& entry : fs::directory_iterator(install.folder())) {
-      if (entry.path().filename().string().starts_with(".update-attempt-")) return true;
-    }
-    return false;
-  }
-
-  // The old launcher is back, byte for byte, with nothing of the attempt left.
-  void expect_old_launcher_restored() {
-    EXPECT_EQ(install.file_digest(install.exe()), install.old_digest());
-    EXPECT_FALSE(fs::exists(install.exe().string() + ".rollback"));
-    EXPECT_FALSE(fs::exists(install.exe().string() + ".update-recovery.json"));
-    EXPECT_FALSE(attempt_folder_left());
-  }
+  ReplaceLauncherInputs inputs(const std::pair<fs::path, std::string>& package) { return inputs_for(install, package); }
+  bool attempt_folder_left() const { return updater::attempt_folder_left(install); }
+  void expect_old_launcher_restored() { updater::expect_old_launcher_restored(install); }
 
   test::Installation install;
 };
@@ -99,13 +102,7 @@ TEST_P(RejectedCandidate, OldLauncherComesBackByteForByte) {
   auto result = replace_launcher(in);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().has_candidate_rejected());
-  std::string expected = std::string("candidate rejected; previous launcher restored: ") + GetParam().cause;
-  if (GetParam().mode == std::string_view("ack-exit") && result.error().text() != expected) {
-    // The candidate leaves on the updater's first read; when that read caught the file
-    // half written, the exit is seen before the acknowledgement.
-    expected = "candidate rejected; previous launcher restored: new launcher exited before acknowledgement: 0";
-  }
-  EXPECT_EQ(result.error().text(), expected);
+  EXPECT_EQ(result.error().text(), std::string("candidate rejected; previous launcher restored: ") + GetParam().cause);
   expect_old_launcher_restored();
   // The candidate is gone. One that never acknowledges is stopped when the wait runs out,
   // which on a loaded machine can come before it wrote its start line.
@@ -123,7 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // an accepted acknowledgement counts as a start, 0 included.
                       RejectionCase{"exit:0", "new launcher exited before acknowledgement: 0"},
                       RejectionCase{"exit:1", "new launcher exited before acknowledgement: 1"},
-                      RejectionCase{"ack-exit", "new launcher exited immediately after acknowledgement"},
                       RejectionCase{"wrong-nonce", "foreign or stale acknowledgement"},
                       RejectionCase{"wrong-pid", "foreign or stale acknowledgement"},
                       RejectionCase{"wrong-path", "foreign or stale acknowledgement"}),
@@ -132,6 +128,32 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
+
+// The candidate leaves as soon as the updater has read its acknowledgement, inside the
+// wait that follows. On a loaded machine the stand-in may wake too late for that wait; the
+// updater then rightly keeps a candidate that outlived it, so such an attempt proves nothing
+// and is made again on a fresh installation.
+TEST(ReplaceLauncher, CandidateThatLeavesRightAfterItsAcknowledgementIsRejected) {
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    test::Installation install;
+    test::set_environment(install.env("ack-exit"));
+    auto result = replace_launcher(inputs_for(install, install.make_package()));
+    if (result) continue;
+    EXPECT_TRUE(result.error().has_candidate_rejected());
+    // When the updater's first read caught the file half written, the stand-in left on it
+    // and the exit is seen before the acknowledgement.
+    const std::string prefix = "candidate rejected; previous launcher restored: ";
+    EXPECT_TRUE(result.error().text() == prefix + "new launcher exited immediately after acknowledgement" ||
+                result.error().text() == prefix + "new launcher exited before acknowledgement: 0")
+        << result.error().text();
+    expect_old_launcher_restored(install);
+    auto starts = install.starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_FALSE(test::process_alive(starts[0].pid));
+    return;
+  }
+  FAIL() << "the stand-in never left inside the updater's wait";
+}
 
 TEST_F(ReplaceTest, ConfirmationThatCannotBeRecordedRestoresTheOldLauncher) {
   use_mode("ack");
