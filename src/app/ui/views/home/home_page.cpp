@@ -290,9 +290,10 @@ void HomePage::build(const Launcher& model) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  // The artwork under the page shows through the body.
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget, QWidget#home-body-content"
-                                       "{background:transparent;}"));
+  // The artwork under the page shows through the body: nothing on the way fills its
+  // background. Done without a style sheet, which would route every widget of the page
+  // through the style-sheet engine for each size hint and paint.
+  scroll->setAutoFillBackground(false);
   scroll->viewport()->setAutoFillBackground(false);
   auto* body = new QWidget;
   body->setObjectName(QStringLiteral("home-body-content"));
@@ -419,6 +420,7 @@ void HomePage::build(const Launcher& model) {
   column->addWidget(status_);
   column->addStretch(1);
   scroll->setWidget(body);
+  body->setAutoFillBackground(false);  // the scroll area turns it on
   page->addWidget(scroll, 1);
 
   // The links to the service's site, at the bottom right.
