@@ -6,6 +6,7 @@
 #include <QSvgRenderer>
 
 static void init_icon_resources() { Q_INIT_RESOURCE(ui_icons); }
+static void init_raster_resources() { Q_INIT_RESOURCE(ui_raster); }
 
 namespace mirval::ui {
 namespace {
@@ -22,6 +23,13 @@ std::optional<std::string_view> resource_bytes(const QString& path) {
   }
   return std::string_view(reinterpret_cast<const char*>(resource.data()),
                           static_cast<std::size_t>(resource.size()));
+}
+
+// One of the PNGs delivered with the program, decoded; null when it cannot be.
+QImage raster_image(const QString& path) {
+  static const bool initialised = (init_raster_resources(), true);
+  (void)initialised;
+  return QImage(path);
 }
 
 }  // namespace
@@ -69,18 +77,13 @@ QImage render_icon(std::string_view name, int size, const QColor& color,
 }
 
 QIcon launcher_icon() {
-  const auto document = resource_bytes(QStringLiteral(":/mirval.svg"));
-  if (!document) return {};
-  QSvgRenderer renderer(QByteArray::fromRawData(document->data(),
-                                                static_cast<qsizetype>(document->size())));
-  if (!renderer.isValid()) return {};
-  QPixmap pixmap(256, 256);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  renderer.render(&painter);
-  painter.end();
-  return QIcon(pixmap);
+  const QImage image = raster_image(QStringLiteral(":/mirval-256.png"));
+  if (image.isNull()) return {};
+  return QIcon(QPixmap::fromImage(image));
+}
+
+QImage launcher_logo() {
+  return raster_image(QStringLiteral(":/mirval-128.png")).convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 }  // namespace mirval::ui

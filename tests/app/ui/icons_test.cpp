@@ -62,5 +62,15 @@ TEST(Icons, TheLauncherIconIs256Square) {
   EXPECT_EQ(icon.availableSizes().value(0), QSize(256, 256));
 }
 
+TEST(Icons, TheLogoIs128SquareWithAlpha) {
+  test::ensure_ui_app();
+  const QImage logo = launcher_logo();
+  ASSERT_FALSE(logo.isNull());
+  EXPECT_EQ(logo.size(), QSize(128, 128));
+  ASSERT_TRUE(logo.hasAlphaChannel());
+  EXPECT_EQ(qAlpha(logo.pixel(0, 0)), 0) << "the rounded corner shows what lies under it";
+  EXPECT_EQ(qAlpha(logo.pixel(64, 64)), 255);
+}
+
 }  // namespace
 }  // namespace mirval::ui

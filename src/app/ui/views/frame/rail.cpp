@@ -2,10 +2,10 @@
 
 #include <QEvent>
 #include <QPainter>
-#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 #include "app/model/launcher.h"
+#include "app/ui/icons.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/layout_check/attach.h"
 #include "app/ui/theme.h"
@@ -50,14 +50,7 @@ QString unread_badge_text(std::uint64_t count) {
 }
 
 const QImage& rail_logo_image() {
-  static const QImage image = [] {
-    QImage drawn(128, 128, QImage::Format_ARGB32_Premultiplied);
-    drawn.fill(Qt::transparent);
-    QSvgRenderer renderer(QStringLiteral(":/mirval.svg"));
-    QPainter painter(&drawn);
-    renderer.render(&painter, QRectF(0, 0, 128, 128));
-    return drawn;
-  }();
+  static const QImage image = launcher_logo();
   return image;
 }
 
