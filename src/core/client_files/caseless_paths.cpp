@@ -6,28 +6,10 @@
 #include "core/common/unicode.h"
 
 namespace mirval {
-namespace {
-
-bool is_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 void lower_path_into(std::string_view path, std::string& out) {
-  if (!is_ascii(path)) {
-    out = to_lower(path);
-    return;
-  }
-  // No zero-filling first: every byte is written. (The size given to the callback is not
-  // relied on: some library versions give the capacity.)
-  out.resize_and_overwrite(path.size(), [&](char* data, std::size_t) {
-    for (std::size_t i = 0; i < path.size(); ++i) data[i] = ascii_lower(path[i]);
-    return path.size();
-  });
+  out.clear();
+  append_lower(out, path);
 }
 
 bool same_path_ignoring_case(std::string_view a, std::string_view b) {

@@ -16,14 +16,7 @@ namespace mirval {
 
 void append_lower(std::string& out, std::string_view utf8) {
   // ASCII needs no tables; client paths are nearly always ASCII.
-  bool ascii = true;
-  for (unsigned char c : utf8) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
+  if (is_ascii(utf8)) {
     const auto start = static_cast<std::ptrdiff_t>(out.size());
     out.append(utf8);
     std::transform(out.begin() + start, out.end(), out.begin() + start, ascii_lower);
