@@ -47,9 +47,14 @@ struct ChannelState {
   // here for a little while.
   std::atomic<std::size_t> length = 0;
 
-  void push(T value) {
+  // Queues `value`, then lets go of `lock` and wakes the receiver if it sleeps: woken
+  // after the unlock, it does not run into the lock still held.
+  void push_and_wake(std::unique_lock<std::mutex>& lock, T value) {
     queue.push_back(std::move(value));
     length.store(queue.size(), std::memory_order_release);
+    const bool wake = receiver_waiting;
+    lock.unlock();
+    if (wake) not_empty.notify_one();
   }
   // Wakes a blocked sender once the queue has room for a burst, not after every message.
   void wake_senders_if_room() {
@@ -89,10 +94,7 @@ class ChannelSender {
       --state_->senders_waiting;
     }
     if (!state_->receiver_alive) return false;
-    state_->push(std::move(value));
-    const bool wake = state_->receiver_waiting;
-    lock.unlock();
-    if (wake) state_->not_empty.notify_one();
+    state_->push_and_wake(lock, std::move(value));
     return true;
   }
 
@@ -122,10 +124,7 @@ class ChannelSender {
       state_->queue.back() = std::move(value);
       return true;
     }
-    state_->push(std::move(value));
-    const bool wake = state_->receiver_waiting;
-    lock.unlock();
-    if (wake) state_->not_empty.notify_one();
+    state_->push_and_wake(lock, std::move(value));
     return true;
   }
 

@@ -9,14 +9,20 @@
 
 namespace mirval {
 
+// Tells the processor that this thread only waits, so that the other thread on its core
+// runs meanwhile.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Tests `done` until it holds or `limit` has passed; true when it held.
 template <class Done>
 bool spin_until(Done done, std::chrono::microseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (unsigned i = 1; !done(); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    cpu_relax();
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
   }
   return true;
@@ -28,9 +34,7 @@ template <class Mutex>
 std::unique_lock<Mutex> lock_spinning(Mutex& mutex) {
   for (int i = 0; i < 256; ++i) {
     if (mutex.try_lock()) return std::unique_lock<Mutex>(mutex, std::adopt_lock);
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    cpu_relax();
   }
   return std::unique_lock<Mutex>(mutex);
 }
