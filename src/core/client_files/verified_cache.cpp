@@ -609,14 +609,25 @@ bool belongs_here(LoadedCache& cache, const CacheFile& head, const fs::path& cli
   return true;
 }
 
+// Reads a cache file of `size` bytes in the writer's own layout, each record straight into
+// `cache`: the file's head, or nothing. `refused` is set when a record makes the file
+// unreadable (the general reader would read it alike).
+std::optional<CacheFile> read_records(CacheFileFastReader& reader, std::uint64_t size, LoadedCache& cache,
+                                      bool& refused) {
+  // About as many records as a usual file holds; their paths cannot take more than the file.
+  cache.records.reserve(std::min<std::uint64_t>(kMaxCacheRecords, size / 128), size);
+  return reader.read([&](CacheRecord& record) {
+    refused = !add_record(cache, record);
+    return !refused;
+  });
+}
+
 // The records of a cache file in the writer's own layout, read as the file streams in, that
 // belongs to this folder and profile. Nothing when the file is anything else (longer than a
 // cache file may be, in another layout, damaged, foreign): the whole file then decides.
 IoResult<std::optional<LoadedCache>> accept_streamed_cache(platform::File& file, std::uint64_t size,
                                                            const fs::path& client_folder, std::string_view profile) {
   LoadedCache cache;
-  // About as many records as a usual file holds; their paths cannot take more than the file.
-  cache.records.reserve(std::min<std::uint64_t>(kMaxCacheRecords, size / 128), size);
   std::uint64_t total = 0;
   CacheFileFastReader reader(
       [&](std::span<char> room) -> IoResult<std::size_t> {
@@ -627,10 +638,7 @@ IoResult<std::optional<LoadedCache>> accept_streamed_cache(platform::File& file,
       },
       kMaxCacheRecords);
   bool refused = false;
-  std::optional<CacheFile> head = reader.read([&](CacheRecord& record) {
-    refused = !add_record(cache, record);
-    return !refused;
-  });
+  std::optional<CacheFile> head = read_records(reader, size, cache, refused);
   if (reader.read_error()) return std::unexpected(*reader.read_error());
   if (refused || !head || total > kMaxCacheFileBytes) return std::nullopt;
   if (!belongs_here(cache, *head, client_folder, profile)) return std::nullopt;
@@ -643,12 +651,9 @@ IoResult<std::optional<LoadedCache>> accept_streamed_cache(platform::File& file,
 std::optional<LoadedCache> accept_cache(std::string_view bytes, const fs::path& client_folder,
                                         std::string_view profile) {
   LoadedCache cache;
-  cache.records.reserve(std::min(kMaxCacheRecords, bytes.size() / 128), bytes.size());
+  CacheFileFastReader reader(bytes, kMaxCacheRecords);
   bool refused = false;
-  std::optional<CacheFile> head = CacheFileFastReader(bytes, kMaxCacheRecords).read([&](CacheRecord& record) {
-    refused = !add_record(cache, record);
-    return !refused;
-  });
+  std::optional<CacheFile> head = read_records(reader, bytes.size(), cache, refused);
   // The general reader would read the refused record alike: the file is unreadable either way.
   if (refused) return std::nullopt;
   if (!head) {
