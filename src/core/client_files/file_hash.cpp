@@ -1,5 +1,7 @@
 #include "core/client_files/file_hash.h"
 
+#include "core/common/hex_digest.h"
+
 namespace mirval {
 namespace {
 
@@ -12,8 +14,6 @@ constexpr std::array<std::int8_t, 256> kDigitValue = [] {
   for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::int8_t>(c - 'A' + 10);
   return table;
 }();
-
-constexpr char kDigits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -34,21 +34,9 @@ std::optional<FileHash> FileHash::from_hex(std::string_view text) {
 FileHashText FileHash::text() const {
   FileHashText text;
   if (!present_) return text;
-  for (std::size_t i = 0; i < digest_.size(); ++i) {
-    text.digits_[2 * i] = kDigits[digest_[i] >> 4];
-    text.digits_[2 * i + 1] = kDigits[digest_[i] & 0xF];
-  }
+  write_hex(digest_, text.digits_);
   text.size_ = 64;
   return text;
-}
-
-bool FileHash::has_text(std::string_view text) const {
-  if (!present_) return text.empty();
-  if (text.size() != 64) return false;
-  for (std::size_t i = 0; i < digest_.size(); ++i) {
-    if (text[2 * i] != kDigits[digest_[i] >> 4] || text[2 * i + 1] != kDigits[digest_[i] & 0xF]) return false;
-  }
-  return true;
 }
 
 }  // namespace mirval

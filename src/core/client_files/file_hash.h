@@ -46,7 +46,7 @@ class FileHash {
   FileHashText text() const;
   std::string hex() const { return std::string(text().view()); }
   // True when `text` is this digest's text: the same 64 lower-case digits, or both empty.
-  bool has_text(std::string_view text) const;
+  bool has_text(std::string_view text) const { return this->text().view() == text; }
 
   friend bool operator==(const FileHash&, const FileHash&) = default;
 

@@ -4,7 +4,9 @@
 // on the way in and lower-case once read. Kept inline so the XML readers need no library.
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,16 @@ inline bool lower_hex_digest_in_place(std::string& digest) {
   if (!all_digits) return false;
   std::memcpy(digest.data(), lowered, 64);
   return true;
+}
+
+// Writes `bytes` as lower-case hexadecimal digits, two per byte, into `out`, which holds
+// twice as many characters as `bytes`.
+inline void write_hex(std::span<const std::uint8_t> bytes, std::span<char> out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
 }
 
 }  // namespace mirval

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "core/common/hex_digest.h"
+
 namespace mirval {
 namespace {
 
@@ -49,13 +51,8 @@ Sha256Digest Sha256::finish() {
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    text.push_back(digits[b >> 4]);
-    text.push_back(digits[b & 0xF]);
-  }
+  std::string text(bytes.size() * 2, '\0');
+  write_hex(bytes, text);
   return text;
 }
 

@@ -30,7 +30,7 @@ class Sha256 {
   std::unique_ptr<Context> context_;
 };
 
-// 64 lower-case hexadecimal digits.
+// The bytes as lower-case hexadecimal digits, two per byte.
 std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view data);
 
