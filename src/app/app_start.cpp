@@ -150,8 +150,9 @@ void quiet_toolkit_messages() { qInstallMessageHandler(drop_qt_chatter); }
 std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
                                         const AppFaults& faults, std::string_view launcher_version) {
   quiet_toolkit_messages();
-  // The tray icon's bus connection opens while the look is set up.
+  // The tray icon's bus connection opens, and the icon is decoded, while the look is set up.
   std::future<void> session_bus = ui::TrayIcon::open_session_bus();
+  std::future<QImage> icon_image = std::async(std::launch::async, ui::launcher_icon_image);
 
   // 1-3. The look: dark theme, typeface and theme values.
   ui::setup_ui_fonts(app, inputs.preview.check_layout);
@@ -163,7 +164,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   if (!tray_menu) return std::unexpected("tray menu: " + tray_menu.error());
 
   // 5. The notification-area icon; a session without a tray host is no failure.
-  const QIcon icon = ui::launcher_icon();
+  const QIcon icon = ui::launcher_icon(icon_image.get());
   if (faults.load_icon || icon.isNull()) {
     return std::unexpected("load MIRVAL icon: " +
                            faults.load_icon.value_or("the icon resource cannot be drawn"));
@@ -176,7 +177,9 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   // 6. The main window with the launcher inside it.
   if (faults.open_window) return std::unexpected("open window: " + *faults.open_window);
   auto window = std::make_unique<ui::MainWindow>(inputs.preview.compact);
-  window->setWindowIcon(icon);
+  // Turning the 256-pixel icon into the window's icon property is work the first frame need
+  // not wait for.
+  window->after_first_frame([w = window.get(), icon] { w->setWindowIcon(icon); });
   MainViewBinding binding(*window);
 
   LauncherStart start;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainterPath>
 #include <QRegion>
@@ -10,6 +11,8 @@
 #include <QWindow>
 
 #include <cstdio>
+
+#include "platform/compositing.h"
 
 namespace mirval::ui {
 namespace {
@@ -35,6 +38,17 @@ Qt::CursorShape edge_cursor(Edge edge) {
 
 QPoint physical_point(const QPointF& global, qreal scale) {
   return QPoint(round_saturated(global.x() * scale), round_saturated(global.y() * scale));
+}
+
+// Transparent pixels show as such only where a compositing manager draws the desktop. On a
+// bare X server a translucent window is redirected and blended by the server itself at every
+// frame (several milliseconds when it first maps) for nothing: the mask already cuts the
+// corners away, and the window paints its own colour up to the mask.
+bool translucency_shown() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return true;
+  const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 == nullptr || x11->display() == nullptr ||
+         platform::compositing_manager_running(x11->display());
 }
 
 }  // namespace
@@ -64,7 +78,7 @@ std::expected<void, std::string> setup_window_chrome(QWidget* window) {
 
 WindowChrome::WindowChrome(QWidget* window) : QObject(window), window_(window) {
   window_->setWindowFlag(Qt::FramelessWindowHint, true);
-  window_->setAttribute(Qt::WA_TranslucentBackground, true);
+  window_->setAttribute(Qt::WA_TranslucentBackground, translucency_shown());
   last_size_ = window_->size();
   last_scale_ = window_->devicePixelRatioF();
   last_maximised_ = is_maximised(window_);

@@ -14,13 +14,15 @@ class QWidget;
 
 namespace mirval::ui {
 
-// The main window's own frame: frameless and translucent, rounded by a mask while it is neither
-// maximised nor full screen, and resizable from its borders with its own drag. The drag runs
-// under a mouse grab and computes every move from the drag's start, so rounding never adds up;
-// it ends at release, when the window loses activation or when it hides.
+// The main window's own frame: frameless, translucent where the desktop composites windows,
+// rounded by a mask while it is neither maximised nor full screen, and resizable from its
+// borders with its own drag. The drag runs under a mouse grab and computes every move from the
+// drag's start, so rounding never adds up; it ends at release, when the window loses
+// activation or when it hides.
 class WindowChrome : public QObject {
  public:
-  // Makes the window frameless and translucent and watches its bounds and border presses.
+  // Makes the window frameless (and translucent where that shows) and watches its bounds and
+  // border presses.
   explicit WindowChrome(QWidget* window);
   ~WindowChrome() override;
 

@@ -76,11 +76,14 @@ QImage render_icon(std::string_view name, int size, const QColor& color,
   return image;
 }
 
-QIcon launcher_icon() {
-  const QImage image = raster_image(QStringLiteral(":/mirval-256.png"));
+QImage launcher_icon_image() { return raster_image(QStringLiteral(":/mirval-256.png")); }
+
+QIcon launcher_icon(const QImage& image) {
   if (image.isNull()) return {};
   return QIcon(QPixmap::fromImage(image));
 }
+
+QIcon launcher_icon() { return launcher_icon(launcher_icon_image()); }
 
 QImage launcher_logo() {
   return raster_image(QStringLiteral(":/mirval-128.png")).convertToFormat(QImage::Format_ARGB32_Premultiplied);

@@ -30,7 +30,10 @@ std::vector<std::string> list_icon_assets(std::string_view prefix);
 // given device pixel ratio; a null image when the name is not served.
 QImage render_icon(std::string_view name, int size, const QColor& color, qreal device_pixel_ratio);
 
-// The launcher's own icon, one 256 x 256 image; null when it cannot be decoded.
+// The launcher's own icon, one 256 x 256 image; null when it cannot be decoded. The image can
+// be decoded on any thread; the icon is made from it on the interface thread.
+QImage launcher_icon_image();
+QIcon launcher_icon(const QImage& image);
 QIcon launcher_icon();
 
 // The launcher's logo, 128 x 128 with alpha; null when it cannot be decoded.

@@ -43,6 +43,8 @@ class MainWindow : public QWidget {
   // Replaces the window's content view (owned by the window from then on).
   void set_root(QWidget* root);
   QWidget* root() const { return root_; }
+  // Runs `action` once, right after the window's first frame has been painted.
+  void after_first_frame(std::function<void()> action) { after_first_frame_ = std::move(action); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -52,6 +54,7 @@ class MainWindow : public QWidget {
   WindowChrome* chrome_;
   std::function<bool()> close_handler_;
   QWidget* root_ = nullptr;
+  std::function<void()> after_first_frame_;
 };
 
 // Every key-down of one window passes this handler before the focused widget and the shortcuts

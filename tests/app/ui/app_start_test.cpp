@@ -133,6 +133,9 @@ TEST(RunApp, EndsWithTheMainWindowAndNotWithAnyOtherWindow) {
     QWidget* window = main_window();
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->size(), QSize(1050, 700));
+    // The icon joins the window after its first frame.
+    QTRY_VERIFY(!window->windowIcon().isNull());
+    EXPECT_EQ(window->windowIcon().availableSizes(), QList<QSize>{QSize(256, 256)});
   });
   open_and_close("shown");
   steps.add("hidden to the tray", [] { main_window()->hide(); });

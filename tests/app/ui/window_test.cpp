@@ -37,6 +37,19 @@ TEST_F(WindowTest, OpensAtItsSizeAndNeverBelowTheCompactSize) {
   EXPECT_EQ(normal.size(), QSize(860, 600));
 }
 
+TEST_F(WindowTest, TheActionAfterTheFirstFrameRunsOnceAfterThePaint) {
+  MainWindow window(false);
+  int runs = 0;
+  window.after_first_frame([&] { ++runs; });
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 0);
+  show_and_wait(window);
+  QTRY_COMPARE(runs, 1);
+  window.repaint();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(runs, 1);
+}
+
 TEST_F(WindowTest, DraggingTheLeftBorderStopsAtTheMinimumWithTheRightEdgeFixed) {
   MainWindow window(false);
   show_and_wait(window);

@@ -1,0 +1,84 @@
+// The main window on a real X server: opaque while no compositing manager draws the desktop
+// (transparent pixels could not show there), translucent once one does; in both the corners
+// are cut by the mask and the rest shows the window's colour.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include <cstdlib>
+#include <memory>
+
+#include "app/ui/chrome.h"
+#include "app/ui/colors.h"
+#include "app/ui/main_window.h"
+#include "support/xvfb.h"
+
+// After the launcher's headers: Xlib's macros (None, Window ...) would rename their words.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace mirval::ui {
+namespace {
+
+unsigned long root_pixel(Display* display, int x, int y) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return ~0UL;
+  const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFFUL;
+  XDestroyImage(image);
+  return pixel;
+}
+
+constexpr unsigned long rgb_of(Rgba c) {
+  return (static_cast<unsigned long>(c.r) << 16) | (static_cast<unsigned long>(c.g) << 8) | c.b;
+}
+
+// The window on the screen: its colour in the middle, and the desktop still showing at its
+// top-left corner, which the rounded mask cuts away.
+void expect_rounded_window_on_screen(Display* display, MainWindow& window) {
+  window.move(100, 80);
+  const unsigned long desktop = root_pixel(display, 100, 80);
+  ASSERT_TRUE(window.chrome().apply());
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  const QRect frame = window.geometry();
+  QTRY_COMPARE(root_pixel(display, frame.center().x(), frame.center().y()), rgb_of(color::kWindow));
+  EXPECT_EQ(root_pixel(display, frame.x(), frame.y()), desktop);
+  window.hide();
+}
+
+TEST(ChromeOnX11, OpaqueWithoutACompositingManagerTranslucentWithOne) {
+  test::Xvfb x;
+  ASSERT_TRUE(x.running()) << x.failure();
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  static int argc = 1;
+  static char name[] = "chrome-x11-test";
+  static char* argv[] = {name, nullptr};
+  auto app = std::make_unique<QApplication>(argc, argv);
+  Display* display = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(display, nullptr);
+
+  {
+    MainWindow window(false);
+    EXPECT_FALSE(window.testAttribute(Qt::WA_TranslucentBackground));
+    expect_rounded_window_on_screen(display, window);
+  }
+
+  // A compositing manager announces itself by owning _NET_WM_CM_S0.
+  const Window manager = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False), manager, CurrentTime);
+  XSync(display, False);
+  {
+    MainWindow window(false);
+    EXPECT_TRUE(window.testAttribute(Qt::WA_TranslucentBackground));
+    expect_rounded_window_on_screen(display, window);
+  }
+
+  XDestroyWindow(display, manager);
+  XCloseDisplay(display);
+  app.reset();
+}
+
+}  // namespace
+}  // namespace mirval::ui
