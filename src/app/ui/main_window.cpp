@@ -121,6 +121,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::paintEvent(QPaintEvent*) {
   // Queued: it runs once this frame has reached the screen.
   if (after_first_frame_) QTimer::singleShot(0, this, std::exchange(after_first_frame_, {}));
+  // An opaque window has its colour already: the toolkit fills it from the palette before this
+  // paint, and the mask cuts its corners.
+  if (!testAttribute(Qt::WA_TranslucentBackground)) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);

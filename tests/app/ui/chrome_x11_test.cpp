@@ -13,6 +13,7 @@
 #include "app/ui/chrome.h"
 #include "app/ui/colors.h"
 #include "app/ui/main_window.h"
+#include "app/ui/theme.h"
 #include "support/xvfb.h"
 
 // After the launcher's headers: Xlib's macros (None, Window ...) would rename their words.
@@ -56,6 +57,7 @@ TEST(ChromeOnX11, OpaqueWithoutACompositingManagerTranslucentWithOne) {
   static char name[] = "chrome-x11-test";
   static char* argv[] = {name, nullptr};
   auto app = std::make_unique<QApplication>(argc, argv);
+  setup_ui_fonts(*app, false);
   Display* display = XOpenDisplay(x.display().c_str());
   ASSERT_NE(display, nullptr);
 

@@ -87,6 +87,17 @@ TEST_F(KitTest, FixedHeights) {
   EXPECT_EQ(place(toggle_row("r", "Check", true, true))->height(), 32);
 }
 
+TEST_F(KitTest, AnIconIsPaintedInItsButtonsColourOfTheMoment) {
+  Box* b = place(icon_button("i", "close", ButtonVariant::DangerSubtle));
+  const QPoint middle = b->findChild<BoxIcon*>()->geometry().center();
+  for (Look look : {Look::Rest, Look::Hover, Look::Rest}) {
+    SCOPED_TRACE(static_cast<int>(look));
+    b->force_look(look);
+    EXPECT_EQ(pixel(host_->grab_child(b), middle.x(), middle.y()), b->text_color());
+  }
+  EXPECT_NE(button_palette(ButtonVariant::DangerSubtle).text, button_palette(ButtonVariant::DangerSubtle).hover_text);
+}
+
 TEST_F(KitTest, OnlySecondaryHasABorderInEveryLook) {
   for (ButtonVariant v : kButtonVariants) {
     SCOPED_TRACE(static_cast<int>(v));

@@ -209,10 +209,16 @@ BoxIcon::BoxIcon(Box* owner, std::string_view name, int size)
 }
 
 void BoxIcon::paintEvent(QPaintEvent*) {
-  const QImage image = render_icon(name_, size_, owner_->text_color(), devicePixelRatioF());
-  if (image.isNull()) return;
+  const QColor color = owner_->text_color();
+  const qreal ratio = devicePixelRatioF();
+  if (color != drawn_color_ || ratio != drawn_ratio_) {
+    drawn_ = render_icon(name_, size_, color, ratio);
+    drawn_color_ = color;
+    drawn_ratio_ = ratio;
+  }
+  if (drawn_.isNull()) return;
   QPainter painter(this);
-  painter.drawImage(QPointF(0, 0), image);
+  painter.drawImage(QPointF(0, 0), drawn_);
 }
 
 }  // namespace mirval::ui

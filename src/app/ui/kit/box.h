@@ -107,6 +107,10 @@ class BoxIcon : public QWidget {
   Box* owner_;
   std::string name_;
   int size_;
+  // The icon as last drawn, kept until the owner's colour or the screen's ratio changes.
+  QImage drawn_;
+  QColor drawn_color_;
+  qreal drawn_ratio_ = 0;
 };
 
 }  // namespace mirval::ui

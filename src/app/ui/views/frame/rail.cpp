@@ -20,7 +20,8 @@ namespace {
 using app::Launcher;
 using launch::Language;
 
-// The logo image, scaled to fit its square without cropping.
+// The logo image, scaled to fit its square without cropping: once for the size drawn, and
+// again only when that size changes.
 class LogoImage : public QWidget {
  public:
   explicit LogoImage(QWidget* parent) : QWidget(parent) {
@@ -31,10 +32,22 @@ class LogoImage : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (scaled_.size() != pixels || scaled_.devicePixelRatioF() != ratio) {
+      scaled_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+      scaled_.setDevicePixelRatio(ratio);
+      scaled_.fill(Qt::transparent);
+      QPainter scaler(&scaled_);
+      scaler.setRenderHint(QPainter::SmoothPixmapTransform);
+      scaler.drawImage(QRectF(rect()), rail_logo_image());
+    }
     QPainter painter(this);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRectF(rect()), rail_logo_image());
+    painter.drawImage(QPointF(0, 0), scaled_);
   }
+
+ private:
+  QImage scaled_;
 };
 
 }  // namespace

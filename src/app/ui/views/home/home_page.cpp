@@ -150,12 +150,13 @@ std::array<QRect, 3> background_layers(QSize size) {
 // The layers over `size` logical pixels at `ratio`, drawn in their order into one image: the
 // artwork scaled to the larger ratio and centred (the overflow cropped) straight at the size
 // shown, then the shade and the fade over it. Touches no widget: it may run on any thread.
+// Every pixel is opaque, and the image says so: the frame copies it instead of blending it.
 QImage draw_background(QSize size, qreal ratio) {
   const QSize pixels = (QSizeF(size) * ratio).toSize();
   constexpr QSizeF kArtworkSize(1672, 941);
   const qreal scale = std::max(pixels.width() / kArtworkSize.width(), pixels.height() / kArtworkSize.height());
   const QSizeF drawn = kArtworkSize * scale;
-  QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+  QImage image(pixels, QImage::Format_RGB32);
   image.fill(qcolor(rgb(0x101014)));
   QPainter painter(&image);
   QSvgRenderer renderer(QByteArray::fromRawData(kHomeArtworkSvg.data(), static_cast<qsizetype>(kHomeArtworkSvg.size())));
