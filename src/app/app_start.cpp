@@ -150,9 +150,14 @@ void quiet_toolkit_messages() { qInstallMessageHandler(drop_qt_chatter); }
 std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
                                         const AppFaults& faults, std::string_view launcher_version) {
   quiet_toolkit_messages();
-  // The tray icon's bus connection opens, and the icon is decoded, while the look is set up.
-  std::future<void> session_bus = ui::TrayIcon::open_session_bus();
-  std::future<QImage> icon_image = std::async(std::launch::async, ui::launcher_icon_image);
+  // While the look is set up, a worker opens the tray icon's bus connection and then decodes
+  // the icon. In that order: starting a missing bus forks, and the fork should not meet the
+  // decoding half-way (a child forked while another thread allocates can be left stuck under
+  // the sanitizers' allocator).
+  std::future<QImage> bus_and_icon = std::async(std::launch::async, [] {
+    ui::TrayIcon::open_session_bus();
+    return ui::launcher_icon_image();
+  });
 
   // 1-3. The look: dark theme, typeface and theme values.
   ui::setup_ui_fonts(app, inputs.preview.check_layout);
@@ -164,13 +169,12 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   if (!tray_menu) return std::unexpected("tray menu: " + tray_menu.error());
 
   // 5. The notification-area icon; a session without a tray host is no failure.
-  const QIcon icon = ui::launcher_icon(icon_image.get());
+  const QIcon icon = ui::launcher_icon(bus_and_icon.get());
   if (faults.load_icon || icon.isNull()) {
     return std::unexpected("load MIRVAL icon: " +
                            faults.load_icon.value_or("the icon resource cannot be drawn"));
   }
   if (faults.create_tray) return std::unexpected("create tray: " + *faults.create_tray);
-  session_bus.wait();
   auto tray = ui::TrayIcon::create(icon, QStringLiteral("MIRVAL Game"));
   if (!tray) return std::unexpected("create tray: " + tray.error());
 

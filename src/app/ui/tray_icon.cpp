@@ -8,9 +8,7 @@
 
 namespace mirval::ui {
 
-std::future<void> TrayIcon::open_session_bus() {
-  return std::async(std::launch::async, [] { (void)QDBusConnection::sessionBus(); });
-}
+void TrayIcon::open_session_bus() { (void)QDBusConnection::sessionBus(); }
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <deque>
 #include <expected>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,10 +32,10 @@ class TrayIcon {
 
   // Creating the icon first asks the desktop session's message bus whether a tray host
   // listens there, and connecting to that bus can take a while (without one, the toolkit
-  // tries to start it). This opens the connection on a thread of its own, so that the start
-  // goes on meanwhile; `create` then finds it open. The future waits for the thread when it
-  // is destroyed: it must not outlive the application.
-  static std::future<void> open_session_bus();
+  // tries to start it). This opens the connection, meant for a thread of its own so that the
+  // start goes on meanwhile; `create` then finds it open. The thread must not outlive the
+  // application.
+  static void open_session_bus();
 
   static std::expected<std::unique_ptr<TrayIcon>, std::string> create(const QIcon& icon,
                                                                      const QString& tooltip);
