@@ -25,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -79,6 +80,15 @@ void read_input() {
   }
 }
 
+// True once the process is a zombie or gone: its parent's wait then reports it ended.
+bool ended_for_its_parent(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto after_name = text.rfind(')');
+  return after_name == std::string::npos || text.compare(after_name, 3, ") Z") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,7 +129,11 @@ int main(int argc, char** argv) {
     } else if (verb == "orphan-line") {
       const pid_t parent = ::getpid();
       if (::fork() == 0) {
-        while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The kernel hands this process to a new parent before the ended one becomes a zombie
+        // that its own parent can see; the line waits for both.
+        while (::getppid() == parent || !ended_for_its_parent(parent)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         write_out(rest + "\n");
         ::_exit(0);
       }
