@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/hex_digest.h"
+
 namespace {
 
 bool mapped(const std::string& library) {
@@ -26,11 +28,6 @@ bool mapped(const std::string& library) {
   return false;
 }
 
-std::string hex_byte(unsigned char byte) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  return {kDigits[byte >> 4], kDigits[byte & 15]};
-}
-
 std::string sha256_hex(const std::string& text) {
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
@@ -39,8 +36,8 @@ std::string sha256_hex(const std::string& text) {
   EVP_DigestUpdate(context, text.data(), text.size());
   EVP_DigestFinal_ex(context, digest.data(), &length);
   EVP_MD_CTX_free(context);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += hex_byte(digest[i]);
+  std::string hex(2 * length, '\0');
+  mirval::write_hex(std::span(digest.data(), length), hex);
   return hex;
 }
 

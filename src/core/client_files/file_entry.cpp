@@ -17,13 +17,6 @@ std::expected<Compression, std::string> parse_compression(std::string_view compr
   return *flag ? Compression::Zstd : Compression::None;
 }
 
-std::expected<FileHash, std::string> parse_hash(std::string_view text) {
-  if (text.empty()) return FileHash();
-  auto hash = FileHash::from_hex(text);
-  if (!hash) return std::unexpected("Invalid SHA-256");
-  return *hash;
-}
-
 }  // namespace
 
 std::expected<std::uint64_t, std::string> parse_file_size(std::string_view text) {
@@ -58,8 +51,8 @@ std::expected<FileEntry, std::string> convert_raw_file(const RawFile& raw) {
   if (!compression) return std::unexpected(std::move(compression.error()));
   entry.compression = *compression;
 
-  auto hash = parse_hash(trim_white_space(raw.hash));
-  if (!hash) return std::unexpected(std::move(hash.error()));
+  const auto hash = FileHash::from_text(trim_white_space(raw.hash));
+  if (!hash) return std::unexpected(std::string("Invalid SHA-256"));
   entry.hash = *hash;
 
   const std::string_view status = trim_white_space(raw.status);

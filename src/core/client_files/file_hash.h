@@ -37,6 +37,8 @@ class FileHash {
 
   // Exactly 64 hexadecimal digits, in either case; nothing for any other text.
   static std::optional<FileHash> from_hex(std::string_view text);
+  // As documents and plans write it: empty for none, or a digest as `from_hex` reads it.
+  static std::optional<FileHash> from_text(std::string_view text);
 
   bool empty() const { return !present_; }
   void clear() { *this = FileHash(); }

@@ -399,11 +399,7 @@ class CacheFileFastReader {
     if (at_ + 4 > json_.size()) return false;
     std::uint32_t code = 0;
     for (int i = 0; i < 4; ++i) {
-      const char h = json_[at_++];
-      const int digit = h >= '0' && h <= '9'   ? h - '0'
-                        : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                        : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                               : -1;
+      const int digit = hex_digit_value(json_[at_++]);
       if (digit < 0) return false;
       code = code * 16 + static_cast<std::uint32_t>(digit);
     }

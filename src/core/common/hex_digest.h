@@ -14,22 +14,28 @@ namespace mirval {
 
 namespace hex_digest_detail {
 
-// Each byte's lower-case hexadecimal digit, or 0 for a byte that is none.
-inline constexpr std::array<char, 256> kLowerHexDigit = [] {
-  std::array<char, 256> table{};
-  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = c;
-  for (char c = 'a'; c <= 'f'; ++c) table[static_cast<unsigned char>(c)] = c;
-  for (char c = 'A'; c <= 'F'; ++c) table[static_cast<unsigned char>(c)] = static_cast<char>(c - 'A' + 'a');
+inline constexpr char kLowerDigits[] = "0123456789abcdef";
+
+// Each byte's value as a hexadecimal digit in either case, or -1 for a byte that is none.
+inline constexpr std::array<std::int8_t, 256> kDigitValue = [] {
+  std::array<std::int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) table[c] = static_cast<std::int8_t>(c - 'A' + 10);
   return table;
 }();
 
 }  // namespace hex_digest_detail
 
+// The value of a hexadecimal digit in either case, or -1 for a character that is none.
+inline int hex_digit_value(char c) { return hex_digest_detail::kDigitValue[static_cast<unsigned char>(c)]; }
+
 // True when `text` is exactly `length` hexadecimal digits, in either case.
 inline bool is_hex_digits(std::string_view text, std::size_t length) {
   if (text.size() != length) return false;
   for (char c : text) {
-    if (hex_digest_detail::kLowerHexDigit[static_cast<unsigned char>(c)] == 0) return false;
+    if (hex_digit_value(c) < 0) return false;
   }
   return true;
 }
@@ -39,12 +45,13 @@ inline bool is_hex_digits(std::string_view text, std::size_t length) {
 inline bool lower_hex_digest_in_place(std::string& digest) {
   if (digest.size() != 64) return false;
   char lowered[64];
-  bool all_digits = true;
+  int faults = 0;  // a byte that is no digit turns the sign bit on
   for (std::size_t i = 0; i < 64; ++i) {
-    lowered[i] = hex_digest_detail::kLowerHexDigit[static_cast<unsigned char>(digest[i])];
-    all_digits &= lowered[i] != 0;
+    const int value = hex_digit_value(digest[i]);
+    faults |= value;
+    lowered[i] = hex_digest_detail::kLowerDigits[value & 0xF];
   }
-  if (!all_digits) return false;
+  if (faults < 0) return false;
   std::memcpy(digest.data(), lowered, 64);
   return true;
 }
@@ -52,11 +59,23 @@ inline bool lower_hex_digest_in_place(std::string& digest) {
 // Writes `bytes` as lower-case hexadecimal digits, two per byte, into `out`, which holds
 // twice as many characters as `bytes`.
 inline void write_hex(std::span<const std::uint8_t> bytes, std::span<char> out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+    out[2 * i] = hex_digest_detail::kLowerDigits[bytes[i] >> 4];
+    out[2 * i + 1] = hex_digest_detail::kLowerDigits[bytes[i] & 0xF];
   }
+}
+
+// Reads `text`, two hexadecimal digits in either case per byte, into `out`, which holds half
+// as many bytes as `text` has characters; false when a character is no digit.
+inline bool read_hex(std::string_view text, std::span<std::uint8_t> out) {
+  int faults = 0;  // a byte that is no digit turns the sign bit on: one test after the loop
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int high = hex_digit_value(text[2 * i]);
+    const int low = hex_digit_value(text[2 * i + 1]);
+    faults |= high | low;
+    out[i] = static_cast<std::uint8_t>((high << 4) | low);
+  }
+  return faults >= 0;
 }
 
 }  // namespace mirval

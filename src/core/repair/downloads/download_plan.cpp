@@ -70,7 +70,7 @@ std::expected<FileEntry, std::string> entry_from_json(const Json& object) {
   if (!path) return std::unexpected(path.error());
   auto hash_text = require_string(object, "hash");
   if (!hash_text) return std::unexpected(hash_text.error());
-  const auto hash = hash_text->empty() ? std::optional(FileHash()) : FileHash::from_hex(*hash_text);
+  const auto hash = FileHash::from_text(*hash_text);
   if (!hash) return std::unexpected(fmt::format("`hash` is not a SHA-256: `{}`", *hash_text));
   auto original = require_u64(object, "original_size");
   if (!original) return std::unexpected(original.error());
