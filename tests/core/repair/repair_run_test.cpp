@@ -237,6 +237,33 @@ TEST_F(LinkRace, BeforeTheInstallCreatesItsTemporaryFile) { race("install-tempor
 TEST_F(LinkRace, BeforeTheInstallMovesTheFileIntoPlace) { race("install-rename"); }
 TEST_F(LinkRace, BeforeTheCleanUpDeletes) { race("cleanup-delete"); }
 
+// A cancel during the control check ends the run as a cancel anywhere else does, with
+// "Отменено", not as a file that failed its control; the installed file stays.
+TEST_F(RepairRun, CancelDuringTheControlCheck) {
+  make_client(4);
+  write_client();
+  publish();
+  const std::size_t listed = files.size();
+  // The verdicts of the first check come first; then those of the control check: its second
+  // (the cancel is found before the next file) and its last (found after the loop).
+  for (const std::size_t verdict : {listed + 2, 2 * listed}) {
+    SCOPED_TRACE(verdict);
+    fs::remove(client_path("data/file001.dat"));
+    CheckJobOptions options = repair_options();
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = options.cancel;
+    std::vector<CheckEvent> events;
+    {
+      AtRacePoint at_verdict("check-verdict", static_cast<int>(verdict), [&] { cancel->store(true); });
+      events = run_job(std::move(options));
+    }
+    EXPECT_EQ(test::failure_of(events), "Отменено") << test::describe(events);
+    EXPECT_EQ(installed_counts(events), std::vector<std::uint64_t>{1});
+    EXPECT_TRUE(client_is_complete());
+    EXPECT_FALSE(fs::exists(*pending_plan_path(client)));
+  }
+}
+
 TEST_F(RepairRun, FailedDownloadKeepsThePlanForTheNextRun) {
   make_client(2);
   write_client();
