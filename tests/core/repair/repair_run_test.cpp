@@ -60,7 +60,7 @@ class AtRacePoint {
   AtRacePoint& operator=(const AtRacePoint&) = delete;
 
  private:
-  int seen_ = 0;
+  std::atomic<int> seen_{0};  // the point may be reached on several threads
 };
 
 class RepairRun : public RepairTest {
@@ -766,7 +766,9 @@ TEST_P(StagedInstallStopsAtTheThirdFile, EarlierFilesStayInstalled) {
         pause = true;
         canceller = std::jthread([this] {
           const auto deadline = std::chrono::steady_clock::now() + 5s;
-          while (std::chrono::steady_clock::now() < deadline && !client_is_complete_up_to(2)) std::this_thread::sleep_for(10ms);
+          while (std::chrono::steady_clock::now() < deadline && !client_is_complete_up_to(2)) {
+            std::this_thread::sleep_for(10ms);
+          }
           cancel = true;
         });
       });
