@@ -1,9 +1,10 @@
 #include "platform/processors.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <thread>
+
+#include "support/one_processor.h"
 
 namespace mirval::platform {
 namespace {
@@ -13,18 +14,7 @@ TEST(UsableProcessors, FollowTheAffinityNotTheMachine) {
   // A thread allowed one processor sees one, however many the machine has.
   unsigned seen = 0;
   std::thread pinned([&] {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &allowed)) {
-        CPU_SET(cpu, &one);
-        break;
-      }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    test::OneProcessor one;
     seen = usable_processors();
   });
   pinned.join();

@@ -767,15 +767,35 @@ IoResult<fs::path> cache_file_path(const fs::path& cache_dir, const fs::path& cl
   return cache_file_in(cache_dir, *canonical, profile);
 }
 
-IoResult<LoadedCache> load_verified_cache(const fs::path& cache_dir, const fs::path& client_folder,
-                                          std::string_view profile) {
+namespace {
+
+// The cache file of the folder and profile, with its path, opened for reading; no file when
+// there is none.
+struct OpenedCache {
+  fs::path path;
+  std::optional<platform::File> file;
+};
+
+IoResult<OpenedCache> open_cache_file(const fs::path& cache_dir, const fs::path& client_folder,
+                                      std::string_view profile) {
   auto path = cache_file_path(cache_dir, client_folder, profile);
   if (!path) return std::unexpected(path.error());
   auto file = platform::File::open_read(*path);
   if (!file) {
-    if (file.error().kind == ErrorKind::NotFound) return LoadedCache{};
+    if (file.error().kind == ErrorKind::NotFound) return OpenedCache{std::move(*path), std::nullopt};
     return std::unexpected(file.error());
   }
+  return OpenedCache{std::move(*path), std::move(*file)};
+}
+
+}  // namespace
+
+IoResult<CacheRead> read_verified_cache(const fs::path& cache_dir, const fs::path& client_folder,
+                                        std::string_view profile) {
+  auto opened = open_cache_file(cache_dir, client_folder, profile);
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->file) return CacheRead{};
+  platform::File* file = &*opened->file;
   // The writer's own layout is read as it streams in; anything else is read whole again,
   // so that the general reader decides on the whole text.
   auto meta = file->metadata();
@@ -783,16 +803,35 @@ IoResult<LoadedCache> load_verified_cache(const fs::path& cache_dir, const fs::p
   if (meta->size <= kMaxCacheFileBytes) {
     auto streamed = accept_streamed_cache(*file, meta->size, client_folder, profile);
     if (!streamed) return std::unexpected(streamed.error());
-    if (*streamed) return std::move(**streamed);
+    if (*streamed) return CacheRead{std::move(**streamed), false};
     if (auto rewound = file->seek(0); !rewound) return std::unexpected(rewound.error());
   }
   auto bytes = read_within_limit(*file);
   if (!bytes) return std::unexpected(bytes.error());
   std::optional<LoadedCache> cache;
   if (*bytes) cache = accept_cache(**bytes, client_folder, profile);
-  if (cache) return std::move(*cache);
-  if (auto aside = set_aside(*file, *path); !aside) return std::unexpected(aside.error());
-  return LoadedCache{};
+  if (cache) return CacheRead{std::move(*cache), false};
+  return CacheRead{{}, true};
+}
+
+IoResult<void> set_aside_verified_cache(const fs::path& cache_dir, const fs::path& client_folder,
+                                        std::string_view profile) {
+  auto opened = open_cache_file(cache_dir, client_folder, profile);
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->file) return {};
+  return set_aside(*opened->file, opened->path);
+}
+
+IoResult<LoadedCache> load_verified_cache(const fs::path& cache_dir, const fs::path& client_folder,
+                                          std::string_view profile) {
+  auto read = read_verified_cache(cache_dir, client_folder, profile);
+  if (!read) return std::unexpected(read.error());
+  if (read->damaged) {
+    if (auto aside = set_aside_verified_cache(cache_dir, client_folder, profile); !aside) {
+      return std::unexpected(aside.error());
+    }
+  }
+  return std::move(read->cache);
 }
 
 IoResult<void> save_verified_cache(const fs::path& cache_dir, const fs::path& client_folder, std::string_view profile,

@@ -75,6 +75,21 @@ platform::IoResult<LoadedCache> load_verified_cache(const std::filesystem::path&
                                                     const std::filesystem::path& client_folder,
                                                     std::string_view profile);
 
+// load_verified_cache() in its two steps, for a caller that may still fail before it is
+// ready to change anything on disk. The first reads and changes nothing: a damaged or
+// foreign file gives an empty cache with `damaged` set. The second sets the file aside as
+// load_verified_cache() does (a file no longer there is nothing to set aside).
+struct CacheRead {
+  LoadedCache cache;
+  bool damaged = false;
+};
+platform::IoResult<CacheRead> read_verified_cache(const std::filesystem::path& cache_dir,
+                                                  const std::filesystem::path& client_folder,
+                                                  std::string_view profile);
+platform::IoResult<void> set_aside_verified_cache(const std::filesystem::path& cache_dir,
+                                                  const std::filesystem::path& client_folder,
+                                                  std::string_view profile);
+
 // Replaces the cache file of the folder and profile by one holding `records` in order.
 // A record whose last-write time lies before 1970 or beyond 64-bit nanoseconds, or whose
 // path or hash is not valid UTF-8, cannot be stored and is left out: that file is simply

@@ -162,24 +162,27 @@ std::string_view problem_word(const FileCheckStatus& status) {
   }
 }
 
-// The verified-files cache of a folder and profile, with the folder it lives in.
-using CacheLoad = std::expected<std::pair<std::filesystem::path, LoadedCache>, std::string>;
+// The verified-files cache of a folder and profile as read, with the folder it lives in.
+// Reading changes nothing on disk: a damaged file is set aside when the check begins.
+using CacheLoad = std::expected<std::pair<std::filesystem::path, CacheRead>, std::string>;
 
-CacheLoad load_cache(const std::filesystem::path& root, const std::string& profile) {
+CacheLoad read_cache(const std::filesystem::path& root, const std::string& profile) {
   auto folder = cache_dir();
   if (!folder) return std::unexpected(folder.error());
-  auto loaded = load_verified_cache(*folder, root, profile);
-  if (!loaded) return std::unexpected(platform::io_error_text(loaded.error()));
-  return std::pair{std::move(*folder), std::move(*loaded)};
+  auto read = read_verified_cache(*folder, root, profile);
+  if (!read) return std::unexpected(platform::io_error_text(read.error()));
+  return std::pair{std::move(*folder), std::move(*read)};
 }
 
 // A full check reads the cache while the manifests are fetched and read. Nothing before
 // the file checks writes it except an install, and a run that installs checks every file
-// in full, without the loaded records. None when no thread starts: it is read when needed.
+// in full, without the loaded records. Only the reading is done early: a run that fails
+// on its manifests leaves the cache folder as it found it. None when no thread starts: it
+// is read when needed.
 std::future<CacheLoad> start_cache_load(const CheckRun& run) {
   if (run.mode.kind != 2) return {};
   try {
-    return std::async(std::launch::async, load_cache, run.request.root, run.run_profile);
+    return std::async(std::launch::async, read_cache, run.request.root, run.run_profile);
   } catch (const std::system_error&) {
     return {};
   }
@@ -245,10 +248,15 @@ std::expected<CheckTally, std::string> check_files(CheckRun& run, std::future<Ca
   LoadedCache cache;
   std::optional<std::filesystem::path> cache_folder;
   if (full_check) {
-    CacheLoad loaded = early_cache.valid() ? early_cache.get() : load_cache(request.root, run.run_profile);
+    CacheLoad loaded = early_cache.valid() ? early_cache.get() : read_cache(request.root, run.run_profile);
     if (!loaded) return std::unexpected(loaded.error());
     cache_folder = std::move(loaded->first);
-    cache = std::move(loaded->second);
+    if (loaded->second.damaged) {
+      if (auto aside = set_aside_verified_cache(*cache_folder, request.root, run.run_profile); !aside) {
+        return std::unexpected(platform::io_error_text(aside.error()));
+      }
+    }
+    cache = std::move(loaded->second.cache);
     tally.force = run.full_verify || !cache.verified;
     tally.critical_only = !run.full_verify && cache.verified && request.quick;
   }

@@ -87,6 +87,11 @@ std::expected<void, std::string> append_line(platform::File& journal, std::strin
 // The files installed together: their BEGIN lines are written as each is added and made
 // durable together before any of them is moved; their DONE lines follow the moves.
 //
+// A file added has been copied and its content proven, and it is moved whatever the cancel
+// flag says by then: a move is quick, and the install stops at the file where the cancel or
+// a failure was found, with every file before it in place, as when each file is installed
+// before the next one is looked at.
+//
 // The journal's own flushes are spared where a flush that the install makes anyway covers
 // them: when the journal lies on a volume that the batch's copies are flushed on, that
 // volume flush (after the BEGIN lines are written, before any move) makes the BEGIN lines
@@ -121,7 +126,8 @@ struct JournalBatch {
   // The BEGIN lines made durable, the files moved in one commit, then the DONE lines of the
   // files moved written, also when a move failed, and flushed unless `last` is false and
   // the install goes on (a later flush covers them then).
-  std::expected<void, std::string> finish(const std::atomic<bool>& cancel, bool last) {
+  std::expected<void, std::string> finish(bool last) {
+    static const std::atomic<bool> kNoCancel{false};
     if (paths.empty()) return {};
     auto volumes = files.flush_copies();
     std::expected<void, std::string> flushed;
@@ -134,13 +140,13 @@ struct JournalBatch {
     }
     if (!flushed) {
       // Nothing is moved: the batch is dropped with its temporary files.
-      (void)files.move_flushed(cancel, flushed);
+      (void)files.move_flushed(kNoCancel, flushed);
       paths.clear();
       return flushed;
     }
     done_unflushed = false;
     platform::fault::kill_point("install-begun-flushed");
-    auto committed = files.move_flushed(cancel, {});
+    auto committed = files.move_flushed(kNoCancel, {});
     std::string done;
     for (std::size_t i = 0; i < committed.moved; ++i) done += fmt::format("DONE\t{}\n", paths[i]);
     paths.clear();
@@ -328,8 +334,9 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   for (std::size_t k = 0; k < copy_threads; ++k) buffers.push_back(install::make_copy_buffer());
 
   // Copies the gathered files, then installs them in plan order. A staged copy that the
-  // copy finds damaged is downloaded again and copied once more; any other failure ends
-  // the install after the files before it are in place.
+  // copy finds damaged is downloaded again and copied once more, after the files before it
+  // are in place; any other failure, or a cancel, ends the install at its file, after the
+  // files before it are in place.
   auto install_batch = [&](bool last) -> std::expected<void, std::string> {
     // Taken out of `batch`, so that the events sent from here on go out at once.
     std::vector<BatchFile> copies = std::exchange(batch, {});
@@ -339,6 +346,7 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
       release_held(file.index);
       auto& prepared = *file.prepared;
       if (!prepared && !file.fetched && install::is_damaged_staged_copy(prepared.error())) {
+        if (auto finished = journal_batch.finish(false); !finished) return finished;
         if (auto fetched = fetch_again(file.index); !fetched) prepared = std::unexpected(fetched.error());
         else {
           prepared = install::prepare_install(client_folder, staged_file(*staging, file.index, "verified"),
@@ -346,25 +354,33 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
         }
       }
       if (!prepared) {
-        // The files copied before this one are still installed. A cancel that stops them
-        // too leaves the failure of this file's own step to report.
-        auto finished = journal_batch.finish(cancel, true);
-        if (!finished && !cancel.load()) return finished;
+        if (auto finished = journal_batch.finish(true); !finished) return finished;
         return std::unexpected(prepared.error());
       }
       if (auto added = journal_batch.add(files[file.index].path, std::move(*prepared)); !added) return added;
     }
     release_held(total);
-    return journal_batch.finish(cancel, last);
+    return journal_batch.finish(last);
   };
 
-  // A failure while gathering comes after the events of the files before it.
-  auto stop = [&](std::string text) {
+  // The install stops at file i: the files gathered before it are installed first, unless
+  // the cancel flag is raised (a cancel copies nothing more: they stay for the next run).
+  // A failure while doing so is the first one in plan order, and is the one returned.
+  auto stop = [&](std::string text) -> std::expected<std::optional<std::uint64_t>, std::string> {
+    if (!cancel.load()) {
+      if (auto installed = install_batch(true); !installed) return std::unexpected(installed.error());
+    }
     release_held(total);
     return std::unexpected(std::move(text));
   };
   for (std::uint64_t i = 0; i < total; ++i) {
     const FileEntry& entry = files[i];
+    // Tests hold the install here to pause or cancel it before a known file.
+    platform::fault::race_point("install-next-file");
+    // A pause may last: what is gathered is installed before it.
+    if (pause.load() && !batch.empty()) {
+      if (auto installed = install_batch(true); !installed) return std::unexpected(installed.error());
+    }
     if (!wait_while_paused(pause, cancel)) return stop("Восстановление отменено; незавершённая установка сохранена");
     if (auto safe = sanitize_rel_path(entry.path); !safe) return stop(safe.error());
     progress(i, entry.path);
@@ -386,6 +402,10 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
     const bool fetch = staged.status != FileCheckStatus::HashRequired;
     if (fetch) {
       if (!is_repairable(staged.status)) return stop(fmt::format("Нельзя проверить staging: {}", staged.status));
+      // A download may last, and may fail: what is gathered is installed before it.
+      if (!batch.empty()) {
+        if (auto installed = install_batch(false); !installed) return std::unexpected(installed.error());
+      }
       if (auto fetched = fetch_again(i); !fetched) return stop(fetched.error());
     }
     batch.push_back(BatchFile{i, fetch, std::nullopt});

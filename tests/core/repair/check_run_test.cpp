@@ -667,6 +667,48 @@ TEST_F(CheckJob, CacheThatCannotBeSavedDoesNotFailTheCheck) {
   EXPECT_TRUE(logs.back().second.starts_with("Кэш проверенных файлов не сохранён: ")) << logs.back().second;
 }
 
+// The cache is read beside the manifests, yet a damaged one is set aside only when the check
+// begins: a run that fails on its manifests, or stops before its check, leaves the cache
+// folder as it found it.
+TEST_F(CheckJob, DamagedCacheIsSetAsideOnlyWhenTheCheckBegins) {
+  make_client(2);
+  write_client();
+  publish();
+  const fs::path cache = *cache_file();
+  const std::string damaged = "{\"version\":1,\"root\":";
+  test::write_file(cache, damaged);
+  const auto cache_folder = [&] {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (const auto& entry : fs::directory_iterator(cache.parent_path())) {
+      found.emplace_back(entry.path().filename().string(), test::read_file(entry.path()));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto before = cache_folder();
+  test::write_file(dir / "not-xml.xml", "this is no manifest");
+  for (const fs::path& manifest : {dir / "absent.xml", dir / "not-xml.xml"}) {
+    SCOPED_TRACE(manifest.filename().string());
+    CheckJobOptions options = job_options();
+    options.manifest_path = manifest;
+    auto events = run_job(std::move(options));
+    EXPECT_TRUE(test::failure_of(events)) << test::describe(events);
+    EXPECT_EQ(cache_folder(), before);
+  }
+
+  auto events = run_job(job_options());
+  ASSERT_TRUE(test::finished_of(events)) << test::describe(events);
+  std::size_t set_aside = 0;
+  for (const auto& [name, content] : cache_folder()) {
+    if (name.starts_with(cache.filename().string() + ".bad-")) {
+      ++set_aside;
+      EXPECT_EQ(content, damaged);
+    }
+  }
+  EXPECT_EQ(set_aside, 1u);
+  EXPECT_NE(test::read_file(cache), damaged) << "the check writes a new cache";
+}
+
 TEST_F(CheckJob, LocalManifestUpTo32MiB) {
   make_client(2);
   write_client();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -18,8 +19,10 @@
 #include "core/repair/staged_install.h"
 #include "core/repair/verified_check.h"
 #include "platform/fault_injection.h"
+#include "platform/kill_point.h"
 #include "support/file_hashes.h"
 #include "support/folder_swap.h"
+#include "support/one_processor.h"
 #include "support/private_mount.h"
 #include "repair_fixture.h"
 
@@ -43,6 +46,22 @@ std::vector<std::uint64_t> installed_counts(const std::vector<CheckEvent>& event
   }
   return counts;
 }
+
+// Runs `act` at the `nth` time the install reaches the race point `point`.
+class AtRacePoint {
+ public:
+  AtRacePoint(std::string point, int nth, std::function<void()> act) {
+    platform::fault::set_race_hook([this, point = std::move(point), nth, act = std::move(act)](std::string_view at) {
+      if (at == point && ++seen_ == nth) act();
+    });
+  }
+  ~AtRacePoint() { platform::fault::set_race_hook({}); }
+  AtRacePoint(const AtRacePoint&) = delete;
+  AtRacePoint& operator=(const AtRacePoint&) = delete;
+
+ private:
+  std::atomic<int> seen_{0};  // the point may be reached on several threads
+};
 
 class RepairRun : public RepairTest {
  protected:
@@ -217,6 +236,33 @@ class LinkRace : public RepairRun {
 TEST_F(LinkRace, BeforeTheInstallCreatesItsTemporaryFile) { race("install-temporary"); }
 TEST_F(LinkRace, BeforeTheInstallMovesTheFileIntoPlace) { race("install-rename"); }
 TEST_F(LinkRace, BeforeTheCleanUpDeletes) { race("cleanup-delete"); }
+
+// A cancel during the control check ends the run as a cancel anywhere else does, with
+// "Отменено", not as a file that failed its control; the installed file stays.
+TEST_F(RepairRun, CancelDuringTheControlCheck) {
+  make_client(4);
+  write_client();
+  publish();
+  const std::size_t listed = files.size();
+  // The verdicts of the first check come first; then those of the control check: its second
+  // (the cancel is found before the next file) and its last (found after the loop).
+  for (const std::size_t verdict : {listed + 2, 2 * listed}) {
+    SCOPED_TRACE(verdict);
+    fs::remove(client_path("data/file001.dat"));
+    CheckJobOptions options = repair_options();
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = options.cancel;
+    std::vector<CheckEvent> events;
+    {
+      AtRacePoint at_verdict("check-verdict", static_cast<int>(verdict), [&] { cancel->store(true); });
+      events = run_job(std::move(options));
+    }
+    EXPECT_EQ(test::failure_of(events), "Отменено") << test::describe(events);
+    EXPECT_EQ(installed_counts(events), std::vector<std::uint64_t>{1});
+    EXPECT_TRUE(client_is_complete());
+    EXPECT_FALSE(fs::exists(*pending_plan_path(client)));
+  }
+}
 
 TEST_F(RepairRun, FailedDownloadKeepsThePlanForTheNextRun) {
   make_client(2);
@@ -456,6 +502,15 @@ class StagedInstall : public RepairRun {
   }
 
   fs::path pending_file() const { return *pending_plan_path(client); }
+  // The first `count` listed files are in the client folder with their content.
+  bool client_is_complete_up_to(std::size_t count) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::error_code error;
+      if (!fs::is_regular_file(client_path(files[i].path), error)) return false;
+      if (test::read_file(client_path(files[i].path)) != files[i].content) return false;
+    }
+    return true;
+  }
 
   std::vector<FileEntry> scope;
   std::atomic<bool> pause{false};
@@ -523,14 +578,15 @@ TEST_F(StagedInstall, JournalRecordsEveryAttemptAndMissingCopiesAreFetchedAgain)
   fs::remove(staged_file(staging, 1, "verified"));
   const fs::path journal = staging / "install-journal.tsv";
 
-  // The five files are installed together: every BEGIN before the moves. The fourth
-  // file's move fails: three are in place with their DONE, the last two only begun.
+  // The first file is installed before the second one's staged copy is downloaded again;
+  // the other four are installed together: every BEGIN before the moves. The fourth file's
+  // move fails: three are in place with their DONE, the last two only begun.
   platform::fault::inject(platform::fault::Op::Rename, EIO, 1, "file001.dat", 1);
   auto result = recover();
   ASSERT_FALSE(result);
   const std::string first_attempt =
-      "BEGIN\tsystem/l2.exe\nBEGIN\tsystem/engine.dll\nBEGIN\tdata/file000.dat\nBEGIN\tdata/file001.dat\n"
-      "BEGIN\tdata/file002.dat\nDONE\tsystem/l2.exe\nDONE\tsystem/engine.dll\nDONE\tdata/file000.dat\n";
+      "BEGIN\tsystem/l2.exe\nDONE\tsystem/l2.exe\nBEGIN\tsystem/engine.dll\nBEGIN\tdata/file000.dat\n"
+      "BEGIN\tdata/file001.dat\nBEGIN\tdata/file002.dat\nDONE\tsystem/engine.dll\nDONE\tdata/file000.dat\n";
   EXPECT_EQ(test::read_file(journal), first_attempt);
   EXPECT_FALSE(fs::exists(client_path("data/file002.dat"))) << "the file after the failed move is not moved";
   EXPECT_EQ(server.request_count("/client/files/system/engine.dll"), 1u) << "the missing staged copy is fetched again";
@@ -665,6 +721,107 @@ TEST_F(StagedInstall, CancelKeepsThePendingInstall) {
   EXPECT_EQ(test::read_file(staging / "install-journal.tsv"), "");
   EXPECT_TRUE(fs::exists(staged_file(staging, 0, "verified")));
 }
+
+
+// Three files pending; the install stops at the third. However it stops, the first two are
+// in place with their journal lines, as when every file is installed before the next one is
+// looked at, and the next run installs only the third.
+enum class ThirdFile { FolderInItsPlace, MissingCopyRefused, DamagedCopyRefused, CancelWhileCopied, CancelWhilePaused };
+
+class StagedInstallStopsAtTheThirdFile : public StagedInstall, public ::testing::WithParamInterface<ThirdFile> {};
+
+TEST_P(StagedInstallStopsAtTheThirdFile, EarlierFilesStayInstalled) {
+  const fs::path staging = stage(3);
+  const std::string& third = files[2].path;
+  std::optional<test::OneProcessor> one_processor;
+  std::optional<AtRacePoint> at_point;
+  std::jthread canceller;
+  std::optional<std::string> expected_failure;
+  switch (GetParam()) {
+    case ThirdFile::FolderInItsPlace:
+      fs::create_directories(client_path(third));
+      expected_failure = fmt::format("Нельзя восстановить {}: UnsafePath", third);
+      break;
+    case ThirdFile::MissingCopyRefused:
+    case ThirdFile::DamagedCopyRefused:
+      // The server serves other bytes than the manifest lists: the staged download refuses them.
+      if (GetParam() == ThirdFile::MissingCopyRefused) {
+        fs::remove(staged_file(staging, 2, "verified"));
+      } else {
+        std::string changed = files[2].content;
+        changed[changed.size() / 2] ^= 1;
+        test::write_file(staged_file(staging, 2, "verified"), changed);
+      }
+      server.add_file("/client/files/" + third, std::string(files[2].content.size(), 'z'));
+      break;
+    case ThirdFile::CancelWhileCopied:
+      one_processor.emplace();
+      at_point.emplace("install-temporary", 3, [this] { cancel = true; });
+      expected_failure = "Установка отменена";
+      break;
+    case ThirdFile::CancelWhilePaused:
+      // Paused before the third file is looked at, and stopped once the two before it are in
+      // place (or, failing that, after a few seconds).
+      at_point.emplace("install-next-file", 3, [this, &canceller] {
+        pause = true;
+        canceller = std::jthread([this] {
+          const auto deadline = std::chrono::steady_clock::now() + 5s;
+          while (std::chrono::steady_clock::now() < deadline && !client_is_complete_up_to(2)) {
+            std::this_thread::sleep_for(10ms);
+          }
+          cancel = true;
+        });
+      });
+      expected_failure = "Восстановление отменено; незавершённая установка сохранена";
+      break;
+  }
+
+  auto result = recover(StagingRunMode::Install);
+  ASSERT_FALSE(result);
+  if (expected_failure) {
+    EXPECT_EQ(result.error(), *expected_failure);
+  } else {
+    EXPECT_NE(result.error().find(third), std::string::npos) << result.error();
+  }
+  if (canceller.joinable()) canceller.join();
+  at_point.reset();
+  one_processor.reset();
+  EXPECT_TRUE(client_is_complete_up_to(2));
+  EXPECT_FALSE(fs::is_regular_file(client_path(third)));
+  EXPECT_EQ(test::read_file(staging / "install-journal.tsv"),
+            fmt::format("BEGIN\t{0}\nBEGIN\t{1}\nDONE\t{0}\nDONE\t{1}\n", files[0].path, files[1].path));
+  EXPECT_TRUE(fs::exists(pending_file()));
+  for (const auto& entry : fs::recursive_directory_iterator(client)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".mirval-")) << entry.path();
+  }
+
+  fs::remove_all(client_path(third));
+  server.add_file("/client/files/" + third, files[2].content);
+  pause = false;
+  cancel = false;
+  result = recover();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, std::optional<std::uint64_t>(1));
+  EXPECT_TRUE(client_is_complete());
+  EXPECT_FALSE(fs::exists(pending_file()));
+}
+
+std::string third_file_case(const ::testing::TestParamInfo<ThirdFile>& info) {
+  switch (info.param) {
+    case ThirdFile::FolderInItsPlace: return "FolderInItsPlace";
+    case ThirdFile::MissingCopyRefused: return "MissingCopyRefused";
+    case ThirdFile::DamagedCopyRefused: return "DamagedCopyRefused";
+    case ThirdFile::CancelWhileCopied: return "CancelWhileCopied";
+    case ThirdFile::CancelWhilePaused: return "CancelWhilePaused";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(, StagedInstallStopsAtTheThirdFile,
+                         ::testing::Values(ThirdFile::FolderInItsPlace, ThirdFile::MissingCopyRefused,
+                                           ThirdFile::DamagedCopyRefused, ThirdFile::CancelWhileCopied,
+                                           ThirdFile::CancelWhilePaused),
+                         third_file_case);
 
 }  // namespace
 }  // namespace mirval
