@@ -232,6 +232,11 @@ IoResult<std::string> unprotect_data(std::string_view blob) {
   return unprotect_data(blob, *folder);
 }
 
+bool blob_cannot_be_opened(const IoError& error) {
+  const IoError invalid = invalid_blob();
+  return error.kind == invalid.kind && error.code == invalid.code && error.message == invalid.message;
+}
+
 std::string protection_error_text(const IoError& error) {
   std::string message = error.message;
   if (message.empty() && error.code != 0) {

@@ -28,6 +28,11 @@ IoResult<std::string> unprotect_data(std::string_view blob);
 IoResult<std::string> protect_data(std::string_view data, const std::filesystem::path& key_folder);
 IoResult<std::string> unprotect_data(std::string_view blob, const std::filesystem::path& key_folder);
 
+// Whether a failure of `unprotect_data` lies in the blob itself: it is damaged, or it was
+// sealed under a key this user does not hold (another user's, or one that was lost). A
+// failure to reach or create the key is not such a failure: it may pass.
+bool blob_cannot_be_opened(const IoError& error);
+
 // The text of a protection failure in the system's form: its message and, in parentheses,
 // its code as a Win32-style result code ("0x" and eight upper-case hexadecimal digits).
 std::string protection_error_text(const IoError& error);

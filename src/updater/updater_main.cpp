@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "core/self_update/status_message.h"
 #include "platform/file.h"
 #include "platform/executable_path.h"
@@ -52,13 +50,10 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
 // The recover and launch modes work on the launcher that lies beside this program.
 int run_installation_mode(std::span<const std::string> args, const UpdaterEnvironment& environment) {
   const bool launch = args[0] == "--launch";
+  // A failure is printed once, in both modes. The launch mode's error box has no
+  // counterpart on this system: standard error is where its text goes.
   auto report = [&](const UpdaterError& error) {
-    std::string text = error.text();
-    write_fd(environment.error_fd, text + "\n");
-    if (launch) {
-      // The stand-in for the error message box: caption and text, recognisable on stderr.
-      write_fd(environment.error_fd, fmt::format("[MIRVAL Game] Не удалось открыть лаунчер.\n\n{}\n", text));
-    }
+    write_fd(environment.error_fd, error.text() + "\n");
     return 1;
   };
   bool valid = launch ? (args.size() == 1 || (args.size() == 2 && args[1] == "--electron-transition"))

@@ -105,24 +105,20 @@ TEST(KeelhaulCommandLine, AcceptsADashAsAValueAndRefusesPlainHttpFeeds) {
   EXPECT_EQ(test::read_file(dir / "self-update-result.json"), expected);
 }
 
+// Both modes print a failure once, as its text and a line feed on standard error: the
+// launch mode's error box has no counterpart here, so nothing repeats it.
 TEST(KeelhaulCommandLine, RecoverAndLaunchTakeNoOtherArguments) {
-  struct Case {
-    std::vector<std::string> args;
-    bool message_box;
+  const std::vector<std::string> cases[] = {
+      {"--recover", "--help"},
+      {"--recover", "x"},
+      {"--launch", "--electron-transition", "x"},
+      {"--launch", "--help"},
   };
-  const Case cases[] = {
-      {{"--recover", "--help"}, false},
-      {{"--recover", "x"}, false},
-      {{"--launch", "--electron-transition", "x"}, true},
-      {{"--launch", "--help"}, true},
-  };
-  for (const Case& c : cases) {
-    Outcome run = run_keelhaul(c.args);
-    EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(run.err.starts_with("invalid startup arguments\n")) << run.err;
-    EXPECT_EQ(run.err.find("Не удалось открыть лаунчер.\n\ninvalid startup arguments") != std::string::npos,
-              c.message_box);
+  for (const std::vector<std::string>& args : cases) {
+    Outcome run = run_keelhaul(args);
+    EXPECT_EQ(run.code, 1) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+    EXPECT_EQ(run.err, "invalid startup arguments\n") << args[0];
   }
 }
 

@@ -84,7 +84,11 @@ void Launcher::load_start_accounts() {
   }
   status = fmt::format(fmt::runtime(msg::kAccountsUnreadable), loaded.error());
   ui.accounts_notice = status;
-  accounts = accounts::new_accounts_store();
+  // Damage is reported by the load that meets it, which sets it aside: the store left
+  // (empty, or the list awaiting its passwords) loads now. A fault that stays fails again
+  // and leaves the default store.
+  loaded = folder ? accounts::load_accounts_store(*folder) : std::unexpected(folder.error());
+  accounts = loaded ? std::move(*loaded) : accounts::new_accounts_store();
 }
 
 std::vector<std::string> Launcher::invariant_violations() const {

@@ -1,6 +1,7 @@
 #include "core/accounts/accounts_storage.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,9 +31,7 @@ constexpr std::string_view kSecretsUnreadable = "Секреты аккаунто
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool usable_password(std::string_view password) {
-  return !password.empty() && password.find('\0') == std::string_view::npos;
-}
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Whether the file exists. Only "not found" means absent: any other failure to look is an
 // error, so that a passing fault never makes a store look empty (a later save would then
@@ -53,22 +52,37 @@ std::string file_name_text(const fs::path& path, std::string_view fallback) {
   return name;
 }
 
-// The accounts as the file holds them, the passwords taken from the secrets.
-std::expected<std::vector<StoredAccount>, std::string> join_passwords(const ListFile& list, const SecretFile& secrets) {
+std::string missing_file_text(const fs::path& path) {
+  return fmt::format("Файл аккаунтов не найден: {}", path.string());
+}
+
+// The accounts as the file holds them, the passwords taken from the secrets. An empty
+// password is an account whose password is to be entered again; one the secrets lack, or
+// one with a NUL, is damage: the account is kept without it and `without_password` names
+// the first such login.
+struct JoinedAccounts {
+  std::vector<StoredAccount> accounts;
+  std::optional<std::string> without_password;
+};
+
+std::expected<JoinedAccounts, std::string> join_passwords(const ListFile& list, const SecretFile& secrets) {
   std::unordered_map<std::string_view, std::string_view> passwords;
   for (const Secret& secret : secrets.passwords) passwords.emplace(secret.id, secret.password);  // first one counts
-  std::vector<StoredAccount> accounts;
-  accounts.reserve(list.accounts.size());
+  JoinedAccounts joined;
+  joined.accounts.reserve(list.accounts.size());
   for (const PublicAccount& account : list.accounts) {
     if (auto valid = check_public_account(account); !valid) return std::unexpected(valid.error());
     auto password = passwords.find(account.id);
-    if (password == passwords.end() || !usable_password(password->second)) {
-      return std::unexpected(fmt::format("Нет пароля для {}", account.login));
+    std::string_view kept;
+    if (password == passwords.end() || has_nul(password->second)) {
+      if (!joined.without_password) joined.without_password = account.login;
+    } else {
+      kept = password->second;
     }
-    accounts.push_back(StoredAccount{account.id, account.login, account.server, account.comment, account.tab_id,
-                                     std::string(password->second), account.favorite});
+    joined.accounts.push_back(StoredAccount{account.id, account.login, account.server, account.comment,
+                                            account.tab_id, std::string(kept), account.favorite});
   }
-  return accounts;
+  return joined;
 }
 
 std::vector<StoredBind> normalize_binds(const std::vector<StoredBind>& file_binds,
@@ -109,32 +123,90 @@ void sort_favorites_first(std::vector<StoredAccount>& accounts) {
   std::ranges::stable_partition(accounts, [](const StoredAccount& account) { return account.favorite; });
 }
 
-// Builds the store from a parsed pair; tells whether accounts took the default server.
-std::expected<std::pair<AccountsStore, bool>, std::string> build_store(const ListFile& list,
-                                                                       const SecretFile& secrets) {
-  auto accounts = join_passwords(list, secrets);
-  if (!accounts) return std::unexpected(accounts.error());
+// The store built from a parsed pair; whether accounts took the default server, and the
+// first account whose password the secrets lack.
+struct BuiltStore {
+  AccountsStore store;
+  bool changed = false;
+  std::optional<std::string> without_password;
+};
+
+std::expected<BuiltStore, std::string> build_store(const ListFile& list, const SecretFile& secrets) {
+  auto joined = join_passwords(list, secrets);
+  if (!joined) return std::unexpected(joined.error());
+  std::vector<StoredAccount>& accounts = joined->accounts;
   AccountsStore store;
   store.tabs = normalize_tabs(list.tabs);
   std::unordered_set<std::string_view> tab_ids;
   for (const StoredTab& tab : store.tabs) tab_ids.insert(tab.id);
-  for (StoredAccount& account : *accounts) {
+  for (StoredAccount& account : accounts) {
     if (!tab_ids.contains(account.tab_id)) account.tab_id = std::string(kMainTabId);
   }
-  store.keybinds = normalize_binds(list.keybinds, *accounts);
-  sort_favorites_first(*accounts);
-  store.shortcuts = normalize_shortcuts(list.shortcuts, store.tabs, *accounts);
+  store.keybinds = normalize_binds(list.keybinds, accounts);
+  sort_favorites_first(accounts);
+  store.shortcuts = normalize_shortcuts(list.shortcuts, store.tabs, accounts);
   const bool server_ok = !list.default_server.empty() && check_account_server(list.default_server).has_value();
   store.default_server = server_ok ? list.default_server : std::string(kDefaultServer);
   bool changed = false;
-  for (StoredAccount& account : *accounts) {
+  for (StoredAccount& account : accounts) {
     if (account.server.empty()) {
       account.server = store.default_server;
       changed = true;
     }
   }
-  store.accounts = std::move(*accounts);
-  return std::pair{std::move(store), changed};
+  store.accounts = std::move(accounts);
+  return BuiltStore{std::move(store), changed, std::move(joined->without_password)};
+}
+
+// Sets a damaged pair aside under one stamp, for diagnosis and so that nothing that could
+// be read is lost: the list's bytes as read (when there is a list) are copied to
+// "{name}.bad-{ns}", "secrets.bin" (when there is one) is moved to "secrets.bin.bad-{ns}",
+// and `drop_list` then deletes the list. Gives the copy's path (the secrets' when no list).
+// Every interruption is harmless: before the secrets move the next load finds the same
+// damage and sets it aside again; after it the pair is aside, and the next load finds a
+// list without secrets.
+std::expected<fs::path, std::string> set_aside_pair(const fs::path& folder, const fs::path* list_path,
+                                                    std::optional<std::string_view> list_bytes, bool drop_list) {
+  const std::int64_t now = platform::now_unix_ns();
+  const std::string stamp = fmt::format(".bad-{}", now > 0 ? now : 0);
+  const fs::path secrets_aside = folder / (std::string(kSecretsFileName) + stamp);
+  fs::path list_aside;
+  if (list_path && list_bytes) {
+    list_aside = folder / (file_name_text(*list_path, kListFileName) + stamp);
+    if (auto copied = write_flushed_file(list_aside, *list_bytes, kStoreFileMode); !copied) {
+      return std::unexpected(copied.error());
+    }
+  }
+  platform::fault::kill_point("set-aside-list-copied");
+  auto moved = platform::move_no_replace(folder / kSecretsFileName, secrets_aside);
+  if (!moved && moved.error().kind != ErrorKind::NotFound) return std::unexpected(io_error_text(moved.error()));
+  platform::fault::kill_point("set-aside-secrets-moved");
+  if (list_path && drop_list) {
+    if (auto removed = platform::remove_file(*list_path); !removed && removed.error().kind != ErrorKind::NotFound) {
+      return std::unexpected(io_error_text(removed.error()));
+    }
+  }
+  return list_aside.empty() ? secrets_aside : list_aside;
+}
+
+// Secrets that cannot be read: the failure's text, and whether they never will be (damaged,
+// sealed under a key this user does not hold, of another version, or missing beside a
+// list) rather than failing for a cause that may pass.
+struct UnreadSecrets {
+  std::string text;
+  bool damaged = false;
+};
+
+std::expected<SecretFile, UnreadSecrets> read_secrets(const fs::path& path, bool exists) {
+  if (!exists) return std::unexpected(UnreadSecrets{missing_file_text(path), true});
+  auto blob = read_accounts_file(path);
+  if (!blob) return std::unexpected(UnreadSecrets{std::move(blob.error()), false});
+  auto clear = open_secrets(*blob);
+  if (!clear) return std::unexpected(UnreadSecrets{std::move(clear.error().text), clear.error().unreadable});
+  auto secrets = parse_secret_file(*clear);
+  if (!secrets) return std::unexpected(UnreadSecrets{fmt::format("{}: {}", kSecretsUnreadable, secrets.error()), true});
+  if (secrets->version != 1) return std::unexpected(UnreadSecrets{std::string(kSecretsUnreadable), true});
+  return std::move(*secrets);
 }
 
 }  // namespace
@@ -163,22 +235,14 @@ std::vector<StoredTab> normalize_tabs(const std::vector<StoredTab>& file_tabs) {
 std::expected<std::string, std::string> read_accounts_file(const fs::path& path) {
   auto bytes = platform::read_file_limited(path, kMaxAccountsFileBytes, kTooLarge);
   if (bytes) return std::move(*bytes);
-  if (bytes.error().kind == ErrorKind::NotFound) return std::unexpected(fmt::format("Файл аккаунтов не найден: {}", path.string()));
+  if (bytes.error().kind == ErrorKind::NotFound) return std::unexpected(missing_file_text(path));
   return std::unexpected(io_error_text(bytes.error()));
 }
 
 std::expected<fs::path, std::string> quarantine_accounts_file(const fs::path& path, std::string_view bytes) {
-  const std::int64_t now = platform::now_unix_ns();
-  const std::string stamp = fmt::format(".bad-{}", now > 0 ? now : 0);
-  const fs::path folder = path.parent_path();
-  const fs::path set_aside = folder / (file_name_text(path, kListFileName) + stamp);
-  if (auto copied = write_flushed_file(set_aside, bytes, kStoreFileMode); !copied) return std::unexpected(copied.error());
-  // Only the list moves: the passwords stay where they are, and the loads that follow say
-  // that the list is missing until a save writes a new pair.
-  if (auto removed = platform::remove_file(path); !removed && removed.error().kind != ErrorKind::NotFound) {
-    return std::unexpected(io_error_text(removed.error()));
-  }
-  return set_aside;
+  // The passwords go with their list: left alone they would pair with nothing, and every
+  // later load would stop at the missing list.
+  return set_aside_pair(path.parent_path(), &path, bytes, true);
 }
 
 std::expected<void, std::string> write_store_file(const fs::path& target, std::string_view bytes) {
@@ -206,9 +270,10 @@ std::expected<void, std::string> replay_accounts_journal(const fs::path& folder)
   if (!secrets) return failure("Повреждены секреты в журнале");
   if (list->version != 1 || secrets->version != 1) return failure("Неизвестная версия журнала аккаунтов");
   if (secrets->passwords.size() != list->accounts.size()) return failure("Несогласованная пара файлов в журнале");
+  // An empty password belongs to an account whose password is to be entered again.
   std::unordered_set<std::string_view> unclaimed;
   for (const Secret& secret : secrets->passwords) {
-    if (usable_password(secret.password)) unclaimed.insert(secret.id);
+    if (!has_nul(secret.password)) unclaimed.insert(secret.id);
   }
   for (const PublicAccount& account : list->accounts) {
     if (auto valid = check_public_account(account); !valid) return std::unexpected(valid.error());
@@ -272,6 +337,12 @@ std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& fo
   if (!secrets_exist) return std::unexpected(secrets_exist.error());
   if (!*list_exists && !*secrets_exist) return new_accounts_store();
 
+  // Damage is reported once: what cannot be read goes aside, so that the next load starts
+  // from what is left instead of stopping at the same fault for good.
+  if (!*list_exists) {
+    (void)set_aside_pair(folder, nullptr, std::nullopt, false);
+    return std::unexpected(missing_file_text(list_path));
+  }
   auto list_bytes = read_accounts_file(list_path);
   if (!list_bytes) return std::unexpected(list_bytes.error());
   auto list = parse_list_file(*list_bytes);
@@ -283,21 +354,28 @@ std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& fo
     (void)quarantine_accounts_file(list_path, *list_bytes);
     return failure(kListDamaged);
   }
-  auto blob = read_accounts_file(secrets_path);
-  if (!blob) return std::unexpected(blob.error());
-  auto clear = protect_secrets(*blob, ProtectDirection::Unprotect);
-  if (!clear) return std::unexpected(clear.error());
-  auto secrets = parse_secret_file(*clear);
-  if (!secrets) return std::unexpected(fmt::format("{}: {}", kSecretsUnreadable, secrets.error()));
-  if (secrets->version != 1) return failure(kSecretsUnreadable);
+  auto secrets = read_secrets(secrets_path, *secrets_exist);
+  if (!secrets && !secrets.error().damaged) return std::unexpected(std::move(secrets.error().text));
 
-  auto built = build_store(*list, *secrets);
+  auto built = build_store(*list, secrets ? *secrets : SecretFile{});
   if (!built) return std::unexpected(built.error());
-  auto& [store, changed] = *built;
-  if (changed) {
-    if (auto saved = save_accounts_store(folder, store); !saved) return std::unexpected(saved.error());
+  std::optional<std::string> damage;
+  if (!secrets) {
+    damage = std::move(secrets.error().text);
+  } else if (built->without_password) {
+    damage = fmt::format("Нет пароля для {}", *built->without_password);
   }
-  return std::move(store);
+  if (damage) {
+    // The list is kept, and the accounts without a password wait for it in the editor.
+    // The secrets are never written over before they are aside.
+    if (auto aside = set_aside_pair(folder, &list_path, *list_bytes, false); !aside) return std::unexpected(*damage);
+    if (auto saved = save_accounts_store(folder, built->store); !saved) return std::unexpected(saved.error());
+    return std::unexpected(*damage);
+  }
+  if (built->changed) {
+    if (auto saved = save_accounts_store(folder, built->store); !saved) return std::unexpected(saved.error());
+  }
+  return std::move(built->store);
 }
 
 }  // namespace mirval::accounts

@@ -29,9 +29,16 @@ inline constexpr std::size_t kMaxJournalProtectedBytes = 1'052'672;
 
 // The store on disk, after finishing a leftover journal. Absent files give the default
 // store; a store whose accounts lacked a server is saved at once with the default server
-// filled in. A list file that does not parse or has another version is set aside together
-// with "secrets.bin" (both renamed with the same ".bad-" stamp, kept for diagnosis), so
-// the next load starts from the default store.
+// filled in. An account may have an empty password: its password is to be entered again.
+//
+// Damage fails the load once, with its text, and never again: the damaged pair is set
+// aside under one ".bad-{ns}" stamp (kept for diagnosis) and the next load goes on from
+// what was readable. A list that does not parse or has another version, or that is
+// missing beside "secrets.bin", leaves the default store. Secrets that can never be
+// opened (damaged, sealed under a key this user does not hold), that do not parse, have
+// another version or are missing, or that lack an account's password, leave the list as
+// it was read: it is saved at once with those passwords empty. A fault that may pass (a
+// failed read, a journal that does not commit) sets nothing aside.
 std::expected<AccountsStore, std::string> load_accounts_store(const std::filesystem::path& folder);
 
 // Writes the store through the journal. On success both data files hold it and no journal
@@ -48,8 +55,9 @@ std::expected<void, std::string> write_accounts_journal(const std::filesystem::p
 std::expected<void, std::string> replay_accounts_journal(const std::filesystem::path& folder);
 // A whole account file of at most 1 MiB.
 std::expected<std::string, std::string> read_accounts_file(const std::filesystem::path& path);
-// Sets a damaged list file aside as "{name}.bad-{ns}", and "secrets.bin" beside it with
-// the same stamp; gives the new path of the list file.
+// Sets a damaged list file aside as "{name}.bad-{ns}" (the bytes read), moves
+// "secrets.bin" beside it with the same stamp, and deletes the list; gives the new path
+// of the list file.
 std::expected<std::filesystem::path, std::string> quarantine_accounts_file(const std::filesystem::path& path,
                                                                            std::string_view bytes);
 // Writes `bytes` to "{target stem}.tmp", flushes it, and moves it over the target.

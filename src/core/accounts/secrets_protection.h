@@ -18,4 +18,16 @@ enum class ProtectDirection { Protect, Unprotect };
 // reads "DPAPI вернул пустой буфер".
 std::expected<std::string, std::string> protect_secrets(std::string_view bytes, ProtectDirection direction);
 
+// A protected blob that could not be opened: the failure's text as `protect_secrets` gives
+// it, and whether the blob can never be opened by this user (damaged, sealed under another
+// user's key or under a key that was lost, or opening to nothing), as against a failure of
+// the protection itself that may pass.
+struct UnopenedSecrets {
+  std::string text;
+  bool unreadable = false;
+};
+
+// `protect_secrets` in the unprotect direction, telling the two kinds of failure apart.
+std::expected<std::string, UnopenedSecrets> open_secrets(std::string_view blob);
+
 }  // namespace mirval::accounts

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/model/keys.h"
 #include "core/accounts/account_operations.h"
 #include "launcher_fixture.h"
@@ -137,6 +139,68 @@ TEST_F(AccountsTest, SavingFromTheEditor) {
   EXPECT_FALSE(launcher->ui.editor_closed);
   EXPECT_EQ(launcher->operation_log.size(), logged);
   EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт сохранён");
+}
+
+// Damaged account files are reported once at start; the store they leave (empty when the
+// list could not be read, the list without passwords when the secrets could not) is on
+// the accounts page at once, takes new accounts and re-entered passwords, and the next
+// start says nothing more.
+TEST_F(AccountsTest, DamagedAccountFilesAreReportedOnceAndThePageGoesOn) {
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string reported;
+    bool list_kept;
+  };
+  const std::filesystem::path list = store_dir() / "accounts.json";
+  const std::filesystem::path secrets = store_dir() / "secrets.bin";
+  const Case cases[] = {
+      {"list not JSON", [&] { mirval::test::write_file(list, "{\"version\":1,\"acc"); },
+       "Аккаунты не прочитаны: Повреждён список аккаунтов, требуется диагностика: ", false},
+      {"per-user key lost", [&] { std::filesystem::remove_all(temp_ / "config"); },
+       "Аккаунты не прочитаны: DPAPI: The data is invalid. (0x8007004A)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store_dir());
+    with_accounts();
+    c.damage();
+    auto launcher = build();
+    EXPECT_TRUE(launcher->status.starts_with(c.reported)) << launcher->status;
+    EXPECT_EQ(launcher->ui.accounts_notice, launcher->status);
+    std::vector<std::string> logins;
+    for (const auto& account : launcher->accounts.accounts) {
+      logins.push_back(account.login);
+      EXPECT_EQ(account.password, "");
+    }
+    const std::vector<std::string> kept_logins = c.list_kept ? std::vector<std::string>{"hero", "mage"}
+                                                             : std::vector<std::string>{};
+    EXPECT_EQ(logins, kept_logins);
+
+    launcher->set_page(LauncherPage::Accounts);
+    launcher->open_new_account_editor();
+    launcher->login_input->set_value("newbie");
+    launcher->password_input->set_value("secret-3");
+    launcher->save_account_from_editor();
+    EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт сохранён");
+    EXPECT_EQ(launcher->accounts.accounts.size(), c.list_kept ? 3u : 1u);
+    if (c.list_kept) {
+      launcher->open_account_editor(hero_);
+      EXPECT_EQ(window_->focused, launcher->password_input.get());
+      launcher->password_input->set_value("secret-again");
+      launcher->save_account_from_editor();
+      EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт сохранён");
+    }
+
+    auto next = build();
+    EXPECT_FALSE(next->status.starts_with("Аккаунты не прочитаны")) << next->status;
+    EXPECT_FALSE(next->ui.accounts_notice);
+    EXPECT_EQ(next->accounts, launcher->accounts);
+    for (const auto& account : next->accounts.accounts) {
+      EXPECT_EQ(account.password.empty(), account.login == "mage") << account.login;
+    }
+    no_password_anywhere(*launcher);
+  }
 }
 
 TEST_F(AccountsTest, EnterRules) {

@@ -216,6 +216,24 @@ TEST_F(CheckJobTest, ACleanRunKeepsTheSwitchStoresItAndStartsTheAccount) {
   EXPECT_FALSE(launcher->game_start_pending);
 }
 
+// An account whose password is to be entered again (its secrets could not be read) does
+// not start: the start refuses it as any start without a password.
+TEST_F(CheckJobTest, AnAccountAwaitingItsPasswordDoesNotStart) {
+  accounts::AccountsStore store;
+  store.accounts.push_back(accounts::StoredAccount{"a-hero", "hero", "2", "", "main", "", false});
+  save_store(store);
+  auto launcher = with_client();
+  ASSERT_EQ(launcher->accounts, store);
+  VerifiedCheck::record(launcher->verified_check, client_, "2", true, {}, 1, 0, false);
+  launcher->play_account("a-hero");
+  EXPECT_FALSE(launcher->game_start_pending);
+  EXPECT_EQ(launcher->status, "Ошибка запуска игры: Не указаны логин или пароль");
+  EXPECT_EQ(launcher->ui.accounts_notice, launcher->status);
+  EXPECT_EQ(log_of(*launcher).back(), std::pair(launcher->status, 3));
+  EXPECT_TRUE(game_->requests.empty());
+  EXPECT_TRUE(check_jobs_->started.empty());
+}
+
 // A vouched-for client whose game program is gone or may not run: the start fails before
 // anything runs in the background, and the start flag stays clear.
 TEST_F(CheckJobTest, AStartWithoutARunnableGameFailsAtOnce) {

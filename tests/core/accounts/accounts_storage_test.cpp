@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "accounts_fixture.h"
@@ -107,17 +109,6 @@ TEST_F(StorageTest, PasswordsNeverReachTheListFileOrAnyFileInClear) {
   EXPECT_EQ(list_on_disk().accounts.size(), 2u);
 }
 
-TEST_F(StorageTest, OneFileWithoutTheOtherNamesTheMissingFile) {
-  write_pair(R"({"version":1,"accounts":[]})", R"({"version":1,"passwords":[]})");
-  fs::remove(list_path());
-  expect_load_fails("Файл аккаунтов не найден: " + list_path().string());
-
-  write_pair(R"({"version":1,"accounts":[]})", R"({"version":1,"passwords":[]})");
-  fs::remove(secrets_path());
-  expect_load_fails("Файл аккаунтов не найден: " + secrets_path().string());
-  EXPECT_TRUE(fs::exists(list_path()));
-}
-
 TEST_F(StorageTest, AFileThatCannotBeExaminedFailsTheLoadInsteadOfLookingAbsent) {
   write_pair(R"({"version":1,"accounts":[]})", R"({"version":1,"passwords":[]})");
   fs::remove(secrets_path());
@@ -144,48 +135,197 @@ TEST_F(StorageTest, FileSizeLimitIsOneMebibyteAndAnOversizedListIsKept) {
   EXPECT_EQ(read_accounts_file(list_path()).value_or("").size(), kMaxAccountsFileBytes);
 }
 
-// Only the damaged list goes aside; its passwords stay, and the loads that follow name the
-// missing list until a save writes a new pair.
-TEST_F(StorageTest, DamagedListIsSetAsideAloneAndTheNextLoadsNameTheMissingList) {
-  const std::string secrets_blob = protect(R"({"version":1,"passwords":[{"id":"a-1","password":"pw"}]})");
-  const std::string deep = R"({"version":1,"accounts":[],"tabs":)" + mirval::test::deeply_nested_json(200'000) + "}";
-  for (const std::string& damaged : {std::string(), deep}) {
-    SCOPED_TRACE(damaged.size());
+// The stamps of the files set aside, and for each stamp the names that carry it.
+std::map<std::string, std::set<std::string>> set_aside_by_stamp(const fs::path& folder) {
+  std::map<std::string, std::set<std::string>> stamps;
+  for (std::string_view prefix : {kListFileName, kSecretsFileName}) {
+    for (const std::string& name : bad_files(folder, prefix)) {
+      const std::string stamp = name.substr(prefix.size() + std::string_view(".bad-").size());
+      EXPECT_TRUE(!stamp.empty() && stamp.find_first_not_of("0123456789") == std::string::npos) << name;
+      stamps[stamp].insert(std::string(prefix));
+    }
+  }
+  return stamps;
+}
+
+// `store` as it stands once its passwords could not be read: everything but them.
+AccountsStore without_passwords(AccountsStore store) {
+  for (StoredAccount& account : store.accounts) account.password.clear();
+  return store;
+}
+
+// Whatever the damage, the first load reports it in the store's own words and sets the
+// damaged files aside as one pair (one stamp, the bytes as they were); from then on the
+// store loads and saves again. A list that cannot be read leaves an empty store; secrets
+// that cannot be read leave the list with every account awaiting its password.
+TEST_F(StorageTest, DamageIsReportedOnceSetAsideAsAPairAndTheStoreGoesOn) {
+  const AccountsStore stored = sample_store("d");
+  enum class Kept { Nothing, List };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::function<bool(const std::string&)> reported;
+    Kept kept;
+  };
+  auto exactly = [](std::string text) { return [text](const std::string& error) { return error == text; }; };
+  auto starts = [](std::string text) {
+    return [text](const std::string& error) { return error.starts_with(text) && error.size() > text.size(); };
+  };
+  const std::string invalid = "DPAPI: The data is invalid. (0x8007004A)";
+  const std::string unreadable = "Секреты аккаунтов не читаются, повторите ввод пароля";
+  const Case cases[] = {
+      {"list cut in half", [&] { write_file(list_path(), read_file(list_path()).substr(0, 60)); },
+       starts(std::string(kDamaged) + ": "), Kept::Nothing},
+      {"list not JSON", [&] { write_file(list_path(), "accounts: mage, tank"); }, starts(std::string(kDamaged) + ": "),
+       Kept::Nothing},
+      {"list of another version", [&] { write_file(list_path(), R"({"version":2,"accounts":[]})"); },
+       exactly(std::string(kDamaged)), Kept::Nothing},
+      {"list missing", [&] { fs::remove(list_path()); },
+       exactly("Файл аккаунтов не найден: " + list_path().string()), Kept::Nothing},
+      {"secrets damaged",
+       [&] {
+         std::string blob = read_file(secrets_path());
+         blob[blob.size() / 2] ^= 0x20;
+         write_file(secrets_path(), blob);
+       },
+       exactly(invalid), Kept::List},
+      {"secrets of unknown version", [&] { write_file(secrets_path(), protect(R"({"version":2,"passwords":[]})")); },
+       exactly(unreadable), Kept::List},
+      {"secrets not the secrets' JSON", [&] { write_file(secrets_path(), protect("[]")); }, starts(unreadable + ": "),
+       Kept::List},
+      {"per-user key lost", [&] { fs::remove_all(temp_ / "config"); }, exactly(invalid), Kept::List},
+      {"another user's key", [&] { ::setenv("XDG_CONFIG_HOME", (temp_ / "another-user").c_str(), 1); },
+       exactly(invalid), Kept::List},
+      {"secrets missing", [&] { fs::remove(secrets_path()); },
+       exactly("Файл аккаунтов не найден: " + secrets_path().string()), Kept::List},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove_all(folder_);
-    write_file(list_path(), damaged);
-    write_file(secrets_path(), secrets_blob);
+    fs::remove_all(temp_ / "another-user");
+    ::setenv("XDG_CONFIG_HOME", (temp_ / "config").c_str(), 1);
+    ASSERT_TRUE(save_accounts_store(folder_, stored));
+    c.damage();
+    const bool had_list = fs::exists(list_path());
+    const bool had_secrets = fs::exists(secrets_path());
+    const std::string list_before = had_list ? read_file(list_path()) : "";
+    const std::string secrets_before = had_secrets ? read_file(secrets_path()) : "";
 
-    // Deep nesting is refused by the reader's bound, also on a thread with a small stack.
-    std::optional<std::expected<AccountsStore, std::string>> loaded;
-    mirval::test::run_on_small_stack([&] { loaded = load_accounts_store(folder_); });
-    ASSERT_FALSE(*loaded);
-    EXPECT_TRUE(loaded->error().starts_with(std::string(kDamaged) + ": ")) << loaded->error();
-    EXPECT_GT(loaded->error().size(), kDamaged.size() + 2);
-    EXPECT_FALSE(fs::exists(list_path()));
-    EXPECT_EQ(read_file(secrets_path()), secrets_blob);
-    EXPECT_TRUE(bad_files(folder_, "secrets.bin").empty());
-    auto list_bad = bad_files(folder_, "accounts.json");
-    ASSERT_EQ(list_bad.size(), 1u);
-    const std::string stamp = list_bad[0].substr(std::string_view("accounts.json.bad-").size());
-    EXPECT_TRUE(!stamp.empty() && stamp.find_first_not_of("0123456789") == std::string::npos) << list_bad[0];
-    EXPECT_EQ(read_file(folder_ / list_bad[0]), damaged);
+    auto first = load_accounts_store(folder_);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(c.reported(first.error())) << first.error();
 
-    expect_load_fails("Файл аккаунтов не найден: " + list_path().string());
-    expect_load_fails("Файл аккаунтов не найден: " + list_path().string());
-    const AccountsStore store = sample_store("new");
-    ASSERT_TRUE(save_accounts_store(folder_, store));
-    expect_loads(store);
-    EXPECT_EQ(bad_files(folder_, "accounts.json"), list_bad);
+    const auto stamps = set_aside_by_stamp(folder_);
+    ASSERT_EQ(stamps.size(), 1u);
+    const std::string& stamp = stamps.begin()->first;
+    std::set<std::string> expected_aside;
+    if (had_list) expected_aside.insert(std::string(kListFileName));
+    if (had_secrets) expected_aside.insert(std::string(kSecretsFileName));
+    EXPECT_EQ(stamps.begin()->second, expected_aside);
+    if (had_list) {
+      EXPECT_EQ(read_file(folder_ / (std::string(kListFileName) + ".bad-" + stamp)), list_before);
+    }
+    if (had_secrets) {
+      EXPECT_EQ(read_file(folder_ / (std::string(kSecretsFileName) + ".bad-" + stamp)), secrets_before);
+    }
+
+    const AccountsStore kept = c.kept == Kept::List ? without_passwords(stored) : new_accounts_store();
+    expect_loads(kept);
+    expect_loads(kept);
+    EXPECT_FALSE(exists(kJournalFileName));
+
+    // A new account saves, a kept one takes its password again through the editor's
+    // operation, and both stay.
+    auto added = save_account(folder_, std::nullopt, AccountForm{"newbie", "pw-new", "2", "", "main"});
+    ASSERT_TRUE(added) << added.error();
+    AccountsStore expected = kept;
+    expected.accounts.push_back(added->accounts.back());
+    EXPECT_EQ(added->accounts.back().login, "newbie");
+    if (c.kept == Kept::List) {
+      auto entered = save_account(folder_, "a-2", AccountForm{"tankd", "pw-again", "26", "", "t-1"});
+      ASSERT_TRUE(entered) << entered.error();
+      expected.accounts[1].password = "pw-again";
+    }
+    expect_loads(expected);
+    EXPECT_EQ(set_aside_by_stamp(folder_), stamps) << "nothing more is set aside";
   }
 }
 
-TEST_F(StorageTest, ListOfAnotherVersionIsSetAsideWithoutACause) {
-  write_pair(R"({"version":2,"accounts":[]})", R"({"version":1,"passwords":[]})");
-  expect_load_fails(kDamaged);
-  EXPECT_EQ(bad_files(folder_, "accounts.json").size(), 1u);
-  EXPECT_TRUE(bad_files(folder_, "secrets.bin").empty());
-  EXPECT_TRUE(fs::exists(secrets_path()));
-  expect_load_fails("Файл аккаунтов не найден: " + list_path().string());
+// A password missing from readable secrets, or one with a NUL, is damage of the same kind:
+// reported once, the pair set aside, the account kept to have its password entered again;
+// the other accounts keep theirs. An empty password is an account awaiting its password.
+TEST_F(StorageTest, AnAccountWithoutAUsablePasswordIsKeptToHaveItEnteredAgain) {
+  const std::string list = R"({"version":1,"accounts":[{"id":"a","login":"hero","comment":"","favorite":false},)"
+                           R"({"id":"b","login":"mage","comment":"","favorite":false}]})";
+  struct Case {
+    std::string secrets;
+    bool reported;
+  };
+  const Case cases[] = {
+      {R"({"version":1,"passwords":[{"id":"b","password":"pb"}]})", true},
+      {R"({"version":1,"passwords":[{"id":"a","password":"p\u0000"},{"id":"b","password":"pb"}]})", true},
+      // The first entry of an id counts.
+      {R"({"version":1,"passwords":[{"id":"a","password":""},{"id":"a","password":"p"},{"id":"b","password":"pb"}]})",
+       false},
+      {R"({"version":1,"passwords":[{"id":"a","password":""},{"id":"b","password":"pb"}]})", false},
+  };
+  AccountsStore expected;
+  expected.accounts = {{"a", "hero", "2", "", "main", "", false}, {"b", "mage", "2", "", "main", "pb", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secrets);
+    fs::remove_all(folder_);
+    write_pair(list, c.secrets);
+    if (c.reported) {
+      expect_load_fails("Нет пароля для hero");
+      EXPECT_EQ(set_aside_by_stamp(folder_).size(), 1u);
+    }
+    expect_loads(expected);
+    EXPECT_EQ(set_aside_by_stamp(folder_).size(), c.reported ? 1u : 0u);
+  }
+}
+
+// Deep nesting is refused by the reader's bound, also on a thread with a small stack, and
+// that list goes aside like any other that does not parse.
+TEST_F(StorageTest, ADeeplyNestedListIsSetAsideWithItsSecrets) {
+  const std::string deep = R"({"version":1,"accounts":[],"tabs":)" + mirval::test::deeply_nested_json(200'000) + "}";
+  write_file(list_path(), deep);
+  write_file(secrets_path(), protect(R"({"version":1,"passwords":[]})"));
+  std::optional<std::expected<AccountsStore, std::string>> loaded;
+  mirval::test::run_on_small_stack([&] { loaded = load_accounts_store(folder_); });
+  ASSERT_FALSE(*loaded);
+  EXPECT_TRUE(loaded->error().starts_with(std::string(kDamaged) + ": ")) << loaded->error();
+  EXPECT_FALSE(fs::exists(list_path()));
+  EXPECT_FALSE(fs::exists(secrets_path()));
+  EXPECT_EQ(set_aside_by_stamp(folder_).size(), 1u);
+  expect_loads(new_accounts_store());
+}
+
+// A fault that may pass (the system refusing a read) sets nothing aside: the files stay
+// for the next load.
+TEST_F(StorageTest, AFailedReadOfTheSecretsSetsNothingAside) {
+  ASSERT_TRUE(save_accounts_store(folder_, sample_store("r")));
+  fault::inject(fault::Op::Open, EIO, 1, "secrets.bin");
+  auto loaded = load_accounts_store(folder_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "Input/output error (os error 5)");
+  EXPECT_TRUE(set_aside_by_stamp(folder_).empty());
+  fault::clear();
+  expect_loads(sample_store("r"));
+}
+
+// When setting the damaged pair aside fails, the secrets stay where they are and nothing
+// is saved over them; the next load tries again.
+TEST_F(StorageTest, SecretsThatCannotBeSetAsideAreNotOverwritten) {
+  ASSERT_TRUE(save_accounts_store(folder_, sample_store("s")));
+  write_file(secrets_path(), protect(R"({"version":2,"passwords":[]})"));
+  const std::string blob = read_file(secrets_path());
+  fault::inject(fault::Op::Rename, ENOSPC, 1, "secrets.bin.bad-");
+  expect_load_fails("Секреты аккаунтов не читаются, повторите ввод пароля");
+  EXPECT_EQ(read_file(secrets_path()), blob);
+  fault::clear();
+  expect_load_fails("Секреты аккаунтов не читаются, повторите ввод пароля");
+  expect_loads(without_passwords(sample_store("s")));
+  EXPECT_EQ(read_file(folder_ / bad_files(folder_, kSecretsFileName).at(0)), blob);
 }
 
 TEST_F(StorageTest, ListAloneIsSetAsideWhenThereAreNoSecrets) {
@@ -198,43 +338,25 @@ TEST_F(StorageTest, ListAloneIsSetAsideWhenThereAreNoSecrets) {
   EXPECT_TRUE(bad_files(folder_, "secrets.bin").empty());
 }
 
-TEST_F(StorageTest, FailingChecksOfTheSecretsAndAccountsKeepTheFiles) {
-  const std::string good_list = R"({"version":1,"accounts":[{"id":"a","login":"hero","comment":"","favorite":false}]})";
+TEST_F(StorageTest, AccountsBreakingTheFieldRulesKeepTheFiles) {
   struct Case {
     std::string list;
-    std::string secrets;
     std::string error;
   };
   const Case cases[] = {
-      {good_list, R"({"version":2,"passwords":[]})", "Секреты аккаунтов не читаются, повторите ввод пароля"},
-      {good_list, R"({"version":1})", "Секреты аккаунтов не читаются, повторите ввод пароля: missing field `passwords`"},
-      {good_list, R"({"version":1,"passwords":[]})", "Нет пароля для hero"},
-      {good_list, R"({"version":1,"passwords":[{"id":"a","password":""}]})", "Нет пароля для hero"},
-      {good_list, std::string(R"({"version":1,"passwords":[{"id":"a","password":"p\u0000"}]})"), "Нет пароля для hero"},
-      // The first entry of an id counts.
-      {good_list, R"({"version":1,"passwords":[{"id":"a","password":""},{"id":"a","password":"p"}]})",
-       "Нет пароля для hero"},
       {R"({"version":1,"accounts":[{"id":"a","login":"hero","comment":"абвгдеёжзийклмнопрс","favorite":false}]})",
-       R"({"version":1,"passwords":[{"id":"a","password":"p"}]})", std::string(kDamaged)},
+       std::string(kDamaged)},
       {R"({"version":1,"accounts":[{"id":"a","login":"hero","server":"3","comment":"","favorite":false}]})",
-       R"({"version":1,"passwords":[{"id":"a","password":"p"}]})", "Неизвестный сервер аккаунта"},
+       "Неизвестный сервер аккаунта"},
   };
   for (const Case& c : cases) {
-    write_pair(c.list, c.secrets);
+    write_pair(c.list, R"({"version":1,"passwords":[{"id":"a","password":"p"}]})");
     const std::string blob = read_file(secrets_path());
     expect_load_fails(c.error);
     EXPECT_EQ(read_file(list_path()), c.list);
     EXPECT_EQ(read_file(secrets_path()), blob);
-    EXPECT_TRUE(bad_files(folder_, "accounts.json").empty());
+    EXPECT_TRUE(set_aside_by_stamp(folder_).empty());
   }
-}
-
-TEST_F(StorageTest, SecretsOfAnotherUserFailWithTheSystemText) {
-  write_pair(R"({"version":1,"accounts":[]})", R"({"version":1,"passwords":[]})");
-  ::setenv("XDG_CONFIG_HOME", (temp_ / "another-user").c_str(), 1);
-  auto loaded = load_accounts_store(folder_);
-  ASSERT_FALSE(loaded);
-  EXPECT_TRUE(loaded.error().starts_with("DPAPI: ")) << loaded.error();
 }
 
 TEST_F(StorageTest, LoadingNormalisesListsBindingsShortcutsAndOrder) {
@@ -471,7 +593,7 @@ TEST_F(StorageTest, JournalChecksFailInOrderAndLeaveEverythingInPlace) {
       {journal(R"({"version":1,"accounts":[{"id":"a","login":"l","server":"3","comment":"","favorite":false}]})",
                secrets1),
        "Неизвестный сервер аккаунта"},
-      {journal(list1, protect(R"({"version":1,"passwords":[{"id":"a","password":""}]})")),
+      {journal(list1, protect(R"({"version":1,"passwords":[{"id":"a","password":"p\u0000"}]})")),
        "Несогласованный аккаунт в журнале"},
       {journal(list1, protect(R"({"version":1,"passwords":[{"id":"b","password":"p"}]})")),
        "Несогласованный аккаунт в журнале"},

@@ -90,5 +90,54 @@ TEST_F(JournalCrashTest, ALoadKilledWhileCommittingIsFinishedByTheNextLoad) {
   EXPECT_FALSE(exists(kJournalFileName));
 }
 
+// A load killed while it sets a damaged pair aside, or while it saves what it kept of it:
+// the loads that follow finish the work (reporting the damage at most once more), and one
+// stamp holds both files as they were.
+TEST_F(JournalCrashTest, ALoadKilledWhileSettingDamageAsideIsFinishedByTheNextLoads) {
+  const AccountsStore stored = store_named("kept");
+  AccountsStore kept = stored;
+  kept.accounts.at(0).password.clear();
+  struct Case {
+    std::string point;
+    bool list_damaged;
+  };
+  const Case cases[] = {
+      {"set-aside-list-copied", true},     {"set-aside-secrets-moved", true},
+      {"set-aside-list-copied", false},    {"set-aside-secrets-moved", false},
+      {"journal-commit", false},           {"journal-secrets-replaced", false},
+      {"journal-list-replaced", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point + (c.list_damaged ? ", list damaged" : ", secrets damaged"));
+    fs::remove_all(folder_);
+    ASSERT_TRUE(save_accounts_store(folder_, stored));
+    if (c.list_damaged) {
+      mirval::test::write_file(list_path(), "{\"version\":1,");
+    } else {
+      mirval::test::write_file(secrets_path(), protect(R"({"version":7,"passwords":[]})"));
+    }
+    const std::string list_before = read_file(list_path());
+    const std::string secrets_before = read_file(secrets_path());
+
+    ASSERT_TRUE(killed_at(c.point, [&] { (void)load_accounts_store(folder_); }));
+    auto loaded = load_accounts_store(folder_);
+    if (!loaded) loaded = load_accounts_store(folder_);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, c.list_damaged ? new_accounts_store() : kept);
+    EXPECT_FALSE(exists(kJournalFileName));
+
+    bool pair_found = false;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      const std::string name = entry.path().filename().string();
+      const std::string prefix = std::string(kListFileName) + ".bad-";
+      if (!name.starts_with(prefix)) continue;
+      const fs::path secrets_aside = folder_ / (std::string(kSecretsFileName) + ".bad-" + name.substr(prefix.size()));
+      pair_found = pair_found || (read_file(entry.path()) == list_before && fs::exists(secrets_aside) &&
+                                  read_file(secrets_aside) == secrets_before);
+    }
+    EXPECT_TRUE(pair_found);
+  }
+}
+
 }  // namespace
 }  // namespace mirval::accounts

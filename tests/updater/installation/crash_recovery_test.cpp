@@ -171,8 +171,8 @@ TEST_F(ModesTest, LaunchWithoutALauncherFails) {
   fs::remove(install.exe());
   auto run = run_program(install.keelhaul(), {"--launch"}, install.env());
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.error.find("installed launcher is missing\n"), std::string::npos) << run.error;
-  EXPECT_NE(run.error.find("Не удалось открыть лаунчер.\n\ninstalled launcher is missing"), std::string::npos);
+  // Printed once: the error box has no counterpart on this system.
+  EXPECT_EQ(run.error, "installed launcher is missing\n");
 }
 
 TEST_F(ModesTest, LaunchDuringAnotherUpdateActivatesTheRunningLauncher) {
