@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "app/model/launcher.h"
 #include "app/ui/layout_check/attach.h"
@@ -137,18 +138,24 @@ struct AccountsPage::Parts : QObject {
     return field;
   }
 
+  std::array<AccountField*, 5> all_fields() const {
+    return {search, fields.login, fields.password, fields.comment, fields.list_name};
+  }
+
   // Takes the persistent inputs back before the widgets that hold them go. The focused one
   // gives the focus up first (so that Qt does not pass it on to the next input) and, when the
-  // page is drawn anew, takes it back once it is shown again.
+  // page is drawn anew, takes it back once it is shown again, within the same render. An
+  // input asked for since (a dialog's first field) takes it instead.
   void park_fields(bool keep_focus = true) {
     QWidget* focused = QApplication::focusWidget();
-    for (AccountField* field : {search, fields.login, fields.password, fields.comment, fields.list_name}) {
+    const bool asked_for = std::ranges::any_of(all_fields(), [](AccountField* f) { return f->focus_pending(); });
+    for (AccountField* field : all_fields()) {
       if (field == focused) {
-        if (keep_focus) field->focus_when_shown();
+        if (keep_focus && !asked_for) field->focus_when_shown();
         field->clearFocus();
       }
     }
-    for (AccountField* field : {search, fields.login, fields.password, fields.comment, fields.list_name}) {
+    for (AccountField* field : all_fields()) {
       if (field->parentWidget() != &page) {
         field->hide();
         field->setParent(&page);
@@ -895,7 +902,7 @@ void AccountsPage::render(const Launcher& launcher) {
   drop(p.editor);
   drop(p.prompt);
   p.pickers = {};
-  for (AccountField* field : {p.search, p.fields.login, p.fields.password, p.fields.comment, p.fields.list_name}) {
+  for (AccountField* field : p.all_fields()) {
     field->sync();
   }
 
@@ -921,6 +928,11 @@ void AccountsPage::render(const Launcher& launcher) {
     }
   }
   if (layout() != nullptr) layout()->activate();
+  // Shown now rather than by the layout's queued show: until then no input of the page could
+  // hold the focus, and a key arriving in between would reach the window (and the account
+  // hotkeys) instead of the input. The render ends with the focus where it belongs.
+  if (isVisible()) p.content->show();
+  for (AccountField* field : p.all_fields()) field->take_pending_focus();
   QMetaObject::invokeMethod(parts_.get(), [parts = parts_.get()] { parts->settle(); }, Qt::QueuedConnection);
 }
 
