@@ -19,6 +19,7 @@
 #include "app/ui/views/accounts/account_dialogs.h"
 #include "app/ui/views/accounts/account_field.h"
 #include "app/ui/views/accounts/accounts_parts.h"
+#include "app/ui/views/settings/settings_parts.h"
 #include "core/accounts/account_queries.h"
 #include "core/common/unicode.h"
 
@@ -255,7 +256,8 @@ struct AccountsPage::Parts : QObject {
     const std::optional<std::size_t> item = launcher->accounts_scroll->take_scroll_to_item();
     if (!item || *item >= launcher->accounts.tabs.size()) return;
     if (QWidget* tab = find_named(tabs_area->widget(), QStringLiteral("account-tab"), launcher->accounts.tabs[*item].id)) {
-      tabs_area->ensureWidgetVisible(tab, 0, 0);
+      // The whole tab: its button and, beside it, its "×".
+      tabs_area->ensureWidgetVisible(tab->parentWidget(), 0, 0);
     }
     tabs_scroll = tabs_area->horizontalScrollBar()->value();
   }
@@ -464,10 +466,10 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   } else {
     box_layout(rows)->addStretch(1);
   }
-  list_area = bare_scroll_area(QStringLiteral("accounts-list"));
-  list_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  list_area->setWidget(rows);
-  rows->setAutoFillBackground(false);
+  // The list's bar lies over the rows' right padding, so that the rows keep the header's
+  // width and stay lined up with its columns while the list scrolls.
+  list_area = pages::vertical_scroll_area(QStringLiteral("accounts-list"));
+  pages::set_scroll_content(list_area, rows);
   // An open account menu stays at its row while the list scrolls.
   QObject::connect(list_area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place_menu(); });
   box_layout(table_column)->addWidget(list_area, 1);
