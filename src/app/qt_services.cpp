@@ -71,6 +71,7 @@ void QtWindowServices::set_locale(std::string_view locale) {
 void QtWindowServices::focus(const TextInput* input) {
   if (window_ == nullptr) return;
   if (input == nullptr) {
+    ui::drop_pending_focus(window_);
     if (QWidget* focused = window_->focusWidget()) focused->clearFocus();
     return;
   }

@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -77,7 +79,8 @@ bool accounts_gallery(const QDir& folder, int language, bool compact,
 
   bool ok = true;
   const QString lang = language == 1 ? QStringLiteral("en") : QStringLiteral("ru");
-  auto scene = [&](const QString& name, bool filled, const std::function<void(Launcher&)>& set_up) {
+  auto scene = [&](const QString& name, bool filled, const std::function<void(Launcher&)>& set_up,
+                   const std::function<void(QWidget&)>& after_frames = {}) {
     std::filesystem::remove_all(*store);
     std::filesystem::create_directories(*store);
     if (filled) fill_store(*store);
@@ -100,6 +103,10 @@ bool accounts_gallery(const QDir& folder, int language, bool compact,
       page->render(*launcher);
       settle();
     }
+    if (after_frames) {
+      after_frames(window);
+      settle();
+    }
     ok &= save(&window, folder,
                QStringLiteral("accounts-%1-%2x%3-%4.png").arg(lang).arg(window.width()).arg(window.height()).arg(name));
   };
@@ -114,6 +121,20 @@ bool accounts_gallery(const QDir& folder, int language, bool compact,
   scene(QStringLiteral("tab-overflow"), true, [store](Launcher& l) {
     for (int i = 0; i < 12; ++i) (void)accounts::add_tab(*store, fmt::format("Список номер {}", i));
     l.accounts = *accounts::load_accounts_store(*store);
+  });
+  // A new list at the strip's far end, scrolled into view with its "×".
+  scene(QStringLiteral("tab-new"), true, [store](Launcher& l) {
+    for (int i = 0; i < 12; ++i) (void)accounts::add_tab(*store, fmt::format("Список номер {}", i));
+    l.accounts = *accounts::load_accounts_store(*store);
+    l.ui.create_list_open = true;
+    l.list_name_input->set_value("Новый список");
+    l.create_list();
+  });
+  // The list scrolled halfway: the rows under the column header, the bar over their padding.
+  scene(QStringLiteral("list-scrolled"), true, [](Launcher&) {}, [](QWidget& window) {
+    if (auto* list = window.findChild<QScrollArea*>(QStringLiteral("accounts-list"))) {
+      list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum() / 2);
+    }
   });
   scene(QStringLiteral("menu-bottom"), true, [&](Launcher& l) {
     for (const auto& account : l.accounts.accounts) {

@@ -40,10 +40,12 @@ QPoint physical_point(const QPointF& global, qreal scale) {
   return QPoint(round_saturated(global.x() * scale), round_saturated(global.y() * scale));
 }
 
+}  // namespace
+
 // Transparent pixels show as such only where a compositing manager draws the desktop. On a
 // bare X server a translucent window is redirected and blended by the server itself at every
-// frame (several milliseconds when it first maps) for nothing: the mask already cuts the
-// corners away, and the window paints its own colour up to the mask.
+// frame (several milliseconds when it first maps) for nothing, and its transparent pixels show
+// black: the mask cuts the corners away instead, and the window paints its own colour up to it.
 bool translucency_shown() {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) return true;
   const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -51,7 +53,11 @@ bool translucency_shown() {
          platform::compositing_manager_running(x11->display());
 }
 
-}  // namespace
+void set_rounded_mask(QWidget* window, qreal radius) {
+  QPainterPath path;
+  path.addRoundedRect(QRectF(window->rect()), radius, radius);
+  window->setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
 
 PxRect physical_rect(const QWidget* window) {
   const qreal scale = window->devicePixelRatioF();
@@ -69,10 +75,7 @@ std::expected<void, std::string> setup_window_chrome(QWidget* window) {
     return {};
   }
   const qreal scale = window->devicePixelRatioF();
-  const qreal radius = corner_ellipse(scale) / 2.0 / scale;
-  QPainterPath path;
-  path.addRoundedRect(QRectF(window->rect()), radius, radius);
-  window->setMask(QRegion(path.toFillPolygon().toPolygon()));
+  set_rounded_mask(window, corner_ellipse(scale) / 2.0 / scale);
   return {};
 }
 

@@ -59,6 +59,13 @@ class WindowChrome : public QObject {
 // The window's rectangle in physical pixels (right and bottom exclusive).
 PxRect physical_rect(const QWidget* window);
 
+// Whether transparent pixels of a window show the desktop beneath: everywhere but on an X
+// server without a compositing manager.
+bool translucency_shown();
+
+// Cuts the window's corners away with a mask of rounded corners of that radius.
+void set_rounded_mask(QWidget* window, qreal radius);
+
 // The rounded mask (or none when maximised) for the window's current state.
 std::expected<void, std::string> setup_window_chrome(QWidget* window);
 

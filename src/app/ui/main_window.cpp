@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <cctype>
 #include <utility>
 
 #include "app/ui/chrome.h"
@@ -20,6 +21,14 @@ namespace {
 
 // The name of every key the launcher has no name for; no key combination accepts it.
 constexpr std::string_view kUnsupportedKey = "unsupported";
+
+// Whether the key code is a letter outside the Latin script (the toolkit names such a key by
+// the upper-case letter it types).
+bool non_latin_letter(int key) {
+  if (key <= 0 || key > 0x10FFFF) return false;
+  const auto code = static_cast<char32_t>(key);
+  return QChar::isLetter(code) && QChar::script(code) != QChar::Script_Latin;
+}
 
 }  // namespace
 
@@ -75,12 +84,16 @@ std::string key_name(int key, Qt::KeyboardModifiers modifiers) {
 KeyStroke key_stroke(const QKeyEvent& event) {
   const Qt::KeyboardModifiers m = event.modifiers();
   std::string name = key_name(event.key(), m);
-  // A letter or digit key of a non-Latin layout (Russian "а", or "\"" on Shift+2) is named by
-  // its place, as the virtual-key code names it, so that a combination is the same whatever
-  // layout is active. Latin layouts keep the letter they type.
+  // A key that types a letter of a non-Latin layout (Russian "а") is named by its place, as
+  // its virtual-key code names it, so that a combination is the same whatever layout is
+  // active; so is a key of the digit row whatever it types ("\"" on Shift+2, the French "&").
+  // A Latin layout keeps the keys it types: its punctuation on a letter's place (the French
+  // "," where the US keyboard has M) is no letter.
   if (name == kUnsupportedKey && !(m & Qt::KeypadModifier)) {
-    if (const std::optional<char> letter = platform::virtual_key_letter(event.nativeScanCode())) {
-      name = std::string(1, *letter);
+    if (const std::optional<char> place = platform::virtual_key_letter(event.nativeScanCode())) {
+      if (std::isdigit(static_cast<unsigned char>(*place)) != 0 || non_latin_letter(event.key())) {
+        name = std::string(1, *place);
+      }
     }
   }
   return KeyStroke{std::move(name), (m & Qt::ControlModifier) != 0,

@@ -1,6 +1,7 @@
-// The main window on a real X server: opaque while no compositing manager draws the desktop
-// (transparent pixels could not show there), translucent once one does; in both the corners
-// are cut by the mask and the rest shows the window's colour.
+// The main window and the tray popup on a real X server: opaque while no compositing manager
+// draws the desktop (transparent pixels show black there), translucent once one does; the
+// window's corners are cut by the mask in both, the popup's wherever it is opaque, and the
+// rest shows their colour.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "app/ui/colors.h"
 #include "app/ui/main_window.h"
 #include "app/ui/theme.h"
+#include "app/ui/views/tray/tray_popup.h"
 #include "support/xvfb.h"
 
 // After the launcher's headers: Xlib's macros (None, Window ...) would rename their words.
@@ -49,6 +51,25 @@ void expect_rounded_window_on_screen(Display* display, MainWindow& window) {
   window.hide();
 }
 
+// The tray popup at (300, 200): its card's colour inside, and the desktop at its top-left
+// corner, where the card is rounded.
+void expect_rounded_popup_on_screen(Display* display, bool translucent) {
+  const unsigned long desktop = root_pixel(display, 300, 200);
+  auto opened =
+      open_tray_popup(app::tray_popup_content(app::Language::Russian, {}, {}), {300, 200}, [](app::TrayAction) {});
+  ASSERT_TRUE(opened) << opened.error();
+  TrayPopup* popup = *opened;
+  EXPECT_EQ(popup->testAttribute(Qt::WA_TranslucentBackground), translucent);
+  popup->move(300, 200);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+  const QRect frame = popup->geometry();
+  QTRY_COMPARE(root_pixel(display, frame.center().x(), frame.y() + 2), rgb_of(color::kInset));
+  if (!translucent) {
+    EXPECT_EQ(root_pixel(display, frame.x(), frame.y()), desktop);
+  }
+  delete popup;
+}
+
 TEST(ChromeOnX11, OpaqueWithoutACompositingManagerTranslucentWithOne) {
   test::Xvfb x;
   ASSERT_TRUE(x.running()) << x.failure();
@@ -66,6 +87,7 @@ TEST(ChromeOnX11, OpaqueWithoutACompositingManagerTranslucentWithOne) {
     EXPECT_FALSE(window.testAttribute(Qt::WA_TranslucentBackground));
     expect_rounded_window_on_screen(display, window);
   }
+  expect_rounded_popup_on_screen(display, false);
 
   // A compositing manager announces itself by owning _NET_WM_CM_S0.
   const Window manager = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
@@ -76,6 +98,7 @@ TEST(ChromeOnX11, OpaqueWithoutACompositingManagerTranslucentWithOne) {
     EXPECT_TRUE(window.testAttribute(Qt::WA_TranslucentBackground));
     expect_rounded_window_on_screen(display, window);
   }
+  expect_rounded_popup_on_screen(display, true);
 
   XDestroyWindow(display, manager);
   XCloseDisplay(display);

@@ -49,12 +49,20 @@ void send_key(Display* display, Window window, unsigned keycode, unsigned state)
   XFlush(display);
 }
 
-TEST(KeyLayout, RussianLayoutNamesKeysAsTheUsLayout) {
+// A key's combination as the window's key handler names it under the active layout, or none
+// when the combination grammar refuses the name.
+struct Case {
+  unsigned keycode;  // the key's place: F is 41, 2 is 11, M is 58 on the US keyboard
+  unsigned state;
+  std::optional<std::string> combo;
+};
+
+TEST(KeyLayout, NonLatinLettersAreNamedByTheirPlaceLatinLayoutsKeepTheirKeys) {
   test::Xvfb x;
   ASSERT_TRUE(x.running()) << x.failure();
   // Only the Russian layout, so that the toolkit finds no Latin symbol on any letter key.
-  const std::string layout = "setxkbmap -display " + x.display() + " ru";
-  ASSERT_EQ(std::system(layout.c_str()), 0) << "setxkbmap (x11-xkb-utils) is needed";
+  const std::string russian = "setxkbmap -display " + x.display() + " ru";
+  ASSERT_EQ(std::system(russian.c_str()), 0) << "setxkbmap (x11-xkb-utils) is needed";
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   static int argc = 1;
   static char name[] = "key-layout-test";
@@ -75,33 +83,53 @@ TEST(KeyLayout, RussianLayoutNamesKeysAsTheUsLayout) {
 
   Display* display = XOpenDisplay(x.display().c_str());
   ASSERT_NE(display, nullptr);
-  struct Case {
-    unsigned keycode;  // the key's place: F is 41, 2 is 11, M is 58
-    unsigned state;
-    std::string combo;
+  auto combo_of = [&](unsigned keycode, unsigned state) -> std::optional<std::optional<std::string>> {
+    strokes.clear();
+    send_key(display, static_cast<Window>(window.winId()), keycode, state);
+    if (!QTest::qWaitFor([&] { return !strokes.empty(); }, 5000)) return std::nullopt;
+    const KeyStroke& s = strokes.front();
+    const std::expected<std::string, std::string> combo =
+        app::keystroke_text(app::KeyPress{s.key, s.ctrl, s.alt, s.shift, s.meta});
+    return combo ? std::optional<std::string>(*combo) : std::nullopt;
   };
-  const Case cases[] = {
+  // Switches the server to one layout only and waits until the toolkit types with it: the key
+  // at the probe's place is named `probe` then.
+  auto use_layout = [&](const std::string& layout, unsigned probe_keycode, const std::string& probe) {
+    const std::string command = "setxkbmap -display " + x.display() + " " + layout;
+    ASSERT_EQ(std::system(command.c_str()), 0) << "setxkbmap (x11-xkb-utils) is needed";
+    const std::optional<std::optional<std::string>> wanted(probe);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return combo_of(probe_keycode, 0) == wanted; }, 5000)) << layout;
+  };
+  auto expect_cases = [&](const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      const auto combo = combo_of(c.keycode, c.state);
+      ASSERT_TRUE(combo.has_value()) << c.keycode << ": no key press reached the window";
+      EXPECT_EQ(*combo, c.combo) << "keycode " << c.keycode << " state " << c.state;
+    }
+  };
+
+  // Under the Russian layout the letters and digits are named by their place.
+  expect_cases({
       {41, ControlMask, "ctrl+f"},
       {41, Mod1Mask, "alt+f"},
       {41, 0, "f"},
       {58, ControlMask | ShiftMask, "ctrl+m+shift"},
-      {11, ShiftMask | ControlMask, "2+ctrl+shift"},
-  };
-  for (const Case& c : cases) {
-    strokes.clear();
-    send_key(display, static_cast<Window>(window.winId()), c.keycode, c.state);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !strokes.empty(); }, 5000)) << c.combo;
-    const KeyStroke& s = strokes.front();
-    const std::expected<std::string, std::string> combo =
-        app::keystroke_text(app::KeyPress{s.key, s.ctrl, s.alt, s.shift, s.meta});
-    ASSERT_TRUE(combo.has_value()) << c.combo << ": " << s.key;
-    EXPECT_EQ(*combo, c.combo);
-  }
-  // A key of the Russian layout outside the Latin letters and digits keeps no name.
-  strokes.clear();
-  send_key(display, static_cast<Window>(window.winId()), 34, ControlMask);  // "х", the US "["
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !strokes.empty(); }, 5000));
-  EXPECT_FALSE(app::keystroke_text(app::KeyPress{strokes.front().key, true}).has_value());
+      {11, ShiftMask | ControlMask, "2+ctrl+shift"},  // "\"" over the 2
+      {34, ControlMask, std::nullopt},                 // "х", the US "[": no Latin letter there
+  });
+
+  // A Latin layout names the keys it types: the French comma lies where the US "m" does and
+  // stays a comma, which no combination accepts, while M (at the US ";") is "m". The digit row
+  // keeps its digits, as the virtual-key codes of that row do.
+  use_layout("fr", 24, "a");  // "a" at the US "q"
+  expect_cases({
+      {58, ControlMask, std::nullopt},  // ","
+      {47, ControlMask, "ctrl+m"},
+      {24, ControlMask, "a+ctrl"},
+      {38, ControlMask, "ctrl+q"},
+      {10, ControlMask, "1+ctrl"},  // "&" over the 1
+      {59, ControlMask, std::nullopt},  // ";"
+  });
   XCloseDisplay(display);
 }
 

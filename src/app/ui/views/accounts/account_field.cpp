@@ -1,5 +1,6 @@
 #include "app/ui/views/accounts/account_field.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 
 #include "app/model/inputs.h"
@@ -9,8 +10,16 @@ namespace mirval::ui {
 namespace {
 
 constexpr char kInputProperty[] = "mirval_text_input";
-// Set on an input that is to take the focus as soon as it is shown.
+// Set on the input that is to take the focus as soon as it is shown; one input of a window at
+// most, the one asked last.
 constexpr char kFocusPendingProperty[] = "mirval_focus_pending";
+
+void mark_pending(QWidget* window, QLineEdit* pending) {
+  if (window == nullptr) return;
+  for (QLineEdit* edit : window->findChildren<QLineEdit*>()) {
+    if (edit->property(kInputProperty).isValid()) edit->setProperty(kFocusPendingProperty, edit == pending);
+  }
+}
 
 }  // namespace
 
@@ -56,6 +65,8 @@ void AccountField::apply_look() {
 
 void AccountField::focusInEvent(QFocusEvent* event) {
   QLineEdit::focusInEvent(event);
+  // The focus is here now, whoever gave it: no other input is to take it when it is shown.
+  mark_pending(window(), nullptr);
   apply_look();
 }
 
@@ -65,28 +76,34 @@ void AccountField::focusOutEvent(QFocusEvent* event) {
 }
 
 void AccountField::focus_when_shown() {
-  setProperty(kFocusPendingProperty, true);
+  mark_pending(window(), this);
   kept_caret_ = cursorPosition();
   kept_anchor_ = !hasSelectedText()                  ? kept_caret_
                  : kept_caret_ == selectionStart() ? selectionEnd()
                                                    : selectionStart();
 }
 
+bool AccountField::focus_pending() const { return property(kFocusPendingProperty).toBool(); }
+
+void AccountField::take_pending_focus() {
+  if (!focus_pending() || !isVisible()) return;
+  setProperty(kFocusPendingProperty, false);
+  setFocus();
+  const int length = static_cast<int>(text().size());
+  if (kept_anchor_ >= 0 && kept_anchor_ <= length && kept_caret_ >= 0 && kept_caret_ <= length) {
+    if (kept_anchor_ == kept_caret_) {
+      setCursorPosition(kept_caret_);
+    } else {
+      setSelection(kept_anchor_, kept_caret_ - kept_anchor_);
+    }
+  }
+  kept_anchor_ = kept_caret_ = -1;
+  apply_look();
+}
+
 void AccountField::showEvent(QShowEvent* event) {
   QLineEdit::showEvent(event);
-  if (property(kFocusPendingProperty).toBool()) {
-    setProperty(kFocusPendingProperty, false);
-    setFocus();
-    const int length = static_cast<int>(text().size());
-    if (kept_anchor_ >= 0 && kept_anchor_ <= length && kept_caret_ >= 0 && kept_caret_ <= length) {
-      if (kept_anchor_ == kept_caret_) {
-        setCursorPosition(kept_caret_);
-      } else {
-        setSelection(kept_anchor_, kept_caret_ - kept_anchor_);
-      }
-    }
-    kept_anchor_ = kept_caret_ = -1;
-  }
+  take_pending_focus();
   apply_look();
 }
 
@@ -103,9 +120,20 @@ void AccountField::keyPressEvent(QKeyEvent* event) {
 void focus_text_input(QWidget* window, const app::TextInput* input) {
   QLineEdit* edit = line_edit_of(window, input);
   if (edit == nullptr) return;
-  edit->setProperty(kFocusPendingProperty, !edit->isVisible());
-  edit->setFocus();
+  if (edit->isVisible()) {
+    edit->setFocus();
+    return;
+  }
+  // The input's dialog is drawn next: until then no other input takes the keys meant for it
+  // (the search behind a new dialog would), and the input takes the focus once shown.
+  mark_pending(window, edit);
+  if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && focused->window() == window &&
+                                                       qobject_cast<QLineEdit*>(focused) != nullptr) {
+    focused->clearFocus();
+  }
 }
+
+void drop_pending_focus(QWidget* window) { mark_pending(window, nullptr); }
 
 QLineEdit* line_edit_of(QWidget* window, const app::TextInput* input) {
   if (window == nullptr || input == nullptr) return nullptr;

@@ -26,8 +26,13 @@ class AccountField : public QLineEdit {
   void sync();
   bool focused_look() const { return focused_look_; }
   // Takes the focus the next time it is shown, with the selection it has now (a redraw
-  // moves the input into the new frame, and giving the focus up clears a selection).
+  // moves the input into the new frame, and giving the focus up clears a selection). Of the
+  // inputs of a window, only the one asked last waits so.
   void focus_when_shown();
+  // Whether the input waits to take the focus once shown.
+  bool focus_pending() const;
+  // Takes the focus now if it waits for it and is shown.
+  void take_pending_focus();
 
  protected:
   void focusInEvent(QFocusEvent* event) override;
@@ -50,6 +55,8 @@ class AccountField : public QLineEdit {
 
 // Gives the focus to the line edit of `input` in `window`, at once or as soon as it is shown.
 void focus_text_input(QWidget* window, const app::TextInput* input);
+// No input of `window` takes the focus when it is shown next.
+void drop_pending_focus(QWidget* window);
 // The line edit inside `window` that shows `input`, or null.
 QLineEdit* line_edit_of(QWidget* window, const app::TextInput* input);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "app/model/launcher.h"
 #include "app/ui/layout_check/attach.h"
@@ -18,6 +19,7 @@
 #include "app/ui/views/accounts/account_dialogs.h"
 #include "app/ui/views/accounts/account_field.h"
 #include "app/ui/views/accounts/accounts_parts.h"
+#include "app/ui/views/settings/settings_parts.h"
 #include "core/accounts/account_queries.h"
 #include "core/common/unicode.h"
 
@@ -137,18 +139,24 @@ struct AccountsPage::Parts : QObject {
     return field;
   }
 
+  std::array<AccountField*, 5> all_fields() const {
+    return {search, fields.login, fields.password, fields.comment, fields.list_name};
+  }
+
   // Takes the persistent inputs back before the widgets that hold them go. The focused one
   // gives the focus up first (so that Qt does not pass it on to the next input) and, when the
-  // page is drawn anew, takes it back once it is shown again.
+  // page is drawn anew, takes it back once it is shown again, within the same render. An
+  // input asked for since (a dialog's first field) takes it instead.
   void park_fields(bool keep_focus = true) {
     QWidget* focused = QApplication::focusWidget();
-    for (AccountField* field : {search, fields.login, fields.password, fields.comment, fields.list_name}) {
+    const bool asked_for = std::ranges::any_of(all_fields(), [](AccountField* f) { return f->focus_pending(); });
+    for (AccountField* field : all_fields()) {
       if (field == focused) {
-        if (keep_focus) field->focus_when_shown();
+        if (keep_focus && !asked_for) field->focus_when_shown();
         field->clearFocus();
       }
     }
-    for (AccountField* field : {search, fields.login, fields.password, fields.comment, fields.list_name}) {
+    for (AccountField* field : all_fields()) {
       if (field->parentWidget() != &page) {
         field->hide();
         field->setParent(&page);
@@ -248,7 +256,8 @@ struct AccountsPage::Parts : QObject {
     const std::optional<std::size_t> item = launcher->accounts_scroll->take_scroll_to_item();
     if (!item || *item >= launcher->accounts.tabs.size()) return;
     if (QWidget* tab = find_named(tabs_area->widget(), QStringLiteral("account-tab"), launcher->accounts.tabs[*item].id)) {
-      tabs_area->ensureWidgetVisible(tab, 0, 0);
+      // The whole tab: its button and, beside it, its "×".
+      tabs_area->ensureWidgetVisible(tab->parentWidget(), 0, 0);
     }
     tabs_scroll = tabs_area->horizontalScrollBar()->value();
   }
@@ -457,10 +466,10 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   } else {
     box_layout(rows)->addStretch(1);
   }
-  list_area = bare_scroll_area(QStringLiteral("accounts-list"));
-  list_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  list_area->setWidget(rows);
-  rows->setAutoFillBackground(false);
+  // The list's bar lies over the rows' right padding, so that the rows keep the header's
+  // width and stay lined up with its columns while the list scrolls.
+  list_area = pages::vertical_scroll_area(QStringLiteral("accounts-list"));
+  pages::set_scroll_content(list_area, rows);
   // An open account menu stays at its row while the list scrolls.
   QObject::connect(list_area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place_menu(); });
   box_layout(table_column)->addWidget(list_area, 1);
@@ -895,7 +904,7 @@ void AccountsPage::render(const Launcher& launcher) {
   drop(p.editor);
   drop(p.prompt);
   p.pickers = {};
-  for (AccountField* field : {p.search, p.fields.login, p.fields.password, p.fields.comment, p.fields.list_name}) {
+  for (AccountField* field : p.all_fields()) {
     field->sync();
   }
 
@@ -921,6 +930,11 @@ void AccountsPage::render(const Launcher& launcher) {
     }
   }
   if (layout() != nullptr) layout()->activate();
+  // Shown now rather than by the layout's queued show: until then no input of the page could
+  // hold the focus, and a key arriving in between would reach the window (and the account
+  // hotkeys) instead of the input. The render ends with the focus where it belongs.
+  if (isVisible()) p.content->show();
+  for (AccountField* field : p.all_fields()) field->take_pending_focus();
   QMetaObject::invokeMethod(parts_.get(), [parts = parts_.get()] { parts->settle(); }, Qt::QueuedConnection);
 }
 

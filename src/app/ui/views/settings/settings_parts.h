@@ -1,7 +1,8 @@
 #pragma once
 
 // Pieces shared by the settings page, its log tab and the game-updates page: the section
-// title, the settings tab pair, and plain-text labels and tooltips.
+// title, the settings tab pair, and plain-text labels and tooltips; the scrolling area with
+// its overlay bar serves the accounts list too.
 
 #include <QAbstractButton>
 #include <QString>

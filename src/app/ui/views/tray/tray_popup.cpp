@@ -62,7 +62,6 @@ TrayPopup::TrayPopup(app::TrayPopupContent content, RunAction run_action)
       run_action_(std::move(run_action)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setAttribute(Qt::WA_ShowWithoutActivating);
-  setAttribute(Qt::WA_TranslucentBackground);
   setWindowTitle(QString::fromStdString(content_.title));
   setFocusPolicy(Qt::StrongFocus);
   setFixedSize(app::kTrayPopupWidth, content_.height);
@@ -72,6 +71,17 @@ TrayPopup::TrayPopup(app::TrayPopupContent content, RunAction run_action)
   Box* card = inset_card();
   card->setFocusPolicy(Qt::NoFocus);
   outer->addWidget(card);
+  // The card's rounded corners: see-through where the desktop shows through windows;
+  // elsewhere the popup is opaque in the card's colour and a mask cuts the corners off.
+  if (translucency_shown()) {
+    setAttribute(Qt::WA_TranslucentBackground);
+  } else {
+    QPalette fill = palette();
+    fill.setColor(QPalette::Window, qcolor(card->box_style().fill));
+    setPalette(fill);
+    setAutoFillBackground(true);
+    set_rounded_mask(this, card->box_style().radius);
+  }
   card->row()->setContentsMargins(4, 4, 4, 4);
   auto* column_widget = new QWidget(card);
   card->row()->addWidget(column_widget);

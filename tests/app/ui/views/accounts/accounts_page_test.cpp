@@ -791,12 +791,17 @@ TEST_F(AccountsPageTest, ANewListsTabIsBroughtIntoViewAndTheMainOneAfterTheCurre
   ASSERT_TRUE(l.ui.tabs_overflow);
   auto* area = find_as<QScrollArea>("account-tabs-scroll");
   ASSERT_NE(area, nullptr);
+  // The tab's button and, for a list of the player's, its "×" lie inside the strip's view.
   auto in_view = [&](const std::string& id) {
     area = find_as<QScrollArea>("account-tabs-scroll");
     QWidget* tab = find("account-tab", id);
     if (area == nullptr || tab == nullptr) return false;
-    const QRect shown(tab->mapTo(area->viewport(), QPoint(0, 0)), tab->size());
-    return area->viewport()->rect().contains(shown);
+    for (const QWidget* part : {tab, find("remove-tab", id)}) {
+      if (part == nullptr) continue;
+      const QRect shown(part->mapTo(area->viewport(), QPoint(0, 0)), part->size());
+      if (!area->viewport()->rect().contains(shown)) return false;
+    }
+    return true;
   };
   ASSERT_TRUE(in_view(std::string(accounts::kMainTabId)));
 
@@ -814,6 +819,44 @@ TEST_F(AccountsPageTest, ANewListsTabIsBroughtIntoViewAndTheMainOneAfterTheCurre
   click("remove-tab-confirm");
   EXPECT_EQ(l.current_list, std::string(accounts::kMainTabId));
   EXPECT_TRUE(in_view(std::string(accounts::kMainTabId)));
+}
+
+// A list longer than its area scrolls under a bar that lies over the rows' right padding: the
+// rows stay as wide as the column header and their actions stay under its "Действия".
+TEST_F(AccountsPageTest, RowsLineUpWithTheColumnHeaderWhileTheListScrolls) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; ++i) ids.push_back(add(fmt::format("player{:02}", i)));
+  for (const QSize size : {QSize(1050, 700), QSize(860, 600)}) {
+    SCOPED_TRACE(size.width());
+    open(false, size);
+    auto* list = find_as<QScrollArea>("accounts-list");
+    ASSERT_NE(list, nullptr);
+    QScrollBar* bar = list->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    EXPECT_TRUE(bar->isVisible());
+    const QWidget* header = find("accounts-columns");
+    ASSERT_NE(header, nullptr);
+    auto in_host = [&](const QWidget* w) { return QRect(w->mapTo(host_.get(), QPoint(0, 0)), w->size()); };
+    const QRect header_box = in_host(header);
+    // The header's last column is the actions' heading.
+    const QWidget* actions_heading = header->layout()->itemAt(header->layout()->count() - 1)->widget();
+    for (const std::string& id : {ids.front(), ids.back()}) {
+      const QWidget* row = find("account-row", "main/" + id);
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(in_host(row).left(), header_box.left()) << id;
+      EXPECT_EQ(in_host(row).right(), header_box.right()) << id;
+      const QWidget* actions = row->findChild<QWidget*>(QStringLiteral("account-actions"));
+      ASSERT_NE(actions, nullptr);
+      EXPECT_EQ(in_host(actions).right(), in_host(actions_heading).right()) << id;
+    }
+    // The bar lies within the rows' right padding, clear of the actions.
+    const QRect bar_box = in_host(bar);
+    const QWidget* last_actions = find("account-row", "main/" + ids.back())->findChild<QWidget*>(QStringLiteral("account-actions"));
+    EXPECT_GT(bar_box.left(), in_host(last_actions).right());
+    EXPECT_LE(bar_box.right(), header_box.right());
+  }
 }
 
 // The player's selection in an input survives the redraws that typing and the model ask for.

@@ -1,0 +1,144 @@
+// Keys typed into the accounts page through the window, right after the page was drawn
+// again: they land in the input that has the focus, and no account hotkey starts.
+
+#include "main_window_fixture.h"
+
+#include "app/ui/views/accounts/account_field.h"
+#include "core/accounts/account_operations.h"
+#include "core/common/data_folder.h"
+
+namespace mirval::app::test {
+namespace {
+
+class TypingTest : public MainWindowTest {
+ protected:
+  // A stored account bound to "z", and the window on the accounts page, active.
+  void SetUp() override {
+    MainWindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::filesystem::path folder = *accounts_store_dir();
+    auto saved = accounts::save_account(folder, std::nullopt, accounts::AccountForm{"hero", "pw", "2", "", "main"});
+    ASSERT_TRUE(saved) << saved.error();
+    hero_ = saved->accounts.front().id;
+    auto bound = accounts::bind_key_combo(folder, hero_, "z");
+    ASSERT_TRUE(bound) << bound.error();
+    launcher_->accounts = *bound;
+    click("rail-accounts");
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    settle();
+  }
+
+  QLineEdit* edit_of(const std::shared_ptr<TextInput>& input) const {
+    return ui::line_edit_of(window_.get(), input.get());
+  }
+  // A key as the platform delivers it: to the window, which hands it to whatever has the
+  // focus at that moment, with no queued event run before.
+  void type(Qt::Key key) { QTest::keyClick(window_->windowHandle(), key); }
+  // Back to the page alone, nothing focused, the inputs empty.
+  void reset() {
+    launcher_->services().window->focus(nullptr);
+    for (const auto& input : {launcher_->search_input, launcher_->login_input, launcher_->password_input,
+                              launcher_->comment_input, launcher_->list_name_input}) {
+      input->clear();
+    }
+    launcher_->ui.close_editor();
+    launcher_->ui.close_all_overlays();
+    launcher_->ui.accounts_notice.reset();
+    refresh();
+    ASSERT_EQ(launcher_->ui.page, LauncherPage::Accounts);
+  }
+  // Whether the account bound to "z" was started (no client folder: the page says so).
+  bool hero_started() const { return launcher_->ui.accounts_notice == "Сначала выберите папку игры"; }
+
+  std::string hero_;
+};
+
+// Each input of the page holds the focus, one key goes in, the page is drawn again and the
+// next key follows at once: both keys are in the input, the focus is still there after the
+// render (before the event loop runs), and the account bound to "z" did not start.
+TEST_F(TypingTest, AKeyRightAfterARenderLandsInTheFocusedInput) {
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+    std::shared_ptr<TextInput> input;
+  };
+  const Case cases[] = {
+      {"search", [this] { edit_of(launcher_->search_input)->setFocus(); }, launcher_->search_input},
+      {"login", [this] { click("new-account"); }, launcher_->login_input},
+      {"comment",
+       [this] {
+         click("new-account");
+         edit_of(launcher_->comment_input)->setFocus();
+       },
+       launcher_->comment_input},
+      {"list name", [this] { click("add-list"); }, launcher_->list_name_input},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.open();
+    settle();
+    QLineEdit* edit = edit_of(c.input);
+    ASSERT_NE(edit, nullptr);
+    ASSERT_EQ(QApplication::focusWidget(), edit);
+    type(Qt::Key_A);
+    for (int round = 0; round < 3; ++round) {
+      view_->render(*launcher_);
+      EXPECT_EQ(QApplication::focusWidget(), edit_of(c.input)) << "round " << round;
+      type(Qt::Key_Z);
+    }
+    settle();
+    EXPECT_EQ(edit_of(c.input)->text().toStdString(), "azzz");
+    EXPECT_EQ(c.input->value(), "azzz");
+    EXPECT_FALSE(hero_started());
+    EXPECT_FALSE(launcher_->game_start_pending);
+    reset();
+  }
+  // With the focus nowhere, the same key starts the bound account: the binding is live.
+  ASSERT_EQ(QApplication::focusWidget(), nullptr);
+  type(Qt::Key_Z);
+  settle();
+  EXPECT_TRUE(hero_started());
+}
+
+// With the search focused and holding a text, each dialog takes the focus into its field:
+// the keys typed next land there and the search keeps its text.
+TEST_F(TypingTest, ADialogTakesTheFocusFromTheSearch) {
+  struct Case {
+    const char* name;
+    std::function<void()> open;
+    std::shared_ptr<TextInput> input;
+    std::string before;  // what the dialog's field holds when it opens
+  };
+  const Case cases[] = {
+      {"new account", [this] { click("new-account"); }, launcher_->login_input, ""},
+      {"new list", [this] { click("add-list"); }, launcher_->list_name_input, ""},
+      // A stored account's editor opens on its password.
+      {"edit", [this] { click("edit"); }, launcher_->password_input, "pw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QLineEdit* search = edit_of(launcher_->search_input);
+    search->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), search);
+    for (Qt::Key key : {Qt::Key_H, Qt::Key_E}) type(key);
+    settle();
+    ASSERT_EQ(launcher_->search_input->value(), "he");
+    c.open();
+    QLineEdit* edit = edit_of(c.input);
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(QApplication::focusWidget(), edit);
+    edit->end(false);
+    for (Qt::Key key : {Qt::Key_X, Qt::Key_Y}) type(key);
+    settle();
+    EXPECT_EQ(c.input->value(), c.before + "xy");
+    EXPECT_EQ(edit_of(c.input)->text().toStdString(), c.before + "xy");
+    EXPECT_EQ(launcher_->search_input->value(), "he");
+    EXPECT_EQ(edit_of(launcher_->search_input)->text(), QStringLiteral("he"));
+    EXPECT_FALSE(hero_started());
+    reset();
+  }
+}
+
+}  // namespace
+}  // namespace mirval::app::test
