@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -658,18 +659,30 @@ class SilentBus {
 // (without a tray icon) once the wait for the bus has passed its limit, and SIGTERM ends the
 // start within a second at every moment of it, before the window and after.
 TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // The variables go back as they were with the test, so later launchers of this process
+  // meet none of them.
+  struct Variables {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const std::string& name, const std::string& value) {
+      const char* before = std::getenv(name.c_str());
+      saved.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~Variables() {
+      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else ::unsetenv(it->first.c_str());
+      }
+    }
+  } variables;
+  variables.set("QT_QPA_PLATFORM", "xcb");
   test::TempDir suppressions;
   test::write_file(suppressions / "lsan.supp", "leak:libdbus-1.so\n");
-  ::setenv("LSAN_OPTIONS", ("print_suppressions=0:suppressions=" + (suppressions / "lsan.supp").string()).c_str(), 1);
+  variables.set("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + (suppressions / "lsan.supp").string());
   SilentBus bus;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  const std::unique_ptr<void, void (*)(void*)> unset_on_exit(&bus, [](void*) {
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("MIRVAL_TEST_BUS_LIMIT_MS");
-  });
+  variables.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
   constexpr auto kBusLimit = 1500ms;
-  ::setenv("MIRVAL_TEST_BUS_LIMIT_MS", std::to_string(kBusLimit.count()).c_str(), 1);
+  variables.set("MIRVAL_TEST_BUS_LIMIT_MS", std::to_string(kBusLimit.count()));
 
   // The window shows once the bus's limit has passed; the first start on the server says
   // how long that took.
