@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,9 +91,9 @@ class StartupMigrationProcess : public ::testing::Test {
   }
   // The bridge's process id once it has started, else 0.
   pid_t bridge_pid() const {
-    static const std::regex start(R"(^\{"call":"start","pid":(\d+),)");
+    constexpr std::string_view start = R"({"call":"start","pid":)";
     for (const std::string& call : legacy->calls()) {
-      if (std::smatch match; std::regex_search(call, match, start)) return static_cast<pid_t>(std::stol(match[1]));
+      if (call.starts_with(start)) return static_cast<pid_t>(std::stol(call.substr(start.size())));
     }
     return 0;
   }
