@@ -8,9 +8,11 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "app/demo_routing.h"
 #include "app/model/headless.h"
@@ -28,6 +30,7 @@
 #include "app/ui/native_menu.h"
 #include "app/ui/views/frame/main_view.h"
 #include "app/ui/theme.h"
+#include "app/ui/session_bus.h"
 #include "app/ui/tray_icon.h"
 #include "app/ui/views/tray/tray_popup.h"
 #include "core/net/service_hosts.h"
@@ -105,6 +108,46 @@ void end_on_termination(QCoreApplication& app, const std::weak_ptr<Launcher>& we
   }
 }
 
+// The start-up worker: it opens the tray icon's bus connection and then decodes the icon,
+// while the look is set up. In that order: starting a missing bus forks, and the fork should
+// not meet the decoding half-way (a child forked while another thread allocates can be left
+// stuck under the sanitizers' allocator). A bus that accepts and never answers holds the
+// worker for ever (the start asked the bus first, but it may fall silent since): the start
+// waits for the bus only up to its limit, then decodes the icon itself and goes on without a
+// tray icon, as in a session without a tray host.
+class StartupWorker {
+ public:
+  explicit StartupWorker(std::chrono::milliseconds bus_limit)
+      : bus_deadline_(std::chrono::steady_clock::now() + bus_limit) {
+    auto bus = std::make_shared<std::promise<void>>();
+    auto icon = std::make_shared<std::promise<QImage>>();
+    bus_ = bus->get_future();
+    icon_ = icon->get_future();
+    // Detached: it is joined through the futures, and never when the bus hangs.
+    std::thread([bus, icon] {
+      ui::TrayIcon::open_session_bus();
+      bus->set_value();
+      icon->set_value(ui::launcher_icon_image());
+    }).detach();
+  }
+  // Whatever road the start takes, the worker does not outlive it unless the bus hangs.
+  ~StartupWorker() {
+    if (icon_.valid() && bus_answered()) icon_.wait();
+  }
+  StartupWorker(const StartupWorker&) = delete;
+  StartupWorker& operator=(const StartupWorker&) = delete;
+
+  // Whether the bus connection is open, waiting for it up to its deadline.
+  bool bus_answered() { return bus_.wait_until(bus_deadline_) == std::future_status::ready; }
+
+  QImage icon_image() { return bus_answered() ? icon_.get() : ui::launcher_icon_image(); }
+
+ private:
+  std::chrono::steady_clock::time_point bus_deadline_;
+  std::future<void> bus_;
+  std::future<QImage> icon_;
+};
+
 }  // namespace
 
 bool allow_window_close(const std::weak_ptr<Launcher>& weak) {
@@ -150,14 +193,7 @@ void quiet_toolkit_messages() { qInstallMessageHandler(drop_qt_chatter); }
 std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
                                         const AppFaults& faults, std::string_view launcher_version) {
   quiet_toolkit_messages();
-  // While the look is set up, a worker opens the tray icon's bus connection and then decodes
-  // the icon. In that order: starting a missing bus forks, and the fork should not meet the
-  // decoding half-way (a child forked while another thread allocates can be left stuck under
-  // the sanitizers' allocator).
-  std::future<QImage> bus_and_icon = std::async(std::launch::async, [] {
-    ui::TrayIcon::open_session_bus();
-    return ui::launcher_icon_image();
-  });
+  StartupWorker worker(ui::session_bus_limit());
 
   // 1-3. The look: dark theme, typeface and theme values.
   ui::setup_ui_fonts(app, inputs.preview.check_layout);
@@ -168,14 +204,16 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   auto tray_menu = TrayMenu::build(native_menu);
   if (!tray_menu) return std::unexpected("tray menu: " + tray_menu.error());
 
-  // 5. The notification-area icon; a session without a tray host is no failure.
-  const QIcon icon = ui::launcher_icon(bus_and_icon.get());
+  // 5. The notification-area icon; a session without a tray host is no failure, and nor is
+  // one whose message bus does not answer (there is no asking it for a tray host).
+  const QIcon icon = ui::launcher_icon(worker.icon_image());
   if (faults.load_icon || icon.isNull()) {
     return std::unexpected("load MIRVAL icon: " +
                            faults.load_icon.value_or("the icon resource cannot be drawn"));
   }
   if (faults.create_tray) return std::unexpected("create tray: " + *faults.create_tray);
-  auto tray = ui::TrayIcon::create(icon, QStringLiteral("MIRVAL Game"));
+  auto tray = worker.bus_answered() ? ui::TrayIcon::create(icon, QStringLiteral("MIRVAL Game"))
+                                    : ui::TrayIcon::create_unshown();
   if (!tray) return std::unexpected("create tray: " + tray.error());
 
   // 6. The main window with the launcher inside it.
@@ -209,6 +247,10 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
     services.check_jobs = system_check_jobs([routing] { return net::build_blocking_http_client(routing); });
   }
   services.retirement = legacy_retirement();
+  // From here on a signal ends the launcher through its window, as a close does: the
+  // launcher may start a job at once, which is stopped in order. Until here it ended the
+  // process at once, whatever step the start was in.
+  defer_termination_to_run_loop();
   const std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
   const std::weak_ptr<Launcher> weak_launcher = launcher;
 

@@ -79,7 +79,15 @@ std::expected<void, std::string> run_main(std::span<const std::string> args, con
 EntryServices production_entry_services(std::vector<std::string> args) {
   EntryServices services;
   services.receive_migration = [](const std::string& nonce) { return migration::receive_legacy_migration(nonce); };
-  services.run_migration = [](const fs::path& data) { return migration::run_startup_migration(data); };
+  services.run_migration = [](const fs::path& data) {
+    migration::StartupMigrationServices migration_services;
+    migration_services.run_bridge = [](const fs::path& data_folder, const migration::LegacyInstall& install) {
+      // A stop during the bridge ends the bridge and removes its runtime copy first.
+      const OrderlyStopScope orderly;
+      return migration::prepare_migration_runtime(data_folder, install, {.stop = &termination_requested()});
+    };
+    return migration::run_startup_migration(data, migration_services);
+  };
   services.probe_retirement = [args = std::move(args)](const fs::path& data) {
     return retirement::probe_legacy_retirement(data, {.args = args});
   };

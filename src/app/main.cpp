@@ -15,6 +15,7 @@
 #include "app/entry.h"
 #include "app/feed/feed_service.h"
 #include "app/termination.h"
+#include "app/ui/session_bus.h"
 #include "platform/kill_point.h"
 #include "platform/share_mode.h"
 
@@ -31,9 +32,10 @@ using mirval::app::StartupInputs;
 mirval::app::EntryServices production_services(int& argc, char** argv, int& exit_code) {
   auto services = mirval::app::production_entry_services(std::vector<std::string>(argv, argv + argc));
   services.run_loop = [&argc, argv, &exit_code](StartupInputs inputs) -> std::expected<void, std::string> {
-    // From here on a signal ends the launcher through its window.
-    mirval::app::defer_termination_to_run_loop();
+    // A signal ends the process at once until the start has created the launcher, and from
+    // then on ends the launcher through its window.
     mirval::app::quiet_toolkit_messages();
+    mirval::ui::avoid_silent_session_bus(mirval::ui::session_bus_limit());
     // The command line is the launcher's: the toolkit gets only the program name, so that
     // none of its own options ("-platform", "-style" ...) can change or abort the start.
     // What the toolkit needs from the system it reads from the environment.

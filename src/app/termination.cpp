@@ -15,10 +15,17 @@ namespace {
 int g_pipe[2] = {-1, -1};
 // Whether the run loop has taken the signals over; until then a signal ends the process.
 std::atomic<bool> g_deferred{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// How many orderly stops are under way, and whether a signal arrived during one.
+std::atomic<int> g_orderly{0};
+std::atomic<bool> g_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_termination(int) {
-  if (!g_deferred.load()) ::_exit(0);
+  if (!g_deferred.load()) {
+    if (g_orderly.load() == 0) ::_exit(0);
+    g_requested.store(true);
+    return;
+  }
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] auto written = ::write(g_pipe[1], &byte, 1);
@@ -38,6 +45,15 @@ void catch_termination_signals() {
 }
 
 void defer_termination_to_run_loop() { g_deferred.store(true); }
+
+OrderlyStopScope::OrderlyStopScope() { g_orderly.fetch_add(1); }
+
+OrderlyStopScope::~OrderlyStopScope() {
+  // A signal after the count has dropped ends the process in the handler itself.
+  if (g_orderly.fetch_sub(1) == 1 && g_requested.load() && !g_deferred.load()) ::_exit(0);
+}
+
+const std::atomic<bool>& termination_requested() { return g_requested; }
 
 int termination_signal_fd() { return g_pipe[0]; }
 

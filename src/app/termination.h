@@ -4,8 +4,13 @@
 // the process at once with exit code 0: before the window nothing of the launcher's can be
 // left half-done on disk (every file it writes there is replaced as a whole, and a pending
 // migration bundle is only ever removed after its import is recorded), and a wait such as
-// receiver mode's read of its input must not outlast the request. From then on they are
-// caught and waited for by the run loop, which ends the launcher in order.
+// receiver mode's read of its input must not outlast the request. The one exception is a
+// step that started something outside the process (the migration's bridge with its copy of
+// the older runtime): while it runs, the signal is recorded, the step ends what it started
+// and cleans up, and the process ends right after it. From the launcher's creation on,
+// the signals are caught and waited for by the run loop, which ends the launcher in order.
+
+#include <atomic>
 
 namespace mirval::app {
 
@@ -15,6 +20,20 @@ void catch_termination_signals();
 // From now on a signal is recorded for the run loop instead of ending the process; one that
 // arrives while this is being switched is recorded too.
 void defer_termination_to_run_loop();
+
+// While one lives (before the run loop has taken the signals over), a signal is recorded in
+// `termination_requested()` instead of ending the process; when it ends and a signal was
+// recorded, the process ends with exit code 0 as it would have at the signal.
+class OrderlyStopScope {
+ public:
+  OrderlyStopScope();
+  ~OrderlyStopScope();
+  OrderlyStopScope(const OrderlyStopScope&) = delete;
+  OrderlyStopScope& operator=(const OrderlyStopScope&) = delete;
+};
+
+// Raised once SIGTERM or SIGINT has arrived inside an `OrderlyStopScope`.
+const std::atomic<bool>& termination_requested();
 
 // Blocks until SIGTERM or SIGINT has arrived (at once when one already has).
 void wait_for_termination_signal();

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -609,6 +611,114 @@ TEST_F(Brightgate, ASecondStartRaisesTheRunningWindowAboveTheGame) {
       },
       test::kEventLimit));
   quit(*first);
+}
+
+// A session bus that accepts every connection and never answers.
+class SilentBus {
+ public:
+  SilentBus() {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir_ / "bus").string();
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 16) != 0) {
+      ADD_FAILURE() << "bus listener: " << std::strerror(errno);
+      return;
+    }
+    address_ = "unix:path=" + path;
+    thread_ = std::thread([this] {
+      for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        const std::lock_guard lock(mutex_);
+        clients_.push_back(client);
+      }
+    });
+  }
+  ~SilentBus() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+    for (const int client : clients_) ::close(client);
+  }
+  const std::string& address() const { return address_; }
+  std::size_t connections() const {
+    const std::lock_guard lock(mutex_);
+    return clients_.size();
+  }
+
+ private:
+  test::TempDir dir_;
+  int listener_ = -1;
+  std::string address_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<int> clients_;
+};
+
+// A session bus that accepts and never answers holds no step of the start: the window shows
+// (without a tray icon) once the wait for the bus has passed its limit, and SIGTERM ends the
+// start within a second at every moment of it, before the window and after.
+TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
+  // The variables go back as they were with the test, so later launchers of this process
+  // meet none of them.
+  struct Variables {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const std::string& name, const std::string& value) {
+      const char* before = std::getenv(name.c_str());
+      saved.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~Variables() {
+      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+        if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else ::unsetenv(it->first.c_str());
+      }
+    }
+  } variables;
+  variables.set("QT_QPA_PLATFORM", "xcb");
+  test::TempDir suppressions;
+  test::write_file(suppressions / "lsan.supp", "leak:libdbus-1.so\n");
+  variables.set("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + (suppressions / "lsan.supp").string());
+  SilentBus bus;
+  variables.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  constexpr auto kBusLimit = 1500ms;
+  variables.set("MIRVAL_TEST_BUS_LIMIT_MS", std::to_string(kBusLimit.count()));
+
+  // The window shows once the bus's limit has passed; the first start on the server says
+  // how long that took.
+  std::unique_ptr<Process> shown;
+  std::chrono::steady_clock::time_point started;
+  const test::XProgramStart x = test::start_on_own_x({
+      .start = [&] {
+        started = std::chrono::steady_clock::now();
+        shown = std::make_unique<Process>(MIRVAL_BRIGHTGATE);
+      },
+      .shown = [&] { return stack_place(shown->pid()).has_value(); },
+      .ended = [&] { return shown->exited(); },
+      .error = [&] { return shown->err(); },
+  });
+  ASSERT_EQ(x.failure, "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(bus.connections(), 1u);
+  EXPECT_LT(took, kBusLimit + 8s) << std::chrono::duration<double>(took).count() << " s";
+  const auto signalled = std::chrono::steady_clock::now();
+  quit(*shown);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+  shown.reset();
+
+  // SIGTERM at moments of the start after the instance lock is taken (the handlers are in
+  // place long before), with the launcher's own limit for the bus: inside the wait for the
+  // bus, and after it (the toolkit's start, the window's first frames).
+  ::unsetenv("MIRVAL_TEST_BUS_LIMIT_MS");
+  for (const auto moment : {0ms, 500ms, 2500ms, 4900ms, 5300ms, 6500ms}) {
+    SCOPED_TRACE(moment.count());
+    auto launcher = start_instance();
+    std::this_thread::sleep_for(moment);
+    const auto sent = std::chrono::steady_clock::now();
+    launcher->signal(SIGTERM);
+    EXPECT_EQ(launcher->wait(), 0) << launcher->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  }
 }
 
 // Whether the file holds `needle`, read in pieces (a core can be large).

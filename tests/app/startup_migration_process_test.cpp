@@ -5,11 +5,13 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,19 @@ std::string bundle() {
          R"("shortcuts":{},"defaultServer":"1","settings":{"gamePath":"","checkOnStartup":true,"autoDownload":true,)"
          R"("accountsFormCollapsed":false}})";
 }
+
+// The runtime copies in the data folder.
+std::vector<std::string> runtime_copies(const fs::path& data) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    const std::string name = entry.path().filename().string();
+    if (migration::is_migration_runtime_name(name)) names.push_back(name);
+  }
+  return names;
+}
+
+// Whether a process with this id still exists (a zombie not yet reaped counts).
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // Polls `condition` until it holds or a generous limit passes (a loaded machine is slow).
 bool wait_until(const std::function<bool()>& condition) {
@@ -73,6 +88,27 @@ class StartupMigrationProcess : public ::testing::Test {
     legacy->register_uninstall_entry();
     test::write_file(legacy->shim_state / "instance.lock", "");
     ::setenv("MIRVAL_ELECTRON_SHIM_MODE", "release-lock", 1);
+  }
+  // The bridge's process id once it has started, else 0.
+  pid_t bridge_pid() const {
+    constexpr std::string_view start = R"({"call":"start","pid":)";
+    for (const std::string& call : legacy->calls()) {
+      if (call.starts_with(start)) return static_cast<pid_t>(std::stol(call.substr(start.size())));
+    }
+    return 0;
+  }
+  // Starts a launcher whose migration's bridge never gets ready and waits until the bridge
+  // runs: its process id (0 when it never started).
+  pid_t start_with_hanging_bridge(std::optional<test::ChildProcess>& launcher) {
+    legacy.emplace(temp / "older");
+    legacy->register_uninstall_entry();
+    ::setenv("MIRVAL_ELECTRON_SHIM_MODE", "hang", 1);
+    launcher.emplace(MIRVAL_BRIGHTGATE, std::vector<std::string>{});
+    pid_t bridge = 0;
+    EXPECT_TRUE(wait_until([&] { return (bridge = bridge_pid()) != 0 || launcher->ended(); }));
+    EXPECT_NE(bridge, 0) << launcher->read_error();
+    EXPECT_EQ(runtime_copies(data()).size(), 1u);
+    return bridge;
   }
   // Ends a launcher that runs, as the session would.
   static void quit(test::ChildProcess& launcher) {
@@ -125,6 +161,46 @@ TEST_F(StartupMigrationProcess, PreviewAndHandshakeStartsLeaveAPendingBundleAlon
   EXPECT_EQ(test::read_file(pending()), stored);
   EXPECT_FALSE(fs::exists(done()));
   EXPECT_FALSE(fs::exists(data() / "accounts"));
+}
+
+// SIGTERM while the bridge runs (the stand-in never gets ready) ends the bridge, removes its
+// copy of the runtime and ends the start within a second.
+TEST_F(StartupMigrationProcess, SigtermDuringTheBridgeEndsItAndRemovesItsRuntimeCopy) {
+  std::optional<test::ChildProcess> launcher;
+  const pid_t bridge = start_with_hanging_bridge(launcher);
+  ASSERT_NE(bridge, 0);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  launcher->signal(SIGTERM);
+  EXPECT_EQ(launcher->wait(), 0) << launcher->read_error();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+  EXPECT_EQ(runtime_copies(data()), std::vector<std::string>{});
+  EXPECT_FALSE(process_exists(bridge));
+  if (process_exists(bridge)) ::kill(bridge, SIGKILL);
+}
+
+// A start killed during its bridge leaves the runtime copy (and the bridge, which its own
+// limit ends); the next start removes the copy before anything else.
+TEST_F(StartupMigrationProcess, TheNextStartRemovesTheCopyOfAStartKilledDuringItsBridge) {
+  std::optional<test::ChildProcess> launcher;
+  const pid_t bridge = start_with_hanging_bridge(launcher);
+  ASSERT_NE(bridge, 0);
+  launcher->signal(SIGKILL);
+  EXPECT_EQ(launcher->wait(), 128 + SIGKILL);
+  ::kill(bridge, SIGKILL);
+  ASSERT_EQ(runtime_copies(data()).size(), 1u);
+  // A link of a copy's name leads nowhere else: only the link itself goes.
+  test::TempDir elsewhere;
+  test::write_file(elsewhere / "kept", "kept");
+  fs::create_directory_symlink(elsewhere.path(), data() / "migration-runtime-link");
+
+  const migration::StartupMigrationServices no_older_launcher{
+      .find_install = [] { return std::expected<std::optional<migration::LegacyInstall>, std::string>(std::nullopt); }};
+  auto next = migration::run_startup_migration(data(), no_older_launcher);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(*next, std::nullopt);
+  EXPECT_EQ(runtime_copies(data()), std::vector<std::string>{"migration-runtime-link"});
+  EXPECT_EQ(test::read_file(elsewhere / "kept"), "kept");
 }
 
 TEST_F(StartupMigrationProcess, ACrashAtEachWriteIsFinishedByTheNextStart) {

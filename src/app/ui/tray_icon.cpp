@@ -47,6 +47,8 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(const QIc
   return tray;
 }
 
+std::unique_ptr<TrayIcon> TrayIcon::create_unshown() { return std::unique_ptr<TrayIcon>(new TrayIcon); }
+
 TrayIcon::~TrayIcon() = default;
 
 void TrayIcon::push_click(TrayButton button) {

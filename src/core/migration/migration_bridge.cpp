@@ -10,6 +10,7 @@
 
 #include "core/common/sha256.h"
 #include "core/common/whole_file.h"
+#include "core/migration/migration_files.h"
 #include "platform/executable_path.h"
 #include "platform/metadata.h"
 #include "platform/process.h"
@@ -62,10 +63,17 @@ std::expected<void, std::string> write_scripts(const fs::path& runtime) {
   return {};
 }
 
-// Polls the bridge until it ends or outlives the limit.
-std::expected<void, std::string> await_bridge(platform::Process& bridge, std::chrono::milliseconds limit) {
+bool stop_requested(const BridgeOptions& options) { return options.stop != nullptr && options.stop->load(); }
+
+// Polls the bridge until it ends, outlives the limit or the launcher is asked to stop.
+std::expected<void, std::string> await_bridge(platform::Process& bridge, const BridgeOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
+    if (stop_requested(options)) {
+      (void)bridge.terminate();
+      (void)bridge.wait();
+      return fail(kNotFinished);
+    }
     auto running = bridge.try_wait();
     if (!running) return fail("Не удалось дождаться Electron");
     if (!*running) {
@@ -74,12 +82,25 @@ std::expected<void, std::string> await_bridge(platform::Process& bridge, std::ch
       if (status == kBridgeOldLauncherRunning) return fail(kOldLauncherRunning);
       return fail(kNotFinished);
     }
-    if (std::chrono::steady_clock::now() - started > limit) {
+    if (std::chrono::steady_clock::now() - started > options.time_limit) {
       (void)bridge.terminate();
       (void)bridge.wait();
       return fail(kTimedOut);
     }
     std::this_thread::sleep_for(kBridgePollInterval);
+  }
+}
+
+// Removes a runtime folder; only one directly inside the resolved data folder, reached
+// through no link, is ever removed.
+void remove_runtime_folder(const fs::path& resolved_data, const fs::path& runtime) {
+  std::error_code error;
+  const auto status = fs::symlink_status(runtime, error);
+  if (error || !fs::is_directory(status)) return;
+  const fs::path resolved_runtime = fs::canonical(runtime, error);
+  if (!error && resolved_runtime.parent_path() == resolved_data &&
+      is_migration_runtime_name(resolved_runtime.filename().string())) {
+    fs::remove_all(resolved_runtime, error);
   }
 }
 
@@ -113,6 +134,7 @@ std::expected<void, std::string> run_migration_bridge(const fs::path& runtime, c
   const fs::path bridge_exe = runtime / kBridgeExecutableName;
   if (auto copied = copy_runtime_file(exe, bridge_exe); !copied) return copied;
   for (std::string_view name : kRuntimeFiles) {
+    if (stop_requested(options)) return fail(kNotFinished);
     std::error_code error;
     if (!fs::exists(fs::status(install_dir / name, error)) || error) continue;
     if (auto copied = copy_runtime_file(install_dir / name, runtime / name); !copied) return copied;
@@ -140,9 +162,10 @@ std::expected<void, std::string> run_migration_bridge(const fs::path& runtime, c
   setup.environment = {{"ELECTRON_RUN_AS_NODE", std::nullopt},
                        {"NODE_OPTIONS", std::nullopt},
                        {"ELECTRON_ENABLE_LOGGING", std::nullopt}};
+  if (stop_requested(options)) return fail(kNotFinished);
   auto bridge = platform::start_process(spawn, setup);
   if (!bridge) return fail("Не удалось запустить перенос Electron");
-  return await_bridge(bridge->process, options.time_limit);
+  return await_bridge(bridge->process, options);
 }
 
 std::expected<void, std::string> prepare_migration_runtime(const fs::path& data_folder, const LegacyInstall& install,
@@ -159,15 +182,24 @@ std::expected<void, std::string> prepare_migration_runtime(const fs::path& data_
 
   auto result = run_migration_bridge(runtime, install.exe, install_dir, install.profile, options);
 
-  // Only a runtime folder directly inside the resolved data folder is ever removed.
   const fs::path resolved_data = fs::canonical(data_folder, error);
   if (error) return fail("Недоступен каталог Korund");
-  const fs::path resolved_runtime = fs::canonical(runtime, error);
-  if (!error && resolved_runtime.parent_path() == resolved_data &&
-      is_migration_runtime_name(resolved_runtime.filename().string())) {
-    fs::remove_all(resolved_runtime, error);
-  }
+  remove_runtime_folder(resolved_data, runtime);
   return result;
+}
+
+void remove_stale_migration_runtimes(const fs::path& data_folder) {
+  auto lock = lock_migration(data_folder);
+  if (!lock) return;
+  std::error_code error;
+  const fs::path resolved_data = fs::canonical(data_folder, error);
+  if (error) return;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator entries(resolved_data, error); !error && entries != fs::directory_iterator();
+       entries.increment(error)) {
+    if (is_migration_runtime_name(entries->path().filename().string())) stale.push_back(entries->path());
+  }
+  for (const fs::path& runtime : stale) remove_runtime_folder(resolved_data, runtime);
 }
 
 }  // namespace mirval::migration

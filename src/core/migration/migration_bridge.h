@@ -5,6 +5,7 @@
 // second process of this launcher in receiver mode. The runtime is copied into a folder of
 // the data folder that lives for one run; the older profile and installation are only read.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -38,6 +39,9 @@ struct BridgeOptions {
   std::optional<std::filesystem::path> launcher{};
   // How long the bridge may run before it is killed (exactly the limit still waits).
   std::chrono::milliseconds time_limit = kBridgeTimeLimit;
+  // Raised when the launcher is asked to stop: no bridge starts, a running one is ended,
+  // and the runtime folder is removed as after any other end. None: only the limit ends it.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // 64 lower-case hexadecimal digits from the system's random source.
@@ -64,5 +68,10 @@ std::expected<void, std::string> copy_runtime_file(const std::filesystem::path& 
 
 // True for a runtime folder's name: longer than 17 bytes and beginning "migration-runtime-".
 bool is_migration_runtime_name(std::string_view name);
+
+// Removes the runtime folders that an earlier start left in `data_folder` when it was killed
+// during its bridge, under the migration lock; while another process holds that lock, or
+// when a folder cannot be removed, what is there stays for a later start.
+void remove_stale_migration_runtimes(const std::filesystem::path& data_folder);
 
 }  // namespace mirval::migration

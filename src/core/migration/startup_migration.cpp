@@ -134,6 +134,8 @@ std::string migration_notice(std::size_t count) {
 
 std::expected<std::optional<std::string>, std::string> run_startup_migration(const fs::path& data_folder,
                                                                              const StartupMigrationServices& services) {
+  // A start killed during its bridge left the runtime copy behind.
+  remove_stale_migration_runtimes(data_folder);
   auto first = apply_pending_migration(data_folder);
   if (!first) return std::unexpected(first.error());
   if (const auto* imported = std::get_if<Imported>(&*first)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -383,7 +384,11 @@ class Transfer {
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, hop by hop
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    // The limit counts the name lookup too. curl looks names up on a thread of its own and,
+    // when a transfer ends (failed, timed out or cancelled), would wait for that thread to
+    // finish a lookup that hangs; told to exit quickly it leaves the thread to end by itself.
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    curl_easy_setopt(easy_, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // the body is handed out as sent
@@ -632,6 +637,12 @@ std::expected<std::size_t, std::string> HttpResponse::read(std::span<std::byte> 
 
 std::expected<HttpClient, std::string> HttpClient::build(HttpClientSettings settings, HttpRouting routing) {
   detail::init_curl_once();
+#ifdef MIRVAL_TEST_HOOKS
+  // Test builds only: the process tests of a slow connection shorten the connect limit.
+  if (const char* limit = std::getenv("MIRVAL_TEST_CONNECT_LIMIT_MS")) {
+    settings.connect_timeout = std::chrono::milliseconds(std::atol(limit));
+  }
+#endif
   auto state = std::make_shared<detail::ClientState>();
   state->settings = std::move(settings);
   for (const std::string& route : routing.connect_to) {
