@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-svg-dev libgl-dev fonts-inter fonts-dejavu-core
   libx11-dev xvfb x11-utils x11-xkb-utils qt6-translations-l10n
-  nginx-light util-linux ca-certificates aria2
+  nginx-light util-linux ca-certificates aria2 mold
   clang-16 libclang-rt-16-dev
   nodejs
 )
