@@ -251,7 +251,10 @@ void UpdateBodyView::set_measured_width(int width) {
   if (at_once_) {
     for (std::size_t i = 0; i < blocks_.size(); ++i) measure(i, false);
     next_to_measure_ = blocks_.size();
-    heights_changed();
+    // Asked for at once, so that the layout takes the final height before the next frame.
+    tops_valid_ = false;
+    updateGeometry();
+    update();
   } else if (!blocks_.empty()) {
     BodyLayoutQueue::instance().add(this);
   }
@@ -285,6 +288,9 @@ std::size_t UpdateBodyView::block_at(int y) const {
 }
 
 int UpdateBodyView::heightForWidth(int width) const {
+  // A layout asks at the width it has room for; the view never takes more than its cap, and
+  // its height is the one its text has at the width it actually gets.
+  width = std::min(width, maximumWidth());
   if (width == measured_width_) {
     tops();
     return total_;
@@ -381,6 +387,8 @@ std::optional<qreal> UpdateBodyView::last_character_top() const {
   }
   return std::nullopt;
 }
+
+bool UpdateBodyView::height_settled() const { return laid_out() && !geometry_pending_; }
 
 bool UpdateBodyView::laid_out() const {
   return measured_width_ >= 0 && std::ranges::all_of(blocks_, [](const Block& b) { return b.height >= 0; });
