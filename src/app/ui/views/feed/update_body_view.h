@@ -87,7 +87,6 @@ class UpdateBodyView : public QWidget {
   };
   friend class BodyLayoutQueue;
 
-  void add_in_pieces(Block block);
   int text_width(const Block& block, int width) const;
   int estimate(const Block& block, int width) const;
   int block_height(const Block& block) const;
