@@ -344,7 +344,9 @@ TEST(UpdateBody, ALongBlockIsCutIntoPiecesWithItsRanges) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const UpdateBlock& piece = pieces[i];
     EXPECT_LE(utf16_range(piece.text, 0, piece.text.size()).second, 100u) << i;
-    if (i + 1 < pieces.size()) EXPECT_TRUE(piece.text.ends_with(' ')) << i;
+    if (i + 1 < pieces.size()) {
+      EXPECT_TRUE(piece.text.ends_with(' ')) << i;
+    }
     EXPECT_EQ(piece.marker, i == 0 ? block.marker : std::nullopt);
     ASSERT_EQ(piece.links.size(), 1u);
     EXPECT_EQ(piece.links[0].end, piece.text.size());

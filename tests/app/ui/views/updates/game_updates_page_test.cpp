@@ -264,7 +264,7 @@ TEST_F(GameUpdatesPageTest, LongArticlesTakeTheirLaidOutHeightInBothWindowSizes)
     std::string text;
   };
   const Body bodies[] = {{"wide capitals", capitals}, {"long Cyrillic paragraph", cyrillic}};
-  for (const auto [width, height] : {std::pair{890, 652}, std::pair{732, 552}}) {
+  for (const auto& [width, height] : {std::pair{890, 652}, std::pair{732, 552}}) {
     for (const Body& body : bodies) {
       SCOPED_TRACE(fmt::format("{} at {}", body.name, width));
       launcher_.reset();
