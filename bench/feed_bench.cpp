@@ -8,6 +8,7 @@
 //   30000 lines   one article of 30,000 short lines
 //   1 MiB         one article of 1 MiB of patch notes
 //   30000 bold    one article of 30,000 short lines with a bold word each, one paragraph
+//   1 MiB [       one article of one paragraph of "[" near the page limit
 //
 // For each page: from its arrival (the player taking it at once with "New entries" when the
 // page is already showing articles) until every article body is laid out and the player has
@@ -15,6 +16,11 @@
 // thread fires (p99, target below 16 ms), the longest delivery of one event on that thread
 // (target below 100 ms) and the process's peak resident memory while the page is shown
 // (target below 150 MiB).
+//
+// Then the rendering of hostile article bodies (patterns repeated to a quarter, a half and a
+// whole mebibyte) on one core, beside ordinary patch notes of the same sizes: the processor
+// time of `render_update_body` (target: at most 1 s per MiB, and doubling the size at most
+// about doubles the time).
 //
 //   feed_bench [--quick]      (--quick: articles a sixteenth as long, for the smoke test)
 //
@@ -29,6 +35,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +48,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,6 +60,7 @@
 #include "app/ui/theme.h"
 #include "app/ui/views/feed/update_body_view.h"
 #include "bench_launcher.h"
+#include "support/hostile_markdown.h"
 #include "window_probe.h"
 
 namespace {
@@ -118,7 +127,43 @@ std::vector<Page> pages(bool quick) {
   out.push_back(Page{"30000 lines", {article(++id, short_lines(30000 / scale))}});
   out.push_back(Page{"1 MiB", {article(++id, patch_notes((1 << 20) / scale - 4096, 7))}});
   out.push_back(Page{"30000 bold", {article(++id, bold_lines(30000 / scale))}});
+  out.push_back(Page{"1 MiB [", {article(++id, std::string((1 << 20) / scale - 4096, '['))}});
   return out;
+}
+
+// The processor time of rendering hostile bodies on this thread, in milliseconds per size,
+// the best of three runs; false when one misses the budget of 1 s per MiB or more than about
+// doubles from one size to the next.
+bool render_hostile_bodies(bool quick) {
+  const std::size_t sizes[] = {256 * 1024, 512 * 1024, 1024 * 1024};
+  auto cpu_ms = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+  };
+  fmt::print("\n{:<14} {:>12} {:>12} {:>12}   rendering on one core, ms of processor time\n", "body", "256 KiB",
+             "512 KiB", "1 MiB");
+  bool met = true;
+  for (const auto& [name, piece] : test::kHostileMarkdown) {
+    std::vector<double> times;
+    for (const std::size_t size : sizes) {
+      const std::size_t bytes = quick ? size / 16 : size;
+      const std::string body = test::repeated_markdown(piece, bytes);
+      double best = 1e12;
+      for (int run = 0; run < 3; ++run) {
+        const double start = cpu_ms();
+        const UpdateBody rendered = render_update_body(std::nullopt, body);
+        best = std::min(best, cpu_ms() - start);
+        if (rendered.blocks.empty()) best = 1e12;
+      }
+      times.push_back(best);
+      met = met && best <= 1000.0 * static_cast<double>(bytes) / (1 << 20) + 5;
+    }
+    for (std::size_t i = 1; i < times.size(); ++i) met = met && times[i] <= 2.5 * times[i - 1] + 5;
+    fmt::print("{:<14} {:>12.1f} {:>12.1f} {:>12.1f}\n", name, times[0], times[1], times[2]);
+  }
+  fmt::print("targets (1 s per MiB, linear): {}\n", met ? "met" : "missed");
+  return met;
 }
 
 // The process's resident memory in MiB as /proc/self/status gives it: "VmRSS" now or
@@ -230,6 +275,7 @@ int run(TimedApplication& app, bool quick) {
     }
   }
   if (!quick) fmt::print("targets (p99 < 16 ms, longest < 100 ms, peak < 150 MiB): {}\n", met ? "met" : "missed");
+  render_hostile_bodies(quick);
   return all_shown && smoke_passed ? 0 : 1;
 }
 

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang
   libfmt-dev libssl-dev openssl libcurl4-openssl-dev libzstd-dev zstd
-  nlohmann-json3-dev libyaml-dev libicu-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
+  nlohmann-json3-dev libyaml-dev libicu-dev libmd4c-dev
   libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-svg-dev libgl-dev fonts-inter fonts-dejavu-core

@@ -5,7 +5,7 @@
 #   fuzz.sh run   SOURCE_DIR OUT_DIR TARGET SECONDS
 set -euo pipefail
 mode=$1 src=$2 out=$3
-targets=(manifest_reader overlay_reader update_feed feed_page legacy_bundle)
+targets=(manifest_reader overlay_reader update_feed feed_page legacy_bundle update_body)
 
 compiler=$(command -v clang++-16 || true)
 if [ -z "$compiler" ]; then
@@ -29,12 +29,24 @@ legacy_bundle_sources=(
   core/common/{unicode,strict_json,whole_file}.cpp core/migration/{legacy_bundle,absolute_path}.cpp
   core/accounts/key_combo.cpp core/settings/settings_store.cpp platform/{io_error,metadata,memory,file,file_system,fault_injection}.cpp
 )
+update_body_sources=(
+  app/model/{update_body,html_entities,links}.cpp core/net/service_hosts.cpp core/common/unicode.cpp
+  platform/{process,io_error}.cpp
+)
+# Definitions the build gives single sources (the service's hosts and pages).
+source_definitions() {
+  case $1 in
+    core/net/service_hosts.cpp) echo '-DMIRVAL_SERVICE_WEB_HOST="mirval.example" -DMIRVAL_FORMER_WEB_HOST="old.mirval.example"' ;;
+    app/model/links.cpp) echo '-DMIRVAL_RATING_PAGE_URL="https://rating.example/server/mirval"' ;;
+  esac
+}
 target_sources() {
   case $1 in
     manifest_reader | overlay_reader) echo "${client_files_sources[@]}" ;;
     update_feed) echo "${update_feed_sources[@]}" ;;
     feed_page) echo "${feed_page_sources[@]}" ;;
     legacy_bundle) echo "${legacy_bundle_sources[@]}" ;;
+    update_body) echo "${update_body_sources[@]}" ;;
   esac
 }
 target_libraries() {
@@ -42,13 +54,15 @@ target_libraries() {
     manifest_reader | overlay_reader) echo -licuuc -lfmt ;;
     update_feed) echo -lyaml -lcurl -lcrypto -lfmt ;;
     feed_page | legacy_bundle) echo -licuuc -lfmt ;;
+    update_body) echo -lmd4c -lcurl -licuuc -lfmt ;;
   esac
 }
-# The longest input each target tries: the feed page target goes up to the service's page
-# limit, the others to 64 KiB, which reaches any nesting depth their readers refuse.
+# The longest input each target tries: the feed page and article body targets go up to the
+# service's page limit, the others to 64 KiB, which reaches any nesting depth their readers
+# refuse.
 target_max_len() {
   case $1 in
-    feed_page) echo 1048576 ;;
+    feed_page | update_body) echo 1048576 ;;
     *) echo 65536 ;;
   esac
 }
@@ -58,10 +72,11 @@ target_dictionary() {
     update_feed) echo feed.dict ;;
     feed_page) echo feed_page.dict ;;
     legacy_bundle) echo json.dict ;;
+    update_body) echo markdown.dict ;;
   esac
 }
 sources=()
-for source in $(printf '%s\n' "${client_files_sources[@]}" "${update_feed_sources[@]}" "${feed_page_sources[@]}" "${legacy_bundle_sources[@]}" | sort -u); do
+for source in $(printf '%s\n' "${client_files_sources[@]}" "${update_feed_sources[@]}" "${feed_page_sources[@]}" "${legacy_bundle_sources[@]}" "${update_body_sources[@]}" | sort -u); do
   sources+=("$src/src/$source")
 done
 
@@ -82,7 +97,9 @@ build() {
   for source in "${sources[@]}"; do
     object=$(object_of "${source#"$src"/src/}")
     if stale "$source" "$object"; then
-      "$compiler" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c "$source" -o "$object" &
+      # shellcheck disable=SC2046  # the definitions are meant to split into words
+      "$compiler" "${flags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" $(source_definitions "${source#"$src"/src/}") \
+        -c "$source" -o "$object" &
       # Three compilers at a time: the machine is shared.
       if ((++running >= 3)); then
         wait -n || failed=1

@@ -1,6 +1,8 @@
 #include "pages_gallery.h"
 
 #include <QCoreApplication>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -10,9 +12,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/model/launcher.h"
 #include "app/ui/theme.h"
+#include "app/ui/views/feed/update_body_view.h"
 #include "app/ui/views/settings/settings_page.h"
 #include "app/ui/views/updates/game_updates_page.h"
 #include "core/common/data_folder.h"
@@ -51,7 +55,8 @@ struct Size {
 };
 
 template <class Page>
-bool draw(const QDir& folder, const QString& name, const Size& size, const std::shared_ptr<Launcher>& launcher) {
+bool draw(const QDir& folder, const QString& name, const Size& size, const std::shared_ptr<Launcher>& launcher,
+          bool to_end = false) {
   QWidget host;
   QPalette palette = host.palette();
   palette.setColor(QPalette::Window, mirval::ui::qcolor(mirval::ui::color::kWindow));
@@ -66,6 +71,17 @@ bool draw(const QDir& folder, const QString& name, const Size& size, const std::
   for (int i = 0; i < 2; ++i) {
     page->render(*launcher);
     QCoreApplication::processEvents();
+  }
+  if (to_end) {
+    // Every article laid out, then the list scrolled to its end, as the player reads it.
+    while (mirval::ui::UpdateBodyView::lay_out_pending(50)) QCoreApplication::processEvents();
+    // The heights reach the scroll area over a few turns of the event loop.
+    for (int turn = 0; turn < 20; ++turn) {
+      QCoreApplication::processEvents();
+      for (QScrollArea* area : page->template findChildren<QScrollArea*>()) {
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+      }
+    }
   }
   const QString path = folder.filePath(name);
   if (!host.grab().save(path)) {
@@ -158,6 +174,20 @@ bool draw_settings_and_updates_pages(const QDir& folder) {
          }
          l.feed.entries = {patch, entry(3, "Обновление клиента: новые зоны и <b>исправления</b>", "2.9.1")};
        }},
+      {"long-article-end", false,
+       [](Launcher& l) {
+         l.feed.loaded = true;
+         // Wide capitals, which take more room than their length suggests, to the last line.
+         mirval::feed::Entry capitals = entry(5, "ВСЕ ИЗМЕНЕНИЯ ОСАДЫ", "3.1");
+         capitals.body.clear();
+         for (int part = 1; part <= 60; ++part) {
+           capitals.body += "ШЖЮ " + std::to_string(part) + ": ";
+           for (int word = 0; word < 40; ++word) capitals.body += "MWMW ";
+           capitals.body += "\n\n";
+         }
+         capitals.body += "ПОСЛЕДНЯЯ СТРОКА СТАТЬИ.";
+         l.feed.entries = {capitals};
+       }},
       {"reconnecting-loading-more", false,
        [](Launcher& l) {
          l.feed.loaded = true;
@@ -184,9 +214,10 @@ bool draw_settings_and_updates_pages(const QDir& folder) {
       for (const State& state : feed_states) {
         std::shared_ptr<Launcher> launcher = make_launcher(language);
         state.set(*launcher);
+        const bool to_end = std::string_view(state.name).ends_with("-end");
         ok &= draw<mirval::ui::GameUpdatesPage>(
             folder, QStringLiteral("game-updates-%1-%2-%3.png").arg(lang, dims, QString::fromLatin1(state.name)), size,
-            launcher);
+            launcher, to_end);
       }
     }
   }

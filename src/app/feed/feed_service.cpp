@@ -189,8 +189,10 @@ class FetchLoop {
     shared_.wake_loop = nullptr;
     shared_.wake_sender = nullptr;
     signal_->on_update(nullptr);
-    // A stopped service still waits for the entries it handed over; the thread that joins
-    // the service's thread bounds that wait.
+    // A stopped service tells the worker its page is no longer wanted and waits for it; the
+    // work stops at its next step, and the thread that joins the service's thread bounds
+    // that wait.
+    preparing_stop_.request_stop();
     if (preparing_.joinable()) preparing_.join();
   }
 
@@ -289,10 +291,10 @@ class FetchLoop {
     };
     auto job = std::make_shared<Job>();
     job->entries = std::move(entries);
-    preparing_ = std::thread([job, prepare = options_.prepare, &shared = shared_] {
+    preparing_ = std::thread([job, prepare = options_.prepare, &shared = shared_, stop = preparing_stop_.get_token()] {
       ::pthread_setname_np(::pthread_self(), "feed-prepare");
       try {
-        prepare(job->entries);
+        prepare(job->entries, stop);
       } catch (...) {
         job->failure = std::current_exception();
       }
@@ -473,6 +475,7 @@ class FetchLoop {
   std::uint64_t seen_version_ = 0;
   std::optional<Realtime> current_realtime_;
   RealtimeTask realtime_task_;
+  std::stop_source preparing_stop_;  // stopped when the loop ends
   std::thread preparing_;  // at most one at a time
 };
 

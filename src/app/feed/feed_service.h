@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -91,8 +92,9 @@ struct FeedServiceOptions {
   // Called with the entries of each page before its event is queued, on a worker thread
   // of the service (one page at a time, the push channel still served meanwhile), to
   // attach what the interface would otherwise derive from them on its own thread; none
-  // leaves the entries as read.
-  std::function<void(std::vector<Entry>&)> prepare;
+  // leaves the entries as read. The token is stopped when the service ends: the page is no
+  // longer wanted, and the work should end at once.
+  std::function<void(std::vector<Entry>&, std::stop_token)> prepare;
 };
 
 // "https://" + web host + the API path + "?server_id=…&locale=…[&cursor=…]", the cursor

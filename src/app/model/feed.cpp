@@ -26,8 +26,9 @@ class ThreadedFeedServices final : public GameFeedStarter {
     // The service thread only asks; the drain runs on the interface thread.
     options.wake = [post = config_.post, wake = std::move(wake)] { post(wake); };
     // Article bodies are parsed by the service, never on the interface thread.
-    options.prepare = [preparer = std::make_shared<UpdateBodyPreparer>()](std::vector<feed::Entry>& entries) {
-      preparer->prepare(entries);
+    options.prepare = [preparer = std::make_shared<UpdateBodyPreparer>()](std::vector<feed::Entry>& entries,
+                                                                          std::stop_token stop) {
+      preparer->prepare(entries, std::move(stop));
     };
     return feed::FeedService::start(std::move(options));
   }

@@ -1,20 +1,20 @@
-// Article bodies: Markdown through cmark-gfm into plain-text blocks.
+// Article bodies: Markdown through md4c into plain-text blocks.
 
 #include "app/model/update_body.h"
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm-extension_api.h>
-#include <cmark-gfm.h>
 #include <curl/curl.h>
+#include <md4c.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 
+#include "app/model/html_entities.h"
 #include "app/model/links.h"
 #include "core/common/unicode.h"
 #include "core/net/service_hosts.h"
@@ -23,45 +23,15 @@ namespace mirval::app {
 namespace {
 
 constexpr std::string_view kBullet = "\u2022";
+constexpr std::string_view kReplacement = "\uFFFD";  // for a NUL character, as CommonMark does
 
-struct ParserDeleter {
-  void operator()(cmark_parser* parser) const { cmark_parser_free(parser); }
-};
-struct NodeDeleter {
-  void operator()(cmark_node* node) const { cmark_node_free(node); }
-};
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-std::string_view literal_of(cmark_node* node) {
-  const char* literal = cmark_node_get_literal(node);
-  return literal != nullptr ? std::string_view(literal) : std::string_view();
-}
-
 void add_weight(UpdateBlock& block, std::size_t start, bool strong) {
   if (strong && block.text.size() > start) {
     block.spans.push_back(UpdateSpan{start, block.text.size(), std::nullopt, kUpdateStrongWeight});
-  }
-}
-
-// The plain text of a link's children: the literals of text, code and HTML, also inside
-// emphasis; images and breaks give nothing.
-void append_label(std::string& label, cmark_node* node) {
-  for (cmark_node* child = cmark_node_first_child(node); child != nullptr; child = cmark_node_next(child)) {
-    switch (cmark_node_get_type(child)) {
-      case CMARK_NODE_TEXT:
-      case CMARK_NODE_CODE:
-      case CMARK_NODE_HTML_INLINE:
-        label += literal_of(child);
-        break;
-      case CMARK_NODE_IMAGE:
-      case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK:
-        break;
-      default:
-        append_label(label, child);
-    }
   }
 }
 
@@ -123,178 +93,510 @@ std::optional<std::string_view> wiki_item_name(const ValidLink& link) {
   return name;
 }
 
+// The text of a character reference as CommonMark reads it: "&#35;", "&#x23;" or "&name;";
+// a number outside Unicode, a surrogate or zero gives U+FFFD, an unknown name stays as written.
+void append_entity(std::string& out, std::string_view entity) {
+  if (entity.size() > 3 && entity[1] == '#') {
+    const bool hex = entity[2] == 'x' || entity[2] == 'X';
+    char32_t code = 0;
+    for (char c : entity.substr(hex ? 3 : 2, entity.size() - (hex ? 4 : 3))) {
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                      : -1;
+      if (digit < 0) {
+        out += entity;
+        return;
+      }
+      code = std::min<char32_t>(code * (hex ? 16 : 10) + static_cast<char32_t>(digit), 0x110000);
+    }
+    if (code == 0 || code >= 0x110000 || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
+    append_utf8(out, code);
+    return;
+  }
+  const std::optional<std::string_view> named =
+      entity.size() > 2 ? html_entity_text(entity.substr(1, entity.size() - 2)) : std::nullopt;
+  out += named ? *named : entity;
+}
+
+// An attribute (a link's destination, an image's source) as plain text: escapes are already
+// gone, character references are read. None when its pieces do not lie in order inside it.
+std::optional<std::string> attribute_text(const MD_ATTRIBUTE& attribute) {
+  std::string text;
+  if (attribute.text == nullptr || attribute.size == 0) return text;
+  for (unsigned i = 0; attribute.substr_offsets[i] < attribute.size; ++i) {
+    const MD_OFFSET from = attribute.substr_offsets[i];
+    const MD_OFFSET to = attribute.substr_offsets[i + 1];
+    if (to < from || to > attribute.size) return std::nullopt;
+    const std::string_view piece(attribute.text + from, to - from);
+    switch (attribute.substr_types[i]) {
+      case MD_TEXT_ENTITY:
+        append_entity(text, piece);
+        break;
+      case MD_TEXT_NULLCHAR:
+        text += kReplacement;
+        break;
+      default:
+        text += piece;
+    }
+  }
+  return text;
+}
+
+// Builds the blocks from the parser's events, in reading order. The parser reports
+// containers (quotes, lists, items), leaf blocks (paragraphs, headings, code, HTML, breaks)
+// and spans; a tight list item's text comes without a paragraph around it, and is a
+// paragraph here as it is in the CommonMark tree.
 class MarkdownWalk {
  public:
-  // The source's lines as the parser numbers them: a line ends with a line feed, a
-  // carriage return, or both.
-  explicit MarkdownWalk(std::string_view source) {
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = source.find_first_of("\r\n", start);
-      lines_.push_back(source.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-      if (end == std::string_view::npos) break;
-      start = end + (source.compare(end, 2, "\r\n") == 0 ? 2 : 1);
-    }
+  MarkdownWalk(std::string_view source, std::vector<UpdateBlock>& blocks, std::stop_token stop)
+      : source_(source), blocks_(blocks), stop_(std::move(stop)) {}
+
+  static int on_enter_block(MD_BLOCKTYPE type, void* detail, void* self) {
+    return static_cast<MarkdownWalk*>(self)->enter_block(type, detail);
+  }
+  static int on_leave_block(MD_BLOCKTYPE type, void*, void* self) {
+    return static_cast<MarkdownWalk*>(self)->leave_block(type);
+  }
+  static int on_enter_span(MD_SPANTYPE type, void* detail, void* self) {
+    return static_cast<MarkdownWalk*>(self)->enter_span(type, detail);
+  }
+  static int on_leave_span(MD_SPANTYPE type, void*, void* self) {
+    return static_cast<MarkdownWalk*>(self)->leave_span(type);
+  }
+  static int on_text(MD_TEXTTYPE type, const MD_CHAR* text, MD_SIZE size, void* self) {
+    return static_cast<MarkdownWalk*>(self)->text(type, std::string_view(text, size));
   }
 
-  void walk(cmark_node* first, std::vector<UpdateBlock>& blocks, bool in_list) {
-    for (cmark_node* node = first; node != nullptr; node = cmark_node_next(node)) {
-      switch (cmark_node_get_type(node)) {
-        case CMARK_NODE_BLOCK_QUOTE:
-          walk(cmark_node_first_child(node), blocks, in_list);
-          break;
-        case CMARK_NODE_LIST:
-          walk_list(node, blocks);
-          break;
-        default: {
-          UpdateBlock block;
-          block.heading = cmark_node_get_type(node) == CMARK_NODE_HEADING;
-          fill(block, node, false);
-          if (cmark_node_get_type(node) == CMARK_NODE_PARAGRAPH && !in_list &&
-              block.text.find('\n') != std::string::npos) {
-            std::ranges::move(split_update_lines(block), std::back_inserter(blocks));
-          } else if (!block.text.empty()) {
-            blocks.push_back(std::move(block));
-          }
-        }
-      }
-    }
-  }
+  // Whether the walk ended the parse early: nested too deep, or no longer wanted.
+  bool aborted() const { return aborted_; }
 
  private:
-  void walk_list(cmark_node* list, std::vector<UpdateBlock>& blocks) {
-    const bool ordered = cmark_node_get_list_type(list) == CMARK_ORDERED_LIST;
-    const long start = cmark_node_get_list_start(list);
+  // Ends the parse. The parser does not always pass a callback's refusal on as its result,
+  // so the walk remembers it.
+  // The longest run of blanks the parser hands over from its own storage.
+  static constexpr std::size_t kIndentChunk = 16;
+
+  int abort() {
+    aborted_ = true;
+    return 1;
+  }
+  // Many times the longest link that passes the link check (2048 bytes), blanks around it
+  // and characters written as references included.
+  static constexpr MD_SIZE kMaxDestinationBytes = 64 * 1024;
+
+  struct List {
+    bool ordered = false;
+    long start = 1;
     long position = 0;
-    for (cmark_node* item = cmark_node_first_child(list); item != nullptr; item = cmark_node_next(item), ++position) {
-      if (cmark_node_get_type(item) != CMARK_NODE_ITEM) continue;
-      const std::size_t before = blocks.size();
-      walk(cmark_node_first_child(item), blocks, true);
-      if (blocks.size() > before) {
-        blocks[before].marker = ordered ? fmt::format("{}.", start + position) : std::string(kBullet);
-      }
-    }
-  }
+    std::size_t item_first_block = 0;
+  };
 
-  // The source bytes of a node's first and last character; none without a position.
-  std::optional<std::pair<char, char>> source_ends(cmark_node* node) const {
-    const int first_line = cmark_node_get_start_line(node);
-    const int first_column = cmark_node_get_start_column(node);
-    const int last_line = cmark_node_get_end_line(node);
-    const int last_column = cmark_node_get_end_column(node);
-    auto at = [&](int line, int column) -> std::optional<char> {
-      if (line < 1 || column < 1 || static_cast<std::size_t>(line) > lines_.size()) return std::nullopt;
-      std::string_view text = lines_[static_cast<std::size_t>(line) - 1];
-      if (static_cast<std::size_t>(column) > text.size()) return std::nullopt;
-      return text[static_cast<std::size_t>(column) - 1];
+  // A link or an image being read: its children are held until its end shows whether it
+  // is an inline link, an autolink or a reference.
+  struct Span {
+    MD_SPANTYPE type = MD_SPAN_A;
+    std::string target;        // the destination (or source) as written
+    bool target_valid = true;  // false for one too long to be a link
+    const char* target_at = nullptr;  // where it stands in the body, when it does
+    std::string label;         // the plain text of the children
+    const char* label_first = nullptr;  // the first and last body byte of the children's text
+    const char* label_end = nullptr;
+    struct Piece {
+      std::string text;
+      bool strong = false;
+      bool image = false;  // an image's text inside the span
     };
-    std::optional<char> first = at(first_line, first_column);
-    std::optional<char> last = at(last_line, last_column);
-    if (!first || !last) return std::nullopt;
-    return std::pair{*first, *last};
+    std::vector<Piece> pieces;  // the children as a reference shows them
+  };
+
+  // Nesting the walk takes, as in the tree: the document, each container and span, the leaf.
+  bool deeper() {
+    return ++depth_ <= kMaxUpdateNesting;
   }
 
-  // cmark resolves "[label][ref]", "[label][]" and "[label]" into links and images; they
-  // stay references here: written as brackets at both ends, where inline links end with
-  // ")" and autolinks start with "<" or the address.
-  bool is_reference(cmark_node* node) const {
-    std::optional<std::pair<char, char>> ends = source_ends(node);
-    if (!ends) return false;
-    const bool opens = ends->first == '[' || (ends->first == '!' && cmark_node_get_type(node) == CMARK_NODE_IMAGE);
-    return opens && ends->second == ']';
+  bool in_source(const char* at) const {
+    return at != nullptr && at >= source_.data() && at < source_.data() + source_.size();
   }
 
-  void fill(UpdateBlock& block, cmark_node* node, bool strong) {
-    const std::size_t start = block.text.size();
-    switch (cmark_node_get_type(node)) {
-      case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK:
-        block.text += '\n';
-        add_weight(block, start, strong);
-        return;
-      case CMARK_NODE_IMAGE:
-        if (is_reference(node)) return;  // an image reference shows nothing
-        append_label(block.text, node);
-        add_weight(block, start, strong);
-        return;
-      case CMARK_NODE_LINK:
-        if (is_reference(node)) break;  // the label as plain text
-        fill_link(block, node, strong);
-        return;
-      case CMARK_NODE_CODE_BLOCK:
-      case CMARK_NODE_HTML_BLOCK: {
-        std::string_view literal = literal_of(node);
-        if (literal.ends_with('\n')) literal.remove_suffix(1);
-        block.text += literal;
-        add_weight(block, start, strong);
-        return;
-      }
+  int enter_block(MD_BLOCKTYPE type, void* detail) {
+    if (aborted_ || stop_.stop_requested()) return abort();
+    end_loose_text();
+    // A list and its item count as one level.
+    if (type != MD_BLOCK_UL && type != MD_BLOCK_OL && !deeper()) return abort();
+    if (is_leaf(type)) {
+      begin_leaf(type);
+      return 0;
+    }
+    switch (type) {
+      case MD_BLOCK_UL:
+        lists_.push_back(List{false, 1, 0, 0});
+        break;
+      case MD_BLOCK_OL:
+        lists_.push_back(List{true, static_cast<long>(static_cast<MD_BLOCK_OL_DETAIL*>(detail)->start), 0, 0});
+        break;
+      case MD_BLOCK_LI:
+        ++items_;
+        if (!lists_.empty()) lists_.back().item_first_block = blocks_.size();
+        break;
       default:
         break;
     }
-    if (cmark_node_first_child(node) != nullptr) {
-      const bool inner_strong = strong || cmark_node_get_type(node) == CMARK_NODE_STRONG;
-      for (cmark_node* child = cmark_node_first_child(node); child != nullptr; child = cmark_node_next(child)) {
-        fill(block, child, inner_strong);
-      }
-      return;
-    }
-    block.text += literal_of(node);
-    add_weight(block, start, strong);
+    return 0;
   }
 
-  void fill_link(UpdateBlock& block, cmark_node* node, bool strong) {
-    std::string label;
-    append_label(label, node);
-    const char* url = cmark_node_get_url(node);
-    const std::string destination = url != nullptr ? url : "";
-    std::optional<ValidLink> valid = valid_destination(destination);
+  int leave_block(MD_BLOCKTYPE type) {
+    if (aborted_ || stop_.stop_requested()) return abort();
+    if (type != MD_BLOCK_UL && type != MD_BLOCK_OL) --depth_;
+    if (is_leaf(type)) {
+      end_leaf();
+      return 0;
+    }
+    switch (type) {
+      case MD_BLOCK_UL:
+      case MD_BLOCK_OL:
+        if (!lists_.empty()) lists_.pop_back();
+        break;
+      case MD_BLOCK_LI:
+        end_loose_text();
+        --items_;
+        if (!lists_.empty()) {
+          List& list = lists_.back();
+          if (blocks_.size() > list.item_first_block) {
+            blocks_[list.item_first_block].marker =
+                list.ordered ? fmt::format("{}.", list.start + list.position) : std::string(kBullet);
+          }
+          ++list.position;
+        }
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+
+  // The blocks that hold text (a thematic break holds none and gives no block).
+  static bool is_leaf(MD_BLOCKTYPE type) {
+    return type == MD_BLOCK_P || type == MD_BLOCK_H || type == MD_BLOCK_CODE || type == MD_BLOCK_HTML ||
+           type == MD_BLOCK_HR;
+  }
+
+  void begin_leaf(MD_BLOCKTYPE type) {
+    leaf_ = type;
+    block_ = UpdateBlock{};
+    block_.heading = type == MD_BLOCK_H;
+  }
+
+  void end_leaf() {
+    if (!leaf_) return;
+    if (*leaf_ == MD_BLOCK_CODE || *leaf_ == MD_BLOCK_HTML) {
+      // The block's text as written, without its final line feed.
+      if (block_.text.ends_with('\n')) {
+        block_.text.pop_back();
+        for (UpdateSpan& span : block_.spans) span.end = std::min(span.end, block_.text.size());
+        std::erase_if(block_.spans, [](const UpdateSpan& span) { return span.start >= span.end; });
+      }
+    }
+    if (*leaf_ == MD_BLOCK_P && items_ == 0 && block_.text.find('\n') != std::string::npos) {
+      std::vector<UpdateBlock> lines = split_update_lines(block_);
+      if (blocks_.empty()) {
+        blocks_ = std::move(lines);
+      } else {
+        // Room for all the lines at once, growing as push_back would.
+        if (blocks_.capacity() - blocks_.size() < lines.size()) {
+          blocks_.reserve(std::max(2 * blocks_.capacity(), blocks_.size() + lines.size()));
+        }
+        std::ranges::move(lines, std::back_inserter(blocks_));
+      }
+    } else if (!block_.text.empty()) {
+      blocks_.push_back(std::move(block_));
+    }
+    leaf_.reset();
+  }
+
+  // Text of a tight list item, which comes without a paragraph: one paragraph until the next
+  // block starts or the item ends.
+  void end_loose_text() {
+    if (leaf_ && loose_) {
+      end_leaf();
+      --depth_;
+    }
+    loose_ = false;
+  }
+
+  int enter_span(MD_SPANTYPE type, void* detail) {
+    if (aborted_ || stop_.stop_requested()) return abort();
+    if (!deeper()) return abort();
+    if (type == MD_SPAN_STRONG) ++strong_;
+    if (type == MD_SPAN_A || type == MD_SPAN_IMG) {
+      const MD_ATTRIBUTE& target = type == MD_SPAN_A ? static_cast<MD_SPAN_A_DETAIL*>(detail)->href
+                                                     : static_cast<MD_SPAN_IMG_DETAIL*>(detail)->src;
+      Span span;
+      span.type = type;
+      // Only a destination that may pass as a link is read: many links can share one long
+      // destination through a reference, and copying it for each would cost their product.
+      span.target_valid = target.size <= kMaxDestinationBytes;
+      if (span.target_valid) {
+        // A destination in the body must end inside it (see `text`).
+        if (in_source(target.text) &&
+            target.size > static_cast<std::size_t>(source_.data() + source_.size() - target.text)) {
+          return abort();
+        }
+        std::optional<std::string> text = attribute_text(target);
+        if (!text) return abort();
+        span.target = std::move(*text);
+      }
+      span.target_at = target.size > 0 && in_source(target.text) ? target.text : nullptr;
+      spans_.push_back(std::move(span));
+    }
+    return 0;
+  }
+
+  int leave_span(MD_SPANTYPE type) {
+    if (aborted_ || stop_.stop_requested()) return abort();
+    --depth_;
+    if (type == MD_SPAN_STRONG) --strong_;
+    if ((type == MD_SPAN_A || type == MD_SPAN_IMG) && !spans_.empty()) {
+      Span span = std::move(spans_.back());
+      spans_.pop_back();
+      finish_span(std::move(span));
+    }
+    return 0;
+  }
+
+  // Whether a link or image was written as a reference ("[label][ref]", "[label][]",
+  // "[label]"): the parser resolves those into links like any other, and here they stay
+  // their label. An inline link's destination follows "](" and blanks (or "<"); a
+  // reference's comes from its definition, after "]:"; an autolink's is its own text.
+  bool is_reference(const Span& span) const {
+    if (span.target_at != nullptr) {
+      if (span.target_at == span.label_first) return false;  // an autolink
+      const char* at = span.target_at;
+      const char* begin = source_.data();
+      if (at > begin && at[-1] == '<') --at;
+      while (at > begin && (at[-1] == ' ' || at[-1] == '\t' || at[-1] == '\n' || at[-1] == '\r')) --at;
+      return !(at - begin >= 2 && at[-1] == '(' && at[-2] == ']' && (span.label_end == nullptr || at - 2 >= span.label_end));
+    }
+    // The destination is not a piece of the body (it had escapes or references, or the
+    // parser completed a bare address): a bare address is its own label with a scheme.
+    if (span.target == "http://" + span.label || span.target == "mailto:" + span.label) return false;
+    if (span.label_end == nullptr) return false;
+    // Past the label's last text to its closing bracket: what follows it tells.
+    const char* at = span.label_end;
+    const char* end = source_.data() + source_.size();
+    while (at < end && std::string_view(" \t\r\n*_`\\").find(*at) != std::string_view::npos) ++at;
+    return at + 1 < end && *at == ']' && at[1] != '(';
+  }
+
+  void finish_span(Span span) {
+    if (!spans_.empty()) {
+      // Inside a link's label: a nested image's text is no part of the label.
+      Span& outer = spans_.back();
+      if (span.type == MD_SPAN_IMG) {
+        if (!is_reference(span)) outer.pieces.push_back(Span::Piece{std::move(span.label), strong_ > 0, true});
+      } else {
+        outer.label += span.label;
+        for (Span::Piece& piece : span.pieces) outer.pieces.push_back(std::move(piece));
+      }
+      outer.label_first = outer.label_first != nullptr ? outer.label_first : span.label_first;
+      if (span.label_end != nullptr) outer.label_end = std::max(outer.label_end, span.label_end);
+      return;
+    }
+    if (!leaf_) return;
+    const bool strong = strong_ > 0;
+    if (span.type == MD_SPAN_IMG) {
+      if (is_reference(span)) return;  // an image reference shows nothing
+      append(span.label, strong);
+      return;
+    }
+    if (is_reference(span)) {
+      for (const Span::Piece& piece : span.pieces) append(piece.text, piece.strong);
+      return;
+    }
+    append_link(span.label, span.target, span.target_valid, strong);
+  }
+
+  void append(std::string_view text, bool strong) {
+    const std::size_t start = block_.text.size();
+    block_.text += text;
+    add_weight(block_, start, strong);
+  }
+
+  void append_link(const std::string& label, const std::string& destination, bool valid_length, bool strong) {
+    std::optional<ValidLink> valid = valid_length ? valid_destination(destination) : std::nullopt;
     std::string display = label;
     if (valid && label == destination) {
       std::optional<std::string_view> wiki = wiki_item_name(*valid);
       display = wiki ? wiki_link_title(*wiki) : valid->host;
     }
     if (display.empty()) return;
-    const std::size_t start = block.text.size();
-    block.text += display;
+    const std::size_t start = block_.text.size();
+    block_.text += display;
     if (valid) {
-      block.spans.push_back(UpdateSpan{start, block.text.size(), kUpdateLinkColor,
-                                       strong ? std::optional<int>(kUpdateStrongWeight) : std::nullopt});
-      block.links.push_back(UpdateLink{start, block.text.size(), destination});
+      block_.spans.push_back(UpdateSpan{start, block_.text.size(), kUpdateLinkColor,
+                                        strong ? std::optional<int>(kUpdateStrongWeight) : std::nullopt});
+      block_.links.push_back(UpdateLink{start, block_.text.size(), destination});
     } else {
-      add_weight(block, start, strong);
+      add_weight(block_, start, strong);
     }
   }
 
-  std::vector<std::string_view> lines_;
+  int text(MD_TEXTTYPE type, std::string_view text) {
+    if (aborted_ || stop_.stop_requested()) return abort();
+    // The text read below is a piece of the body, or a short run of blanks the parser keeps
+    // for a code block's indentation. Debian's md4c 0.4.8 has been seen to hand over a
+    // length read from memory it never wrote; such a parse is refused, never read.
+    if (type != MD_TEXT_BR && type != MD_TEXT_SOFTBR && type != MD_TEXT_NULLCHAR && !text.empty()) {
+      const bool inside = in_source(text.data())
+                              ? text.size() <= static_cast<std::size_t>(source_.data() + source_.size() - text.data())
+                              : text.size() <= kIndentChunk;
+      if (!inside) return abort();
+    }
+    if (!leaf_) {
+      // A tight list item's text: a paragraph of its own.
+      if (!deeper()) return abort();
+      begin_leaf(MD_BLOCK_P);
+      loose_ = true;
+    }
+    std::string shown;
+    bool label_text = true;  // the text counts in a link's label
+    switch (type) {
+      case MD_TEXT_BR:
+      case MD_TEXT_SOFTBR:
+        shown = "\n";
+        label_text = false;
+        break;
+      case MD_TEXT_NULLCHAR:
+        shown = kReplacement;
+        break;
+      case MD_TEXT_ENTITY:
+        append_entity(shown, text);
+        break;
+      default:
+        shown = text;
+    }
+    if (spans_.empty()) {
+      append(shown, strong_ > 0);
+      return 0;
+    }
+    Span& span = spans_.back();
+    if (in_source(text.data()) && type != MD_TEXT_BR && type != MD_TEXT_SOFTBR) {
+      if (span.label_first == nullptr) span.label_first = text.data();
+      span.label_end = std::max(span.label_end, text.data() + text.size());
+    }
+    if (label_text) span.label += shown;
+    // A reference shows its children: breaks too, an image only its own text.
+    span.pieces.push_back(Span::Piece{std::move(shown), strong_ > 0, false});
+    return 0;
+  }
+
+  std::string_view source_;
+  std::vector<UpdateBlock>& blocks_;
+  std::stop_token stop_;
+  std::optional<MD_BLOCKTYPE> leaf_;
+  UpdateBlock block_;
+  bool loose_ = false;
+  std::vector<List> lists_;
+  int items_ = 0;
+  int strong_ = 0;
+  std::vector<Span> spans_;
+  std::size_t depth_ = 0;
+  bool aborted_ = false;
 };
 
-// How deep the tree goes, counted without recursion: the walk and the fill below recurse
-// once per level, so a body nested deeper than `kMaxUpdateNesting` never reaches them.
-bool nested_too_deep(cmark_node* root) {
-  std::unique_ptr<cmark_iter, decltype(&cmark_iter_free)> iter(cmark_iter_new(root), &cmark_iter_free);
-  if (!iter) return true;
-  std::size_t depth = 0;
-  for (cmark_event_type event = cmark_iter_next(iter.get()); event != CMARK_EVENT_DONE;
-       event = cmark_iter_next(iter.get())) {
-    // Only nodes with children count; an empty container is entered and left alike.
-    if (cmark_node_first_child(cmark_iter_get_node(iter.get())) == nullptr) continue;
-    if (event == CMARK_EVENT_EXIT) {
-      --depth;
-    } else if (++depth > kMaxUpdateNesting) {
-      return true;
-    }
-  }
-  return false;
-}
+// What the parser (md4c 0.4) spends beyond a pass over the text, estimated in one pass
+// before it starts. Its work is linear in the text except on three paths, each bounded here:
+// - a bare "www." address is read to the next blank from each place one starts, so a run
+//   without blanks holding many costs their number times its length;
+// - each bracket closed in a paragraph walks the paragraph's lines from its first one to
+//   its own, so a paragraph of many lines with brackets costs their product (a line that
+//   starts a list item starts a paragraph; quotes, lazy lines and the rest count as one);
+// - a link destination with escapes, references or NUL characters is copied for each link
+//   that uses it, so a long one used by many references costs their product (a destination
+//   stands on one line; every closing bracket counts as a use).
+// Ordinary bodies stay far below the bounds, which a hostile mebibyte passes many times over.
+struct MarkdownCost {
+  std::size_t www = 0;           // bytes read for "www." addresses
+  std::size_t line_walk = 0;     // lines walked for brackets
+  std::size_t copies = 0;        // bytes of destinations copied
 
-cmark_syntax_extension* autolink_extension() {
-  static cmark_syntax_extension* extension = [] {
-    cmark_gfm_core_extensions_ensure_registered();
-    return cmark_find_syntax_extension("autolink");
-  }();
-  return extension;
-}
+  explicit MarkdownCost(std::string_view body) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    std::size_t run_start = 0;      // of the current run without blanks
+    std::size_t addresses = 0;      // "www." in it
+    std::size_t line_start = 0;
+    std::size_t line_in_paragraph = 0;
+    bool bracket_open = false;      // a "[" earlier in the paragraph
+    bool special = false;           // the line has an escape, a reference or a NUL
+    bool line_blank = true;
+    std::size_t closers = 0;
+    std::size_t longest_special = 0;
+    for (std::size_t i = 0; i <= body.size(); ++i) {
+      const char c = i < body.size() ? body[i] : '\n';
+      if (blank(c)) {
+        www = saturated_add(www, saturated_mul(addresses, i - run_start));
+        run_start = i + 1;
+        addresses = 0;
+      } else if (c == 'w' && body.compare(i, 4, "www.") == 0) {
+        ++addresses;
+      }
+      if (c == '\n' || c == '\r') {
+        if (special) longest_special = std::max(longest_special, i - line_start);
+        if (line_blank) {
+          line_in_paragraph = 0;
+          bracket_open = false;
+        } else {
+          ++line_in_paragraph;
+        }
+        line_start = i + 1;
+        special = false;
+        line_blank = true;
+        continue;
+      }
+      if (line_blank && !blank(c)) {
+        line_blank = false;
+        if (starts_item(body.substr(i))) {
+          line_in_paragraph = 0;
+          bracket_open = false;
+        }
+      }
+      if (c == '[') bracket_open = true;
+      if (c == ']') {
+        ++closers;
+        if (bracket_open) line_walk = saturated_add(line_walk, line_in_paragraph);
+      }
+      if (c == '\\' || c == '&' || c == '\0') special = true;
+    }
+    copies = saturated_mul(closers, longest_special);
+  }
+
+  // Whether the text after a line's indentation opens a list item, after any quote marks.
+  static bool starts_item(std::string_view line) {
+    std::size_t at = 0;
+    while (at < line.size() && (line[at] == '>' || line[at] == ' ' || line[at] == '\t')) ++at;
+    if (at < line.size() && (line[at] == '-' || line[at] == '*' || line[at] == '+')) {
+      return at + 1 >= line.size() || line[at + 1] == ' ' || line[at + 1] == '\t' || line[at + 1] == '\n';
+    }
+    const std::size_t digits = at;
+    while (at < line.size() && at - digits < 10 && line[at] >= '0' && line[at] <= '9') ++at;
+    return at > digits && at < line.size() && (line[at] == '.' || line[at] == ')');
+  }
+  static std::size_t saturated_add(std::size_t a, std::size_t b) {
+    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+  }
+  static std::size_t saturated_mul(std::size_t a, std::size_t b) {
+    return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max() : a * b;
+  }
+
+  // Each bound is worth a fraction of a second per mebibyte (a step of a walk or a byte copied
+  // takes well under a nanosecond); the linear work is about a quarter of a second per
+  // mebibyte at most.
+  static std::size_t bound(std::size_t size, std::size_t per_byte) {
+    return saturated_add(saturated_mul(size, per_byte), std::size_t{1} << 26);
+  }
+  bool www_cheap(std::size_t size) const { return www <= bound(size, 64); }
+  bool cheap(std::size_t size) const { return line_walk <= bound(size, 512) && copies <= bound(size, 256); }
+};
 
 // Every range cut into the lines it overlaps, shifted to count from each line's start, in
 // one pass over the ranges: a range finds its first line by a binary search and goes on only
@@ -327,6 +629,27 @@ std::vector<std::vector<UpdateLink>> collect_line_links(const UpdateBlock& block
   return cut_into_lines(block.links, lines);
 }
 
+namespace {
+
+// The block's text cut at the ranges, each piece a block with the spans and links that fall
+// inside it, its marker `marker_of` its index.
+template <class Marker>
+std::vector<UpdateBlock> cut_block(const UpdateBlock& block, const UpdateLineRanges& ranges, Marker marker_of,
+                                   bool heading) {
+  std::vector<std::vector<UpdateSpan>> spans = collect_line_spans(block, ranges);
+  std::vector<std::vector<UpdateLink>> links = collect_line_links(block, ranges);
+  std::vector<UpdateBlock> pieces;
+  pieces.reserve(ranges.size());
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto [start, end] = ranges[i];
+    pieces.push_back(UpdateBlock{block.text.substr(start, end - start), std::move(spans[i]), std::move(links[i]),
+                                 marker_of(i), heading});
+  }
+  return pieces;
+}
+
+}  // namespace
+
 std::vector<UpdateBlock> split_update_lines(const UpdateBlock& block) {
   UpdateLineRanges ranges;
   std::size_t line_start = 0;
@@ -342,16 +665,7 @@ std::vector<UpdateBlock> split_update_lines(const UpdateBlock& block) {
     }
     line_start = line_end + 1;
   }
-  std::vector<std::vector<UpdateSpan>> spans = collect_line_spans(block, ranges);
-  std::vector<std::vector<UpdateLink>> links = collect_line_links(block, ranges);
-  std::vector<UpdateBlock> lines;
-  lines.reserve(ranges.size());
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    const auto [start, end] = ranges[i];
-    lines.push_back(UpdateBlock{std::string(text.substr(start, end - start)), std::move(spans[i]), std::move(links[i]),
-                                std::string(kBullet), false});
-  }
-  return lines;
+  return cut_block(block, ranges, [](std::size_t) { return std::string(kBullet); }, false);
 }
 
 std::string wiki_link_title(std::string_view name) {
@@ -373,19 +687,34 @@ std::string wiki_link_title(std::string_view name) {
   return title;
 }
 
-UpdateBody render_update_body(std::optional<std::string_view> title, std::string_view body) {
+UpdateBody render_update_body(std::optional<std::string_view> title, std::string_view body, std::stop_token stop) {
   UpdateBody result;
-  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
-  std::unique_ptr<cmark_node, NodeDeleter> root;
-  if (parser && autolink_extension() != nullptr &&
-      cmark_parser_attach_syntax_extension(parser.get(), autolink_extension()) != 0) {
-    cmark_parser_feed(parser.get(), body.data(), body.size());
-    root.reset(cmark_parser_finish(parser.get()));
+  bool parsed = false;
+  const MarkdownCost cost(body);
+  if (body.size() <= std::numeric_limits<MD_SIZE>::max() && cost.cheap(body.size())) {
+    // CommonMark with every construct, and bare web addresses (with a scheme, "www." or
+    // e-mail) as links; nothing else of GitHub's extensions.
+    unsigned flags = MD_FLAG_PERMISSIVEURLAUTOLINKS | MD_FLAG_PERMISSIVEEMAILAUTOLINKS;
+    // Bare "www." addresses are the only rule that can be left out: any real address is a
+    // few hundred bytes, so only bodies with runs of thousands of them lose it. A body
+    // costing more in the other ways never reaches the parser and is shown as written.
+    if (cost.www_cheap(body.size())) flags |= MD_FLAG_PERMISSIVEWWWAUTOLINKS;
+    const MD_PARSER parser{0,
+                           flags,
+                           &MarkdownWalk::on_enter_block,
+                           &MarkdownWalk::on_leave_block,
+                           &MarkdownWalk::on_enter_span,
+                           &MarkdownWalk::on_leave_span,
+                           &MarkdownWalk::on_text,
+                           nullptr,
+                           nullptr};
+    MarkdownWalk walk(body, result.blocks, stop);
+    parsed = md_parse(body.data(), static_cast<MD_SIZE>(body.size()), &parser, &walk) == 0 && !walk.aborted();
   }
-  if (!root || cmark_node_get_type(root.get()) != CMARK_NODE_DOCUMENT || nested_too_deep(root.get())) {
+  if (!parsed) {
+    // Refused, nested deeper than the walk takes, or no longer wanted: the text as written.
+    result.blocks.clear();
     result.blocks.push_back(UpdateBlock{std::string(body), {}, {}, std::nullopt, false});
-  } else {
-    MarkdownWalk(body).walk(cmark_node_first_child(root.get()), result.blocks, false);
   }
   if (title) {
     result.title = std::string(*title);
@@ -397,17 +726,56 @@ UpdateBody render_update_body(std::optional<std::string_view> title, std::string
   return result;
 }
 
-std::pair<std::size_t, std::size_t> utf16_range(std::string_view utf8, std::size_t start, std::size_t end) {
+Utf16Positions::Utf16Positions(std::string_view utf8, std::vector<std::size_t> offsets) {
+  std::ranges::sort(offsets);
+  const auto [first, last] = std::ranges::unique(offsets);
+  offsets.erase(first, last);
   // Lead bytes start a code point; four-byte sequences take two UTF-16 units.
-  auto units = [&](std::size_t until) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < std::min(until, utf8.size()); ++i) {
-      const auto byte = static_cast<unsigned char>(utf8[i]);
-      if ((byte & 0xC0) != 0x80) count += byte >= 0xF0 ? 2 : 1;
+  positions_.reserve(offsets.size());
+  std::size_t byte = 0;
+  std::size_t units = 0;
+  for (const std::size_t offset : offsets) {
+    for (const std::size_t until = std::min(offset, utf8.size()); byte < until; ++byte) {
+      const auto lead = static_cast<unsigned char>(utf8[byte]);
+      if ((lead & 0xC0) != 0x80) units += lead >= 0xF0 ? 2 : 1;
     }
-    return count;
-  };
-  return {units(start), units(end)};
+    positions_.emplace_back(offset, units);
+  }
+}
+
+std::size_t Utf16Positions::operator()(std::size_t offset) const {
+  const auto found = std::ranges::lower_bound(positions_, offset, {}, &std::pair<std::size_t, std::size_t>::first);
+  return found != positions_.end() && found->first == offset ? found->second : 0;
+}
+
+std::pair<std::size_t, std::size_t> utf16_range(std::string_view utf8, std::size_t start, std::size_t end) {
+  const Utf16Positions positions(utf8, {start, end});
+  return {positions(start), positions(end)};
+}
+
+std::vector<UpdateBlock> split_update_block(const UpdateBlock& block, std::size_t max_units) {
+  const std::string_view text = block.text;
+  if (text.size() <= max_units || max_units < 2) return {block};  // a byte is at least a unit
+  UpdateLineRanges pieces;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t units = 0;
+    std::size_t at = start;
+    std::size_t last_break = std::string_view::npos;
+    while (at < text.size()) {
+      const auto lead = static_cast<unsigned char>(text[at]);
+      const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      const std::size_t width = length == 4 ? 2 : 1;
+      if (units + width > max_units) break;
+      units += width;
+      at = std::min(at + length, text.size());
+      if ((lead == '\n' || lead == ' ') && units > max_units / 2) last_break = at;
+    }
+    const std::size_t end = at < text.size() && last_break != std::string_view::npos ? last_break : at;
+    pieces.emplace_back(start, end);
+    start = end;
+  }
+  return cut_block(
+      block, pieces, [&](std::size_t i) { return i == 0 ? block.marker : std::nullopt; }, block.heading);
 }
 
 std::string format_feed_date(const UtcInstant& instant, launch::Language language) {
@@ -434,13 +802,13 @@ std::optional<std::string> trimmed_text(const std::optional<std::string>& text) 
 
 }  // namespace
 
-std::shared_ptr<const feed::EntryRendering> render_entry_body(const feed::Entry& entry) {
+std::shared_ptr<const feed::EntryRendering> render_entry_body(const feed::Entry& entry, std::stop_token stop) {
   const std::optional<std::string> title = trimmed_text(entry.title);
-  return std::make_shared<const feed::EntryRendering>(
-      feed::EntryRendering{render_update_body(title ? std::optional<std::string_view>(*title) : std::nullopt, entry.body)});
+  return std::make_shared<const feed::EntryRendering>(feed::EntryRendering{
+      render_update_body(title ? std::optional<std::string_view>(*title) : std::nullopt, entry.body, std::move(stop))});
 }
 
-void UpdateBodyPreparer::prepare(std::vector<feed::Entry>& entries) {
+void UpdateBodyPreparer::prepare(std::vector<feed::Entry>& entries, std::stop_token stop) {
   auto rendered_before = [&](const feed::Entry& entry) -> std::shared_ptr<const feed::EntryRendering> {
     for (const std::vector<feed::Entry>* page : {&last_, &earlier_}) {
       for (const feed::Entry& seen : *page) {
@@ -452,10 +820,13 @@ void UpdateBodyPreparer::prepare(std::vector<feed::Entry>& entries) {
     return nullptr;
   };
   for (feed::Entry& entry : entries) {
+    // A page no longer wanted is left as it is: nobody shows it.
+    if (stop.stop_requested()) return;
     if (entry.rendering) continue;
     entry.rendering = rendered_before(entry);
-    if (!entry.rendering) entry.rendering = render_entry_body(entry);
+    if (!entry.rendering) entry.rendering = render_entry_body(entry, stop);
   }
+  if (stop.stop_requested()) return;
   earlier_ = std::move(last_);
   last_ = entries;
 }

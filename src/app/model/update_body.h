@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,15 +54,17 @@ struct UpdateBody {
   std::vector<UpdateBlock> blocks;
 };
 
-// Nesting of quotes, lists, items and emphasis that a body may have; a deeper body is shown
-// as the parser's refusal is: one plain block.
+// Nesting of quotes, list items (each with its list), paragraphs and emphasis that a body may
+// have; a deeper body is shown as the parser's refusal is: one plain block.
 inline constexpr std::size_t kMaxUpdateNesting = 64;
 
 // Parses a body (CommonMark with bare web addresses as links, nothing else of GitHub's
 // extensions) into blocks. A given title stays the card title; without one, a leading
 // heading without marker and links becomes it. A body the parser refuses, or one nested
 // deeper than `kMaxUpdateNesting`, is one plain block.
-UpdateBody render_update_body(std::optional<std::string_view> title, std::string_view body);
+// The work is linear in the body's size for any content. A render no longer wanted ends at
+// once when `stop` is requested (its result is then the plain block).
+UpdateBody render_update_body(std::optional<std::string_view> title, std::string_view body, std::stop_token stop = {});
 
 }  // namespace mirval::app
 
@@ -75,16 +78,16 @@ struct EntryRendering {
 namespace mirval::app {
 
 // An entry's body as its card shows it: rendered with the entry's trimmed title.
-std::shared_ptr<const feed::EntryRendering> render_entry_body(const feed::Entry& entry);
+std::shared_ptr<const feed::EntryRendering> render_entry_body(const feed::Entry& entry, std::stop_token stop = {});
 
-// Attaches to each entry of a page its rendered body, in the feed service: the
-// Markdown parser's cost can grow faster than the text, and the window must not wait for
-// it. An entry whose title and body equal those of an entry of the same id in one of the
-// last two pages prepared takes that rendering instead of parsing again, so a poll that
-// brings the same page renders nothing.
+// Attaches to each entry of a page its rendered body, in the feed service: a page of a
+// mebibyte takes a good part of a second, and the window must not wait for it. An entry
+// whose title and body equal those of an entry of the same id in one of the last two pages
+// prepared takes that rendering instead of parsing again, so a poll that brings the same page
+// renders nothing. Once `stop` is requested the page is left unfinished at once.
 class UpdateBodyPreparer {
  public:
-  void prepare(std::vector<feed::Entry>& entries);
+  void prepare(std::vector<feed::Entry>& entries, std::stop_token stop = {});
 
  private:
   std::vector<feed::Entry> last_;      // the last page prepared
@@ -105,8 +108,25 @@ std::vector<std::vector<UpdateLink>> collect_line_links(const UpdateBlock& block
 // "Blessed Scroll of the Ancients". Empty words (doubled or outer hyphens) are skipped.
 std::string wiki_link_title(std::string_view name);
 
-// A byte range of UTF-8 text as UTF-16 positions [first, second), as the toolkit counts.
+// The UTF-16 positions (as the toolkit counts) of byte offsets of a UTF-8 text, found in
+// one pass over the text however many offsets are asked for.
+class Utf16Positions {
+ public:
+  Utf16Positions(std::string_view utf8, std::vector<std::size_t> offsets);
+  // The position of one of the offsets given; 0 for any other.
+  std::size_t operator()(std::size_t offset) const;
+
+ private:
+  std::vector<std::pair<std::size_t, std::size_t>> positions_;  // (offset, units), in order
+};
+
+// A byte range of UTF-8 text as UTF-16 positions [first, second).
 std::pair<std::size_t, std::size_t> utf16_range(std::string_view utf8, std::size_t start, std::size_t end);
+
+// A block cut into pieces of at most `max_units` UTF-16 units, each cut after a line feed or
+// a blank in the second half of a piece when there is one, else between two code points;
+// spans and links are cut with the text, and only the first piece keeps the marker.
+std::vector<UpdateBlock> split_update_block(const UpdateBlock& block, std::size_t max_units);
 
 // What a card shows above its body.
 struct FeedCardHeader {

@@ -153,7 +153,7 @@ TEST_F(RealtimeTest, PingsAreAnsweredWhileAPageIsPrepared) {
   };
   auto gate = std::make_shared<Gate>();
   FeedServiceOptions o = scaled();
-  o.prepare = [gate](std::vector<Entry>& entries) {
+  o.prepare = [gate](std::vector<Entry>& entries, std::stop_token) {
     std::unique_lock lock(gate->mutex);
     gate->entered = gate->closed;
     gate->opened.notify_all();

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <time.h>
+#include <stop_token>
 
 #include "app/model/update_body.h"
+#include "core/common/unicode.h"
+#include "support/hostile_markdown.h"
 #include "support/small_stack.h"
 
 namespace mirval::app::test {
@@ -276,6 +281,135 @@ TEST(UpdateBody, PreparedPagesRenderEachBodyOnce) {
   preparer.prepare(later);
   EXPECT_NE(later[0].rendering, shown[0].rendering) << "only the last two pages are remembered";
   EXPECT_EQ(describe(later[0].rendering->body), expected[0]);
+}
+
+// What the parser leaves to the reader: character references, NUL characters, e-mail
+// addresses, destinations with escapes, and bare "www." addresses in a body whose runs
+// without blanks would make that rule cost more than linear time.
+TEST(UpdateBody, ReferencesAddressesAndEscapes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> expected;
+  };
+  std::string long_run = "www.a.example and ";
+  while (long_run.size() < 256 * 1024) long_run += "www.a_";
+  const Case cases[] = {
+      {"named, decimal and hexadecimal references", "&copy; &#35; &#x1F600; &nbsp;|", {"© # 😀 \u00a0|"}},
+      {"an unknown name and a number outside Unicode", "&nosuchname; &#x110000; &#0;", {"&nosuchname; \uFFFD \uFFFD"}},
+      {"a NUL character", std::string("a\0b", 3), {"a\uFFFDb"}},
+      {"references stay as written in code", "`&copy;`\n\n    &amp;", {"&copy;", "&amp;"}},
+      {"a reference in a destination", "[x](https://a.example/?a=1&amp;b=2)",
+       {"x {0-1 c} <0-1 https://a.example/?a=1&b=2>"}},
+      {"an escape in a destination", "[x](https://a.example/\\_y)", {"x {0-1 c} <0-1 https://a.example/_y>"}},
+      {"a reference whose destination has an escape", "[x][r]\n\n[r]: https://a.example/\\_y", {"x"}},
+      {"an e-mail address", "mail a@b.example now", {"mail a@b.example now"}},
+      {"a shortcut reference followed by parentheses", "[r](not a destination)\n\n[r]: https://a.example/",
+       {"r(not a destination)"}},
+      {"a strong reference keeps its weight", "**[notes][r]**\n\n[r]: https://a.example/", {"notes {0-5 w}"}},
+      {"an inline link after a reference", "[a][r] [b](https://b.example/)\n\n[r]: https://a.example/",
+       {"a b {2-3 c} <2-3 https://b.example/>"}},
+      {"an autolink inside a code span stays code", "`https://a.example/`", {"https://a.example/"}},
+      {"an inline code span over two lines", "`a\nb`", {"a b"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(render_update_body(std::nullopt, c.body)), c.expected) << c.name;
+  }
+  // A run of a quarter mebibyte holding thousands of "www." loses that rule in its body only.
+  const UpdateBody hostile = render_update_body(std::nullopt, long_run);
+  ASSERT_EQ(hostile.blocks.size(), 1u);
+  EXPECT_EQ(hostile.blocks[0].text, long_run);
+  EXPECT_TRUE(hostile.blocks[0].links.empty());
+  EXPECT_EQ(describe(render_update_body(std::nullopt, "see www.a.example and " + std::string(8192, 'x'))),
+            (std::vector<std::string>{"see www.a.example and " + std::string(8192, 'x') +
+                                      " {4-17 c} <4-17 http://www.a.example>"}));
+}
+
+// A long block cut into pieces for the window: no piece over the limit of UTF-16 units, cut
+// after a blank or line feed in the second half of a piece where there is one, never inside
+// a character, with its spans and links cut along and the marker on the first piece only.
+TEST(UpdateBody, ALongBlockIsCutIntoPiecesWithItsRanges) {
+  UpdateBlock block;
+  block.marker = "1.";
+  for (int n = 0; n < 300; ++n) {
+    const std::size_t start = block.text.size();
+    block.text += fmt::format("слово{} 🎉 ", n);
+    block.spans.push_back(UpdateSpan{start, start + 6, std::nullopt, kUpdateStrongWeight});
+  }
+  block.links.push_back(UpdateLink{0, block.text.size(), "https://a.example/"});
+  const std::vector<UpdateBlock> pieces = split_update_block(block, 100);
+  ASSERT_GT(pieces.size(), 20u);
+  std::string joined;
+  std::size_t spans = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const UpdateBlock& piece = pieces[i];
+    EXPECT_LE(utf16_range(piece.text, 0, piece.text.size()).second, 100u) << i;
+    if (i + 1 < pieces.size()) {
+      EXPECT_TRUE(piece.text.ends_with(' ')) << i;
+    }
+    EXPECT_EQ(piece.marker, i == 0 ? block.marker : std::nullopt);
+    ASSERT_EQ(piece.links.size(), 1u);
+    EXPECT_EQ(piece.links[0].end, piece.text.size());
+    spans += piece.spans.size();
+    joined += piece.text;
+  }
+  EXPECT_EQ(joined, block.text);
+  EXPECT_EQ(spans, block.spans.size()) << "no span crosses a blank, so none is cut in two";
+  // Without a blank: cut between characters, never inside one.
+  UpdateBlock unbroken{std::string(2000, 'x') + "ж🎉ж🎉ж🎉", {}, {}, std::nullopt, false};
+  std::string rejoined;
+  for (const UpdateBlock& piece : split_update_block(unbroken, 999)) {
+    EXPECT_TRUE(is_valid_utf8(piece.text));
+    rejoined += piece.text;
+  }
+  EXPECT_EQ(rejoined, unbroken.text);
+}
+
+// Hostile bodies at a quarter and half a mebibyte each render in time linear in their size:
+// within a generous multiple of the budget (one second per mebibyte on one core of the
+// Release build), and doubling the size at most about doubles the time. The figures are the
+// feed bench's.
+TEST(UpdateBody, HostileBodiesRenderInLinearTime) {
+  // Processor time of this thread, the best of three runs: a loaded machine delays the
+  // thread, but does not add to the work.
+  auto seconds = [](const std::string& body) {
+    auto now = [] {
+      timespec time{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+      return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+    };
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      const double start = now();
+      const UpdateBody rendered = render_update_body(std::nullopt, body);
+      best = std::min(best, now() - start);
+      EXPECT_FALSE(rendered.blocks.empty());
+    }
+    return best;
+  };
+  for (const auto& [name, piece] : mirval::test::kHostileMarkdown) {
+    const double quarter = seconds(mirval::test::repeated_markdown(piece, 256 * 1024));
+    const double half = seconds(mirval::test::repeated_markdown(piece, 512 * 1024));
+    // The budget of half a mebibyte is half a second; a sanitizer build on a loaded machine
+    // is several times slower, a quadratic parser minutes slower. A quadratic cost doubles
+    // twice with the size.
+    EXPECT_LT(half, 4.0) << name;
+    EXPECT_LT(half, 3 * quarter + 0.1) << name << ": " << quarter << " s, then " << half << " s";
+  }
+}
+
+// A render no longer wanted stops at once: a stopped token gives the plain body, and a
+// stopped preparer leaves the page's entries unrendered.
+TEST(UpdateBody, ARenderNoLongerWantedStopsAtOnce) {
+  std::stop_source stop;
+  stop.request_stop();
+  const UpdateBody stopped = render_update_body(std::nullopt, "# a\n\n**b**", stop.get_token());
+  ASSERT_EQ(stopped.blocks.size(), 1u);
+  EXPECT_EQ(stopped.blocks[0].text, "# a\n\n**b**");
+  std::vector<feed::Entry> page(3);
+  for (feed::Entry& entry : page) entry.body = "text";
+  UpdateBodyPreparer().prepare(page, stop.get_token());
+  for (const feed::Entry& entry : page) EXPECT_FALSE(entry.rendering);
 }
 
 }  // namespace

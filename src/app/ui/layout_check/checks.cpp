@@ -123,9 +123,13 @@ Outcome check_game_update_wrapper(Bounds b, std::optional<float> cell) {
   return std::nullopt;
 }
 
-Outcome check_game_update_block(Bounds b, std::optional<float> last_character_y) {
+Outcome check_game_update_block(Bounds b, std::optional<float> last_character_y,
+                                std::optional<float> laid_out_height) {
   if (!last_character_y) return fail("Last character is missing from the update");
   if (b.empty()) return out_of_range(0, 0);
+  if (laid_out_height && !lt(std::fabs(b[0].height - *laid_out_height), 1.0f)) {
+    return fail("Update text height differs from its laid-out height");
+  }
   if (!lt(*last_character_y, b[0].bottom())) return fail("Wrapped update text exceeds its allocated height");
   return std::nullopt;
 }

@@ -48,8 +48,10 @@ Outcome check_game_update_card(Bounds bounds, std::optional<float>& cell);
 // The card's wrapper: (card); the card's blocks end within it.
 Outcome check_game_update_wrapper(Bounds bounds, std::optional<float> cell);
 // A "game-update-block" with text: (text); `last_character_y` is where the text layout
-// puts the last character, or none when it places it nowhere.
-Outcome check_game_update_block(Bounds bounds, std::optional<float> last_character_y);
+// puts the last character, or none when it places it nowhere; `laid_out_height`, when
+// known, is the height the text takes laid out at the block's width, which the block must have.
+Outcome check_game_update_block(Bounds bounds, std::optional<float> last_character_y,
+                                std::optional<float> laid_out_height = std::nullopt);
 
 // Settings page.
 // "settings-overview": (game client card, launcher card).

@@ -159,6 +159,12 @@ TEST(LayoutChecksTest, GameUpdates) {
        "index out of bounds: the len is 0 but the index is 0"},
       {"block exceeds", [] { return check_game_update_block(Rs{{0, 0, 10, 40}}, 40.0f); },
        "Wrapped update text exceeds its allocated height"},
+      {"block at its laid-out height", [] { return check_game_update_block(Rs{{0, 0, 10, 40}}, 39.0f, 40.5f); },
+       std::nullopt},
+      {"block taller than laid out", [] { return check_game_update_block(Rs{{0, 0, 10, 400}}, 39.0f, 40.0f); },
+       "Update text height differs from its laid-out height"},
+      {"block shorter than laid out", [] { return check_game_update_block(Rs{{0, 0, 10, 40}}, 39.0f, 400.0f); },
+       "Update text height differs from its laid-out height"},
   });
   ASSERT_TRUE(check_game_update_card(Rs{{0, 0, 10, 10}, {0, 10, 10, 30}}, cell) == std::nullopt);
   EXPECT_EQ(cell, 40.0f);

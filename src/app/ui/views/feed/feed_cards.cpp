@@ -127,7 +127,10 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
             if (const std::optional<qreal> top = text->last_character_top()) {
               last_y = layout_check::window_bounds(text).y + static_cast<float>(*top);
             }
-            if (layout_check::Outcome broken = layout_check::check_game_update_block(frame.children, last_y)) {
+            // Once laid out, the body's height must be its text's height at the body's width.
+            std::optional<float> laid_out;
+            if (text->height_settled()) laid_out = static_cast<float>(text->heightForWidth(text->width()));
+            if (layout_check::Outcome broken = layout_check::check_game_update_block(frame.children, last_y, laid_out)) {
               return broken;
             }
           }

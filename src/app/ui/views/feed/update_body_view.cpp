@@ -24,7 +24,7 @@ constexpr int kLineHeight = 24;  // 1.6 times the text size
 constexpr int kMaxBlockWidth = 740;
 constexpr int kSliceMs = 4;            // the longest the window lays out blocks at a time
 constexpr std::size_t kHeldBlocks = 256;  // blocks that keep their lines for drawing
-constexpr qsizetype kPieceLength = 2048;  // UTF-16 units laid out as one block at most
+constexpr std::size_t kPieceLength = 2048;  // UTF-16 units laid out as one block at most
 
 QString to_qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -81,89 +81,49 @@ UpdateBodyView::UpdateBodyView(const std::vector<app::UpdateBlock>& blocks, Feed
   blocks_.reserve(blocks.size());
   bool any_link = false;
   for (std::size_t index = 0; index < blocks.size(); ++index) {
-    const app::UpdateBlock& source = blocks[index];
-    Block block;
-    // Line feeds become line separators: one UTF-16 unit each, so the positions stay.
-    block.text = to_qt(source.text);
-    block.hard_lines = 1 + static_cast<int>(block.text.count(QLatin1Char('\n')));
-    block.text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    for (const app::UpdateSpan& span : source.spans) {
-      const auto [start, end] = app::utf16_range(source.text, span.start, span.end);
-      QTextLayout::FormatRange range;
-      range.start = static_cast<int>(start);
-      range.length = static_cast<int>(end - start);
-      if (span.color) range.format.setForeground(qcolor(rgb(*span.color)));
-      if (span.weight) range.format.setFontWeight(*span.weight);
-      block.formats.append(range);
+    const app::UpdateBlock& whole = blocks[index];
+    // The toolkit lays out one long unbroken text in time that grows faster than the text,
+    // so a long block goes in as pieces; those after the first have no margin and no marker.
+    std::vector<app::UpdateBlock> pieces = app::split_update_block(whole, kPieceLength);
+    for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+      const app::UpdateBlock& source = pieces[piece];
+      Block block;
+      // Line feeds become line separators: one UTF-16 unit each, so the positions stay.
+      block.text = to_qt(source.text);
+      block.hard_lines = 1 + static_cast<int>(block.text.count(QLatin1Char('\n')));
+      block.text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+      std::vector<std::size_t> offsets;
+      offsets.reserve(2 * (source.spans.size() + source.links.size()));
+      for (const app::UpdateSpan& span : source.spans) offsets.insert(offsets.end(), {span.start, span.end});
+      for (const app::UpdateLink& link : source.links) offsets.insert(offsets.end(), {link.start, link.end});
+      const app::Utf16Positions position(source.text, std::move(offsets));
+      for (const app::UpdateSpan& span : source.spans) {
+        QTextLayout::FormatRange range;
+        range.start = static_cast<int>(position(span.start));
+        range.length = static_cast<int>(position(span.end)) - range.start;
+        if (span.color) range.format.setForeground(qcolor(rgb(*span.color)));
+        if (span.weight) range.format.setFontWeight(*span.weight);
+        block.formats.append(range);
+      }
+      for (const app::UpdateLink& link : source.links) {
+        block.links.push_back(
+            Link{static_cast<int>(position(link.start)), static_cast<int>(position(link.end)), link.target});
+      }
+      any_link = any_link || !block.links.empty();
+      block.heading = source.heading;
+      if (piece == 0) block.top = index == 0 || source.heading ? 12 : 6;
+      if (whole.marker) {
+        if (source.marker) block.marker = to_qt(*source.marker);
+        block.left = *whole.marker == "\u2022" ? 15 : 32;
+      }
+      blocks_.push_back(std::move(block));
     }
-    for (const app::UpdateLink& link : source.links) {
-      const auto [start, end] = app::utf16_range(source.text, link.start, link.end);
-      block.links.push_back(Link{static_cast<int>(start), static_cast<int>(end), link.target});
-    }
-    any_link = any_link || !block.links.empty();
-    block.heading = source.heading;
-    block.top = index == 0 || source.heading ? 12 : 6;
-    if (source.marker) {
-      block.marker = to_qt(*source.marker);
-      block.left = *source.marker == "\u2022" ? 15 : 32;
-    }
-    add_in_pieces(std::move(block));
   }
   setMouseTracking(any_link);
   setMaximumWidth(kMaxBlockWidth);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
-}
-
-// The toolkit lays out one long unbroken text in time that grows faster than the text, so a
-// block longer than a piece goes in as several, cut at a line break or a blank where one is
-// near the end of the piece, else anywhere but inside a surrogate pair; the pieces after
-// the first have no margin and no marker, and styles and links are cut with the text.
-void UpdateBodyView::add_in_pieces(Block block) {
-  while (block.text.size() > kPieceLength) {
-    qsizetype cut = kPieceLength;
-    for (qsizetype at = kPieceLength; at > kPieceLength / 2; --at) {
-      const QChar c = block.text[at - 1];
-      if (c == QChar::LineSeparator || c == QLatin1Char(' ')) {
-        cut = at;
-        break;
-      }
-    }
-    if (cut == kPieceLength && block.text[cut - 1].isHighSurrogate()) --cut;
-    Block rest;
-    rest.text = block.text.mid(cut);
-    block.text.truncate(cut);
-    rest.heading = block.heading;
-    rest.left = block.left;
-    const int end = static_cast<int>(cut);
-    QList<QTextLayout::FormatRange> kept;
-    for (const QTextLayout::FormatRange& range : block.formats) {
-      if (range.start < end) {
-        QTextLayout::FormatRange head = range;
-        head.length = std::min(range.start + range.length, end) - range.start;
-        kept.append(head);
-      }
-      if (range.start + range.length > end) {
-        QTextLayout::FormatRange tail = range;
-        tail.start = std::max(range.start, end) - end;
-        tail.length = range.start + range.length - end - tail.start;
-        rest.formats.append(tail);
-      }
-    }
-    block.formats = std::move(kept);
-    std::vector<Link> links;
-    for (const Link& link : block.links) {
-      if (link.start < end) links.push_back(Link{link.start, std::min(link.end, end), link.target});
-      if (link.end > end) rest.links.push_back(Link{std::max(link.start, end) - end, link.end - end, link.target});
-    }
-    block.links = std::move(links);
-    block.hard_lines = 1 + static_cast<int>(block.text.count(QChar::LineSeparator));
-    rest.hard_lines = 1 + static_cast<int>(rest.text.count(QChar::LineSeparator));
-    blocks_.push_back(std::move(block));
-    block = std::move(rest);
-  }
-  blocks_.push_back(std::move(block));
 }
 
 UpdateBodyView::~UpdateBodyView() { BodyLayoutQueue::instance().remove(this); }
@@ -251,7 +211,10 @@ void UpdateBodyView::set_measured_width(int width) {
   if (at_once_) {
     for (std::size_t i = 0; i < blocks_.size(); ++i) measure(i, false);
     next_to_measure_ = blocks_.size();
-    heights_changed();
+    // Asked for at once, so that the layout takes the final height before the next frame.
+    tops_valid_ = false;
+    updateGeometry();
+    update();
   } else if (!blocks_.empty()) {
     BodyLayoutQueue::instance().add(this);
   }
@@ -285,6 +248,9 @@ std::size_t UpdateBodyView::block_at(int y) const {
 }
 
 int UpdateBodyView::heightForWidth(int width) const {
+  // A layout asks at the width it has room for; the view never takes more than its cap, and
+  // its height is the one its text has at the width it actually gets.
+  width = std::min(width, maximumWidth());
   if (width == measured_width_) {
     tops();
     return total_;
@@ -381,6 +347,8 @@ std::optional<qreal> UpdateBodyView::last_character_top() const {
   }
   return std::nullopt;
 }
+
+bool UpdateBodyView::height_settled() const { return laid_out() && !geometry_pending_; }
 
 bool UpdateBodyView::laid_out() const {
   return measured_width_ >= 0 && std::ranges::all_of(blocks_, [](const Block& b) { return b.height >= 0; });

@@ -47,6 +47,9 @@ class UpdateBodyView : public QWidget {
   std::optional<qreal> last_character_top() const;
   // Every block is laid out at the view's width and the height is the laid-out one.
   bool laid_out() const;
+  // Laid out, and the layout told of the height (the view's own height follows once the
+  // window's layout has run).
+  bool height_settled() const;
   // Blocks that hold their laid-out lines now.
   std::size_t blocks_held() const;
 
@@ -84,7 +87,6 @@ class UpdateBodyView : public QWidget {
   };
   friend class BodyLayoutQueue;
 
-  void add_in_pieces(Block block);
   int text_width(const Block& block, int width) const;
   int estimate(const Block& block, int width) const;
   int block_height(const Block& block) const;

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -49,67 +51,136 @@ QString shown_text(const ui::UpdateBodyView& body) {
   return text;
 }
 
-// A body the Markdown parser takes seconds over (its cost grows with the square of the
-// lines of such a paragraph) reaches the window already parsed: the interface thread never
-// stops for long while the page arrives, and the article is shown whole in the end.
-TEST(FeedWindow, AnArticleSlowToParseDoesNotBlockTheWindow) {
-  mirval::test::ensure_ui_app();
-  mirval::test::TempDir data;
-  ::setenv("LOCALAPPDATA", (data.path() / "local").c_str(), 1);
-  mirval::test::HttpsTestServer server;
-  mirval::test::FeedApiFixture api{server};
+// The real window over the launcher and its feed service, the API on the loopback server.
+class FeedWindowTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    mirval::test::ensure_ui_app();
+    ::setenv("LOCALAPPDATA", (data_.path() / "local").c_str(), 1);
+  }
+
+  void open() {
+    window_ = std::make_unique<ui::MainWindow>(false);
+    binding_ = std::make_unique<MainViewBinding>(*window_);
+    LauncherStart start;
+    start.data_folder = data_.path();
+    start.tray_menu = *TrayMenu::build(std::make_shared<InMemoryMenu>());
+    LauncherServices services;
+    services.timers = std::make_shared<QtTimers>();
+    services.executor = std::make_shared<QtExecutor>();
+    services.window = binding_->window_services();
+    services.feed = game_feed_services(
+        {std::string(net::service_web_host()), server_.routing(), {}, post_to_ui_thread});
+    launcher_ = Launcher::create(std::move(start), std::move(services));
+    binding_->attach(launcher_);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    launcher_->open_game_updates();
+  }
+
+  // Waits until the article is shown and laid out; false after `limit`. Meanwhile notes how
+  // late a 5 ms timer on the interface thread fires, at worst.
+  bool wait_shown(std::chrono::milliseconds limit) {
+    QElapsedTimer since_tick;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      longest_gap_ms_ = std::max(longest_gap_ms_, since_tick.restart());
+    });
+    since_tick.start();
+    tick.start(5);
+    const bool arrived = QTest::qWaitFor(
+        [&] {
+          shown_ = window_->findChild<ui::UpdateBodyView*>(QStringLiteral("game-update-body"));
+          return shown_ != nullptr && shown_->isVisible() && shown_->laid_out();
+        },
+        static_cast<int>(limit.count()));
+    tick.stop();
+    return arrived;
+  }
+
+  void TearDown() override {
+    launcher_.reset();
+    binding_.reset();
+    window_.reset();
+    EXPECT_TRUE(feed::join_ended_feed_services(10s));
+  }
+
+  mirval::test::TempDir data_;
+  mirval::test::HttpsTestServer server_;
+  mirval::test::FeedApiFixture api_{server_};
+  std::unique_ptr<ui::MainWindow> window_;
+  std::unique_ptr<MainViewBinding> binding_;
+  std::shared_ptr<Launcher> launcher_;
+  ui::UpdateBodyView* shown_ = nullptr;
+  qint64 longest_gap_ms_ = 0;
+};
+
+// The threads of this process that render a page's bodies for a feed service.
+int body_workers() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "feed-prepare") ++count;
+  }
+  return count;
+}
+
+// A long body of many styled lines reaches the window already parsed: the interface thread
+// never stops for long while the page arrives, and the article is shown whole in the end.
+TEST_F(FeedWindowTest, ALongArticleDoesNotBlockTheWindow) {
   constexpr int kLines = 20'000;
   std::string body;
   for (int n = 0; n < kLines; ++n) body += fmt::format("**F** {0} [n{0}](https://x.example/{0})\\n", n);
-  api.set_page("3", "ru", std::nullopt, page_of(body));
-
-  auto window = std::make_unique<ui::MainWindow>(false);
-  MainViewBinding binding(*window);
-  LauncherStart start;
-  start.data_folder = data.path();
-  start.tray_menu = *TrayMenu::build(std::make_shared<InMemoryMenu>());
-  LauncherServices services;
-  services.timers = std::make_shared<QtTimers>();
-  services.executor = std::make_shared<QtExecutor>();
-  services.window = binding.window_services();
-  services.feed = game_feed_services(
-      {std::string(net::service_web_host()), server.routing(), {}, post_to_ui_thread});
-  std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
-  binding.attach(launcher);
-  window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  launcher->open_game_updates();
-
-  // How late a 5 ms timer on the interface thread fires, at worst, until the article is
-  // shown and laid out.
-  QElapsedTimer since_tick;
-  qint64 longest_gap_ms = 0;
-  QTimer tick;
-  tick.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&tick, &QTimer::timeout, [&] {
-    longest_gap_ms = std::max(longest_gap_ms, since_tick.restart());
-  });
-  since_tick.start();
-  tick.start(5);
-  ui::UpdateBodyView* shown = nullptr;
-  const bool arrived = QTest::qWaitFor(
-      [&] {
-        shown = window->findChild<ui::UpdateBodyView*>(QStringLiteral("game-update-body"));
-        return shown != nullptr && shown->isVisible() && shown->laid_out();
-      },
-      600'000);
-  tick.stop();
-  ASSERT_TRUE(arrived);
+  api_.set_page("3", "ru", std::nullopt, page_of(body));
+  open();
+  ASSERT_TRUE(wait_shown(600s));
   // Generous for a sanitizer build on a busy machine; parsing this body on the interface
   // thread stops it for seconds.
-  EXPECT_LT(longest_gap_ms, 500);
-  const QString text = shown_text(*shown);
+  EXPECT_LT(longest_gap_ms_, 500);
+  const QString text = shown_text(*shown_);
   EXPECT_TRUE(text.contains(QStringLiteral("F 0 n0"))) << text.left(200).toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("F %1 n%1").arg(kLines - 1))) << text.right(200).toStdString();
+}
 
-  launcher.reset();
-  window.reset();
-  EXPECT_TRUE(feed::join_ended_feed_services(10s));
+// Hostile bodies near the page limit: one paragraph of brackets (the window lays it out a
+// piece at a time, never holding the interface thread for long), and a run of bare "www."
+// addresses (quadratic for a parser that reads each address to the run's end). Each page
+// arrives within seconds, and a language switch while the next page renders leaves no
+// worker running behind the replaced service.
+TEST_F(FeedWindowTest, HostileArticlesArriveWithinSecondsAndNeverHoldTheWindow) {
+  std::string addresses;
+  while (addresses.size() + 6 < (1 << 20) - 4096) addresses += "www.a_";
+  const std::string brackets((1 << 20) - 4096, '[');
+  api_.set_page("3", "ru", std::nullopt, page_of(addresses));
+  api_.set_page("3", "en", std::nullopt, page_of(brackets));
+  open();
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(wait_shown(120s));
+  EXPECT_LT(clock.elapsed(), 15'000) << "a page within seconds";
+  EXPECT_EQ(shown_->block_text(0), QString::fromStdString(addresses.substr(0, 2048)));
+
+  launcher_->set_language(launch::Language::English);
+  QTest::qWait(0);  // the Russian cards go
+  clock.restart();
+  longest_gap_ms_ = 0;
+  ASSERT_TRUE(wait_shown(120s));
+  EXPECT_LT(clock.elapsed(), 15'000) << "a page within seconds";
+  EXPECT_EQ(shown_->block_text(0), QString(2048, QLatin1Char('[')));
+  // The feed bench's figure is the one to judge by (below 100 ms); this bound holds for a
+  // sanitizer build on a busy machine, and a window laying the paragraph out at once stops
+  // for seconds.
+  EXPECT_LT(longest_gap_ms_, 400);
+
+  // Replaced while its worker renders the hostile page (when the switch catches it there),
+  // the Russian service ends within the exit bound and leaves no worker behind.
+  launcher_->set_language(launch::Language::Russian);
+  const bool caught = QTest::qWaitFor([] { return body_workers() > 0; }, 10'000);
+  launcher_->set_language(launch::Language::English);
+  EXPECT_TRUE(feed::join_ended_feed_services(2s)) << "caught rendering: " << caught;
+  EXPECT_TRUE(QTest::qWaitFor([] { return body_workers() == 0; }, 10'000));
 }
 
 }  // namespace

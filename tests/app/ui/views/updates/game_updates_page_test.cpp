@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -239,6 +240,61 @@ TEST_F(GameUpdatesPageTest, LongArticlesAreLaidOutInSlicesAndTheirLinksGoThrough
   const QString text = last->block_text(30000);
   QTest::mouseClick(last, Qt::LeftButton, {}, last->character_centre(30000, text.indexOf(QStringLiteral("notes"))));
   EXPECT_EQ(opener->opened, std::vector<std::string>{"https://a.example/last"});
+}
+
+// Long articles at the page widths of both window sizes (890 px: the card is wider than the
+// body's 740 px cap; 732 px: narrower): wide capitals, whose length suggests less height than
+// they take, and one long Cyrillic paragraph, whose length suggests more. Once laid out,
+// each body is exactly as tall as its text, its last character lies inside its card, and
+// the date follows the title with no blank space between.
+TEST_F(GameUpdatesPageTest, LongArticlesTakeTheirLaidOutHeightInBothWindowSizes) {
+  std::string capitals;
+  for (int paragraph = 1; paragraph <= 60; ++paragraph) {
+    capitals += fmt::format("ШЖЮ {} ", paragraph);
+    for (int word = 0; word < 40; ++word) capitals += "MWMW ";
+    capitals += "END\n\n";
+  }
+  capitals += "LAST";
+  std::string cyrillic;
+  const char* words[] = {"и", "на", "обновление", "сервер", "умение", "осада", "рыцарь", "зелье"};
+  for (int word = 0; word < 5000; ++word) cyrillic += std::string(words[word % 8]) + " ";
+  cyrillic += "конец";
+  struct Body {
+    const char* name;
+    std::string text;
+  };
+  const Body bodies[] = {{"wide capitals", capitals}, {"long Cyrillic paragraph", cyrillic}};
+  for (const auto& [width, height] : {std::pair{890, 652}, std::pair{732, 552}}) {
+    for (const Body& body : bodies) {
+      SCOPED_TRACE(fmt::format("{} at {}", body.name, width));
+      launcher_.reset();
+      open(width, height);
+      feed::Entry article = entry(1, "Patch", "2.9");
+      article.body = body.text;
+      launcher_->feed.entries = {article, entry(2, "Next", std::nullopt)};
+      launcher_->feed.loaded = true;
+      redraw();
+      while (UpdateBodyView::lay_out_pending(50)) {
+      }
+      settle();
+      auto* view = find("game-update-entries")->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+      ASSERT_NE(view, nullptr);
+      QWidget* card = find("game-update-1");
+      ASSERT_NE(card, nullptr);
+      ASSERT_TRUE(view->laid_out());
+      EXPECT_LE(view->width(), 740);
+      EXPECT_EQ(view->height(), view->heightForWidth(view->width()));
+      const std::optional<qreal> last = view->last_character_top();
+      ASSERT_TRUE(last);
+      EXPECT_LE(*last + 15, view->height()) << "the last line, 15 px of text, inside the body";
+      EXPECT_LE(view->mapTo(card, QPoint(0, view->height())).y(), card->height());
+      auto* title = card->findChild<QLabel*>(QStringLiteral("game-update-title"));
+      auto* date = card->findChild<QLabel*>(QStringLiteral("game-update-date"));
+      ASSERT_TRUE(title && date);
+      EXPECT_LE(date->mapTo(card, QPoint()).y() - title->mapTo(card, QPoint(0, title->height())).y(), 12);
+      EXPECT_LE(view->mapTo(card, QPoint()).y() - date->mapTo(card, QPoint(0, date->height())).y(), 12);
+    }
+  }
 }
 
 }  // namespace
