@@ -391,6 +391,22 @@ TEST_F(RealtimeTest, AnAnsweredPingKeepsTheSubscriptionUntilTheSubscribedLimit) 
   }
 }
 
+// The answer to a close frame bounds the closing that follows it: a server that sends a
+// close frame and then holds the connection, never finishing the closing, is dropped within
+// the write limit, not at the subscribed limit.
+TEST_F(RealtimeTest, AClosingTheServerNeverFinishesEndsWithinTheWriteLimit) {
+  FeedServiceOptions o = scaled();
+  o.timings.realtime.write = 300ms;
+  o.timings.realtime.subscribed = 60s;
+  FeedService& service = subscribed(o);
+  const auto sent = std::chrono::steady_clock::now();
+  pusher_.send_close_frame_and_hold();
+  EXPECT_FALSE(next<RealtimeChanged>(service).subscribed);
+  const auto dropped = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(dropped, o.timings.realtime.write);
+  EXPECT_LT(dropped, o.timings.realtime.write + 10s);  // a loaded machine
+}
+
 // Pongs of the pusher:ping event that the client has written on the last connection.
 std::size_t pongs(const Records& records) {
   if (records.empty()) return 0;

@@ -65,6 +65,9 @@ class PusherTestServer {
   void send_close_frame();
   void send_raw_text_frame(std::size_t size);  // one text frame of this many bytes
   void drop_connections();                     // end without a close frame
+  // A close frame, and then the connection is held: nothing more is read, sent or closed,
+  // so the client's closing never completes.
+  void send_close_frame_and_hold();
   // From now on, every open connection sends ping frames as fast as the client takes them
   // and reads nothing more (small socket buffers, so the client's pongs soon find no room).
   void flood_pings_without_reading();
