@@ -332,9 +332,9 @@ TEST_F(RealtimeTest, ALookupPastTheConnectLimitEndsTheConnectionAndLaterLimitsSt
 }
 
 // A server that floods ping frames and never reads: the pongs soon find no room, and the
-// write limit, not the subscribed limit, drops it. The buffers take a moment to fill, and
-// a loaded machine fills them slower; the subscribed limit lies far beyond that slack, so
-// a drop within it can only be the write limit's.
+// write limit, not the subscribed limit, drops it. Filling the buffers takes a while, long
+// on a loaded machine, so the limit is judged from the flood's last write, which the client
+// never took in full: its last pong was due within the write limit of that.
 TEST_F(RealtimeTest, APingFloodNeverReadIsDroppedWithinTheWriteLimit) {
   FeedServiceOptions o = scaled();
   o.timings.poll = 1s;
@@ -345,9 +345,10 @@ TEST_F(RealtimeTest, APingFloodNeverReadIsDroppedWithinTheWriteLimit) {
   const auto flood = std::chrono::steady_clock::now();
   pusher_.flood_pings_without_reading();
   EXPECT_FALSE(next<RealtimeChanged>(service).subscribed);
-  const auto dropped = std::chrono::steady_clock::now() - flood;
-  EXPECT_GE(dropped, o.timings.realtime.write);
-  EXPECT_LT(dropped, o.timings.realtime.write + 15s);
+  const auto dropped = std::chrono::steady_clock::now();
+  EXPECT_GE(dropped - flood, o.timings.realtime.write);
+  const auto last_write = pusher_.connections().at(0).flood_last_write;
+  EXPECT_LT(dropped - last_write, o.timings.realtime.write + 10s);  // a loaded machine
   // The feed falls back to polling.
   pusher_.set_script(PusherScript{.refuse_handshake = true});
   const std::size_t before = api_.request_count();

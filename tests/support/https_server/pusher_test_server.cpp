@@ -167,7 +167,7 @@ struct PusherTestServer::State {
 
   // Until the client lets go or the server stops; the writes wait while the client's
   // receive buffer is full, which is how a server that never reads behaves.
-  void flood_pings(UpgradedConnection& connection) {
+  void flood_pings(UpgradedConnection& connection, std::size_t record) {
     const int fd = connection.stream.next_layer().native_handle();
     const int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -178,6 +178,10 @@ struct PusherTestServer::State {
       pollfd watched{fd, POLLOUT, 0};
       if (::poll(&watched, 1, 50) <= 0) continue;
       if (watched.revents & (POLLERR | POLLHUP)) return;
+      {
+        std::lock_guard lock(mutex);
+        records[record].flood_last_write = std::chrono::steady_clock::now();
+      }
       asio::write(connection.stream, asio::buffer(batch), ec);
       if (ec) return;
     }
@@ -206,7 +210,7 @@ struct PusherTestServer::State {
         hold = outbox.hold;
       }
       if (flood) {
-        flood_pings(connection);
+        flood_pings(connection, outbox.record);
         return;
       }
       for (const std::string& encoded : pending) {

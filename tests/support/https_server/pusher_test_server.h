@@ -42,6 +42,8 @@ struct PusherConnectionRecord {
   bool open = true;
   std::chrono::steady_clock::time_point opened_at;
   std::chrono::steady_clock::time_point closed_at;
+  // When the ping flood's last write began: the client took no ping sent after it.
+  std::chrono::steady_clock::time_point flood_last_write;
 };
 
 class PusherTestServer {
