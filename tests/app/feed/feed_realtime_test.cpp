@@ -344,7 +344,10 @@ TEST_F(RealtimeTest, APingFloodNeverReadIsDroppedWithinTheWriteLimit) {
   until_subscribed(service);
   const auto flood = std::chrono::steady_clock::now();
   pusher_.flood_pings_without_reading();
-  EXPECT_FALSE(next<RealtimeChanged>(service).subscribed);
+  // Filling the buffers took 40 s on the sanitizer build at load 30.
+  const FeedEvent lost = next_event(service, 300s);
+  ASSERT_TRUE(std::holds_alternative<RealtimeChanged>(lost));
+  EXPECT_FALSE(std::get<RealtimeChanged>(lost).subscribed);
   const auto dropped = std::chrono::steady_clock::now();
   EXPECT_GE(dropped - flood, o.timings.realtime.write);
   const auto last_write = pusher_.connections().at(0).flood_last_write;
