@@ -98,6 +98,13 @@ struct Watch {
   Clock::time_point read_by;
   std::optional<Clock::time_point> pong_by;
   std::optional<Clock::time_point> close_by;
+  // A message of ours being written, and any write to the socket that has not finished:
+  // each due within the write limit too. A peer that never reads leaves a write waiting
+  // whatever it carries, even where the read's own answers look done.
+  bool reading = false;
+  Clock::duration write_limit{};
+  std::optional<Clock::time_point> message_by;
+  std::optional<Clock::time_point> written_by;
 
   void set(Clock::time_point at) {
     deadline = at;
@@ -107,14 +114,17 @@ struct Watch {
     Clock::time_point at = read_by;
     if (pong_by) at = std::min(at, *pong_by);
     if (close_by) at = std::min(at, *close_by);
+    if (message_by) at = std::min(at, *message_by);
+    if (written_by) at = std::min(at, *written_by);
     set(at);
   }
 };
 
-// The socket's hook into the websocket's read. The websocket answers a ping frame inside
-// its read: it writes the pong, and only then reads on from the socket. A read from the
-// socket that starts after a ping thus shows that its pong has gone out.
-class PongWrittenHook {
+// The socket's hook into the websocket's reads and writes. The websocket answers a ping
+// frame inside its read: it writes the pong, and only then reads on from the socket. A read
+// from the socket that starts after a ping thus shows that its pong has gone out. Every write
+// to the socket, once the connection reads, is timed from its start to its end.
+class SocketWatchHook {
  public:
   std::weak_ptr<Watch> watch;
 
@@ -127,13 +137,24 @@ class PongWrittenHook {
     }
     return std::numeric_limits<std::size_t>::max();
   }
-  std::size_t available_write_bytes() { return std::numeric_limits<std::size_t>::max(); }
+  std::size_t available_write_bytes() {
+    if (auto writing = watch.lock(); writing && writing->reading) {
+      writing->written_by = Clock::now() + writing->write_limit;
+      writing->watch_reading();
+    }
+    return std::numeric_limits<std::size_t>::max();
+  }
   void transfer_read_bytes(std::size_t) {}
-  void transfer_write_bytes(std::size_t) {}
+  void transfer_write_bytes(std::size_t) {
+    if (auto writing = watch.lock(); writing && writing->written_by) {
+      writing->written_by.reset();
+      writing->watch_reading();
+    }
+  }
   void on_timer() {}
 };
 
-using PushSocket = beast::basic_stream<tcp, asio::any_io_executor, PongWrittenHook>;
+using PushSocket = beast::basic_stream<tcp, asio::any_io_executor, SocketWatchHook>;
 
 asio::awaitable<void> watch_deadline(std::shared_ptr<Watch> watch) {
   while (!watch->over) {
@@ -259,6 +280,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<RealtimeTask::State> task) 
   bool subscribed = false;
   std::optional<std::string> queued;
   watch->read_by = opened_at + task->timings.unsubscribed;
+  watch->write_limit = task->timings.write;
+  watch->reading = true;
   watch->watch_reading();
   // Control frames count as frames: once subscribed, each one renews the read deadline;
   // before, the deadline stays fixed from the opening. Any frame handled after a ping shows
@@ -276,10 +299,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<RealtimeTask::State> task) 
   beast::flat_buffer buffer;
   for (;;) {
     if (queued) {
-      watch->set(std::min(watch->read_by, Clock::now() + task->timings.write));
+      watch->message_by = Clock::now() + task->timings.write;
+      watch->watch_reading();
       auto [write_ec, written] = co_await ws->async_write(asio::buffer(*queued), kTuple);
       if (write_ec || ended()) break;
       queued.reset();
+      watch->message_by.reset();
       watch->watch_reading();
     }
     buffer.clear();
