@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -91,11 +92,69 @@ struct Watch {
   bool expired = false;  // the deadline passed first
   std::function<void()> abort;
 
+  // While the connection reads: the read deadline, and the answers the read writes itself,
+  // each due within the write limit. A pong is bound only until it has gone out; the answer
+  // to a close frame bounds the closing that follows it, so it stays.
+  Clock::time_point read_by;
+  std::optional<Clock::time_point> pong_by;
+  std::optional<Clock::time_point> close_by;
+  // A message of ours being written, and any write to the socket that has not finished:
+  // each due within the write limit too. A peer that never reads leaves a write waiting
+  // whatever it carries, even where the read's own answers look done.
+  bool reading = false;
+  Clock::duration write_limit{};
+  std::optional<Clock::time_point> message_by;
+  std::optional<Clock::time_point> written_by;
+
   void set(Clock::time_point at) {
     deadline = at;
     timer.cancel();
   }
+  void watch_reading() {
+    Clock::time_point at = read_by;
+    if (pong_by) at = std::min(at, *pong_by);
+    if (close_by) at = std::min(at, *close_by);
+    if (message_by) at = std::min(at, *message_by);
+    if (written_by) at = std::min(at, *written_by);
+    set(at);
+  }
 };
+
+// The socket's hook into the websocket's reads and writes. The websocket answers a ping
+// frame inside its read: it writes the pong, and only then reads on from the socket. A read
+// from the socket that starts after a ping thus shows that its pong has gone out. Every write
+// to the socket, once the connection reads, is timed from its start to its end.
+class SocketWatchHook {
+ public:
+  std::weak_ptr<Watch> watch;
+
+ private:
+  friend class beast::rate_policy_access;
+  std::size_t available_read_bytes() {
+    if (auto reading = watch.lock(); reading && reading->pong_by) {
+      reading->pong_by.reset();
+      reading->watch_reading();
+    }
+    return std::numeric_limits<std::size_t>::max();
+  }
+  std::size_t available_write_bytes() {
+    if (auto writing = watch.lock(); writing && writing->reading) {
+      writing->written_by = Clock::now() + writing->write_limit;
+      writing->watch_reading();
+    }
+    return std::numeric_limits<std::size_t>::max();
+  }
+  void transfer_read_bytes(std::size_t) {}
+  void transfer_write_bytes(std::size_t) {
+    if (auto writing = watch.lock(); writing && writing->written_by) {
+      writing->written_by.reset();
+      writing->watch_reading();
+    }
+  }
+  void on_timer() {}
+};
+
+using PushSocket = beast::basic_stream<tcp, asio::any_io_executor, SocketWatchHook>;
 
 asio::awaitable<void> watch_deadline(std::shared_ptr<Watch> watch) {
   while (!watch->over) {
@@ -165,8 +224,9 @@ asio::awaitable<void> run_connection(std::shared_ptr<RealtimeTask::State> task) 
   auto executor = co_await asio::this_coro::executor;
   auto tls = feed_tls_config(task->routing);
   if (!tls) co_return;
-  auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(executor, **tls);
+  auto ws = std::make_shared<websocket::stream<beast::ssl_stream<PushSocket>>>(executor, **tls);
   auto watch = std::make_shared<Watch>(executor);
+  beast::get_lowest_layer(*ws).rate_policy().watch = watch;
   task->watch = watch;
   const Endpoint endpoint = route_endpoint(task->routing, url->host, url->port);
   auto lookup = std::make_shared<PendingLookup>(executor, task->lookup, endpoint.host, endpoint.port);
@@ -219,38 +279,40 @@ asio::awaitable<void> run_connection(std::shared_ptr<RealtimeTask::State> task) 
   bool subscribe_sent = false;
   bool subscribed = false;
   std::optional<std::string> queued;
-  Clock::time_point read_deadline = opened_at + task->timings.unsubscribed;
-  // The answer to a ping or close frame, which the read writes itself before it reads on:
-  // due within the write limit. The next frame handled shows it went out.
-  std::optional<Clock::time_point> answer_due;
-  const auto watch_reading = [&] { watch->set(answer_due ? std::min(read_deadline, *answer_due) : read_deadline); };
-  watch_reading();
+  watch->read_by = opened_at + task->timings.unsubscribed;
+  watch->write_limit = task->timings.write;
+  watch->reading = true;
+  watch->watch_reading();
   // Control frames count as frames: once subscribed, each one renews the read deadline;
-  // before, the deadline stays fixed from the opening.
+  // before, the deadline stays fixed from the opening. Any frame handled after a ping shows
+  // that its pong went out, as the websocket answers in order.
   ws->control_callback([&](websocket::frame_type kind, beast::string_view) {
     const Clock::time_point now = Clock::now();
-    answer_due.reset();
-    if (subscribed) read_deadline = now + task->timings.subscribed;
-    if (kind != websocket::frame_type::pong) answer_due = now + task->timings.write;
-    watch_reading();
+    watch->pong_by.reset();
+    if (subscribed) watch->read_by = now + task->timings.subscribed;
+    if (kind == websocket::frame_type::ping) watch->pong_by = now + task->timings.write;
+    if (kind == websocket::frame_type::close) watch->close_by = now + task->timings.write;
+    watch->watch_reading();
   });
   ws->text(true);
 
   beast::flat_buffer buffer;
   for (;;) {
     if (queued) {
-      watch->set(std::min(read_deadline, Clock::now() + task->timings.write));
+      watch->message_by = Clock::now() + task->timings.write;
+      watch->watch_reading();
       auto [write_ec, written] = co_await ws->async_write(asio::buffer(*queued), kTuple);
       if (write_ec || ended()) break;
       queued.reset();
-      watch_reading();
+      watch->message_by.reset();
+      watch->watch_reading();
     }
     buffer.clear();
     auto [read_ec, read] = co_await ws->async_read(buffer, kTuple);
     if (read_ec || ended()) break;
-    answer_due.reset();
-    if (subscribed) read_deadline = Clock::now() + task->timings.subscribed;
-    watch_reading();
+    watch->pong_by.reset();
+    if (subscribed) watch->read_by = Clock::now() + task->timings.subscribed;
+    watch->watch_reading();
     if (!ws->got_text()) continue;
 
     auto message = parse_strict_json(beast::buffers_to_string(buffer.data()),
@@ -275,8 +337,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<RealtimeTask::State> task) 
       if (subscribe_sent && channel_matches && !subscribed) {
         subscribed = true;
         task->signal->subscribe_succeeded();
-        read_deadline = Clock::now() + task->timings.subscribed;
-        watch_reading();
+        watch->read_by = Clock::now() + task->timings.subscribed;
+        watch->watch_reading();
       }
     } else if (name == task->realtime.event) {
       if (subscribed && channel_matches) task->signal->add_change();

@@ -332,23 +332,83 @@ TEST_F(RealtimeTest, ALookupPastTheConnectLimitEndsTheConnectionAndLaterLimitsSt
 }
 
 // A server that floods ping frames and never reads: the pongs soon find no room, and the
-// 8 s write limit, not the 125 s of a subscribed connection, drops it. The real limits.
+// write limit, not the subscribed limit, drops it. Filling the buffers takes a while, long
+// on a loaded machine, so the limit is judged from the flood's last write, which the client
+// never took in full: its last pong was due within the write limit of that.
 TEST_F(RealtimeTest, APingFloodNeverReadIsDroppedWithinTheWriteLimit) {
-  FeedServiceOptions o = options();
+  FeedServiceOptions o = scaled();
   o.timings.poll = 1s;
+  o.timings.realtime.write = 300ms;
+  o.timings.realtime.subscribed = 60s;
   FeedService& service = start(o);
   until_subscribed(service);
   const auto flood = std::chrono::steady_clock::now();
   pusher_.flood_pings_without_reading();
-  EXPECT_FALSE(next<RealtimeChanged>(service).subscribed);
-  const auto dropped = std::chrono::steady_clock::now() - flood;
-  EXPECT_GE(dropped, 8s);
-  EXPECT_LT(dropped, 10s);
+  // Filling the buffers took 40 s on the sanitizer build at load 30.
+  const FeedEvent lost = next_event(service, 300s);
+  ASSERT_TRUE(std::holds_alternative<RealtimeChanged>(lost));
+  EXPECT_FALSE(std::get<RealtimeChanged>(lost).subscribed);
+  const auto dropped = std::chrono::steady_clock::now();
+  EXPECT_GE(dropped - flood, o.timings.realtime.write);
+  const auto last_write = pusher_.connections().at(0).flood_last_write;
+  EXPECT_LT(dropped - last_write, o.timings.realtime.write + 10s);  // a loaded machine
   // The feed falls back to polling.
   pusher_.set_script(PusherScript{.refuse_handshake = true});
   const std::size_t before = api_.request_count();
   next<FirstPage>(service);
   EXPECT_GT(api_.request_count(), before);
+}
+
+// Answers to the server's keep-alives the client has written on a connection: pong frames
+// and pusher:pong messages.
+std::size_t keep_alive_answers(const PusherConnectionRecord& record) {
+  return static_cast<std::size_t>(std::ranges::count_if(record.frames, [](const ClientFrame& frame) {
+    return frame.kind == ClientFrame::Kind::Pong ||
+           (frame.kind == ClientFrame::Kind::Text && frame.payload == R"({"event":"pusher:pong","data":{}})");
+  }));
+}
+
+// A keep-alive whose answer has gone out is an ordinary frame: the write limit bounds only
+// an answer still unwritten, so one ping and then silence keep the subscription until the
+// subscribed limit, counted from the ping, ends it. For either kind of keep-alive.
+TEST_F(RealtimeTest, AnAnsweredPingKeepsTheSubscriptionUntilTheSubscribedLimit) {
+  const std::pair<const char*, std::function<void()>> pings[] = {
+      {"ping frame", [this] { pusher_.send_ping_frame("keep"); }},
+      {"pusher:ping", [this] { pusher_.send_event("pusher:ping", "", "{}"); }},
+  };
+  FeedServiceOptions o = scaled();
+  o.timings.realtime.write = 300ms;
+  o.timings.realtime.subscribed = 3s;
+  FeedService& service = subscribed(o);
+  for (const auto& [kind, ping] : pings) {
+    const std::size_t connection = pusher_.connection_count() - 1;
+    const auto sent = std::chrono::steady_clock::now();
+    ping();
+    ASSERT_TRUE(pusher_.wait_until([&](const Records& r) { return keep_alive_answers(r.at(connection)) == 1; })) << kind;
+    EXPECT_FALSE(next<RealtimeChanged>(service).subscribed) << kind;
+    const auto dropped = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(dropped, o.timings.realtime.subscribed) << kind;
+    EXPECT_LT(dropped, o.timings.realtime.subscribed + 10s) << kind;  // a loaded machine
+    // Reconnected and subscribed again.
+    EXPECT_TRUE(next<RealtimeChanged>(service).subscribed) << kind;
+    EXPECT_TRUE(next<FirstPage>(service).reset) << kind;
+  }
+}
+
+// The answer to a close frame bounds the closing that follows it: a server that sends a
+// close frame and then holds the connection, never finishing the closing, is dropped within
+// the write limit, not at the subscribed limit.
+TEST_F(RealtimeTest, AClosingTheServerNeverFinishesEndsWithinTheWriteLimit) {
+  FeedServiceOptions o = scaled();
+  o.timings.realtime.write = 300ms;
+  o.timings.realtime.subscribed = 60s;
+  FeedService& service = subscribed(o);
+  const auto sent = std::chrono::steady_clock::now();
+  pusher_.send_close_frame_and_hold();
+  EXPECT_FALSE(next<RealtimeChanged>(service).subscribed);
+  const auto dropped = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(dropped, o.timings.realtime.write);
+  EXPECT_LT(dropped, o.timings.realtime.write + 10s);  // a loaded machine
 }
 
 // Pongs of the pusher:ping event that the client has written on the last connection.

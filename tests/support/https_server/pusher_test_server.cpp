@@ -9,7 +9,9 @@
 
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include "core/common/base64.h"
 #include "core/common/strict_json.h"
@@ -82,6 +84,9 @@ std::optional<ParsedFrame> take_frame(std::string& bytes) {
   return parsed;
 }
 
+// A close frame with the status 1000, normal closure.
+std::string normal_close_frame() { return frame(kClose, std::string("\x03\xe8", 2)); }
+
 }  // namespace
 
 struct PusherTestServer::State {
@@ -94,6 +99,7 @@ struct PusherTestServer::State {
     std::deque<std::string> frames;  // encoded
     bool drop = false;
     bool flood = false;
+    bool hold = false;  // after the frames queued, neither read nor close
   };
   std::vector<std::shared_ptr<Outbox>> outboxes;
 
@@ -161,7 +167,7 @@ struct PusherTestServer::State {
 
   // Until the client lets go or the server stops; the writes wait while the client's
   // receive buffer is full, which is how a server that never reads behaves.
-  void flood_pings(UpgradedConnection& connection) {
+  void flood_pings(UpgradedConnection& connection, std::size_t record) {
     const int fd = connection.stream.next_layer().native_handle();
     const int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -172,6 +178,10 @@ struct PusherTestServer::State {
       pollfd watched{fd, POLLOUT, 0};
       if (::poll(&watched, 1, 50) <= 0) continue;
       if (watched.revents & (POLLERR | POLLHUP)) return;
+      {
+        std::lock_guard lock(mutex);
+        records[record].flood_last_write = std::chrono::steady_clock::now();
+      }
       asio::write(connection.stream, asio::buffer(batch), ec);
       if (ec) return;
     }
@@ -191,14 +201,16 @@ struct PusherTestServer::State {
       std::deque<std::string> pending;
       bool drop = false;
       bool flood = false;
+      bool hold = false;
       {
         std::lock_guard lock(mutex);
         pending.swap(outbox.frames);
         drop = outbox.drop;
         flood = outbox.flood;
+        hold = outbox.hold;
       }
       if (flood) {
-        flood_pings(connection);
+        flood_pings(connection, outbox.record);
         return;
       }
       for (const std::string& encoded : pending) {
@@ -206,6 +218,10 @@ struct PusherTestServer::State {
       }
       if (drop) {
         ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      if (hold) {
+        while (!connection.stopping()) ::poll(nullptr, 0, 10);
         return;
       }
       while (auto parsed = take_frame(bytes)) {
@@ -249,7 +265,10 @@ struct PusherTestServer::State {
             return;
         }
       }
-      if (SSL_pending(stream.native_handle()) == 0) {
+      // Records the TLS layer took from the socket but has not decrypted yet wait in its
+      // read buffer, where polling the socket cannot see them.
+      SSL* tls = stream.native_handle();
+      if (SSL_pending(tls) == 0 && BIO_ctrl_pending(SSL_get_rbio(tls)) == 0) {
         pollfd watched{fd, POLLIN, 0};
         if (::poll(&watched, 1, 10) <= 0) continue;
       }
@@ -285,8 +304,15 @@ void PusherTestServer::send_event(std::string event, std::string channel, std::s
 void PusherTestServer::send_ping_frame(std::string payload) { state_->to_all(frame(kPing, payload)); }
 void PusherTestServer::send_pong_frame(std::string payload) { state_->to_all(frame(kPong, payload)); }
 void PusherTestServer::send_binary_frame(std::string payload) { state_->to_all(frame(kBinary, payload)); }
-void PusherTestServer::send_close_frame() { state_->to_all(frame(kClose, std::string("\x03\xe8", 2))); }
+void PusherTestServer::send_close_frame() { state_->to_all(normal_close_frame()); }
 void PusherTestServer::send_raw_text_frame(std::size_t size) { state_->to_all(frame(kText, std::string(size, ' '))); }
+void PusherTestServer::send_close_frame_and_hold() {
+  std::lock_guard lock(state_->mutex);
+  for (auto& outbox : state_->outboxes) {
+    outbox->frames.push_back(normal_close_frame());
+    outbox->hold = true;
+  }
+}
 void PusherTestServer::drop_connections() { state_->to_all({}, true); }
 
 void PusherTestServer::flood_pings_without_reading() {

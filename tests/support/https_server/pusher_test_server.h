@@ -42,6 +42,8 @@ struct PusherConnectionRecord {
   bool open = true;
   std::chrono::steady_clock::time_point opened_at;
   std::chrono::steady_clock::time_point closed_at;
+  // When the ping flood's last write began: the client took no ping sent after it.
+  std::chrono::steady_clock::time_point flood_last_write;
 };
 
 class PusherTestServer {
@@ -65,6 +67,9 @@ class PusherTestServer {
   void send_close_frame();
   void send_raw_text_frame(std::size_t size);  // one text frame of this many bytes
   void drop_connections();                     // end without a close frame
+  // A close frame, and then the connection is held: nothing more is read, sent or closed,
+  // so the client's closing never completes.
+  void send_close_frame_and_hold();
   // From now on, every open connection sends ping frames as fast as the client takes them
   // and reads nothing more (small socket buffers, so the client's pongs soon find no room).
   void flood_pings_without_reading();
