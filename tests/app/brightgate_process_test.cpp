@@ -701,9 +701,12 @@ TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(bus.connections(), 1u);
   EXPECT_LT(took, kBusLimit + 8s) << std::chrono::duration<double>(took).count() << " s";
+  // A stop takes well under a second on a quiet machine; a loaded one (and the leak check of
+  // the sanitizer build at exit) needs room, which stays below what a wait for the bus takes.
+  constexpr auto kStopBound = 2s;
   const auto signalled = std::chrono::steady_clock::now();
   quit(*shown);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopBound);
   shown.reset();
 
   // SIGTERM at moments of the start after the instance lock is taken (the handlers are in
@@ -717,7 +720,7 @@ TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
     const auto sent = std::chrono::steady_clock::now();
     launcher->signal(SIGTERM);
     EXPECT_EQ(launcher->wait(), 0) << launcher->err();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopBound);
   }
 }
 
