@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 #include "app/model/feed.h"
 #include "app/model/launcher.h"
@@ -121,15 +123,23 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
     text->lay_out_at_once();
     layout_check::attach_layout_check(
         card,
-        [text](const layout_check::Frame& frame) {
+        [text, unsettled = std::make_shared<bool>(false)](const layout_check::Frame& frame) {
           if (text->block_count() > 0) {
             std::optional<float> last_y;
             if (const std::optional<qreal> top = text->last_character_top()) {
               last_y = layout_check::window_bounds(text).y + static_cast<float>(*top);
             }
             // Once laid out, the body's height must be its text's height at the body's width.
+            // A frame may be painted while the layouts above the body still answer its new
+            // height (the request travels up one layout per turn of the event loop), so a
+            // height is judged wrong only when a second frame in a row still has it.
             std::optional<float> laid_out;
-            if (text->height_settled()) laid_out = static_cast<float>(text->heightForWidth(text->width()));
+            if (text->height_settled()) {
+              const int wanted = text->heightForWidth(text->width());
+              const bool differs = std::abs(text->height() - wanted) >= 1;
+              if (differs && *unsettled) laid_out = static_cast<float>(wanted);
+              *unsettled = differs;
+            }
             if (layout_check::Outcome broken = layout_check::check_game_update_block(frame.children, last_y, laid_out)) {
               return broken;
             }
