@@ -136,9 +136,16 @@ TEST_F(FeedWindowTest, ALongArticleDoesNotBlockTheWindow) {
   api_.set_page("3", "ru", std::nullopt, page_of(body));
   open();
   ASSERT_TRUE(wait_shown(600s));
-  // Generous for a sanitizer build on a busy machine; parsing this body on the interface
-  // thread stops it for seconds.
-  EXPECT_LT(longest_gap_ms_, 500);
+  // Generous for a busy machine; parsing this body on the interface thread stops it for
+  // seconds in the shipped build. The sanitizer build runs every step several times slower,
+  // and on a busy machine its worker's rendering leaves the interface thread waiting for a
+  // processor, so it gets room of its own there; the shipped build's suite keeps the bound.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr qint64 kLongestGapMs = 2500;
+#else
+  constexpr qint64 kLongestGapMs = 500;
+#endif
+  EXPECT_LT(longest_gap_ms_, kLongestGapMs);
   const QString text = shown_text(*shown_);
   EXPECT_TRUE(text.contains(QStringLiteral("F 0 n0"))) << text.left(200).toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("F %1 n%1").arg(kLines - 1))) << text.right(200).toStdString();
