@@ -95,14 +95,23 @@ void watch_demo_screenshot(QWidget& window, std::weak_ptr<Launcher> launcher) {
   if (target == nullptr || *target == '\0') return;
   auto* poll = new QTimer(&window);
   auto seen_job = std::make_shared<bool>(false);
-  QObject::connect(poll, &QTimer::timeout, &window, [&window, launcher, seen_job, poll, path = QString::fromUtf8(target)] {
+  auto seen_update = std::make_shared<bool>(false);
+  QObject::connect(poll, &QTimer::timeout, &window, [&window, launcher, seen_job, seen_update, poll, path = QString::fromUtf8(target)] {
     const std::shared_ptr<Launcher> state = launcher.lock();
     if (state == nullptr) return;
+    if (state->self_update_running) *seen_update = true;
     if (state->job_running()) {
       *seen_job = true;
       return;
     }
     if (!*seen_job) return;
+    // On a slow machine the repair still runs when the self-update check is due, and the
+    // check waits for the next hour: the demo runs it now, as the player's button would.
+    if (!*seen_update) {
+      *seen_update = true;
+      state->start_self_update();
+      return;
+    }
     // The picture shows what the player sees a while after the repair: the hourly
     // self-update check (5 s after the start) has ended by then and the status shows it.
     QTimer::singleShot(10'000, &window, [&window, launcher, path] {
