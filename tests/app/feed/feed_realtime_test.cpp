@@ -339,12 +339,14 @@ TEST_F(RealtimeTest, APingFloodNeverReadIsDroppedWithinTheWriteLimit) {
   FeedServiceOptions o = scaled();
   o.timings.poll = 1s;
   o.timings.realtime.write = 300ms;
-  o.timings.realtime.subscribed = 60s;
+  o.timings.realtime.subscribed = 240s;  // far past the time filling the buffers takes
   FeedService& service = start(o);
   until_subscribed(service);
   const auto flood = std::chrono::steady_clock::now();
   pusher_.flood_pings_without_reading();
-  // Filling the buffers took 40 s on the sanitizer build at load 30.
+  // The next connection is refused, whenever the back-off lets it start: the feed then polls.
+  pusher_.set_script(PusherScript{.refuse_handshake = true});
+  // Filling the buffers took up to 55 s on the sanitizer build at load 20.
   const FeedEvent lost = next_event(service, 300s);
   ASSERT_TRUE(std::holds_alternative<RealtimeChanged>(lost));
   EXPECT_FALSE(std::get<RealtimeChanged>(lost).subscribed);
@@ -353,7 +355,6 @@ TEST_F(RealtimeTest, APingFloodNeverReadIsDroppedWithinTheWriteLimit) {
   const auto last_write = pusher_.connections().at(0).flood_last_write;
   EXPECT_LT(dropped - last_write, o.timings.realtime.write + 10s);  // a loaded machine
   // The feed falls back to polling.
-  pusher_.set_script(PusherScript{.refuse_handshake = true});
   const std::size_t before = api_.request_count();
   next<FirstPage>(service);
   EXPECT_GT(api_.request_count(), before);

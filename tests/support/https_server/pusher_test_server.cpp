@@ -169,8 +169,6 @@ struct PusherTestServer::State {
   // receive buffer is full, which is how a server that never reads behaves.
   void flood_pings(UpgradedConnection& connection, std::size_t record) {
     const int fd = connection.stream.next_layer().native_handle();
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::string batch;
     for (int i = 0; i < 64; ++i) batch += frame(kPing, std::string(125, 'p'));
     boost::system::error_code ec;

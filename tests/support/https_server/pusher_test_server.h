@@ -71,7 +71,10 @@ class PusherTestServer {
   // so the client's closing never completes.
   void send_close_frame_and_hold();
   // From now on, every open connection sends ping frames as fast as the client takes them
-  // and reads nothing more (small socket buffers, so the client's pongs soon find no room).
+  // and reads nothing more, so the client's pongs fill the socket buffers and then find no
+  // room. The buffers keep the sizes they were opened with: shrinking one on an open loopback
+  // connection can stall it for good in retransmission back-off, and a stalled flood would
+  // leave the client nothing unwritten.
   void flood_pings_without_reading();
 
   std::size_t connection_count() const;
