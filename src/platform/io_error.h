@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 
 namespace mirval::platform {
 
@@ -32,5 +33,8 @@ ErrorKind kind_of_errno(int code);
 // operating-system error, the message for an error that carries one, otherwise the
 // kind's description. Never fails.
 std::string io_error_text(IoError error);
+
+// An I/O failure as the error of a result whose error is a display text.
+inline std::unexpected<std::string> io_failure(IoError error) { return std::unexpected(io_error_text(std::move(error))); }
 
 }  // namespace mirval::platform

@@ -122,7 +122,8 @@ constexpr char kRelease = 'R';
   }
 }
 
-std::optional<int> status_of(const siginfo_t& info) {
+// The exit status of the child that waitid reaped, or none when no child had ended.
+std::optional<int> reaped_status(const siginfo_t& info) {
   if (info.si_pid == 0) return std::nullopt;
   if (info.si_code == CLD_EXITED) return info.si_status;
   return 128 + info.si_status;
@@ -254,7 +255,7 @@ IoResult<std::optional<int>> JobProcess::poll_exit() {
     result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
   } while (result < 0 && errno == EINTR);
   if (result < 0) return std::unexpected(last_os_error());
-  status_ = status_of(info);
+  status_ = reaped_status(info);
   return status_;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "app/feed/feed_awaitable.h"
 #include "app/feed/feed_connection.h"
 
 namespace mirval::feed {
@@ -22,8 +23,6 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::unexpected<std::string> failed(std::string_view what, const boost::system::error_code& ec) {
   return std::unexpected(fmt::format("{}: {}", what, ec.message()));

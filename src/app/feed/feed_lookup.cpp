@@ -18,14 +18,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/feed/feed_awaitable.h"
+
 namespace mirval::feed {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Lookups whose threads still run, in the whole process.
 std::atomic<std::size_t> running_lookups{0};

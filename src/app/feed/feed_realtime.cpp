@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "app/feed/feed_awaitable.h"
 #include "app/feed/feed_connection.h"
 #include "core/common/strict_json.h"
 
@@ -30,8 +31,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct WssUrl {
   std::string host;

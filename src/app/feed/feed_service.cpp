@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app/feed/feed_awaitable.h"
 #include "core/common/date_time.h"
 #include "core/feed/feed_marks.h"
 #include "platform/fault_injection.h"
@@ -31,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::mutex& not_before_mutex() {
   static std::mutex mutex;

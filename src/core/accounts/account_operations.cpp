@@ -40,8 +40,6 @@ void sort_favorites_first(AccountsStore& store) {
   std::ranges::stable_partition(store.accounts, [](const StoredAccount& account) { return account.favorite; });
 }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 }  // namespace
 
 StoreResult save_account(const fs::path& folder, const std::optional<std::string>& edited_id, const AccountForm& form) {

@@ -31,8 +31,6 @@ constexpr std::string_view kSecretsUnreadable = "Секреты аккаунто
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 // Whether the file exists. Only "not found" means absent: any other failure to look is an
 // error, so that a passing fault never makes a store look empty (a later save would then
 // write an empty store over the real one).

@@ -19,6 +19,9 @@
 
 namespace mirval::accounts {
 
+// Neither a login nor a password may hold a NUL: the game's command line could not carry it.
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 inline constexpr std::string_view kListFileName = "accounts.json";
 inline constexpr std::string_view kSecretsFileName = "secrets.bin";
 inline constexpr std::string_view kJournalFileName = "accounts.commit.json";

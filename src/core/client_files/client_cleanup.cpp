@@ -22,8 +22,6 @@ constexpr std::size_t kMaxCollected = 500'000;
 constexpr std::size_t kMaxSeparators = 128;
 constexpr std::string_view kCancelled = "Очистка отменена";
 
-constexpr std::array<std::string_view, 4> kUserFiles = {
-    "system/user.ini", "system/option.ini", "system/chatfilter.ini", "system/windowsinfo.ini"};
 #ifdef MIRVAL_TEST_HOOKS
 std::function<void(std::uint64_t)> before_deletion;
 void run_before_deletion_hook(std::uint64_t removed) {
@@ -188,7 +186,7 @@ class Cleanup {
     std::string_view name = last_component(lowered);
     if (name == "thumbs.db" || name == "desktop.ini") return true;
     if (!referenced) return false;
-    if (std::find(kUserFiles.begin(), kUserFiles.end(), lowered) != kUserFiles.end()) return true;
+    if (is_user_file(lowered)) return true;
     return std::any_of(kKeptExtensions.begin(), kKeptExtensions.end(),
                        [&](std::string_view extension) { return lowered.ends_with(extension); });
   }

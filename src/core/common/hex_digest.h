@@ -30,6 +30,7 @@ inline constexpr std::array<std::int8_t, 256> kDigitValue = [] {
 
 // The value of a hexadecimal digit in either case, or -1 for a character that is none.
 inline int hex_digit_value(char c) { return hex_digest_detail::kDigitValue[static_cast<unsigned char>(c)]; }
+inline bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 
 // True when `text` is exactly `length` hexadecimal digits, in either case.
 inline bool is_hex_digits(std::string_view text, std::size_t length) {

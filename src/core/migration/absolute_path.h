@@ -6,6 +6,9 @@
 
 namespace mirval::migration {
 
+// Either of the separators of a Windows path.
+constexpr bool is_separator(char c) { return c == '\\' || c == '/'; }
+
 // A Windows absolute path: a drive letter, a colon and a separator; a UNC path (two
 // separators, a server, a separator, a share); or the verbatim prefix "\\?\". Either
 // separator counts. "C:" without a separator, a single leading separator and relative

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/accounts/key_combo.h"
+#include "core/common/hex_digest.h"
 #include "core/common/unicode.h"
 #include "core/migration/absolute_path.h"
 
@@ -25,7 +26,6 @@ std::unexpected<std::string> refused() { return std::unexpected(std::string(kBun
 constexpr std::uint64_t kLargestExactInteger = 9'007'199'254'740'991;  // 2^53 - 1
 constexpr std::size_t kMaxIdBytes = 128;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_hex64(std::string_view text) { return text.size() == 64 && std::ranges::all_of(text, is_hex_digit); }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/common/text_failure.h"
 #include "core/common/unicode.h"
 #include "core/migration/absolute_path.h"
 #include "platform/captured_run.h"
@@ -13,9 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/common/sha256.h"
+#include "core/common/text_failure.h"
 #include "core/common/whole_file.h"
 #include "core/migration/migration_files.h"
 #include "platform/executable_path.h"
@@ -21,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 #include "bridge_script.inc"
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 constexpr std::string_view kNotFinished =
     "Перенос Electron не завершён. Исходный профиль сохранён; повторите запуск Korund";

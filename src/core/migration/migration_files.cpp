@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "core/accounts/secrets_protection.h"
+#include "core/common/hex_digest.h"
+#include "core/common/text_failure.h"
 #include "core/common/whole_file.h"
 #include "core/migration/legacy_bundle.h"
 #include "platform/file.h"
@@ -17,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "core/common/data_folder.h"
 #include "core/common/strict_json.h"
+#include "core/common/text_failure.h"
 #include "core/common/unicode.h"
 #include "core/migration/migration_files.h"
 #include "platform/core_dump.h"
@@ -15,7 +16,6 @@
 namespace mirval::migration {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // Reads to the end of input, but at most `limit` bytes.
 std::expected<std::string, std::string> read_input(int input, std::size_t limit) {

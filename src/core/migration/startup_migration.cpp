@@ -6,6 +6,7 @@
 #include "core/accounts/accounts_storage.h"
 #include "core/accounts/secrets_protection.h"
 #include "core/common/sha256.h"
+#include "core/common/text_failure.h"
 #include "core/migration/legacy_bundle.h"
 #include "core/migration/migration_files.h"
 #include "core/settings/settings_store.h"
@@ -16,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 fs::path accounts_folder(const fs::path& data_folder) { return data_folder / "accounts"; }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/common/sha256.h"
+#include "core/common/text_failure.h"
 #include "core/common/unicode.h"
 #include "platform/file_system.h"
 #include "platform/kill_point.h"
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 
 #include "inventory.inc"
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+using mirval::fail;
+
 std::unexpected<std::string> fail(const platform::IoError& error) {
   return std::unexpected(platform::io_error_text(error));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/common/text_failure.h"
 #include "core/common/unicode.h"
 #include "core/migration/legacy_install.h"
 #include "core/migration/migration_files.h"
@@ -17,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 #include "retirement_script.inc"
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 constexpr std::size_t kMaxScriptOutput = 32'768;
 

@@ -15,12 +15,10 @@ namespace mirval {
 
 namespace {
 
+using platform::io_failure;
+
 constexpr std::string_view kAttemptPrefix = ".update-attempt-";
 constexpr std::string_view kNotBeside = "Handshake directory is not beside this executable";
-
-std::unexpected<std::string> io_failure(const platform::IoError& error) {
-  return std::unexpected(platform::io_error_text(error));
-}
 
 }  // namespace
 

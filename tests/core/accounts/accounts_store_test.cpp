@@ -10,7 +10,7 @@
 namespace mirval::accounts {
 namespace {
 
-constexpr std::string_view kDamaged = "Повреждён список аккаунтов, требуется диагностика";
+constexpr std::string_view kListDamaged = "Повреждён список аккаунтов, требуется диагностика";
 constexpr std::string_view kUnknownServer = "Неизвестный сервер аккаунта";
 
 TEST(AccountsStoreTest, DefaultStoreHoldsOnlyTheMainList) {
@@ -43,12 +43,12 @@ TEST(AccountsStoreTest, PublicAccountChecksInOrder) {
   const Case cases[] = {
       {account("a-1", "player", "2", cyrillic18), ""},
       {account("a-1", "player", "", ""), ""},
-      {account("a-1", "player", "2", cyrillic18 + "с"), kDamaged},
-      {account("", "player", "2", ""), kDamaged},
-      {account("a-1", "", "2", ""), kDamaged},
-      {account("a/1", "player", "2", ""), kDamaged},
-      {account("a\\1", "player", "2", ""), kDamaged},
-      {account(std::string("a\0b", 3), "player", "2", ""), kDamaged},
+      {account("a-1", "player", "2", cyrillic18 + "с"), kListDamaged},
+      {account("", "player", "2", ""), kListDamaged},
+      {account("a-1", "", "2", ""), kListDamaged},
+      {account("a/1", "player", "2", ""), kListDamaged},
+      {account("a\\1", "player", "2", ""), kListDamaged},
+      {account(std::string("a\0b", 3), "player", "2", ""), kListDamaged},
       {account("a-1", "player", "3", ""), kUnknownServer},
       // The server is checked first.
       {account("a/1", "", "3", cyrillic18 + "с"), kUnknownServer},

@@ -18,7 +18,7 @@ std::string record(std::string_view path, std::string_view fields = "") {
 std::string patch(std::string_view body) { return "<patch>" + std::string(body) + "</patch>"; }
 
 // The failure text, or "ok".
-std::string verdict(std::string_view document) {
+std::string manifest_verdict(std::string_view document) {
   auto manifest = parse_base_manifest(document);
   return manifest ? "ok" : manifest.error();
 }
@@ -121,7 +121,7 @@ TEST(ParseBaseManifest, DocumentShapeFailures) {
       {patch(one) + "</patch>", "XML syntax error at byte 42: end tag </patch> without an open element"},
       {"<patch>" + one + "</files>", "XML syntax error at byte 34: end tag </files> does not close <patch>"},
   };
-  for (const auto& [document, expected] : cases) EXPECT_EQ(verdict(document), expected) << document;
+  for (const auto& [document, expected] : cases) EXPECT_EQ(manifest_verdict(document), expected) << document;
 }
 
 // The records are read in the same pass that checks the document's shape, yet a fault of
@@ -145,28 +145,28 @@ TEST(ParseBaseManifest, OnePassKeepsTheOrderOfFaults) {
       {"<patch><file><path>a</path ></file></patch>", "ok"},
       {"<patch><file>\n<path>a</path>\n<critical>\ntrue </critical>&amp;<hash/></file></patch>", "ok"},
   };
-  for (const auto& [document, expected] : cases) EXPECT_EQ(verdict(document), expected) << document;
+  for (const auto& [document, expected] : cases) EXPECT_EQ(manifest_verdict(document), expected) << document;
 }
 
 TEST(ParseBaseManifest, SizeCapComesBeforeParsing) {
   std::string document = patch(record("a"));
   document.resize(kMaxXmlDocumentBytes, ' ');
-  EXPECT_EQ(verdict(document), "ok");
+  EXPECT_EQ(manifest_verdict(document), "ok");
   document.push_back(' ');
-  EXPECT_EQ(verdict(document), "Manifest exceeds 32 MiB");
+  EXPECT_EQ(manifest_verdict(document), "Manifest exceeds 32 MiB");
   EXPECT_EQ(prescan_xml(document, "patch").error(), "Manifest exceeds 32 MiB");
   document.front() = '!';  // would be "Text outside root" if it were read
-  EXPECT_EQ(verdict(document), "Manifest exceeds 32 MiB");
+  EXPECT_EQ(manifest_verdict(document), "Manifest exceeds 32 MiB");
 }
 
 TEST(ParseBaseManifest, RecordCountLimit) {
   std::string body;
   for (std::size_t i = 0; i < kMaxFileRecords; ++i) body += "<file><path>" + std::to_string(i) + "</path></file>";
-  EXPECT_EQ(verdict(patch(body)), "ok");
+  EXPECT_EQ(manifest_verdict(patch(body)), "ok");
   // The count is tested before any record is converted, so a faulty first record does not decide.
-  EXPECT_EQ(verdict(patch("<file><path>/bad</path></file>" + body)), "Invalid file count");
+  EXPECT_EQ(manifest_verdict(patch("<file><path>/bad</path></file>" + body)), "Invalid file count");
   // A fault of the record layer after the cap still comes first.
-  EXPECT_EQ(verdict(patch(body + record("x") + record("y", "<path/>"))), "duplicate field `path`");
+  EXPECT_EQ(manifest_verdict(patch(body + record("x") + record("y", "<path/>"))), "duplicate field `path`");
 }
 
 // A document of megabytes, whose records are converted beside the reading: the entries keep
@@ -203,7 +203,7 @@ TEST(ParseBaseManifest, LargeDocumentsKeepOrderAndFaults) {
       {patch(body(100, record("/bad"))) + "<x/>", "Empty or unexpected root"},
       {patch(body(100, record("/bad")) + "<files/>" + record("x")), "duplicate field `file`"},
   };
-  for (const auto& [document, expected] : cases) EXPECT_EQ(verdict(document), expected);
+  for (const auto& [document, expected] : cases) EXPECT_EQ(manifest_verdict(document), expected);
 }
 
 TEST(ParseBaseManifest, DuplicatePathsIgnoreCaseAndSlashDirection) {
@@ -215,15 +215,15 @@ TEST(ParseBaseManifest, DuplicatePathsIgnoreCaseAndSlashDirection) {
       {"data/K.dat", "data/\xE2\x84\xAA.DAT"},
   };
   for (const auto& [first, second] : cases) {
-    EXPECT_EQ(verdict(patch(record(first) + record(second))), "Duplicate file path") << second;
+    EXPECT_EQ(manifest_verdict(patch(record(first) + record(second))), "Duplicate file path") << second;
   }
   // Lower-casing is not case folding: these name different files.
   for (const auto& [first, second] : {std::pair{"data/Straße", "data/STRASSE"}, std::pair{"data/ПАПКА", "data/папки"}}) {
-    EXPECT_EQ(verdict(patch(record(first) + record(second))), "ok") << second;
+    EXPECT_EQ(manifest_verdict(patch(record(first) + record(second))), "ok") << second;
   }
   // Found when its record is converted, before a later faulty record.
-  EXPECT_EQ(verdict(patch(record("a") + record("A") + record("/bad"))), "Duplicate file path");
-  EXPECT_EQ(verdict(patch(record("a") + record("/bad") + record("A"))), "Absolute or empty path");
+  EXPECT_EQ(manifest_verdict(patch(record("a") + record("A") + record("/bad"))), "Duplicate file path");
+  EXPECT_EQ(manifest_verdict(patch(record("a") + record("/bad") + record("A"))), "Absolute or empty path");
 }
 
 TEST(ParseBaseManifest, FieldConversion) {
@@ -256,7 +256,7 @@ TEST(ParseBaseManifest, FieldConversion) {
       {"<hash>x</hash><original_size>x</original_size>", "Invalid SHA-256"},
       {"<original_size>x</original_size><critical>x</critical>", "Invalid file size"},
   };
-  for (const Case& c : cases) EXPECT_EQ(verdict(patch(record("a", c.fields))), c.expected) << c.fields;
+  for (const Case& c : cases) EXPECT_EQ(manifest_verdict(patch(record("a", c.fields))), c.expected) << c.fields;
 
   const std::pair<std::string, std::string> paths[] = {
       {"", "Absolute or empty path"},       {"/a", "Absolute or empty path"}, {"a/../b", "Unsafe path component"},
@@ -267,7 +267,7 @@ TEST(ParseBaseManifest, FieldConversion) {
     auto manifest = parse_base_manifest(patch(record(path)));
     EXPECT_EQ(manifest ? manifest->files[0].path : manifest.error(), expected) << path;
   }
-  EXPECT_EQ(verdict(patch("<file><hash>x</hash></file>")), "Absolute or empty path");
+  EXPECT_EQ(manifest_verdict(patch("<file><hash>x</hash></file>")), "Absolute or empty path");
 }
 
 TEST(ConvertRawFile, CompressionStatusAndDefaults) {

@@ -19,7 +19,7 @@ std::string server(std::string_view id, std::string_view body) {
   return "<server id=\"" + std::string(id) + "\">" + std::string(body) + "</server>";
 }
 
-std::string verdict(std::string_view document) {
+std::string overlay_verdict(std::string_view document) {
   auto overlays = parse_server_overlays(document);
   return overlays ? "ok" : overlays.error();
 }
@@ -92,7 +92,7 @@ TEST(ParseServerOverlays, Failures) {
       // A second server fails on its id before its records are looked at.
       {servers("2", server("1", "") + server("2", file("data/b"))), "Duplicate or baseline overlay"},
   };
-  for (const auto& [document, expected] : cases) EXPECT_EQ(verdict(document), expected) << document;
+  for (const auto& [document, expected] : cases) EXPECT_EQ(overlay_verdict(document), expected) << document;
 }
 
 TEST(ParseServerOverlays, RecordLimitCountsFilesAndRemovals) {
@@ -100,8 +100,8 @@ TEST(ParseServerOverlays, RecordLimitCountsFilesAndRemovals) {
   for (std::size_t i = 0; i < kMaxFileRecords / 2; ++i) body += "<file><path>system/f" + std::to_string(i) + "</path></file>";
   body += "<x/>";
   for (std::size_t i = 0; i < kMaxFileRecords / 2; ++i) body += "<remove>system/r" + std::to_string(i) + "</remove>";
-  EXPECT_EQ(verdict(servers("2", server("1", body))), "ok");
-  EXPECT_EQ(verdict(servers("2", server("1", body + " system/one-more "))), "Overlay limit");
+  EXPECT_EQ(overlay_verdict(servers("2", server("1", body))), "ok");
+  EXPECT_EQ(overlay_verdict(servers("2", server("1", body + " system/one-more "))), "Overlay limit");
 }
 
 TEST(MergeProfileManifest, ProfilesAndBaseline) {

@@ -14,13 +14,13 @@
 namespace mirval::net {
 namespace {
 
-std::string pattern(std::size_t size, unsigned seed) {
+std::string site_pattern(std::size_t size, unsigned seed) {
   std::string text(size, '\0');
   for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 31 + seed + i / 509) & 0xff);
   return text;
 }
 
-std::expected<std::string, std::string> read_all(HttpResponse& response) {
+std::expected<std::string, std::string> read_site_body(HttpResponse& response) {
   std::string body;
   std::vector<std::byte> buffer(100'000);
   for (;;) {
@@ -50,7 +50,7 @@ void check_site(const Site& site, const std::map<std::string, std::string>& tree
     ASSERT_TRUE(response.has_value()) << path << ": " << response.error();
     EXPECT_EQ(response->status(), 200) << path;
     EXPECT_EQ(response->content_length(), content.size()) << path;
-    EXPECT_EQ(read_all(*response), content) << path;
+    EXPECT_EQ(read_site_body(*response), content) << path;
   }
 
   const std::string& big = tree.at("client/files/system/big.dat");
@@ -78,7 +78,7 @@ void check_site(const Site& site, const std::map<std::string, std::string>& tree
     ASSERT_TRUE(response.has_value()) << response.error();
     EXPECT_EQ(response->status(), c.status) << c.range << " " << c.if_range;
     EXPECT_EQ(std::string(response->header("Content-Range").value_or("")), c.content_range);
-    auto body = read_all(*response);
+    auto body = read_site_body(*response);
     if (c.status != 416) {
       EXPECT_EQ(body, c.body) << c.range << " " << c.if_range;
     }
@@ -91,8 +91,8 @@ TEST(NginxTest, ServesTheSameTreeAsTheTestServer) {
   const std::map<std::string, std::string> tree = {
       {"client/manifest.xml", "<manifest version=\"1\">клиент</manifest>"},
       {"client/files/servers.xml", "<servers/>"},
-      {"client/files/system/l2.exe", pattern(70'000, 1)},
-      {"client/files/system/big.dat", pattern(3'000'000, 2)},
+      {"client/files/system/l2.exe", site_pattern(70'000, 1)},
+      {"client/files/system/big.dat", site_pattern(3'000'000, 2)},
       {"client/files/empty.txt", ""},
   };
   for (const auto& [path, content] : tree) test::write_file(root / path, content);

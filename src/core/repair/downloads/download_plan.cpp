@@ -6,10 +6,10 @@
 
 #include "core/client_files/client_folder_key.h"
 #include "core/client_files/safe_path.h"
-#include "core/common/strict_json.h"
-#include "core/install/replace_file.h"
-#include "core/common/unicode.h"
 #include "core/common/data_folder.h"
+#include "core/common/strict_json.h"
+#include "core/common/unicode.h"
+#include "core/install/replace_file.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
 
@@ -17,11 +17,9 @@ namespace mirval {
 
 namespace {
 
-using platform::io_error_text;
+using platform::io_failure;
 
-std::unexpected<std::string> io_failure(platform::IoError error) {
-  return std::unexpected(io_error_text(std::move(error)));
-}
+using platform::io_error_text;
 
 std::expected<void, std::string> replace_file_overwriting(const fs::path& source, const fs::path& target) {
   return install::replace_file(source, target, true);

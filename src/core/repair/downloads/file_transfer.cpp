@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/client_files/free_space.h"
+#include "core/common/text_failure.h"
 #include "core/net/http_status.h"
 #include "core/net/network_error.h"
 #include "core/repair/job_control.h"
@@ -29,7 +30,6 @@ constexpr std::string_view kRangeRefused = "Сервер отклонил диа
 constexpr std::string_view kTruncated = "Оборванный HTTP-ответ";
 constexpr std::string_view kTooLong = "Транспорт превышает ожидаемый размер";
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 std::size_t read_buffer_size(std::uint64_t expected) {
   if (expected <= 1'048'576) return 65'536;

@@ -5,6 +5,7 @@
 #include "core/client_files/file_check.h"
 #include "core/client_files/safe_path.h"
 #include "core/common/data_folder.h"
+#include "core/common/text_failure.h"
 #include "core/install/installer.h"
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/downloads/download_pool.h"
@@ -16,16 +17,13 @@ namespace mirval {
 
 namespace {
 
+using platform::io_failure;
+
 using platform::io_error_text;
 
 constexpr std::string_view kOtherProfile =
     "Незавершённая загрузка относится к другому профилю. Выберите исходный сервер.";
 
-std::unexpected<std::string> io_failure(platform::IoError error) {
-  return std::unexpected(io_error_text(std::move(error)));
-}
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 }  // namespace
 

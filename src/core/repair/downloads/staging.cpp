@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "core/common/data_folder.h"
 #include "core/common/sha256.h"
 #include "core/common/strict_json.h"
-#include "core/common/data_folder.h"
 #include "core/net/thread_state.h"
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/job_control.h"
@@ -23,11 +23,9 @@ namespace mirval {
 
 namespace {
 
-using platform::io_error_text;
+using platform::io_failure;
 
-std::unexpected<std::string> io_failure(platform::IoError error) {
-  return std::unexpected(io_error_text(std::move(error)));
-}
+using platform::io_error_text;
 
 std::atomic<std::uint64_t> staging_counter{0};
 

@@ -17,12 +17,11 @@
 #include "app/ui/icons.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/layout_check/attach.h"
+#include "app/ui/qt_text.h"
 #include "app/ui/theme.h"
 
 namespace mirval::ui {
 namespace {
-
-QString to_qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QLabel* plain_label(const QString& text, const QFont& font, Rgba colour, int line_height) {
   auto* label = new QLabel;

@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "app/ui/colors.h"
+#include "app/ui/qt_text.h"
 #include "app/ui/theme.h"
 
 namespace mirval::ui {
@@ -26,7 +27,6 @@ constexpr int kSliceMs = 4;            // the longest the window lays out blocks
 constexpr std::size_t kHeldBlocks = 256;  // blocks that keep their lines for drawing
 constexpr std::size_t kPieceLength = 2048;  // UTF-16 units laid out as one block at most
 
-QString to_qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 

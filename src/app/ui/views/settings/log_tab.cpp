@@ -13,12 +13,12 @@
 #include "app/ui/kit/kit.h"
 #include "app/ui/layout_check/attach.h"
 #include "app/ui/theme.h"
+#include "app/ui/views/frame/tooltips.h"
 #include "app/ui/views/settings/settings_parts.h"
 
 namespace mirval::ui {
 namespace {
 
-using pages::pick;
 
 constexpr Rgba kLogArea = rgb(0x101014);
 

@@ -16,14 +16,14 @@
 #include "app/ui/layout_check/attach.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/frame/show_rebuilt.h"
+#include "app/ui/views/frame/tooltips.h"
+#include "app/ui/views/frame/view_support.h"
 #include "app/ui/views/settings/log_tab.h"
 #include "app/ui/views/settings/settings_parts.h"
 
 namespace mirval::ui {
 namespace {
 
-using pages::on_click;
-using pages::pick;
 
 constexpr int kCardMinHeight = 184;
 constexpr Rgba kWell = rgb(0x101014);

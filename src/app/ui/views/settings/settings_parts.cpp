@@ -36,10 +36,6 @@ std::array<Box*, 2> settings_tabs(const std::array<SettingsTab, 2>& tabs, const 
 
 namespace pages {
 
-QString pick(launch::Language language, const char* russian, const char* english) {
-  return QString::fromUtf8(language == launch::Language::English ? english : russian);
-}
-
 QString from_utf8(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }

@@ -45,8 +45,6 @@ std::array<Box*, 2> settings_tabs(const std::array<SettingsTab, 2>& tabs, const 
 
 namespace pages {
 
-// The Russian or the English text of a pair, by the interface language.
-QString pick(launch::Language language, const char* russian, const char* english);
 QString from_utf8(std::string_view text);
 // A label that shows its text as plain text, never as markup.
 QLabel* text_label(const QString& text, int pixel_size, int weight, Rgba color);
@@ -63,14 +61,6 @@ QWidget* rule(const QString& id);
 QScrollArea* vertical_scroll_area(const QString& id);
 // Puts `content` into the area, leaving it unfilled so that the surface below shows.
 void set_scroll_content(QScrollArea* area, QWidget* content);
-
-// Runs an operation of the launcher on a click, when the launcher still exists.
-template <class Action>
-void on_click(QAbstractButton* button, std::weak_ptr<app::Launcher> context, Action action) {
-  QObject::connect(button, &QAbstractButton::clicked, button, [context = std::move(context), action] {
-    if (std::shared_ptr<app::Launcher> self = context.lock()) action(*self);
-  });
-}
 
 }  // namespace pages
 }  // namespace mirval::ui
