@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 tools/setup.sh
 (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMIRVAL_SANITIZE=ON -DMIRVAL_WERROR=ON -DMIRVAL_TESTS=ON -DMIRVAL_BENCH=ON
+  -DMIRVAL_SANITIZE=ON -DMIRVAL_WERROR=ON -DMIRVAL_TESTS=ON -DMIRVAL_BENCH=ON -DMIRVAL_FUZZ_DIR="$PWD/build/fuzz"
 cmake --build build/asan
 (
   cd build/asan
