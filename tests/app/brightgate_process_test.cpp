@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include "core/net/service_hosts.h"
 #include "platform/share_mode.h"
 #include "platform/window_enumerator.h"
+#include "support/bus_peer.h"
 #include "support/child_process.h"
 #include "support/event_limit.h"
 #include "support/https_server/https_test_server.h"
@@ -613,48 +613,6 @@ TEST_F(Brightgate, ASecondStartRaisesTheRunningWindowAboveTheGame) {
   quit(*first);
 }
 
-// A session bus that accepts every connection and never answers.
-class SilentBus {
- public:
-  SilentBus() {
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (dir_ / "bus").string();
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 16) != 0) {
-      ADD_FAILURE() << "bus listener: " << std::strerror(errno);
-      return;
-    }
-    address_ = "unix:path=" + path;
-    thread_ = std::thread([this] {
-      for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        const std::lock_guard lock(mutex_);
-        clients_.push_back(client);
-      }
-    });
-  }
-  ~SilentBus() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-    for (const int client : clients_) ::close(client);
-  }
-  const std::string& address() const { return address_; }
-  std::size_t connections() const {
-    const std::lock_guard lock(mutex_);
-    return clients_.size();
-  }
-
- private:
-  test::TempDir dir_;
-  int listener_ = -1;
-  std::string address_;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<int> clients_;
-};
-
 // A session bus that accepts and never answers holds no step of the start: the window shows
 // (without a tray icon) once the wait for the bus has passed its limit, and SIGTERM ends the
 // start within a second at every moment of it, before the window and after.
@@ -679,8 +637,10 @@ TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
   test::TempDir suppressions;
   test::write_file(suppressions / "lsan.supp", "leak:libdbus-1.so\n");
   variables.set("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + (suppressions / "lsan.supp").string());
-  SilentBus bus;
-  variables.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  test::TempDir bus_dir;
+  const std::string bus_path = (bus_dir / "bus").string();
+  const auto bus = test::BusPeer::unix_socket(test::BusPeer::Kind::Silent, bus_path);
+  variables.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path);
   constexpr auto kBusLimit = 1500ms;
   variables.set("MIRVAL_TEST_BUS_LIMIT_MS", std::to_string(kBusLimit.count()));
 
@@ -699,7 +659,7 @@ TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
   });
   ASSERT_EQ(x.failure, "");
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(bus.connections(), 1u);
+  EXPECT_GE(bus->connections(), 1u);
   EXPECT_LT(took, kBusLimit + 8s) << std::chrono::duration<double>(took).count() << " s";
   // A stop takes well under a second on a quiet machine; a loaded one (and the leak check of
   // the sanitizer build at exit) needs room, which stays below what a wait for the bus takes.

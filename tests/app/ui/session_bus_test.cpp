@@ -2,23 +2,17 @@
 // line, take it and stay silent, or close at once.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/ui/session_bus.h"
+#include "support/bus_peer.h"
 #include "support/temp_dir.h"
 
 namespace mirval::ui {
@@ -26,70 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-enum class Peer { Answers, Silent, Closes };
-
-// One listening socket that treats each connection as `peer` says; "answers" replies to the
-// first line as a bus does.
-class BusPeer {
- public:
-  BusPeer(Peer peer, sockaddr* address, socklen_t size, int family) : peer_(peer) {
-    listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(listener_, address, size) != 0 || ::listen(listener_, 4) != 0) {
-      ADD_FAILURE() << "listener: " << std::strerror(errno);
-      return;
-    }
-    thread_ = std::thread([this] {
-      for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-        if (peer_ == Peer::Closes) {
-          ::close(client);
-          continue;
-        }
-        if (peer_ == Peer::Answers) {
-          std::string line;
-          char byte = 0;
-          while (!line.ends_with("\r\n") && ::read(client, &byte, 1) == 1) line += byte;
-          const std::lock_guard lock(mutex_);
-          first_line_ = line;
-          const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
-          (void)::write(client, ok.data(), ok.size());
-        }
-        clients_.push_back(client);
-      }
-    });
-  }
-  ~BusPeer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-    for (const int client : clients_) ::close(client);
-  }
-  std::string first_line() const {
-    const std::lock_guard lock(mutex_);
-    return first_line_;
-  }
-  int port() const {
-    sockaddr_in address{};
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    return ntohs(address.sin_port);
-  }
-
- private:
-  Peer peer_;
-  int listener_ = -1;
-  std::thread thread_;
-  std::vector<int> clients_;
-  mutable std::mutex mutex_;
-  std::string first_line_;
-};
-
-std::unique_ptr<BusPeer> unix_peer(Peer peer, const std::string& name, bool abstract) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + (abstract ? 1 : 0), name.data(), name.size());
-  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (abstract ? 1 : 0) + name.size());
-  return std::make_unique<BusPeer>(peer, reinterpret_cast<sockaddr*>(&address), size, AF_UNIX);
-}
+using test::BusPeer;
+using Peer = BusPeer::Kind;
 
 TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
   test::TempDir dir;
@@ -98,17 +30,14 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
   const std::string closes = (dir / "closes").string();
   const std::string dashed = (dir / "a-b").string();  // written "a%2db" in the address
   const std::string abstract = "mirval-bus-test-" + std::to_string(::getpid());
-  auto answering = unix_peer(Peer::Answers, answers, false);
-  auto silence = unix_peer(Peer::Silent, silent, false);
-  auto closing = unix_peer(Peer::Closes, closes, false);
-  auto dashed_peer = unix_peer(Peer::Answers, dashed, false);
-  auto abstract_peer = unix_peer(Peer::Answers, abstract, true);
+  auto answering = BusPeer::unix_socket(Peer::Answers, answers);
+  auto silence = BusPeer::unix_socket(Peer::Silent, silent);
+  auto closing = BusPeer::unix_socket(Peer::Closes, closes);
+  auto dashed_peer = BusPeer::unix_socket(Peer::Answers, dashed);
+  auto abstract_peer = BusPeer::unix_socket(Peer::Answers, abstract, true);
 
-  sockaddr_in loopback{};
-  loopback.sin_family = AF_INET;
-  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  BusPeer tcp_silence(Peer::Silent, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback, AF_INET);
-  const std::string tcp_port = std::to_string(tcp_silence.port());
+  auto tcp_silence = BusPeer::loopback_tcp(Peer::Silent);
+  const std::string tcp_port = std::to_string(tcp_silence->port());
 
   struct Case {
     std::string addresses;
