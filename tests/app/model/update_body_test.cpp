@@ -370,26 +370,29 @@ TEST(UpdateBody, ALongBlockIsCutIntoPiecesWithItsRanges) {
 // Release build), and doubling the size at most about doubles the time. The figures are the
 // feed bench's.
 TEST(UpdateBody, HostileBodiesRenderInLinearTime) {
-  // Processor time of this thread, the best of three runs: a loaded machine delays the
-  // thread, but does not add to the work.
+  // Processor time of this thread, the best of four runs of each size, taken in turns: a
+  // loaded machine delays the thread, and a busy neighbour on its core slows it for a while,
+  // but both sizes meet the same spells, and neither adds to the work.
   auto seconds = [](const std::string& body) {
     auto now = [] {
       timespec time{};
       ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
       return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
     };
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-      const double start = now();
-      const UpdateBody rendered = render_update_body(std::nullopt, body);
-      best = std::min(best, now() - start);
-      EXPECT_FALSE(rendered.blocks.empty());
-    }
-    return best;
+    const double start = now();
+    const UpdateBody rendered = render_update_body(std::nullopt, body);
+    EXPECT_FALSE(rendered.blocks.empty());
+    return now() - start;
   };
   for (const auto& [name, piece] : mirval::test::kHostileMarkdown) {
-    const double quarter = seconds(mirval::test::repeated_markdown(piece, 256 * 1024));
-    const double half = seconds(mirval::test::repeated_markdown(piece, 512 * 1024));
+    const std::string quarter_body = mirval::test::repeated_markdown(piece, 256 * 1024);
+    const std::string half_body = mirval::test::repeated_markdown(piece, 512 * 1024);
+    double quarter = 1e9;
+    double half = 1e9;
+    for (int run = 0; run < 4; ++run) {
+      quarter = std::min(quarter, seconds(quarter_body));
+      half = std::min(half, seconds(half_body));
+    }
     // The budget of half a mebibyte is half a second; a sanitizer build on a loaded machine
     // is several times slower, a quadratic parser minutes slower. A quadratic cost doubles
     // twice with the size.
