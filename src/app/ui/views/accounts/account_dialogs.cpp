@@ -352,7 +352,7 @@ Backdrop* build_account_prompt(QWidget* host, const Launcher& launcher, const Ac
       const std::string question =
           en ? fmt::format("Delete the account \u201c{}\u201d? This cannot be undone.", login)
              : fmt::format("Удалить аккаунт «{}»? Это действие нельзя отменить.", login);
-      content = new TextBlock(qs(question), 15, 400, rgb(0xD4D4D8), false);
+      content = new TextBlock(to_qt(question), 15, 400, rgb(0xD4D4D8), false);
       confirm = button(QStringLiteral("delete-account-confirm"), tr2(launcher, "Удалить", "Delete"),
                        ButtonVariant::Danger, true);
       QObject::connect(confirm, &QAbstractButton::clicked, confirm, [act, id = *ui.confirm_delete_account] {

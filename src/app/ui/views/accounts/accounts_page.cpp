@@ -414,7 +414,7 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
       other_visible = true;
       QWidget* note = column(0);
       set_named_child_id(note, QStringLiteral("other-list"), section.tab_id);
-      QString name = qs(section.tab_name);
+      QString name = to_qt(section.tab_name);
       for (const accounts::StoredTab& tab : l.accounts.tabs) {
         if (tab.id == section.tab_id) name = list_display_name(l, tab);
       }
@@ -647,12 +647,12 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
     holder->row()->addWidget(new BoxIcon(holder, "external-link", 16));
     box_layout(login_line)->addWidget(holder);
   }
-  auto* login = new TextBlock(qs(account.login), 15, 500, color::kText, true);
+  auto* login = new TextBlock(to_qt(account.login), 15, 500, color::kText, true);
   login->setObjectName(QStringLiteral("login"));
   box_layout(login_line)->addWidget(login, 1);
   box_layout(cell)->addWidget(login_line);
   if (!account.comment.empty()) {
-    auto* comment = new TextBlock(qs(account.comment), 14, 400, color::kMutedText, true);
+    auto* comment = new TextBlock(to_qt(account.comment), 14, 400, color::kMutedText, true);
     comment->setObjectName(QStringLiteral("comment"));
     box_layout(cell)->addWidget(comment);
   }
@@ -678,7 +678,7 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
       break;
     }
   }
-  Box* bind = button(QString(), combo ? qs(*combo) : tr2(l, "Бинд", "Shortcut"), ButtonVariant::Secondary, true);
+  Box* bind = button(QString(), combo ? to_qt(*combo) : tr2(l, "Бинд", "Shortcut"), ButtonVariant::Secondary, true);
   set_named_child_id(bind, QStringLiteral("bind"), account.id);
   if (!combo) bind->row()->insertWidget(0, new BoxIcon(bind, "keyboard", 16));
   // 92 px at least; a longer bound combination takes the room the other actions leave in the
@@ -686,7 +686,7 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
   const int bind_room = kActionsWidth - 3 * kActionButton - 3 * rem(0.25);
   const int bind_needed = bind->sizeHint().width();
   bind->setFixedWidth(std::clamp(bind_needed, 92, bind_room));
-  if (combo && bind_needed > bind_room) bind->setToolTip(qs(*combo));
+  if (combo && bind_needed > bind_room) bind->setToolTip(to_qt(*combo));
   QObject::connect(bind, &QAbstractButton::clicked, bind, [a, id = account.id] {
     a([id](Launcher& launcher) { launcher.begin_hotkey_capture(std::string(id)); });
   });

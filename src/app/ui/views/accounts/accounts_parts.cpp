@@ -96,11 +96,9 @@ QString tr2(const app::Launcher& launcher, const char* russian, const char* engl
   return QString::fromUtf8(english(launcher) ? english_text : russian);
 }
 
-QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
-
 QString list_display_name(const app::Launcher& launcher, const accounts::StoredTab& tab) {
   if (tab.id == accounts::kMainTabId && tab.name == "Основной") return tr2(launcher, "Основной", "Main");
-  return qs(tab.name);
+  return to_qt(tab.name);
 }
 
 QString server_label(const app::Launcher& launcher, std::string_view server) {
@@ -110,7 +108,7 @@ QString server_label(const app::Launcher& launcher, std::string_view server) {
 }
 
 QString shown_message(const app::Launcher& launcher, const std::string& text) {
-  return qs(app::translate_log_line(launcher, text));
+  return to_qt(app::translate_log_line(launcher, text));
 }
 
 void fill_open(Box* box) {

@@ -12,6 +12,7 @@
 
 #include "app/ui/colors.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/qt_text.h"
 
 class QBoxLayout;
 
@@ -60,7 +61,6 @@ Box* surface(const QString& id, Rgba fill, qreal radius);
 // Fixed texts by language.
 QString tr2(const app::Launcher& launcher, const char* russian, const char* english);
 bool english(const app::Launcher& launcher);
-QString qs(std::string_view text);
 // "Основной" / "Main" for the main list named "Основной"; every other list by its name.
 QString list_display_name(const app::Launcher& launcher, const accounts::StoredTab& tab);
 // The server label of a stored server id.

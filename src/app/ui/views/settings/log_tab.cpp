@@ -12,6 +12,7 @@
 #include "app/model/translation.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/layout_check/attach.h"
+#include "app/ui/qt_text.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/frame/tooltips.h"
 #include "app/ui/views/settings/settings_parts.h"
@@ -32,7 +33,7 @@ Rgba level_color(std::uint8_t level) {
 }
 
 QString shown_text(const app::LogEntry& entry, launch::Language language) {
-  return pages::from_utf8(app::translate_log_line(language, entry.text));
+  return to_qt(app::translate_log_line(language, entry.text));
 }
 
 // The list's content. Its height is the height of its rows wrapped at the viewport's width:

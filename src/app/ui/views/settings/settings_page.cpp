@@ -14,6 +14,7 @@
 #include "app/ui/kit/flow_layout.h"
 #include "app/ui/kit/kit.h"
 #include "app/ui/layout_check/attach.h"
+#include "app/ui/qt_text.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/frame/show_rebuilt.h"
 #include "app/ui/views/frame/tooltips.h"
@@ -113,7 +114,7 @@ void SettingsPage::Parts::build_general(const GeneralView& v, const std::weak_pt
   path->setMinimumWidth(0);
   path->row()->setContentsMargins(rem(0.75), 0, rem(0.75), 0);
   const QString path_text =
-      v.folder ? pages::from_utf8(*v.folder) : pick(l, "Папка не выбрана", "No folder selected");
+      v.folder ? to_qt(*v.folder) : pick(l, "Папка не выбрана", "No folder selected");
   const QFont path_font = ui_font(14, 400);
   path->row()->addWidget(new BoxLabel(path, path_text, path_font, QFontMetrics(path_font).height(), true));
   path->setToolTip(pages::plain_tooltip(path_text));
@@ -177,7 +178,7 @@ void SettingsPage::Parts::build_general(const GeneralView& v, const std::weak_pt
   QString status;
   if (v.prepared_version) {
     status = pick(l, "Готова к перезапуску версия", "Ready to restart into version") + QLatin1Char(' ') +
-             pages::from_utf8(*v.prepared_version);
+             to_qt(*v.prepared_version);
   } else if (v.self_update_running) {
     status = pick(l, "Загрузка обновления", "Downloading update") + QStringLiteral(": %1%").arg(v.percent);
   } else {

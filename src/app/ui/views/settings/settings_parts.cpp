@@ -36,10 +36,6 @@ std::array<Box*, 2> settings_tabs(const std::array<SettingsTab, 2>& tabs, const 
 
 namespace pages {
 
-QString from_utf8(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QLabel* text_label(const QString& text, int pixel_size, int weight, Rgba color) {
   auto* label = new QLabel;
   label->setTextFormat(Qt::PlainText);

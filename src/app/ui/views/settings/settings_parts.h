@@ -45,7 +45,6 @@ std::array<Box*, 2> settings_tabs(const std::array<SettingsTab, 2>& tabs, const 
 
 namespace pages {
 
-QString from_utf8(std::string_view text);
 // A label that shows its text as plain text, never as markup.
 QLabel* text_label(const QString& text, int pixel_size, int weight, Rgba color);
 // A tooltip that shows `text` as written, even when it looks like markup.
