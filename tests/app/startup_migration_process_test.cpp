@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +52,16 @@ std::vector<std::string> runtime_copies(const fs::path& data) {
 
 // Whether a process with this id still exists (a zombie not yet reaped counts).
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// Whether the process runs: it exists and has not ended (an ended process stays until its
+// parent collects it; a killed launcher's children are collected by whichever process
+// adopted them).
+bool runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && text.size() > name_end + 2 && text[name_end + 2] != 'Z';
+}
 
 // Polls `condition` until it holds or a generous limit passes (a loaded machine is slow).
 bool wait_until(const std::function<bool()>& condition) {
@@ -201,6 +212,31 @@ TEST_F(StartupMigrationProcess, TheNextStartRemovesTheCopyOfAStartKilledDuringIt
   EXPECT_EQ(*next, std::nullopt);
   EXPECT_EQ(runtime_copies(data()), std::vector<std::string>{"migration-runtime-link"});
   EXPECT_EQ(test::read_file(elsewhere / "kept"), "kept");
+}
+
+// A start killed during its bridge leaves the bridge running, and with it the older
+// launcher's single-instance lock, which the bridge holds as the older launcher would. The
+// next start ends that bridge before its own asks for the lock: the player is not told to
+// close an older launcher that is not open, and the migration goes through.
+TEST_F(StartupMigrationProcess, TheNextStartEndsTheBridgeOfAStartKilledDuringIt) {
+  std::optional<test::ChildProcess> launcher;
+  const pid_t orphan = start_with_hanging_bridge(launcher);
+  ASSERT_NE(orphan, 0);
+  ASSERT_TRUE(wait_until([&] { return lock_requests(true) == 1; }));
+  launcher->signal(SIGKILL);
+  EXPECT_EQ(launcher->wait(), 128 + SIGKILL);
+  ASSERT_TRUE(runs(orphan));
+
+  ::unsetenv("MIRVAL_ELECTRON_SHIM_MODE");
+  test::ChildProcess next(MIRVAL_BRIGHTGATE, {});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(done()) || lock_requests(false) != 0 || next.ended(); }));
+  quit(next);
+  if (runs(orphan)) ::kill(orphan, SIGKILL);
+  EXPECT_EQ(lock_requests(false), 0) << "the older launcher was reported open";
+  EXPECT_EQ(lock_requests(true), 2);
+  EXPECT_TRUE(fs::exists(done()));
+  EXPECT_TRUE(wait_until([&] { return !runs(orphan); }));
+  EXPECT_EQ(runtime_copies(data()), std::vector<std::string>{});
 }
 
 TEST_F(StartupMigrationProcess, ACrashAtEachWriteIsFinishedByTheNextStart) {
