@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -52,16 +51,6 @@ std::vector<std::string> runtime_copies(const fs::path& data) {
 
 // Whether a process with this id still exists (a zombie not yet reaped counts).
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
-// Whether the process runs: it exists and has not ended (an ended process stays until its
-// parent collects it; a killed launcher's children are collected by whichever process
-// adopted them).
-bool runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t name_end = text.rfind(')');
-  return name_end != std::string::npos && text.size() > name_end + 2 && text[name_end + 2] != 'Z';
-}
 
 // Polls `condition` until it holds or a generous limit passes (a loaded machine is slow).
 bool wait_until(const std::function<bool()>& condition) {
@@ -225,17 +214,17 @@ TEST_F(StartupMigrationProcess, TheNextStartEndsTheBridgeOfAStartKilledDuringIt)
   ASSERT_TRUE(wait_until([&] { return lock_requests(true) == 1; }));
   launcher->signal(SIGKILL);
   EXPECT_EQ(launcher->wait(), 128 + SIGKILL);
-  ASSERT_TRUE(runs(orphan));
+  ASSERT_TRUE(test::process_runs(orphan));
 
   ::unsetenv("MIRVAL_ELECTRON_SHIM_MODE");
   test::ChildProcess next(MIRVAL_BRIGHTGATE, {});
   ASSERT_TRUE(wait_until([&] { return fs::exists(done()) || lock_requests(false) != 0 || next.ended(); }));
   quit(next);
-  if (runs(orphan)) ::kill(orphan, SIGKILL);
+  if (test::process_runs(orphan)) ::kill(orphan, SIGKILL);
   EXPECT_EQ(lock_requests(false), 0) << "the older launcher was reported open";
   EXPECT_EQ(lock_requests(true), 2);
   EXPECT_TRUE(fs::exists(done()));
-  EXPECT_TRUE(wait_until([&] { return !runs(orphan); }));
+  EXPECT_TRUE(wait_until([&] { return !test::process_runs(orphan); }));
   EXPECT_EQ(runtime_copies(data()), std::vector<std::string>{});
 }
 

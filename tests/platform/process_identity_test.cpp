@@ -7,11 +7,10 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "platform/process.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace mirval::platform {
@@ -20,14 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Whether the process runs: it exists and has not ended (an ended process stays until its
-// parent, here whichever process adopted it, collects it).
-bool runs(std::uint32_t id) {
-  std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t name_end = text.rfind(')');
-  return name_end != std::string::npos && text.size() > name_end + 2 && text[name_end + 2] != 'Z';
-}
 
 std::uint64_t ticks_of(const ProcessIdentity& identity) {
   return std::stoull(identity.start_mark.substr(identity.start_mark.rfind(':') + 1));
@@ -73,14 +64,14 @@ TEST(ProcessIdentity, TellsProcessesApartAndEndsOnlyTheOneNamed) {
     auto ended = end_process({orphan, mark}, 5s);
     ASSERT_TRUE(ended) << io_error_text(ended.error());
     EXPECT_EQ(*ended, EndedProcess::Gone) << mark;
-    EXPECT_TRUE(runs(orphan));
+    EXPECT_TRUE(test::process_runs(orphan));
   }
 
   // The process itself, although no child of this one: ended and waited for.
   auto ended = end_process(*identity, 30s);
   ASSERT_TRUE(ended) << io_error_text(ended.error());
   EXPECT_EQ(*ended, EndedProcess::Ended);
-  EXPECT_FALSE(runs(orphan));
+  EXPECT_FALSE(test::process_runs(orphan));
 }
 
 TEST(ProcessIdentity, ACollectedChildHasNone) {
