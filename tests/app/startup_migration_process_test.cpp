@@ -203,6 +203,31 @@ TEST_F(StartupMigrationProcess, TheNextStartRemovesTheCopyOfAStartKilledDuringIt
   EXPECT_EQ(test::read_file(elsewhere / "kept"), "kept");
 }
 
+// A start killed during its bridge leaves the bridge running, and with it the older
+// launcher's single-instance lock, which the bridge holds as the older launcher would. The
+// next start ends that bridge before its own asks for the lock: the player is not told to
+// close an older launcher that is not open, and the migration goes through.
+TEST_F(StartupMigrationProcess, TheNextStartEndsTheBridgeOfAStartKilledDuringIt) {
+  std::optional<test::ChildProcess> launcher;
+  const pid_t orphan = start_with_hanging_bridge(launcher);
+  ASSERT_NE(orphan, 0);
+  ASSERT_TRUE(wait_until([&] { return lock_requests(true) == 1; }));
+  launcher->signal(SIGKILL);
+  EXPECT_EQ(launcher->wait(), 128 + SIGKILL);
+  ASSERT_TRUE(test::process_runs(orphan));
+
+  ::unsetenv("MIRVAL_ELECTRON_SHIM_MODE");
+  test::ChildProcess next(MIRVAL_BRIGHTGATE, {});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(done()) || lock_requests(false) != 0 || next.ended(); }));
+  quit(next);
+  if (test::process_runs(orphan)) ::kill(orphan, SIGKILL);
+  EXPECT_EQ(lock_requests(false), 0) << "the older launcher was reported open";
+  EXPECT_EQ(lock_requests(true), 2);
+  EXPECT_TRUE(fs::exists(done()));
+  EXPECT_TRUE(wait_until([&] { return !test::process_runs(orphan); }));
+  EXPECT_EQ(runtime_copies(data()), std::vector<std::string>{});
+}
+
 TEST_F(StartupMigrationProcess, ACrashAtEachWriteIsFinishedByTheNextStart) {
   struct Case {
     const char* point;

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/signal_state.h"
 #include "support/temp_dir.h"
 
@@ -20,21 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  char state = line[line.rfind(')') + 2];
-  return state != 'Z' && state != 'X';
-}
-
 // How long a test waits for a process to end or to write what it was asked to: reached
 // only when that never happens, never because the machine is busy.
 constexpr auto kEventLimit = 120s;
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (alive(pid)) {
+  while (test::process_runs(pid)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -50,7 +42,7 @@ TEST(JobGuard, ReleasedChildRunsOnByItself) {
   ASSERT_TRUE(job->release());
   EXPECT_FALSE(job->is_valid());
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(test::process_runs(pid));
   ::kill(pid, SIGKILL);
 }
 
@@ -66,7 +58,7 @@ TEST(JobGuard, ClosingTheJobKillsTheChildAndItsGroup) {
       std::this_thread::sleep_for(10ms);
     }
   }
-  EXPECT_FALSE(alive(pid));
+  EXPECT_FALSE(test::process_runs(pid));
   pid_t grandchild = static_cast<pid_t>(std::stol(test::read_file(dir / "grandchild")));
   EXPECT_TRUE(gone_within(grandchild, kEventLimit));
 }
@@ -104,7 +96,7 @@ TEST(JobGuard, ChildDiesWithItsOwnerEvenByKill) {
   ASSERT_EQ(::read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
   ::close(report[0]);
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(test::process_runs(pid));
   ::kill(owner, SIGKILL);
   ::waitpid(owner, nullptr, 0);
   EXPECT_TRUE(gone_within(pid, kEventLimit));

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace mirval::test {
@@ -71,5 +72,15 @@ int ChildProcess::wait() {
 
 std::string ChildProcess::read_remaining_output() { return read_all(started_.output); }
 std::string ChildProcess::read_error() { return read_all(started_.error); }
+
+bool process_runs(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return false;
+  const char state = line[name_end + 2];
+  return state != 'Z' && state != 'X';
+}
 
 }  // namespace mirval::test

@@ -40,4 +40,9 @@ class ChildProcess {
   platform::StartedProcess started_;
 };
 
+// Whether the process runs: it exists and has not ended. An ended process stays until its
+// parent collects it; the children of a killed process are collected by whichever process
+// adopted them, in its own time.
+bool process_runs(std::uint32_t pid);
+
 }  // namespace mirval::test

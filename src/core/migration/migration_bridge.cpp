@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/executable_path.h"
 #include "platform/metadata.h"
 #include "platform/process.h"
+#include "platform/process_identity.h"
 
 namespace mirval::migration {
 namespace {
@@ -32,6 +34,35 @@ constexpr std::string_view kOldLauncherRunning = "Закройте старый 
 // Exit codes of the bridge.
 constexpr int kBridgeHandedOver = 0;
 constexpr int kBridgeOldLauncherRunning = 12;
+
+// The record of the running bridge in its runtime folder: "{id} {start mark}\n".
+constexpr std::string_view kBridgeRecordName = "bridge-process";
+constexpr std::uint64_t kBridgeRecordBytes = 256;
+// How long a start waits for the end of a bridge left running by a killed start.
+constexpr std::chrono::milliseconds kOrphanEndLimit{5'000};
+
+// Records the bridge just started, so that a later start can end it should this launcher
+// be killed while it runs. Without the record such a bridge runs on until its own limit.
+void record_bridge(const fs::path& runtime, std::uint32_t id) {
+  auto identity = platform::process_identity(id);
+  if (!identity) return;
+  (void)write_flushed_file(runtime / kBridgeRecordName, std::to_string(identity->id) + ' ' + identity->start_mark + '\n');
+}
+
+// The bridge recorded in a runtime folder, when the record is whole.
+std::optional<platform::ProcessIdentity> recorded_bridge(const fs::path& runtime) {
+  auto text = read_protected_migration(runtime / kBridgeRecordName, kBridgeRecordBytes);
+  if (!text || !text->ends_with('\n')) return std::nullopt;
+  const std::string_view record(text->data(), text->size() - 1);
+  const std::size_t blank = record.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  platform::ProcessIdentity identity;
+  const auto [end, error] = std::from_chars(record.data(), record.data() + blank, identity.id);
+  if (error != std::errc() || end != record.data() + blank || identity.id == 0) return std::nullopt;
+  identity.start_mark = record.substr(blank + 1);
+  if (identity.start_mark.empty() || identity.start_mark.find_first_of(" \n") != std::string::npos) return std::nullopt;
+  return identity;
+}
 
 std::expected<void, std::string> copy_locales(const fs::path& runtime, const fs::path& install_dir) {
   std::error_code error;
@@ -90,17 +121,34 @@ std::expected<void, std::string> await_bridge(platform::Process& bridge, const B
   }
 }
 
-// Removes a runtime folder; only one directly inside the resolved data folder, reached
-// through no link, is ever removed.
-void remove_runtime_folder(const fs::path& resolved_data, const fs::path& runtime) {
+// The runtime folder itself when it lies directly inside the resolved data folder and is
+// reached through no link; only such a folder is ever touched.
+std::optional<fs::path> own_runtime_folder(const fs::path& resolved_data, const fs::path& runtime) {
   std::error_code error;
   const auto status = fs::symlink_status(runtime, error);
-  if (error || !fs::is_directory(status)) return;
-  const fs::path resolved_runtime = fs::canonical(runtime, error);
-  if (!error && resolved_runtime.parent_path() == resolved_data &&
-      is_migration_runtime_name(resolved_runtime.filename().string())) {
-    fs::remove_all(resolved_runtime, error);
+  if (error || !fs::is_directory(status)) return std::nullopt;
+  fs::path resolved_runtime = fs::canonical(runtime, error);
+  if (error || resolved_runtime.parent_path() != resolved_data ||
+      !is_migration_runtime_name(resolved_runtime.filename().string())) {
+    return std::nullopt;
   }
+  return resolved_runtime;
+}
+
+void remove_runtime_folder(const fs::path& resolved_data, const fs::path& runtime) {
+  if (auto own = own_runtime_folder(resolved_data, runtime)) {
+    std::error_code error;
+    fs::remove_all(*own, error);
+  }
+}
+
+// Ends the bridge recorded in a runtime folder that a killed start left behind, when that
+// very process still runs: it would hold the older launcher's single-instance lock until
+// its own limit, and the next bridge would take it for the older launcher being open.
+void end_orphaned_bridge(const fs::path& resolved_data, const fs::path& runtime) {
+  const auto own = own_runtime_folder(resolved_data, runtime);
+  if (!own) return;
+  if (auto bridge = recorded_bridge(*own)) (void)platform::end_process(*bridge, kOrphanEndLimit);
 }
 
 }  // namespace
@@ -164,6 +212,7 @@ std::expected<void, std::string> run_migration_bridge(const fs::path& runtime, c
   if (stop_requested(options)) return fail(kNotFinished);
   auto bridge = platform::start_process(spawn, setup);
   if (!bridge) return fail("Не удалось запустить перенос Electron");
+  record_bridge(runtime, bridge->process.id());
   return await_bridge(bridge->process, options);
 }
 
@@ -198,7 +247,10 @@ void remove_stale_migration_runtimes(const fs::path& data_folder) {
        entries.increment(error)) {
     if (is_migration_runtime_name(entries->path().filename().string())) stale.push_back(entries->path());
   }
-  for (const fs::path& runtime : stale) remove_runtime_folder(resolved_data, runtime);
+  for (const fs::path& runtime : stale) {
+    end_orphaned_bridge(resolved_data, runtime);
+    remove_runtime_folder(resolved_data, runtime);
+  }
 }
 
 }  // namespace mirval::migration

@@ -70,8 +70,9 @@ std::expected<void, std::string> copy_runtime_file(const std::filesystem::path& 
 bool is_migration_runtime_name(std::string_view name);
 
 // Removes the runtime folders that an earlier start left in `data_folder` when it was killed
-// during its bridge, under the migration lock; while another process holds that lock, or
-// when a folder cannot be removed, what is there stays for a later start.
+// during its bridge, under the migration lock, after ending the bridge recorded in each when
+// that very process still runs; while another process holds that lock, or when a folder
+// cannot be removed, what is there stays for a later start.
 void remove_stale_migration_runtimes(const std::filesystem::path& data_folder);
 
 }  // namespace mirval::migration

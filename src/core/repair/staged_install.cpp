@@ -29,9 +29,12 @@ namespace mirval {
 namespace {
 
 constexpr std::uint64_t kStagingMargin = 64ull << 20;
+constexpr std::string_view kCancelled = "Восстановление отменено; незавершённая установка сохранена";
+// The cancel flag of work that is done whatever the job's flag says.
+const std::atomic<bool> kNoCancel{false};
 // Files installed with shared flushes: each holds a few folder handles open until the
-// batch is committed, and a process killed mid-batch leaves its temporary files behind.
-constexpr std::size_t kBatchFiles = 64;
+// batch is committed, and a process killed mid-batch leaves its temporary files behind; a
+// batch holds at most kInstallBatchFiles files and about this many bytes.
 constexpr std::uint64_t kBatchBytes = 256ull << 20;
 // The copies of a batch are made on up to this many threads, each with its own buffer; on
 // a spinning disk more would only make its head jump between the files.
@@ -127,7 +130,6 @@ struct JournalBatch {
   // files moved written, also when a move failed, and flushed unless `last` is false and
   // the install goes on (a later flush covers them then).
   std::expected<void, std::string> finish(bool last) {
-    static const std::atomic<bool> kNoCancel{false};
     if (paths.empty()) return {};
     auto volumes = files.flush_copies();
     std::expected<void, std::string> flushed;
@@ -333,21 +335,23 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
   const std::size_t copy_threads = std::clamp<std::size_t>(platform::usable_processors(), 1, kCopyThreads);
   for (std::size_t k = 0; k < copy_threads; ++k) buffers.push_back(install::make_copy_buffer());
 
-  // Copies the gathered files, then installs them in plan order. A staged copy that the
-  // copy finds damaged is downloaded again and copied once more, after the files before it
-  // are in place; any other failure, or a cancel, ends the install at its file, after the
-  // files before it are in place.
-  auto install_batch = [&](bool last) -> std::expected<void, std::string> {
+  // Copies the gathered files, `copy_cancel` being the copies' cancel flag, then installs
+  // them in plan order. A staged copy that the copy finds damaged is downloaded again and
+  // copied once more, after the files before it are in place, unless the job is cancelled;
+  // any other failure, or a cancel, ends the install at its file, after the files before it
+  // are in place.
+  auto install_batch = [&](bool last, const std::atomic<bool>& copy_cancel) -> std::expected<void, std::string> {
     // Taken out of `batch`, so that the events sent from here on go out at once.
     std::vector<BatchFile> copies = std::exchange(batch, {});
     batch_bytes = 0;
-    prepare_copies(copies, files, client_folder, *staging, cancel, buffers);
+    prepare_copies(copies, files, client_folder, *staging, copy_cancel, buffers);
     for (BatchFile& file : copies) {
       release_held(file.index);
       auto& prepared = *file.prepared;
       if (!prepared && !file.fetched && install::is_damaged_staged_copy(prepared.error())) {
         if (auto finished = journal_batch.finish(false); !finished) return finished;
-        if (auto fetched = fetch_again(file.index); !fetched) prepared = std::unexpected(fetched.error());
+        if (cancel.load()) prepared = std::unexpected(std::string(kCancelled));
+        else if (auto fetched = fetch_again(file.index); !fetched) prepared = std::unexpected(fetched.error());
         else {
           prepared = install::prepare_install(client_folder, staged_file(*staging, file.index, "verified"),
                                               files[file.index], cancel, std::span(buffers[0].get(), install::kCopyBuffer));
@@ -363,13 +367,14 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
     return journal_batch.finish(last);
   };
 
-  // The install stops at file i: the files gathered before it are installed first, unless
-  // the cancel flag is raised (a cancel copies nothing more: they stay for the next run).
-  // A failure while doing so is the first one in plan order, and is the one returned.
+  // The install stops at file i, for a failure or a cancel: the files gathered before it
+  // were looked at before the stop, and they are installed first, as each would have been
+  // before the next one was looked at. A cancel does not hold their copies back, which the
+  // batch's limits keep short, and only a damaged staged copy among them, which would have
+  // to be downloaded again, is left for the next run with the files after it. A failure
+  // while doing so is the first one in plan order, and is the one returned.
   auto stop = [&](std::string text) -> std::expected<std::optional<std::uint64_t>, std::string> {
-    if (!cancel.load()) {
-      if (auto installed = install_batch(true); !installed) return std::unexpected(installed.error());
-    }
+    if (auto installed = install_batch(true, kNoCancel); !installed) return std::unexpected(installed.error());
     release_held(total);
     return std::unexpected(std::move(text));
   };
@@ -379,9 +384,9 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
     platform::fault::race_point("install-next-file");
     // A pause may last: what is gathered is installed before it.
     if (pause.load() && !batch.empty()) {
-      if (auto installed = install_batch(true); !installed) return std::unexpected(installed.error());
+      if (auto installed = install_batch(true, cancel); !installed) return std::unexpected(installed.error());
     }
-    if (!wait_while_paused(pause, cancel)) return stop("Восстановление отменено; незавершённая установка сохранена");
+    if (!wait_while_paused(pause, cancel)) return stop(std::string(kCancelled));
     if (auto safe = sanitize_rel_path(entry.path); !safe) return stop(safe.error());
     progress(i, entry.path);
 
@@ -404,17 +409,17 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
       if (!is_repairable(staged.status)) return stop(fmt::format("Нельзя проверить staging: {}", staged.status));
       // A download may last, and may fail: what is gathered is installed before it.
       if (!batch.empty()) {
-        if (auto installed = install_batch(false); !installed) return std::unexpected(installed.error());
+        if (auto installed = install_batch(false, cancel); !installed) return std::unexpected(installed.error());
       }
       if (auto fetched = fetch_again(i); !fetched) return stop(fetched.error());
     }
     batch.push_back(BatchFile{i, fetch, std::nullopt});
     batch_bytes = saturating_add(batch_bytes, entry.original_size);
-    if (batch.size() >= kBatchFiles || batch_bytes >= kBatchBytes) {
-      if (auto installed = install_batch(false); !installed) return std::unexpected(installed.error());
+    if (batch.size() >= kInstallBatchFiles || batch_bytes >= kBatchBytes) {
+      if (auto installed = install_batch(false, cancel); !installed) return std::unexpected(installed.error());
     }
   }
-  if (auto installed = install_batch(true); !installed) return std::unexpected(installed.error());
+  if (auto installed = install_batch(true, cancel); !installed) return std::unexpected(installed.error());
 
   if (auto complete = append_line(*journal, "COMPLETE\n"); !complete) return std::unexpected(complete.error());
   journal_batch.done_unflushed = false;

@@ -6,6 +6,7 @@
 // the pending record stays until every file is in place.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,6 +21,10 @@
 namespace mirval {
 
 enum class StagingRunMode { Recovery, Install };
+
+// The most files installed together: their copies are made side by side and flushed
+// together, then moved one after another.
+inline constexpr std::size_t kInstallBatchFiles = 64;
 
 // Nothing when no install is pending (or a damaged or stale record was set aside);
 // otherwise the number of files installed by this call.

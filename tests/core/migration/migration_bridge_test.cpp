@@ -3,6 +3,7 @@
 // and a full run handing the stand-in's data to the real brightgate in receiver mode.
 #include "core/migration/migration_bridge.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,8 @@
 #include "core/migration/migration_files.h"
 #include "core/migration/startup_migration.h"
 #include "core/accounts/accounts_storage.h"
+#include "platform/process.h"
+#include "platform/process_identity.h"
 #include "support/legacy_stand_in.h"
 #include "support/temp_dir.h"
 
@@ -229,6 +232,38 @@ TEST_F(Bridge, AHangingRuntimeIsKilledPastTheLimit) {
   // Killed and collected, whatever it had got to: no process runs from the runtime folder.
   EXPECT_FALSE(process_naming((data() / "migration-runtime-").string()));
   EXPECT_TRUE(data_entries().empty());
+}
+
+// The runtime folders of killed starts: the bridge recorded in one is ended when that very
+// process still runs. A record whose id names a process of another start (as when the id has
+// been given to a later process), a record cut short, and a record in a folder reached
+// through a link end nothing.
+TEST_F(Bridge, TheNextStartEndsOnlyTheBridgeRecordedByAKilledStart) {
+  auto sleeper = [] { return platform::spawn_process({"/bin/sleep", {"60"}, {}}); };
+  auto bridge = sleeper();
+  auto other = sleeper();
+  auto linked = sleeper();
+  ASSERT_TRUE(bridge && other && linked);
+  auto record = [](const platform::Process& process) {
+    auto identity = platform::process_identity(process.id());
+    EXPECT_TRUE(identity);
+    return identity ? fmt::format("{} {}\n", identity->id, identity->start_mark) : std::string();
+  };
+  test::write_file(data() / "migration-runtime-bridge" / "bridge-process", record(*bridge));
+  test::write_file(data() / "migration-runtime-reused" / "bridge-process", fmt::format("{} other-boot:1\n", other->id()));
+  const std::string whole = record(*other);
+  test::write_file(data() / "migration-runtime-cut" / "bridge-process", whole.substr(0, whole.size() - 1));
+  test::write_file(temp / "elsewhere" / "bridge-process", record(*linked));
+  fs::create_directory_symlink(temp / "elsewhere", data() / "migration-runtime-link");
+
+  remove_stale_migration_runtimes(data());
+  EXPECT_EQ(bridge->try_wait(), false) << "the recorded bridge runs on";
+  EXPECT_EQ(other->try_wait(), true);
+  EXPECT_EQ(linked->try_wait(), true);
+  EXPECT_EQ(data_entries(), (std::vector<fs::path>{"migration-runtime-link", "migration.lock"}));
+  EXPECT_TRUE(fs::exists(temp / "elsewhere" / "bridge-process"));
+  other->terminate_and_wait();
+  linked->terminate_and_wait();
 }
 
 TEST_F(Bridge, TheRuntimeFolderStaysWhenTheDataFolderCannotBeResolved) {

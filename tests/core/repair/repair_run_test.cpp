@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -822,6 +825,83 @@ INSTANTIATE_TEST_SUITE_P(, StagedInstallStopsAtTheThirdFile,
                                            ThirdFile::DamagedCopyRefused, ThirdFile::CancelWhileCopied,
                                            ThirdFile::CancelWhilePaused),
                          third_file_case);
+
+// A cancel between file k and file k + 1 of a pending install of 70 files, whose first batch
+// holds 64: files 1 to k are in place, each with one BEGIN and one DONE line, as when every
+// file is installed before the next one is looked at, and the next run installs the rest.
+// Where a gathered staged copy proves damaged while it is copied, the cancel leaves it and
+// the files after it to the next run, which downloads it again.
+struct CancelBetweenFiles {
+  std::size_t after;                 // k: the cancel comes before file k + 1 is looked at
+  std::optional<std::size_t> damaged;  // the staged copy of this file (1-based) is damaged
+};
+
+class StagedInstallCancelledBetweenFiles : public StagedInstall,
+                                           public ::testing::WithParamInterface<CancelBetweenFiles> {};
+
+TEST_P(StagedInstallCancelledBetweenFiles, FilesBeforeTheCancelAreInstalled) {
+  const auto [after, damaged] = GetParam();
+  files.clear();
+  make_client(68, 200);
+  write_client();
+  publish();
+  scope = entries();
+  const std::size_t count = files.size();
+  const fs::path staging = stage(count);
+  if (damaged) {
+    std::string changed = files[*damaged - 1].content;
+    changed[changed.size() / 2] ^= 1;
+    test::write_file(staged_file(staging, *damaged - 1, "verified"), changed);
+  }
+  const std::size_t installed = damaged ? *damaged - 1 : after;
+  {
+    AtRacePoint at_point("install-next-file", static_cast<int>(after) + 1, [this] { cancel = true; });
+    auto result = recover(StagingRunMode::Install);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Восстановление отменено; незавершённая установка сохранена");
+  }
+  EXPECT_TRUE(client_is_complete_up_to(installed));
+  for (std::size_t i = installed; i < count; ++i) {
+    EXPECT_FALSE(fs::exists(client_path(files[i].path))) << files[i].path;
+  }
+  // Every installed file begun and done once, its BEGIN before its DONE; no other file named.
+  std::map<std::string, std::vector<std::string>> lines;
+  std::istringstream journal(test::read_file(staging / "install-journal.tsv"));
+  for (std::string line; std::getline(journal, line);) {
+    const auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    lines[line.substr(tab + 1)].push_back(line.substr(0, tab));
+  }
+  std::map<std::string, std::vector<std::string>> expected;
+  for (std::size_t i = 0; i < installed; ++i) expected[files[i].path] = {"BEGIN", "DONE"};
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(server.request_count("/client/files/" + files[damaged.value_or(1) - 1].path), 0u)
+      << "nothing is downloaded after the cancel";
+  EXPECT_TRUE(fs::exists(pending_file()));
+  for (const auto& entry : fs::recursive_directory_iterator(client)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".mirval-")) << entry.path();
+  }
+
+  cancel = false;
+  auto result = recover();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, std::optional<std::uint64_t>(count - installed));
+  EXPECT_TRUE(client_is_complete());
+  EXPECT_FALSE(fs::exists(pending_file()));
+  if (damaged) {
+    EXPECT_EQ(server.request_count("/client/files/" + files[*damaged - 1].path), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, StagedInstallCancelledBetweenFiles,
+                         ::testing::Values(CancelBetweenFiles{1, std::nullopt}, CancelBetweenFiles{39, std::nullopt},
+                                           CancelBetweenFiles{kInstallBatchFiles, std::nullopt},
+                                           CancelBetweenFiles{kInstallBatchFiles + 1, std::nullopt},
+                                           CancelBetweenFiles{39, 20}),
+                         [](const ::testing::TestParamInfo<CancelBetweenFiles>& info) {
+                           return fmt::format("After{}{}", info.param.after,
+                                              info.param.damaged ? fmt::format("Damaged{}", *info.param.damaged) : "");
+                         });
 
 }  // namespace
 }  // namespace mirval

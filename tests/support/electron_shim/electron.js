@@ -2,7 +2,9 @@
 // A stand-in for the few Electron interfaces the migration bridge uses, run by Node. It
 // records what the bridge asks for (one JSON object a line) and plays the runtime's part:
 //   MIRVAL_ELECTRON_SHIM_STATE  folder of "calls.jsonl" and of the single-instance lock
-//                               "instance.lock" (a test holds the lock by creating it)
+//                               "instance.lock" (a test holds the lock by creating it
+//                               empty; a lock whose holder has ended is free, as the
+//                               runtime's own lock ends with its process)
 //   MIRVAL_ELECTRON_SHIM_MODE   "hang": never ready; "release-lock": a refused lock is
 //                               released right after the refusal, as when the older
 //                               launcher closes; "protocol-callback" / "protocol-promise":
@@ -67,6 +69,31 @@ function lockPath() {
   return path.join(os.tmpdir(), `electron-shim-${digest}.lock`);
 }
 
+// Whether the process with this id still runs (an ended one not yet collected does not).
+function running(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat[stat.lastIndexOf(')') + 2] !== 'Z';
+  } catch (error) {
+    return false;
+  }
+}
+
+// Takes the single-instance lock or throws. The lock file names its holder's process id; as
+// the runtime's own lock ends with its holder, a lock whose holder no longer runs is taken
+// over. A lock file without an id (a test holding the lock) is always held.
+function takeLock(file) {
+  try {
+    fs.writeFileSync(file, String(process.pid), { flag: 'wx' });
+    return;
+  } catch (error) {
+    if (error.code !== 'EEXIST') throw error;
+  }
+  const holder = fs.readFileSync(file, 'utf8');
+  if (!/^[0-9]+$/.test(holder) || running(Number(holder))) throw new Error('lock held');
+  fs.writeFileSync(file, String(process.pid));
+}
+
 const handlers = { permission: null, beforeRequest: null, fileProtocol: null };
 
 const app = {
@@ -80,7 +107,7 @@ const app = {
   requestSingleInstanceLock() {
     const file = lockPath();
     try {
-      fs.closeSync(fs.openSync(file, 'wx'));
+      takeLock(file);
     } catch (error) {
       record('app.requestSingleInstanceLock', { granted: false });
       if (mode === 'release-lock') fs.rmSync(file, { force: true });

@@ -30,7 +30,7 @@ bool attempt_folder_left(const Installation& install) {
 void kill_all_launchers(const Installation& install) {
   for (const auto& start : install.starts()) ::kill(start.pid, SIGKILL);
   for (const auto& start : install.starts()) {
-    EXPECT_TRUE(wait_until([&] { return !process_alive(start.pid); }, kEventLimit));
+    EXPECT_TRUE(wait_until([&] { return !process_runs(start.pid); }, kEventLimit));
   }
 }
 
@@ -78,10 +78,10 @@ class CrashMatrix : public ::testing::TestWithParam<CrashCase> {
     EXPECT_EQ(starts.size(), c.candidate_ran ? 1u : 0u);
     if (c.candidate_ran && !starts.empty()) {
       if (c.candidate_lives) {
-        EXPECT_TRUE(process_alive(starts[0].pid));
+        EXPECT_TRUE(process_runs(starts[0].pid));
       } else {
         // The job closed with the updater: the candidate goes too.
-        EXPECT_TRUE(wait_until([&] { return !process_alive(starts[0].pid); }, kEventLimit)) << "candidate survived";
+        EXPECT_TRUE(wait_until([&] { return !process_runs(starts[0].pid); }, kEventLimit)) << "candidate survived";
       }
     }
     // Never a half state: the launcher path holds the old or the new launcher.

@@ -84,7 +84,7 @@ TEST_F(EntryReplacement, CompletedUpdateLeavesTheNewLauncherRunning) {
   }
   auto starts = install.starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_TRUE(test::process_alive(starts[0].pid));
+  EXPECT_TRUE(test::process_runs(starts[0].pid));
 }
 
 TEST_F(EntryReplacement, RejectedCandidateRestartsTheRestoredLauncher) {

@@ -85,16 +85,6 @@ void set_environment(const std::vector<std::string>& entries) {
   }
 }
 
-bool process_alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  char state = line[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -159,7 +149,7 @@ void expect_restarted_after_rejection(const Installation& install, const std::st
   if (candidate_may_be_unlogged && starts.size() == 1) return;
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0].sha256, package_digest);
-  EXPECT_FALSE(process_alive(starts[0].pid));
+  EXPECT_FALSE(process_runs(starts[0].pid));
   EXPECT_EQ(starts[1].args, "");
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace mirval::test {
@@ -44,8 +45,6 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 // of its own), so that they replace inherited values and reach every child.
 void set_environment(const std::vector<std::string>& entries);
 
-// True while `pid` exists and is not a zombie.
-bool process_alive(pid_t pid);
 // Polls `condition` every 20 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 // The limit for waiting on something a test expects to happen (a launcher started or

@@ -89,7 +89,7 @@ TEST_F(KeelhaulUpdate, NewLauncherRunsConfirmedAndTheOldOneIsKept) {
   auto starts = install.starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].sha256, package_digest);
-  EXPECT_TRUE(process_alive(starts[0].pid));  // released: it outlives the updater
+  EXPECT_TRUE(process_runs(starts[0].pid));  // released: it outlives the updater
 }
 
 struct Rejection {

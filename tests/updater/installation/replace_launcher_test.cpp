@@ -77,7 +77,7 @@ TEST_F(ReplaceTest, ConfirmedLauncherRunsOnAndTheOldOneBecomesPrevious) {
             std::string::npos);
   EXPECT_NE(starts[0].args.find("/ready.json --handshake-nonce="), std::string::npos);
   // Released: it runs on by itself.
-  EXPECT_TRUE(test::process_alive(starts[0].pid));
+  EXPECT_TRUE(test::process_runs(starts[0].pid));
 }
 
 TEST_F(ReplaceTest, AcknowledgementWrittenInTwoStepsIsAccepted) {
@@ -109,7 +109,7 @@ TEST_P(RejectedCandidate, OldLauncherComesBackByteForByte) {
   auto starts = install.starts();
   if (GetParam().mode == std::string_view("no-ack") && starts.empty()) return;
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_FALSE(test::process_alive(starts[0].pid));
+  EXPECT_FALSE(test::process_runs(starts[0].pid));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,7 +149,7 @@ TEST(ReplaceLauncher, CandidateThatLeavesRightAfterItsAcknowledgementIsRejected)
     expect_old_launcher_restored(install);
     auto starts = install.starts();
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_FALSE(test::process_alive(starts[0].pid));
+    EXPECT_FALSE(test::process_runs(starts[0].pid));
     return;
   }
   FAIL() << "the stand-in never left inside the updater's wait";
@@ -169,7 +169,7 @@ TEST_F(ReplaceTest, ConfirmationThatCannotBeRecordedRestoresTheOldLauncher) {
   expect_old_launcher_restored();
   auto starts = install.starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_FALSE(test::process_alive(starts[0].pid));
+  EXPECT_FALSE(test::process_runs(starts[0].pid));
 }
 
 TEST_F(ReplaceTest, ChangedPackageIsRefusedBeforeAnythingIsTouched) {
