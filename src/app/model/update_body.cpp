@@ -501,9 +501,11 @@ class MarkdownWalk {
     if (const std::optional<const char*> tail = inline_tail(close + 1)) return *tail;
     const char* end = source_.data() + source_.size();
     if (close + 1 < end && close[1] == '[') {
-      const std::size_t room = std::min<std::size_t>(1000, static_cast<std::size_t>(end - close - 2));
+      // A reference's label: at most 999 bytes, no bracket inside.
+      const std::size_t room = std::min<std::size_t>({1000, tail_budget_, static_cast<std::size_t>(end - close - 2)});
       const std::string_view label(close + 2, room);
       const std::size_t closing = label.find_first_of("[]");
+      tail_budget_ -= closing == std::string_view::npos ? room : closing;
       if (closing != std::string_view::npos && label[closing] == ']') return close + 2 + closing + 1;
     }
     return close + 1;
@@ -605,11 +607,11 @@ class MarkdownWalk {
         ++excess;
       }
     }
-    std::string after;
+    std::string after;  // backwards, turned round at the end
     while (!address.pieces.empty()) {
       Address::Piece& last = address.pieces.back();
       if (last.reference) {
-        after.insert(0, last.text);
+        after.append(last.text.rbegin(), last.text.rend());
         address.pieces.pop_back();
         continue;
       }
@@ -619,10 +621,11 @@ class MarkdownWalk {
       } else if (std::string_view("?!.,:*_~").find(c) == std::string_view::npos) {
         break;
       }
-      after.insert(after.begin(), c);
+      after += c;
       last.text.pop_back();
       if (last.text.empty()) address.pieces.pop_back();
     }
+    std::ranges::reverse(after);
     read.clear();
     for (const Address::Piece& piece : address.pieces) read += piece.text;
     append_link(address.label + read, address.target + read, true, address.strong);

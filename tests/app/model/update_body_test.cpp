@@ -377,6 +377,42 @@ TEST(UpdateBody, LineEndsInLabelsWholeBareAddressesAndReferences) {
   }
 }
 
+// What the walk adds to the parser's work stays linear: an address reading on into a long
+// run of trailing punctuation, and many references with copied destinations, all inside the
+// title of an inline link that never closes, or each holding an image.
+TEST(UpdateBody, ReadingOnAndTellingReferencesStayLinear) {
+  auto seconds = [](const std::string& body) {
+    timespec start{};
+    timespec end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    EXPECT_FALSE(render_update_body(std::nullopt, body).blocks.empty());
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+  };
+  const std::pair<std::string, std::string> shapes[] = {
+      {"https://a.example/a&amp;", "."},
+      {"[r]: https://a.example/&amp;x\n\n[r](x \"", "[r](x \\\" "},
+      {"[r]: https://a.example/&amp;x\n\n", "[a ![b](c)][r] "},
+  };
+  for (const auto& [head, piece] : shapes) {
+    auto body = [&](std::size_t bytes) {
+      std::string text = head;
+      while (text.size() < bytes) text += piece;
+      return text;
+    };
+    const std::string quarter_body = body(256 * 1024);
+    const std::string half_body = body(512 * 1024);
+    double quarter = 1e9;
+    double half = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      quarter = std::min(quarter, seconds(quarter_body));
+      half = std::min(half, seconds(half_body));
+    }
+    EXPECT_LT(half, 4.0) << piece;
+    EXPECT_LT(half, 3 * quarter + 0.1) << piece << ": " << quarter << " s, then " << half << " s";
+  }
+}
+
 // A long block cut into pieces for the window: no piece over the limit of UTF-16 units, cut
 // after a blank or line feed in the second half of a piece where there is one, never inside
 // a character, with its spans and links cut along and the marker on the first piece only.
