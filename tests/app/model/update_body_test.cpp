@@ -371,6 +371,10 @@ TEST(UpdateBody, LineEndsInLabelsWholeBareAddressesAndReferences) {
       {"an inline link in angle brackets", "[r](<https://a.example/\\_x>)", {"r {0-1 c} <0-1 https://a.example/_x>"}},
       {"an inline link holding an image", "[a ![b](https://a.example/i.png)](https://a.example/&amp;x)",
        {"a  {0-2 c} <0-2 https://a.example/&x>"}},
+      // The parser's own reading where CommonMark has two blocks, and a heading.
+      {"a comment line and a block after it are one HTML block", "<!-- a -->\n<div>\nb\n</div>",
+       {"<!-- a -->\n<div>\nb\n</div>"}},
+      {"a setext underline ending in a tab makes a paragraph", "Title\n===\t", {"• Title", "• ==="}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describe(render_update_body(std::nullopt, c.body)), c.expected) << c.name;
