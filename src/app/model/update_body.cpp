@@ -568,8 +568,9 @@ class MarkdownWalk {
   // how much of the text it took.
   std::size_t read_on(MD_TEXTTYPE type, std::string_view text) {
     Address& address = *address_;
-    const bool escape = type == MD_TEXT_NORMAL && text.size() == 1 && text.data() == address.next + 1 &&
-                        *address.next == '\\' && markdown_punctuation(text[0]) && text[0] != '<';
+    const bool escape = type == MD_TEXT_NORMAL && text.size() == 1 && in_source(address.next) &&
+                        text.data() == address.next + 1 && *address.next == '\\' && markdown_punctuation(text[0]) &&
+                        text[0] != '<';
     if (!spans_.empty() || (text.data() != address.next && !escape)) return 0;
     if (type == MD_TEXT_ENTITY) {
       std::string decoded;
