@@ -15,6 +15,7 @@ namespace {
 class DemoHostFeed : public FeedServiceTest {
  protected:
   void SetUp() override {
+    FeedServiceTest::SetUp();
     host_ = std::make_unique<mirval::test::ChildProcess>(
         MIRVAL_DEMO_HOST,
         std::vector<std::string>{"serve", (folder_ / "site").string(), MIRVAL_DEMO_CERTS "/server.pem",

@@ -121,6 +121,13 @@ void raise_feed_not_before(Clock::time_point at) {
   if (!value || *value < at) value = at;
 }
 
+#ifdef MIRVAL_TEST_HOOKS
+void test_hooks::clear_feed_not_before() {
+  std::lock_guard lock(not_before_mutex());
+  not_before_value().reset();
+}
+#endif
+
 struct FeedService::Shared {
   explicit Shared(FeedServiceOptions options) : options(std::move(options)) {}
   FeedServiceOptions options;

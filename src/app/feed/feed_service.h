@@ -113,6 +113,14 @@ std::chrono::nanoseconds parse_retry_after(std::optional<std::string_view> value
 std::optional<std::chrono::steady_clock::time_point> feed_not_before();
 void raise_feed_not_before(std::chrono::steady_clock::time_point at);
 
+#ifdef MIRVAL_TEST_HOOKS
+namespace test_hooks {
+// Lifts the process-wide hold, so that a test starts as a fresh process would, whatever rate
+// limit an earlier test of the same program met.
+void clear_feed_not_before();
+}  // namespace test_hooks
+#endif
+
 // The launcher's end of one running service: commands in, events out, neither waiting.
 class FeedChannel {
  public:

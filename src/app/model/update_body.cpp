@@ -67,6 +67,11 @@ std::optional<ValidLink> valid_destination(std::string_view destination) {
   return ValidLink{ascii_lower(std::move(*host)), part(CURLUPART_PATH).value_or("/")};
 }
 
+// The characters a backslash escapes.
+bool markdown_punctuation(char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
+
 bool ascii_digits(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -210,6 +215,19 @@ class MarkdownWalk {
     std::vector<Piece> pieces;  // the children as a reference shows them
   };
 
+  // A bare address reading on past where the parser ended it.
+  struct Address {
+    std::string label;
+    std::string target;
+    bool strong = false;
+    const char* next = nullptr;  // where the text that continues it must start
+    struct Piece {
+      std::string text;  // as shown
+      bool reference = false;  // a character reference
+    };
+    std::vector<Piece> pieces;  // the text read on
+  };
+
   // Nesting the walk takes, as in the tree: the document, each container and span, the leaf.
   bool deeper() {
     return ++depth_ <= kMaxUpdateNesting;
@@ -221,6 +239,7 @@ class MarkdownWalk {
 
   int enter_block(MD_BLOCKTYPE type, void* detail) {
     if (aborted_ || stop_.stop_requested()) return abort();
+    end_address();
     end_loose_text();
     // A list and its item count as one level.
     if (type != MD_BLOCK_UL && type != MD_BLOCK_OL && !deeper()) return abort();
@@ -247,6 +266,7 @@ class MarkdownWalk {
 
   int leave_block(MD_BLOCKTYPE type) {
     if (aborted_ || stop_.stop_requested()) return abort();
+    end_address();
     if (type != MD_BLOCK_UL && type != MD_BLOCK_OL) --depth_;
     if (is_leaf(type)) {
       end_leaf();
@@ -326,6 +346,7 @@ class MarkdownWalk {
 
   int enter_span(MD_SPANTYPE type, void* detail) {
     if (aborted_ || stop_.stop_requested()) return abort();
+    end_address();
     if (!deeper()) return abort();
     if (type == MD_SPAN_STRONG) ++strong_;
     if (type == MD_SPAN_A || type == MD_SPAN_IMG) {
@@ -354,6 +375,7 @@ class MarkdownWalk {
 
   int leave_span(MD_SPANTYPE type) {
     if (aborted_ || stop_.stop_requested()) return abort();
+    end_address();
     --depth_;
     if (type == MD_SPAN_STRONG) --strong_;
     if ((type == MD_SPAN_A || type == MD_SPAN_IMG) && !spans_.empty()) {
@@ -368,7 +390,7 @@ class MarkdownWalk {
   // "[label]"): the parser resolves those into links like any other, and here they stay
   // their label. An inline link's destination follows "](" and blanks (or "<"); a
   // reference's comes from its definition, after "]:"; an autolink's is its own text.
-  bool is_reference(const Span& span) const {
+  bool is_reference(const Span& span) {
     if (span.target_at != nullptr) {
       if (span.target_at == span.label_first) return false;  // an autolink
       const char* at = span.target_at;
@@ -378,14 +400,115 @@ class MarkdownWalk {
       return !(at - begin >= 2 && at[-1] == '(' && at[-2] == ']' && (span.label_end == nullptr || at - 2 >= span.label_end));
     }
     // The destination is not a piece of the body (it had escapes or references, or the
-    // parser completed a bare address): a bare address is its own label with a scheme.
-    if (span.target == "http://" + span.label || span.target == "mailto:" + span.label) return false;
-    if (span.label_end == nullptr) return false;
-    // Past the label's last text to its closing bracket: what follows it tells.
+    // parser completed a bare address): a bare address is its own label with a scheme, an
+    // autolink stands in angle brackets, and an inline link's label is followed by the rest
+    // of an inline link. Where the label's end cannot be found the link stays its label.
+    if (span.target == "http://" + span.label || span.target == "mailto:" + span.label || in_angles(span)) return false;
+    const char* close = closing_bracket(span);
+    return close == nullptr || !inline_tail(close + 1);
+  }
+
+  // An autolink in angle brackets: its text is the whole of what the brackets hold.
+  bool in_angles(const Span& span) const {
+    return span.type == MD_SPAN_A && span.label_first != nullptr && span.label_first > source_.data() &&
+           span.label_first[-1] == '<' && span.label_end < source_.data() + source_.size() && *span.label_end == '>' &&
+           span.label.size() == static_cast<std::size_t>(span.label_end - span.label_first);
+  }
+
+  // The closing bracket of a link's label: past its last text only closing emphasis, code
+  // span and break marks, and blanks can stand before it.
+  const char* closing_bracket(const Span& span) const {
+    if (span.label_end == nullptr) return nullptr;
     const char* at = span.label_end;
     const char* end = source_.data() + source_.size();
     while (at < end && std::string_view(" \t\r\n*_`\\").find(*at) != std::string_view::npos) ++at;
-    return at + 1 < end && *at == ']' && at[1] != '(';
+    return at < end && *at == ']' ? at : nullptr;
+  }
+
+  // Past the rest of an inline link at `at`: "(", a destination ("<…>", or a run without
+  // blanks and with balanced parentheses), an optional title after a blank ("…", '…' or
+  // (…)) and ")", blanks and single line ends between them. None when the text there is no
+  // such rest. The reading is limited by a budget for the whole body, so that many links
+  // sharing one long unclosed tail cost no more than a few passes over the body; past it a
+  // link counts as a reference.
+  std::optional<const char*> inline_tail(const char* at) {
+    const char* const body_end = source_.data() + source_.size();
+    if (at >= body_end || *at != '(') return std::nullopt;
+    const char* const end = at + std::min<std::size_t>(tail_budget_, static_cast<std::size_t>(body_end - at));
+    const char* p = at + 1;
+    auto read = [&]() -> std::optional<const char*> {
+      // Blanks with at most one line end; says how many bytes were skipped, none at a blank line.
+      auto blanks = [&]() -> std::optional<std::size_t> {
+        const char* from = p;
+        int line_ends = 0;
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
+          if (*p == '\n' || (*p == '\r' && (p + 1 >= end || p[1] != '\n'))) ++line_ends;
+          ++p;
+        }
+        if (line_ends > 1) return std::nullopt;
+        return static_cast<std::size_t>(p - from);
+      };
+      auto escaped = [&] { return *p == '\\' && p + 1 < end && markdown_punctuation(p[1]); };
+      if (!blanks()) return std::nullopt;
+      if (p < end && *p == '<') {
+        for (++p; p < end && *p != '>'; p += escaped() ? 2 : 1) {
+          if (*p == '\n' || *p == '\r' || *p == '<') return std::nullopt;
+        }
+        if (p >= end) return std::nullopt;
+        ++p;
+      } else {
+        int depth = 0;
+        while (p < end && static_cast<unsigned char>(*p) > 0x20 && *p != 0x7f) {
+          if (escaped()) {
+            p += 2;
+            continue;
+          }
+          if (*p == '(' && ++depth > 32) return std::nullopt;
+          if (*p == ')' && depth-- == 0) break;
+          ++p;
+        }
+        if (depth > 0) return std::nullopt;
+      }
+      const std::optional<std::size_t> before_title = blanks();
+      if (!before_title) return std::nullopt;
+      if (*before_title > 0 && p < end && (*p == '"' || *p == '\'' || *p == '(')) {
+        const char close = *p == '(' ? ')' : *p;
+        for (++p; p < end && *p != close; p += escaped() ? 2 : 1) {
+          if (close == ')' && *p == '(') return std::nullopt;
+          if (*p == '\n' || *p == '\r') {
+            const char* line = p + 1;
+            while (line < end && (*line == ' ' || *line == '\t' || (*p == '\r' && *line == '\n' && line == p + 1))) ++line;
+            if (line < end && (*line == '\n' || *line == '\r')) return std::nullopt;  // a blank line
+          }
+        }
+        if (p >= end) return std::nullopt;
+        ++p;
+        if (!blanks()) return std::nullopt;
+      }
+      if (p < end && *p == ')') return p + 1;
+      return std::nullopt;
+    };
+    const std::optional<const char*> tail = read();
+    tail_budget_ -= std::min(tail_budget_, static_cast<std::size_t>(std::min(p, end) - at));
+    return tail;
+  }
+
+  // Past a link or image in the body, where that can be told: its label's closing bracket,
+  // then an inline link's rest or a reference's label.
+  const char* span_end(const Span& span) {
+    const char* close = closing_bracket(span);
+    if (close == nullptr) return nullptr;
+    if (const std::optional<const char*> tail = inline_tail(close + 1)) return *tail;
+    const char* end = source_.data() + source_.size();
+    if (close + 1 < end && close[1] == '[') {
+      // A reference's label: at most 999 bytes, no bracket inside.
+      const std::size_t room = std::min<std::size_t>({1000, tail_budget_, static_cast<std::size_t>(end - close - 2)});
+      const std::string_view label(close + 2, room);
+      const std::size_t closing = label.find_first_of("[]");
+      tail_budget_ -= closing == std::string_view::npos ? room : closing;
+      if (closing != std::string_view::npos && label[closing] == ']') return close + 2 + closing + 1;
+    }
+    return close + 1;
   }
 
   void finish_span(Span span) {
@@ -399,7 +522,10 @@ class MarkdownWalk {
         for (Span::Piece& piece : span.pieces) outer.pieces.push_back(std::move(piece));
       }
       outer.label_first = outer.label_first != nullptr ? outer.label_first : span.label_first;
-      if (span.label_end != nullptr) outer.label_end = std::max(outer.label_end, span.label_end);
+      // The outer label goes on past the nested one's own brackets and destination.
+      const char* nested_end = span_end(span);
+      if (nested_end == nullptr) nested_end = span.label_end;
+      if (nested_end != nullptr) outer.label_end = std::max(outer.label_end, nested_end);
       return;
     }
     if (!leaf_) return;
@@ -413,7 +539,98 @@ class MarkdownWalk {
       for (const Span::Piece& piece : span.pieces) append(piece.text, piece.strong);
       return;
     }
+    if (in_angles(span)) {
+      // Its text as its destination reads it, references and all.
+      span.label = span.target.starts_with("mailto:") ? span.target.substr(7) : span.target;
+    } else if (reads_on(span)) {
+      address_ = Address{std::move(span.label), std::move(span.target), strong, span.label_end, {}};
+      return;
+    }
     append_link(span.label, span.target, span.target_valid, strong);
+  }
+
+  // A bare address the parser ended at a character reference or an escape (after trailing
+  // punctuation it left out): the address reads on through them, as it would without them.
+  bool reads_on(const Span& span) const {
+    if (!span.target_valid || span.label_first == nullptr || !in_source(span.label_end) ||
+        span.label.size() != static_cast<std::size_t>(span.label_end - span.label_first)) {
+      return false;
+    }
+    const bool bare = span.target_at == span.label_first || span.target == "http://" + span.label;
+    if (!bare || (span.label_first > source_.data() && span.label_first[-1] == '<')) return false;
+    const char* at = span.label_end;
+    const char* end = source_.data() + source_.size();
+    while (at < end && std::string_view("?!.,:*_~)").find(*at) != std::string_view::npos) ++at;
+    return at < end && (*at == '&' || *at == '\\');
+  }
+
+  // Takes the next text into a bare address that reads on, as far as the address goes; says
+  // how much of the text it took.
+  std::size_t read_on(MD_TEXTTYPE type, std::string_view text) {
+    Address& address = *address_;
+    const bool escape = type == MD_TEXT_NORMAL && text.size() == 1 && in_source(address.next) &&
+                        text.data() == address.next + 1 && *address.next == '\\' && markdown_punctuation(text[0]) &&
+                        text[0] != '<';
+    if (!spans_.empty() || (text.data() != address.next && !escape)) return 0;
+    if (type == MD_TEXT_ENTITY) {
+      std::string decoded;
+      append_entity(decoded, text);
+      address.pieces.push_back(Address::Piece{std::move(decoded), true});
+      address.next = text.data() + text.size();
+      return text.size();
+    }
+    if (type != MD_TEXT_NORMAL) return 0;
+    std::size_t taken = 0;
+    while (taken < text.size() && (escape || std::string_view("< \t\v\f\r\n").find(text[taken]) == std::string_view::npos)) {
+      ++taken;
+    }
+    if (taken > 0) address.pieces.push_back(Address::Piece{std::string(text.substr(0, taken)), false});
+    address.next = text.data() + taken;
+    return taken;
+  }
+
+  // Ends a bare address that read on: trailing punctuation, an unmatched closing parenthesis
+  // and a trailing character reference are no part of it, and show after it.
+  void end_address() {
+    if (!address_) return;
+    Address address = std::move(*address_);
+    address_.reset();
+    std::string read;
+    for (const Address::Piece& piece : address.pieces) read += piece.text;
+    int excess = 0;
+    int open = 0;
+    for (const char c : address.label + read) {
+      if (c == '(') {
+        ++open;
+      } else if (c == ')' && open > 0) {
+        --open;
+      } else if (c == ')') {
+        ++excess;
+      }
+    }
+    std::string after;  // backwards, turned round at the end
+    while (!address.pieces.empty()) {
+      Address::Piece& last = address.pieces.back();
+      if (last.reference) {
+        after.append(last.text.rbegin(), last.text.rend());
+        address.pieces.pop_back();
+        continue;
+      }
+      const char c = last.text.back();
+      if (c == ')' && excess > 0) {
+        --excess;
+      } else if (std::string_view("?!.,:*_~").find(c) == std::string_view::npos) {
+        break;
+      }
+      after += c;
+      last.text.pop_back();
+      if (last.text.empty()) address.pieces.pop_back();
+    }
+    std::ranges::reverse(after);
+    read.clear();
+    for (const Address::Piece& piece : address.pieces) read += piece.text;
+    append_link(address.label + read, address.target + read, true, address.strong);
+    append(after, address.strong);
   }
 
   void append(std::string_view text, bool strong) {
@@ -452,6 +669,13 @@ class MarkdownWalk {
                               : text.size() <= kIndentChunk;
       if (!inside) return abort();
     }
+    if (address_) {
+      const std::size_t taken = read_on(type, text);
+      if (taken > 0 && taken == text.size()) return 0;
+      end_address();
+      text.remove_prefix(taken);
+      if (text.empty()) return 0;
+    }
     if (!leaf_) {
       // A tight list item's text: a paragraph of its own.
       if (!deeper()) return abort();
@@ -462,9 +686,11 @@ class MarkdownWalk {
     bool label_text = true;  // the text counts in a link's label
     switch (type) {
       case MD_TEXT_BR:
-      case MD_TEXT_SOFTBR:
         shown = "\n";
         label_text = false;
+        break;
+      case MD_TEXT_SOFTBR:
+        shown = "\n";  // a line end inside a label is part of its text
         break;
       case MD_TEXT_NULLCHAR:
         shown = kReplacement;
@@ -500,6 +726,8 @@ class MarkdownWalk {
   int items_ = 0;
   int strong_ = 0;
   std::vector<Span> spans_;
+  std::optional<Address> address_;
+  std::size_t tail_budget_ = 4 * source_.size() + 65536;  // bytes `inline_tail` may still read
   std::size_t depth_ = 0;
   bool aborted_ = false;
 };

@@ -120,6 +120,7 @@ TEST(ProcessProxyEnvironment, PrecedenceOfTheVariables) {
 class FeedProxyTest : public FeedServiceTest {
  protected:
   void SetUp() override {
+    FeedServiceTest::SetUp();
     api_.set_page("1", "ru", std::nullopt, page_json({.ids = {1, 2}}));
   }
 

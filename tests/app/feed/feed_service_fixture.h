@@ -73,6 +73,9 @@ inline NameLookup slow_lookup(std::chrono::milliseconds delay, int slow_calls = 
 
 class FeedServiceTest : public ::testing::Test {
  protected:
+  // A rate limit met by an earlier test of the program holds no service of this one back.
+  void SetUp() override { test_hooks::clear_feed_not_before(); }
+
   // Every service dropped by a test has ended and is joined.
   void TearDown() override {
     services_.clear();

@@ -325,6 +325,98 @@ TEST(UpdateBody, ReferencesAddressesAndEscapes) {
                                       " {4-17 c} <4-17 http://www.a.example>"}));
 }
 
+// A soft line end inside a link's label or an image's text is part of the text, as it is in
+// the paragraph around it (a hard break gives nothing there); bare addresses read on through
+// character references and escapes; a reference stays its label however its definition's
+// destination is written and wherever it stands.
+TEST(UpdateBody, LineEndsInLabelsWholeBareAddressesAndReferences) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a link over two lines of a paragraph", "Read [the\nnotes](https://a.example/n) now",
+       {"• Read the {5-8 c} <5-8 https://a.example/n>", "• notes now {0-5 c} <0-5 https://a.example/n>"}},
+      {"a Cyrillic label over two lines", "[подробности\nв вики](https://a.example/w)",
+       {"• подробности {0-22 c} <0-22 https://a.example/w>", "• в вики {0-11 c} <0-11 https://a.example/w>"}},
+      {"a link over two lines of a list item", "- Read [the\nnotes](https://a.example/n) now",
+       {"• Read the\nnotes now {5-14 c} <5-14 https://a.example/n>"}},
+      {"a strong label over two lines", "- **[a\nb](https://a.example/)**", {"• a\nb {0-3 c w} <0-3 https://a.example/>"}},
+      {"an image's text over two lines", "![the\nmap](https://a.example/m.png)", {"• the", "• map"}},
+      {"an image's text over two lines of a list item", "- ![the\nmap](https://a.example/m.png)", {"• the\nmap"}},
+      {"a hard break in a label gives nothing", "- [a\\\nb](https://a.example/)", {"• ab {0-2 c} <0-2 https://a.example/>"}},
+      {"a reference over two lines", "[the\nnotes][r]\n\n[r]: https://a.example/", {"• the", "• notes"}},
+      {"a bare address with a reference", "https://a.example/?a=1&amp;b=2",
+       {"a.example {0-9 c} <0-9 https://a.example/?a=1&b=2>"}},
+      {"a bare address with an escape", "see https://a.example/n\\_x.",
+       {"see a.example. {4-13 c} <4-13 https://a.example/n_x>"}},
+      {"a bare address with both, in parentheses", "(https://a.example/a&amp;b\\_c)",
+       {"(a.example) {1-10 c} <1-10 https://a.example/a&b_c>"}},
+      {"a bare address ending in a reference", "https://a.example/a&amp; x", {"a.example& x {0-9 c} <0-9 https://a.example/a>"}},
+      {"a bare address with a reference, strong", "**https://a.example/?a&amp;b**",
+       {"a.example {0-9 c w} <0-9 https://a.example/?a&b>"}},
+      {"a bare address before a code span", "https://a.example/a&amp;b`c`", {"a.examplec {0-9 c} <0-9 https://a.example/a&b>"}},
+      {"a bare www address with a reference", "www.a.example/?x&amp;y z",
+       {"www.a.example/?x&y z {0-18 c} <0-18 http://www.a.example/?x&y>"}},
+      {"an autolink with a reference", "<https://a.example/?a&amp;b>", {"a.example {0-9 c} <0-9 https://a.example/?a&b>"}},
+      {"a shortcut reference to an escaped destination before parentheses",
+       "[r](not a destination)\n\n[r]: https://a.example/&amp;x", {"r(not a destination)"}},
+      {"a body ending in a shortcut reference", "[r]: https://a.example/&amp;x\n\nsee [r]", {"see r"}},
+      {"a body ending in a collapsed reference", "[r]: https://a.example/\\_x\n\nsee [r][]", {"see r"}},
+      {"a full reference holding an image", "[a ![b](https://a.example/i.png)][r]\n\n[r]: https://a.example/&amp;x",
+       {"a b"}},
+      {"an inline link to an escaped destination", "[r](https://a.example/&amp;x \"title\")",
+       {"r {0-1 c} <0-1 https://a.example/&x>"}},
+      {"an inline link in angle brackets", "[r](<https://a.example/\\_x>)", {"r {0-1 c} <0-1 https://a.example/_x>"}},
+      {"an inline link holding an image", "[a ![b](https://a.example/i.png)](https://a.example/&amp;x)",
+       {"a  {0-2 c} <0-2 https://a.example/&x>"}},
+      // The parser's own reading where CommonMark has two blocks, and a heading.
+      {"a comment line and a block after it are one HTML block", "<!-- a -->\n<div>\nb\n</div>",
+       {"<!-- a -->\n<div>\nb\n</div>"}},
+      {"a setext underline ending in a tab makes a paragraph", "Title\n===\t", {"• Title", "• ==="}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(describe(render_update_body(std::nullopt, c.body)), c.expected) << c.name;
+  }
+}
+
+// What the walk adds to the parser's work stays linear: an address reading on into a long
+// run of trailing punctuation, and many references with copied destinations, all inside the
+// title of an inline link that never closes, or each holding an image.
+TEST(UpdateBody, ReadingOnAndTellingReferencesStayLinear) {
+  auto seconds = [](const std::string& body) {
+    timespec start{};
+    timespec end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    EXPECT_FALSE(render_update_body(std::nullopt, body).blocks.empty());
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+  };
+  const std::pair<std::string, std::string> shapes[] = {
+      {"https://a.example/a&amp;", "."},
+      {"[r]: https://a.example/&amp;x\n\n[r](x \"", "[r](x \\\" "},
+      {"[r]: https://a.example/&amp;x\n\n", "[a ![b](c)][r] "},
+  };
+  for (const auto& [head, piece] : shapes) {
+    auto body = [&](std::size_t bytes) {
+      std::string text = head;
+      while (text.size() < bytes) text += piece;
+      return text;
+    };
+    const std::string quarter_body = body(256 * 1024);
+    const std::string half_body = body(512 * 1024);
+    double quarter = 1e9;
+    double half = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      quarter = std::min(quarter, seconds(quarter_body));
+      half = std::min(half, seconds(half_body));
+    }
+    EXPECT_LT(half, 4.0) << piece;
+    EXPECT_LT(half, 3 * quarter + 0.1) << piece << ": " << quarter << " s, then " << half << " s";
+  }
+}
+
 // A long block cut into pieces for the window: no piece over the limit of UTF-16 units, cut
 // after a blank or line feed in the second half of a piece where there is one, never inside
 // a character, with its spans and links cut along and the marker on the first piece only.

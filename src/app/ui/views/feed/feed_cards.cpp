@@ -19,20 +19,17 @@
 #include "app/ui/layout_check/attach.h"
 #include "app/ui/qt_text.h"
 #include "app/ui/theme.h"
+#include "app/ui/views/settings/settings_parts.h"
 
 namespace mirval::ui {
 namespace {
 
-QLabel* plain_label(const QString& text, const QFont& font, Rgba colour, int line_height) {
-  auto* label = new QLabel;
-  label->setTextFormat(Qt::PlainText);  // article texts are never read as markup
-  label->setText(text);
-  label->setFont(font);
+// Plain text in its own colour (the list's card around it is a kit box, whose text colour a
+// label would otherwise take), wrapped onto as many lines as it needs.
+QLabel* plain_label(const QString& text, int pixel_size, int weight, Rgba colour, int line_height) {
+  QLabel* label = pages::text_label(text, pixel_size, weight, colour);
   label->setWordWrap(true);
   label->setMinimumHeight(line_height);
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, qcolor(colour));
-  label->setPalette(palette);
   return label;
 }
 
@@ -94,7 +91,7 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
     if (body.title) {
-      QLabel* title = plain_label(to_qt(*body.title), ui_font(20, 600), color::kText, 25);
+      QLabel* title = plain_label(to_qt(*body.title), 20, 600, color::kText, 25);
       title->setObjectName(QStringLiteral("game-update-title"));
       row->addWidget(title, 1, Qt::AlignTop);
     }
@@ -108,7 +105,7 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
     }
     column->addLayout(row);
   }
-  QLabel* date = plain_label(to_qt(header.date), ui_font(14, 400), color::kMutedText, 20);
+  QLabel* date = plain_label(to_qt(header.date), 14, 400, color::kMutedText, 20);
   date->setObjectName(QStringLiteral("game-update-date"));
   column->addWidget(date);
   auto* text = new UpdateBodyView(body.blocks, std::move(open_link));
@@ -209,7 +206,7 @@ QWidget* render_feed_empty_state(launch::Language language, bool loaded) {
   const QString text = loaded ? (english ? QStringLiteral("No updates for this server yet")
                                          : QStringLiteral("Пока нет обновлений для этого сервера"))
                               : (english ? QStringLiteral("Loading updates…") : QStringLiteral("Загружаем обновления…"));
-  QLabel* label = plain_label(text, ui_font(14, 400), color::kMutedText, 20);
+  QLabel* label = plain_label(text, 14, 400, color::kMutedText, 20);
   label->setObjectName(QStringLiteral("feed-empty-text"));
   label->setAlignment(Qt::AlignHCenter);
   column->addWidget(label);

@@ -111,6 +111,9 @@ UpdateBodyView::UpdateBodyView(const std::vector<app::UpdateBlock>& blocks, Feed
       }
       any_link = any_link || !block.links.empty();
       block.heading = source.heading;
+      block.continues = piece > 0;
+      block.continued = piece + 1 < pieces.size();
+      block.carry_ready = !block.continues;
       if (piece == 0) block.top = index == 0 || source.heading ? 12 : 6;
       if (whole.marker) {
         if (source.marker) block.marker = to_qt(*source.marker);
@@ -144,10 +147,23 @@ int UpdateBodyView::block_height(const Block& block) const {
 }
 
 bool UpdateBodyView::measure(std::size_t index, bool hold) const {
+  bool moved = false;
+  if (!blocks_[index].carry_ready) {
+    // The pieces before it, from the last one whose start is known, in order.
+    std::size_t first = index;
+    while (!blocks_[first].carry_ready) --first;
+    for (std::size_t earlier = first; earlier < index; ++earlier) moved = measure(earlier, false) || moved;
+  }
   Block& block = blocks_[index];
   const int counted = block_height(block);
-  auto layout = std::make_unique<QTextLayout>(block.text, block.heading ? heading_font_ : font_);
-  layout->setFormats(block.formats);
+  const int carried = static_cast<int>(block.carried.size());
+  QList<QTextLayout::FormatRange> formats = block.carried_formats;
+  for (QTextLayout::FormatRange range : block.formats) {
+    range.start += carried;
+    formats.append(range);
+  }
+  auto layout = std::make_unique<QTextLayout>(block.carried + block.text, block.heading ? heading_font_ : font_);
+  layout->setFormats(formats);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout->setTextOption(option);
@@ -162,9 +178,42 @@ bool UpdateBodyView::measure(std::size_t index, bool hold) const {
     y += kLineHeight;
   }
   layout->endLayout();
+  block.drawn_lines = layout->lineCount();
+  block.carry_from = -1;
+  if (block.continued) {
+    // The last line goes on in the next piece, unless it is the only one.
+    Block& next = blocks_[index + 1];
+    next.carried.clear();
+    next.carried_formats.clear();
+    next.carried_links.clear();
+    if (block.drawn_lines > 1) {
+      --block.drawn_lines;
+      y -= kLineHeight;
+      const QString text = layout->text();
+      block.carry_from = layout->lineAt(block.drawn_lines).textStart();
+      const int from = block.carry_from;
+      next.carried = text.mid(from);
+      for (QTextLayout::FormatRange range : formats) {
+        const int end = std::min<int>(range.start + range.length, static_cast<int>(text.size()));
+        range.start = std::max(range.start, from);
+        range.length = end - range.start;
+        if (range.length <= 0) continue;
+        range.start -= from;
+        next.carried_formats.append(range);
+      }
+      auto carry_link = [&](Link link, int shift) {
+        link.start = std::max(link.start + shift, from) - from;
+        link.end = link.end + shift - from;
+        if (link.end > link.start) next.carried_links.push_back(std::move(link));
+      };
+      for (const Link& link : block.carried_links) carry_link(link, 0);
+      for (const Link& link : block.links) carry_link(link, carried);
+    }
+    next.carry_ready = true;
+  }
   block.height = y;
-  const bool moved = block_height(block) != counted;
-  if (moved) tops_valid_ = false;
+  const bool changed = block_height(block) != counted;
+  if (changed) tops_valid_ = false;
   if (hold) {
     block.layout = std::move(layout);
     held_.push_back(index);
@@ -173,7 +222,7 @@ bool UpdateBodyView::measure(std::size_t index, bool hold) const {
       held_.erase(held_.begin());
     }
   }
-  return moved;
+  return moved || changed;
 }
 
 bool UpdateBodyView::measure_some(const QElapsedTimer& clock, qint64 until_ms) {
@@ -205,7 +254,10 @@ void UpdateBodyView::set_measured_width(int width) {
   measured_width_ = width;
   for (std::size_t index : held_) blocks_[index].layout.reset();
   held_.clear();
-  for (Block& block : blocks_) block.height = -1;
+  for (Block& block : blocks_) {
+    block.height = -1;
+    block.carry_ready = !block.continues;
+  }
   next_to_measure_ = 0;
   tops_valid_ = false;
   if (at_once_) {
@@ -292,7 +344,7 @@ void UpdateBodyView::paintEvent(QPaintEvent* event) {
       painter.drawText(QRect(0, y, block.left, kLineHeight), Qt::AlignLeft | Qt::AlignVCenter, block.marker);
     }
     painter.setPen(qcolor(color::kText));
-    block.layout->draw(&painter, QPointF(block.left, y));
+    for (int line = 0; line < block.drawn_lines; ++line) block.layout->lineAt(line).draw(&painter, QPointF(block.left, y));
   }
   // Blocks laid out here for the first time may have moved the ones below them.
   if (moved) heights_changed();
@@ -302,17 +354,21 @@ const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
   if (point.y() < 0 || blocks_.empty()) return nullptr;
   const std::size_t index = block_at(point.y());
   const Block& block = blocks_[index];
-  if (block.links.empty()) return nullptr;
+  if (block.links.empty() && block.carried_links.empty() && block.carry_ready) return nullptr;
   if (!block.layout && measure(index, true)) heights_changed();
   const QPoint local = point - QPoint(block.left, tops()[index] + block.top);
-  for (int i = 0; i < block.layout->lineCount(); ++i) {
+  for (int i = 0; i < block.drawn_lines; ++i) {
     const QTextLine line = block.layout->lineAt(i);
     const qreal top = line.y() - (kLineHeight - line.height()) / 2;
     if (local.y() < top || local.y() >= top + kLineHeight) continue;
     if (local.x() < 0 || local.x() > line.naturalTextWidth()) return nullptr;
     const int position = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
-    for (const Link& link : block.links) {
+    for (const Link& link : block.carried_links) {
       if (position >= link.start && position < link.end) return &link;
+    }
+    const int own = position - static_cast<int>(block.carried.size());
+    for (const Link& link : block.links) {
+      if (own >= link.start && own < link.end) return &link;
     }
     return nullptr;
   }
@@ -322,14 +378,21 @@ const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
 QPoint UpdateBodyView::character_centre(std::size_t index, int position) const {
   if (index >= blocks_.size()) return {-1, -1};
   if (!blocks_[index].layout && measure(index, true)) heights_changed();
+  return centre_at(index, static_cast<int>(blocks_[index].carried.size()) + position);
+}
+
+QPoint UpdateBodyView::centre_at(std::size_t index, int position) const {
+  if (!blocks_[index].layout && measure(index, true)) heights_changed();
   const Block& block = blocks_[index];
-  for (int i = 0; i < block.layout->lineCount(); ++i) {
+  for (int i = 0; i < block.drawn_lines; ++i) {
     const QTextLine line = block.layout->lineAt(i);
     if (position < line.textStart() || position >= line.textStart() + line.textLength()) continue;
     const qreal left = line.cursorToX(position);
     const qreal right = line.cursorToX(position + 1);
     return QPointF(block.left + (left + right) / 2, tops()[index] + block.top + line.y() + line.height() / 2).toPoint();
   }
+  // In the unfinished last line: the next piece draws it.
+  if (block.carry_from >= 0 && position >= block.carry_from) return centre_at(index + 1, position - block.carry_from);
   return {-1, -1};
 }
 
@@ -338,7 +401,7 @@ std::optional<qreal> UpdateBodyView::last_character_top() const {
   const std::size_t index = blocks_.size() - 1;
   if (!blocks_[index].layout && measure(index, true)) heights_changed();
   const Block& block = blocks_[index];
-  const int last = static_cast<int>(block.text.size()) - 1;
+  const int last = static_cast<int>(block.layout->text().size()) - 1;
   for (int i = 0; i < block.layout->lineCount(); ++i) {
     const QTextLine line = block.layout->lineAt(i);
     if (last >= line.textStart() && last < line.textStart() + line.textLength()) {

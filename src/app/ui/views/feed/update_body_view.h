@@ -84,6 +84,17 @@ class UpdateBodyView : public QWidget {
     int hard_lines = 1;
     int height = -1;  // of its text at the measured width; unknown until laid out
     std::unique_ptr<QTextLayout> layout;  // at the measured width, while in the held set
+    // A long block's pieces flow into each other: a piece followed by another of the same
+    // block leaves its last line unfinished, and the next lays that line out again at its
+    // start, so the lines break where one layout of the whole block would break them.
+    bool continues = false;  // a piece after the first
+    bool continued = false;  // a piece before the last
+    bool carry_ready = true;  // `carried` holds the previous piece's last line at the measured width
+    QString carried;
+    QList<QTextLayout::FormatRange> carried_formats;
+    std::vector<Link> carried_links;  // positions in the laid-out text, which starts with `carried`
+    int drawn_lines = 0;  // lines drawn: all but an unfinished last one
+    int carry_from = -1;  // where in the laid-out text the unfinished last line starts; -1 none
   };
   friend class BodyLayoutQueue;
 
@@ -91,8 +102,10 @@ class UpdateBodyView : public QWidget {
   int estimate(const Block& block, int width) const;
   int block_height(const Block& block) const;
   // Lays out one block at the measured width, keeping the lines when `hold`; says whether
-  // its height differs from the one it counted with before.
+  // its height (or that of an earlier piece it needed) differs from the one counted before.
   bool measure(std::size_t index, bool hold) const;
+  // The centre of the character at a position of a block's laid-out text.
+  QPoint centre_at(std::size_t index, int position) const;
   // Measures blocks in reading order until the clock passes `until_ms`; says whether all are.
   bool measure_some(const QElapsedTimer& clock, qint64 until_ms);
   void set_measured_width(int width);

@@ -9,6 +9,7 @@
 #include <QLayout>
 #include <QScrollArea>
 #include <QTest>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "app/ui/layout_check/attach.h"
 #include "app/ui/views/feed/feed_cards.h"
+#include "app/ui/theme.h"
 #include "gallery_articles.h"
 #include "support/temp_dir.h"
 #include "app/ui/kit/box.h"
@@ -175,6 +177,74 @@ TEST_F(FeedCardsTest, ALongBodyIsOneElementLaidOutInSlices) {
   ASSERT_EQ(last, QStringLiteral("Last: notes"));
   QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(30000, last.indexOf(QStringLiteral("otes"))));
   EXPECT_EQ(opened, (std::vector<std::string>{"https://a.example/last"}));
+}
+
+// A paragraph of 5,000 words is laid out in pieces, yet breaks its lines where one layout of
+// its whole text would, at both page widths; every link opens, those in a line where two
+// pieces meet included.
+TEST_F(FeedCardsTest, AParagraphLaidOutInPiecesBreaksItsLinesAsOneLayoutWould) {
+  const char* words[] = {"и", "на", "обновление", "сервер", "умение", "осада", "рыцарь", "зелье"};
+  std::string body;
+  std::vector<std::string> targets;
+  for (int word = 0; word < 5000; ++word) {
+    if (word % 40 == 39) {
+      targets.push_back(fmt::format("https://a.example/{}", word));
+      body += fmt::format("[ссылка{}]({}) ", word, targets.back());
+    } else {
+      body += std::string(words[word % 8]) + " ";
+    }
+  }
+  body += "конец";
+  for (const auto& [card_width, at_once] : {std::pair{900, true}, std::pair{600, true}, std::pair{600, false}}) {
+    SCOPED_TRACE(fmt::format("{} px{}", card_width, at_once ? "" : ", the end drawn first"));
+    opened.clear();
+    QScrollArea area;
+    area.setWidgetResizable(true);
+    QWidget* card = render_feed_entry(entry(11, body), Language::Russian, true,
+                                      [this](const std::string& target) { opened.push_back(target); });
+    area.setWidget(card);
+    auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+    ASSERT_NE(text, nullptr);
+    if (at_once) text->lay_out_at_once();
+    area.resize(card_width + 20, 600);
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (!at_once) {
+      // The end is drawn before the pieces above it are laid out: they are laid out first.
+      const int height = text->heightForWidth(text->width());
+      QImage image(text->width(), 200, QImage::Format_ARGB32);
+      text->render(&image, QPoint(), QRegion(0, height - 200, text->width(), 200));
+      while (UpdateBodyView::lay_out_pending(50)) {
+      }
+    }
+    ASSERT_GT(text->block_count(), 10u) << "laid out in pieces";
+    QString whole;
+    for (std::size_t i = 0; i < text->block_count(); ++i) whole += text->block_text(i);
+    QTextLayout one(whole, ui_font(15, 400));
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    one.setTextOption(option);
+    one.beginLayout();
+    int lines = 0;
+    for (QTextLine line = one.createLine(); line.isValid(); line = one.createLine(), ++lines) {
+      line.setLineWidth(text->width());
+    }
+    one.endLayout();
+    EXPECT_EQ(text->heightForWidth(text->width()), 12 + lines * 24) << lines << " lines at " << text->width();
+
+    for (std::size_t i = 0; i < text->block_count(); ++i) {
+      const QString shown = text->block_text(i);
+      for (qsizetype at = shown.indexOf(QStringLiteral("ссылка")); at >= 0;
+           at = shown.indexOf(QStringLiteral("ссылка"), at + 1)) {
+        const QPoint centre = text->character_centre(i, static_cast<int>(at) + 1);
+        ASSERT_GE(centre.y(), 0) << i << " " << at;
+        area.ensureVisible(centre.x(), centre.y(), 0, 50);
+        QTest::mouseClick(text, Qt::LeftButton, {}, centre);
+      }
+    }
+    EXPECT_EQ(opened, targets);
+  }
 }
 
 // Hostile nesting as a whole card: shown as the plain body text, drawn without a crash.

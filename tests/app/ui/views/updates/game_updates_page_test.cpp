@@ -121,6 +121,32 @@ TEST_F(GameUpdatesPageTest, HeadingAndBadgeNameSorrel) {
   EXPECT_EQ(label_of(find("badge")), QStringLiteral("Sorrel x3"));
 }
 
+// What the player sees on the page: each card's date painted in the muted colour and its
+// title in the text colour, in both languages (the cards sit inside the list's card, a kit
+// box, whose own text colour must not win).
+TEST_F(GameUpdatesPageTest, TheDateIsPaintedMutedAndTheTitleInTheTextColour) {
+  for (Language language : {Language::Russian, Language::English}) {
+    SCOPED_TRACE(language == Language::English ? "English" : "Russian");
+    launcher_ = build();
+    launcher_->language = language;
+    feed::Entry article = entry(7, "Патч 7", "2.9.1");
+    article.published_at = *read_rfc3339("2025-03-04T22:30:00Z");
+    article.body = "Text";
+    launcher_->feed.entries = {article};
+    launcher_->feed.loaded = true;
+    open();
+    auto* date = find<QLabel>("game-update-date");
+    auto* title = find<QLabel>("game-update-title");
+    ASSERT_TRUE(date && title);
+    const QColor muted = mirval::test::painted_ink(host_.get(), date);
+    EXPECT_TRUE(mirval::test::near(muted, QColor(0xB7, 0xB7, 0xC2), 16)) << muted.name().toStdString();
+    const QColor plain = mirval::test::painted_ink(host_.get(), title);
+    EXPECT_TRUE(mirval::test::near(plain, QColor(0xFA, 0xFA, 0xFA), 16)) << plain.name().toStdString();
+    host_.reset();
+    launcher_.reset();
+  }
+}
+
 TEST_F(GameUpdatesPageTest, HoldingNewEntriesShowsTheHeldListWithoutShowMore) {
   launcher_ = build();
   launcher_->feed.loaded = true;
