@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -613,30 +614,55 @@ TEST_F(Brightgate, ASecondStartRaisesTheRunningWindowAboveTheGame) {
   quit(*first);
 }
 
+// Variables of this process (which launchers inherit) set for a test and put back as they
+// were with it, so later launchers of this process meet none of them.
+class ScopedVariables {
+ public:
+  ScopedVariables() = default;
+  ~ScopedVariables() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+  ScopedVariables(const ScopedVariables&) = delete;
+  ScopedVariables& operator=(const ScopedVariables&) = delete;
+
+  void set(const std::string& name, const std::string& value) {
+    const char* before = std::getenv(name.c_str());
+    saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Launchers on a real X server, where the toolkit asks the session bus for a tray host and
+// an accessibility bus; libdbus keeps one buffer to the end of the process, which is not the
+// launcher's leak.
+class OnRealXServer {
+ public:
+  explicit OnRealXServer(ScopedVariables& variables) {
+    variables.set("QT_QPA_PLATFORM", "xcb");
+    test::write_file(suppressions_ / "lsan.supp", "leak:libdbus-1.so\n");
+    variables.set("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + (suppressions_ / "lsan.supp").string());
+  }
+
+ private:
+  test::TempDir suppressions_;
+};
+
+// A stop takes well under a second on a quiet machine; a loaded one (and the leak check of the
+// sanitizer build at exit) needs room, which stays below what a wait for the bus takes.
+constexpr auto kStopBound = 2s;
+
 // A session bus that accepts and never answers holds no step of the start: the window shows
 // (without a tray icon) once the wait for the bus has passed its limit, and SIGTERM ends the
 // start within a second at every moment of it, before the window and after.
 TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
-  // The variables go back as they were with the test, so later launchers of this process
-  // meet none of them.
-  struct Variables {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    void set(const std::string& name, const std::string& value) {
-      const char* before = std::getenv(name.c_str());
-      saved.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~Variables() {
-      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-        if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-        else ::unsetenv(it->first.c_str());
-      }
-    }
-  } variables;
-  variables.set("QT_QPA_PLATFORM", "xcb");
-  test::TempDir suppressions;
-  test::write_file(suppressions / "lsan.supp", "leak:libdbus-1.so\n");
-  variables.set("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + (suppressions / "lsan.supp").string());
+  ScopedVariables variables;
+  const OnRealXServer x_server(variables);
   test::TempDir bus_dir;
   const std::string bus_path = (bus_dir / "bus").string();
   const auto bus = test::BusPeer::unix_socket(test::BusPeer::Kind::Silent, bus_path);
@@ -661,9 +687,6 @@ TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(bus->connections(), 1u);
   EXPECT_LT(took, kBusLimit + 8s) << std::chrono::duration<double>(took).count() << " s";
-  // A stop takes well under a second on a quiet machine; a loaded one (and the leak check of
-  // the sanitizer build at exit) needs room, which stays below what a wait for the bus takes.
-  constexpr auto kStopBound = 2s;
   const auto signalled = std::chrono::steady_clock::now();
   quit(*shown);
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopBound);
@@ -683,6 +706,88 @@ TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopBound);
   }
 }
+
+// Session buses that never let a client through, or let it through to no answer, and
+// addresses the start cannot ask: each holds no step of the start either. The window shows
+// within the wait for the bus (here shortened) and a little more, and SIGTERM ends the process
+// at once at every moment: inside that wait, in the toolkit's start, with the window shown.
+enum class HangingBus { FullQueue, SilentTcp, NamedTcpHost, ProgramBus, NoHello };
+
+class BrightgateOverAHangingBus : public Brightgate, public ::testing::WithParamInterface<HangingBus> {};
+
+TEST_P(BrightgateOverAHangingBus, ShowsTheWindowAndStopsAtOnce) {
+  ScopedVariables variables;
+  const OnRealXServer x_server(variables);
+  test::TempDir bus_dir;
+  const std::string bus_path = (bus_dir / "bus").string();
+  std::unique_ptr<test::BusPeer> bus;
+  std::string address;
+  switch (GetParam()) {
+    case HangingBus::FullQueue:  // a stopped bus after thousands of connects
+      bus = test::BusPeer::unix_socket(test::BusPeer::Kind::Full, bus_path);
+      address = "unix:path=" + bus_path;
+      break;
+    case HangingBus::SilentTcp:
+      bus = test::BusPeer::loopback_tcp(test::BusPeer::Kind::Silent);
+      address = "tcp:host=127.0.0.1,port=" + std::to_string(bus->port());
+      break;
+    case HangingBus::NamedTcpHost:
+      bus = test::BusPeer::loopback_tcp(test::BusPeer::Kind::Silent);
+      address = "tcp:host=localhost,port=" + std::to_string(bus->port()) + ",family=ipv4";
+      break;
+    case HangingBus::ProgramBus:  // a program that says nothing on its input and output
+      address = "unixexec:path=/bin/sleep,argv1=60";
+      break;
+    case HangingBus::NoHello:
+      bus = test::BusPeer::unix_socket(test::BusPeer::Kind::NoHello, bus_path);
+      address = "unix:path=" + bus_path;
+      break;
+  }
+  variables.set("DBUS_SESSION_BUS_ADDRESS", address);
+  variables.set("MIRVAL_TEST_BUS_LIMIT_MS", "1500");
+  constexpr auto kShownBound = 6s;
+
+  std::unique_ptr<Process> shown;
+  std::chrono::steady_clock::time_point started;
+  const test::XProgramStart x = test::start_on_own_x({
+      .start = [&] {
+        started = std::chrono::steady_clock::now();
+        shown = std::make_unique<Process>(MIRVAL_BRIGHTGATE);
+      },
+      .shown = [&] { return stack_place(shown->pid()).has_value(); },
+      .ended = [&] { return shown->exited(); },
+      .error = [&] { return shown->err(); },
+  });
+  ASSERT_EQ(x.failure, "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, kShownBound) << std::chrono::duration<double>(took).count() << " s";
+  // With the window shown, and with a start that is still under way.
+  for (const auto moment : {8000ms, 500ms, 3000ms}) {
+    SCOPED_TRACE(moment.count());
+    std::unique_ptr<Process> launcher;
+    if (shown) {
+      launcher = std::move(shown);
+    } else {
+      started = std::chrono::steady_clock::now();
+      launcher = start_instance();
+    }
+    std::this_thread::sleep_until(started + moment);
+    const auto sent = std::chrono::steady_clock::now();
+    launcher->signal(SIGTERM);
+    EXPECT_EQ(launcher->wait(), 0) << launcher->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopBound);
+  }
+}
+
+std::string hanging_bus_name(const ::testing::TestParamInfo<HangingBus>& info) {
+  constexpr std::array<const char*, 5> kNames{"FullQueue", "SilentTcp", "NamedTcpHost", "ProgramBus", "NoHello"};
+  return kNames.at(static_cast<std::size_t>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, BrightgateOverAHangingBus,
+                         ::testing::Values(HangingBus::FullQueue, HangingBus::SilentTcp, HangingBus::NamedTcpHost,
+                                           HangingBus::ProgramBus, HangingBus::NoHello),
+                         hanging_bus_name);
 
 // Whether the file holds `needle`, read in pieces (a core can be large).
 bool file_contains(const fs::path& path, const std::string& needle) {
