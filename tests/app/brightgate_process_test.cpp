@@ -653,9 +653,13 @@ class OnRealXServer {
   test::TempDir suppressions_;
 };
 
-// A stop takes well under a second on a quiet machine; a loaded one (and the leak check of the
-// sanitizer build at exit) needs room, which stays below what a wait for the bus takes.
-constexpr auto kStopBound = 2s;
+// Past the wait for the bus, the toolkit's start and the window's first frames take about
+// 1.5 s of the sanitizer build on a quiet machine and up to 14 s beside busy loops at a load
+// of 20 to 28; a stop takes 0.3 s on a quiet machine and up to 7 s at that load (the leak
+// check at exit). Both stay below what a bus that holds the toolkit takes: its call limit of
+// 25 s, or for ever.
+constexpr auto kStartBound = 18s;
+constexpr auto kStopBound = 10s;
 
 // A session bus that accepts and never answers holds no step of the start: the window shows
 // (without a tray icon) once the wait for the bus has passed its limit, and SIGTERM ends the
@@ -686,7 +690,7 @@ TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
   ASSERT_EQ(x.failure, "");
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(bus->connections(), 1u);
-  EXPECT_LT(took, kBusLimit + 8s) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_LT(took, kBusLimit + kStartBound) << std::chrono::duration<double>(took).count() << " s";
   const auto signalled = std::chrono::steady_clock::now();
   quit(*shown);
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopBound);
@@ -744,8 +748,8 @@ TEST_P(BrightgateOverAHangingBus, ShowsTheWindowAndStopsAtOnce) {
       break;
   }
   variables.set("DBUS_SESSION_BUS_ADDRESS", address);
-  variables.set("MIRVAL_TEST_BUS_LIMIT_MS", "1500");
-  constexpr auto kShownBound = 6s;
+  constexpr auto kBusLimit = 1500ms;
+  variables.set("MIRVAL_TEST_BUS_LIMIT_MS", std::to_string(kBusLimit.count()));
 
   std::unique_ptr<Process> shown;
   std::chrono::steady_clock::time_point started;
@@ -760,7 +764,7 @@ TEST_P(BrightgateOverAHangingBus, ShowsTheWindowAndStopsAtOnce) {
   });
   ASSERT_EQ(x.failure, "");
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, kShownBound) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_LT(took, kBusLimit + kStartBound) << std::chrono::duration<double>(took).count() << " s";
   // With the window shown, and with a start that is still under way.
   for (const auto moment : {8000ms, 500ms, 3000ms}) {
     SCOPED_TRACE(moment.count());

@@ -83,18 +83,20 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
       {"unix:path=%zz", SessionBusAnswer::Refused},
       {"", SessionBusAnswer::Refused},
   };
-  constexpr auto kLimit = 500ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addresses);
+    // A short limit where the whole of it is waited; elsewhere one that a loaded machine
+    // cannot reach by slowness alone.
+    const auto limit = c.waits ? 500ms : 20s;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(ask_session_bus(c.addresses, kLimit), c.answer);
+    EXPECT_EQ(ask_session_bus(c.addresses, limit), c.answer);
     const auto took = std::chrono::steady_clock::now() - started;
     if (c.waits) {
-      EXPECT_GE(took, kLimit);
+      EXPECT_GE(took, limit);
+      EXPECT_LT(took, limit + 5s);
     } else {
-      EXPECT_LT(took, kLimit);
+      EXPECT_LT(took, limit);
     }
-    EXPECT_LT(took, 5s);
   }
   // The first line is the one every client sends: the credentials byte and EXTERNAL with the
   // user id's digits in hexadecimal; the Hello that followed was a well-formed one.
@@ -173,7 +175,8 @@ TEST(SessionBus, NamesEveryUnansweredBusUnusable) {
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     std::unique_ptr<BusPeer> runtime_bus;
     if (c.runtime_bus) runtime_bus = BusPeer::unix_socket(*c.runtime_bus, (runtime / "bus").string());
-    EXPECT_EQ(avoid_unanswered_session_bus(500ms), c.avoided);
+    // Where the bus answers, a limit that a loaded machine cannot reach by slowness alone.
+    EXPECT_EQ(avoid_unanswered_session_bus(c.avoided ? 500ms : 20s), c.avoided);
     const char* after = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (c.avoided) {
       ASSERT_NE(after, nullptr);
