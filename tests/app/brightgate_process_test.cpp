@@ -465,6 +465,30 @@ std::optional<std::size_t> stack_place(pid_t pid) {
   return std::nullopt;
 }
 
+// A launcher started on a fresh X server, once its window has shown; the server serves the
+// test's later launchers as long as it is kept.
+struct ShownOnOwnX {
+  std::unique_ptr<Process> launcher;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::duration took{};  // from the start to the window
+  test::XProgramStart x;
+};
+
+ShownOnOwnX show_on_own_x() {
+  ShownOnOwnX shown;
+  shown.x = test::start_on_own_x({
+      .start = [&] {
+        shown.started = std::chrono::steady_clock::now();
+        shown.launcher = std::make_unique<Process>(MIRVAL_BRIGHTGATE);
+      },
+      .shown = [&] { return stack_place(shown.launcher->pid()).has_value(); },
+      .ended = [&] { return shown.launcher->exited(); },
+      .error = [&] { return shown.launcher->err(); },
+  });
+  shown.took = std::chrono::steady_clock::now() - shown.started;
+  return shown;
+}
+
 // A proxy on loopback that takes one connection, reads its CONNECT request and never
 // answers: a request through it waits until its client gives up or is cancelled.
 class SilentProxy {
@@ -676,25 +700,14 @@ TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
 
   // The window shows once the bus's limit has passed; the first start on the server says
   // how long that took.
-  std::unique_ptr<Process> shown;
-  std::chrono::steady_clock::time_point started;
-  const test::XProgramStart x = test::start_on_own_x({
-      .start = [&] {
-        started = std::chrono::steady_clock::now();
-        shown = std::make_unique<Process>(MIRVAL_BRIGHTGATE);
-      },
-      .shown = [&] { return stack_place(shown->pid()).has_value(); },
-      .ended = [&] { return shown->exited(); },
-      .error = [&] { return shown->err(); },
-  });
-  ASSERT_EQ(x.failure, "");
-  const auto took = std::chrono::steady_clock::now() - started;
+  ShownOnOwnX shown = show_on_own_x();
+  ASSERT_EQ(shown.x.failure, "");
   EXPECT_GE(bus->connections(), 1u);
-  EXPECT_LT(took, kBusLimit + kStartBound) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_LT(shown.took, kBusLimit + kStartBound) << std::chrono::duration<double>(shown.took).count() << " s";
   const auto signalled = std::chrono::steady_clock::now();
-  quit(*shown);
+  quit(*shown.launcher);
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopBound);
-  shown.reset();
+  shown.launcher.reset();
 
   // SIGTERM at moments of the start after the instance lock is taken (the handlers are in
   // place long before), with the launcher's own limit for the bus: inside the wait for the
@@ -751,26 +764,16 @@ TEST_P(BrightgateOverAHangingBus, ShowsTheWindowAndStopsAtOnce) {
   constexpr auto kBusLimit = 1500ms;
   variables.set("MIRVAL_TEST_BUS_LIMIT_MS", std::to_string(kBusLimit.count()));
 
-  std::unique_ptr<Process> shown;
-  std::chrono::steady_clock::time_point started;
-  const test::XProgramStart x = test::start_on_own_x({
-      .start = [&] {
-        started = std::chrono::steady_clock::now();
-        shown = std::make_unique<Process>(MIRVAL_BRIGHTGATE);
-      },
-      .shown = [&] { return stack_place(shown->pid()).has_value(); },
-      .ended = [&] { return shown->exited(); },
-      .error = [&] { return shown->err(); },
-  });
-  ASSERT_EQ(x.failure, "");
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, kBusLimit + kStartBound) << std::chrono::duration<double>(took).count() << " s";
+  ShownOnOwnX shown = show_on_own_x();
+  ASSERT_EQ(shown.x.failure, "");
+  EXPECT_LT(shown.took, kBusLimit + kStartBound) << std::chrono::duration<double>(shown.took).count() << " s";
   // With the window shown, and with a start that is still under way.
+  std::chrono::steady_clock::time_point started = shown.started;
   for (const auto moment : {8000ms, 500ms, 3000ms}) {
     SCOPED_TRACE(moment.count());
     std::unique_ptr<Process> launcher;
-    if (shown) {
-      launcher = std::move(shown);
+    if (shown.launcher) {
+      launcher = std::move(shown.launcher);
     } else {
       started = std::chrono::steady_clock::now();
       launcher = start_instance();
