@@ -728,7 +728,7 @@ TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
 // addresses the start cannot ask: each holds no step of the start either. The window shows
 // within the wait for the bus (here shortened) and a little more, and SIGTERM ends the process
 // at once at every moment: inside that wait, in the toolkit's start, with the window shown.
-enum class HangingBus { FullQueue, SilentTcp, NamedTcpHost, ProgramBus, NoHello };
+enum class HangingBus { FullQueue, SilentTcp, NamedTcpHost, ProgramBus, NoHello, AccessibilityNoHello };
 
 class BrightgateOverAHangingBus : public Brightgate, public ::testing::WithParamInterface<HangingBus> {};
 
@@ -759,6 +759,11 @@ TEST_P(BrightgateOverAHangingBus, ShowsTheWindowAndStopsAtOnce) {
       bus = test::BusPeer::unix_socket(test::BusPeer::Kind::NoHello, bus_path);
       address = "unix:path=" + bus_path;
       break;
+    case HangingBus::AccessibilityNoHello:  // the accessibility bridge connects there directly
+      bus = test::BusPeer::unix_socket(test::BusPeer::Kind::NoHello, bus_path);
+      variables.set("AT_SPI_BUS_ADDRESS", "unix:path=" + bus_path);
+      address = "unix:path=" + (bus_dir / "missing").string();
+      break;
   }
   variables.set("DBUS_SESSION_BUS_ADDRESS", address);
   constexpr auto kBusLimit = 1500ms;
@@ -787,13 +792,15 @@ TEST_P(BrightgateOverAHangingBus, ShowsTheWindowAndStopsAtOnce) {
 }
 
 std::string hanging_bus_name(const ::testing::TestParamInfo<HangingBus>& info) {
-  constexpr std::array<const char*, 5> kNames{"FullQueue", "SilentTcp", "NamedTcpHost", "ProgramBus", "NoHello"};
+  constexpr std::array<const char*, 6> kNames{"FullQueue",  "SilentTcp", "NamedTcpHost",
+                                              "ProgramBus", "NoHello",   "AccessibilityNoHello"};
   return kNames.at(static_cast<std::size_t>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, BrightgateOverAHangingBus,
                          ::testing::Values(HangingBus::FullQueue, HangingBus::SilentTcp, HangingBus::NamedTcpHost,
-                                           HangingBus::ProgramBus, HangingBus::NoHello),
+                                           HangingBus::ProgramBus, HangingBus::NoHello,
+                                           HangingBus::AccessibilityNoHello),
                          hanging_bus_name);
 
 // Whether the file holds `needle`, read in pieces (a core can be large).

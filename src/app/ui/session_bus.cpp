@@ -353,10 +353,21 @@ std::string session_bus_addresses() {
 }  // namespace
 
 bool avoid_unanswered_session_bus(std::chrono::milliseconds limit) {
-  if (ask_session_bus(session_bus_addresses(), limit) == SessionBusAnswer::Answered) return false;
-  // An address of no known kind: the toolkit's connection fails as soon as it is tried.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unanswered-bus:", 1);
-  return true;
+  const Clock::time_point deadline = Clock::now() + limit;
+  // Unless the bus at `addresses` answers, `variable` names an address of no known kind: the
+  // toolkit's connection there fails as soon as it is tried.
+  const auto avoid_unanswered = [deadline](const char* variable, const std::string& addresses) {
+    const std::chrono::milliseconds left{milliseconds_left(deadline)};
+    if (ask_session_bus(addresses, left) == SessionBusAnswer::Answered) return false;
+    ::setenv(variable, "unanswered-bus:", 1);
+    return true;
+  };
+  bool avoided = avoid_unanswered("DBUS_SESSION_BUS_ADDRESS", session_bus_addresses());
+  // Where a variable names the accessibility bus, the toolkit's bridge connects there at once.
+  if (const char* accessibility = std::getenv("AT_SPI_BUS_ADDRESS"); accessibility != nullptr && *accessibility != '\0') {
+    avoided = avoid_unanswered("AT_SPI_BUS_ADDRESS", accessibility) || avoided;
+  }
+  return avoided;
 }
 
 }  // namespace mirval::ui

@@ -34,10 +34,11 @@ enum class SessionBusAnswer {
 SessionBusAnswer ask_session_bus(std::string_view addresses, std::chrono::milliseconds limit);
 
 // Asks the bus the toolkit would use (DBUS_SESSION_BUS_ADDRESS, else the session's
-// "$XDG_RUNTIME_DIR/bus", else one the library would start); unless it answered,
-// DBUS_SESSION_BUS_ADDRESS names no usable bus from then on, so that every connection fails at
-// once (child processes inherit it and are spared the same wait). Call before the toolkit
-// starts and before any other thread. Whether the bus was named unusable.
+// "$XDG_RUNTIME_DIR/bus", else one the library would start), and the accessibility bus where
+// AT_SPI_BUS_ADDRESS names one, all within `limit`; unless a bus answered, its variable names
+// no usable bus from then on, so that every connection there fails at once (child processes
+// inherit it and are spared the same wait). Call before the toolkit starts and before any
+// other thread. Whether a bus was named unusable.
 bool avoid_unanswered_session_bus(std::chrono::milliseconds limit);
 
 }  // namespace mirval::ui

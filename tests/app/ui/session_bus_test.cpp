@@ -141,50 +141,65 @@ class BusVariables {
   BusVariables& operator=(const BusVariables&) = delete;
 
  private:
-  static constexpr const char* kNames[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+  static constexpr const char* kNames[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "AT_SPI_BUS_ADDRESS"};
   std::vector<std::optional<std::string>> saved_;
 };
 
-// The start asks the bus the toolkit would use, wherever its address comes from, and names
-// every bus that did not answer unusable, the one the library would start included.
+// The start asks the buses the toolkit would use, wherever their addresses come from, and
+// names every bus that did not answer unusable, the one the library would start included.
 TEST(SessionBus, NamesEveryUnansweredBusUnusable) {
   test::TempDir dir;
   const std::filesystem::path runtime = dir / "run,time;%";  // written escaped in an address
   std::filesystem::create_directory(runtime);
+  const std::string answers = "unix:path=" + (dir / "answers").string();
+  const std::string no_hello = "unix:path=" + (dir / "no-hello").string();
   auto answering = BusPeer::unix_socket(Peer::Answers, (dir / "answers").string());
-  auto no_hello = BusPeer::unix_socket(Peer::NoHello, (dir / "no-hello").string());
+  auto no_hello_peer = BusPeer::unix_socket(Peer::NoHello, (dir / "no-hello").string());
   struct Case {
     std::optional<std::string> address;
     std::optional<Peer> runtime_bus;  // a bus at "$XDG_RUNTIME_DIR/bus"
     bool avoided;
+    std::optional<std::string> accessibility = std::nullopt;  // AT_SPI_BUS_ADDRESS
+    bool accessibility_avoided = false;
   };
   const std::vector<Case> cases = {
-      {"unix:path=" + (dir / "answers").string(), std::nullopt, false},
-      {"unix:path=" + (dir / "no-hello").string(), Peer::Answers, true},
+      {answers, std::nullopt, false},
+      {no_hello, Peer::Answers, true},
       {"unixexec:path=/bin/cat", Peer::Answers, true},
       {std::nullopt, Peer::Answers, false},
       {"", Peer::Answers, false},  // an empty variable names no bus
       {std::nullopt, Peer::NoHello, true},
       {std::nullopt, Peer::Closes, true},
       {std::nullopt, std::nullopt, true},  // the library would start a bus of its own
+      {answers, std::nullopt, false, answers, false},
+      {answers, std::nullopt, false, no_hello, true},
+      {no_hello, std::nullopt, true, "tcp:host=localhost,port=1", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.address.value_or("(unset)") + (c.runtime_bus ? " with a runtime bus" : ""));
+    SCOPED_TRACE(c.address.value_or("(unset)") + (c.runtime_bus ? " with a runtime bus" : "") + ", " +
+                 c.accessibility.value_or("(unset)"));
     const BusVariables variables;
     if (c.address) ::setenv("DBUS_SESSION_BUS_ADDRESS", c.address->c_str(), 1);
+    if (c.accessibility) ::setenv("AT_SPI_BUS_ADDRESS", c.accessibility->c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     std::unique_ptr<BusPeer> runtime_bus;
     if (c.runtime_bus) runtime_bus = BusPeer::unix_socket(*c.runtime_bus, (runtime / "bus").string());
-    // Where the bus answers, a limit that a loaded machine cannot reach by slowness alone.
-    EXPECT_EQ(avoid_unanswered_session_bus(c.avoided ? 500ms : 20s), c.avoided);
-    const char* after = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (c.avoided) {
-      ASSERT_NE(after, nullptr);
-      // Of no kind a client knows or the start would ask: refused at once, not waited for.
-      EXPECT_EQ(ask_session_bus(after, 500ms), SessionBusAnswer::Silent);
-    } else {
-      EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, c.address);
-    }
+    // Where every bus answers, a limit that a loaded machine cannot reach by slowness alone.
+    const bool avoided = c.avoided || c.accessibility_avoided;
+    EXPECT_EQ(avoid_unanswered_session_bus(avoided ? 500ms : 20s), avoided);
+    const auto expect_variable = [](const char* name, const std::optional<std::string>& before, bool named_unusable) {
+      const char* after = std::getenv(name);
+      if (named_unusable) {
+        ASSERT_NE(after, nullptr) << name;
+        EXPECT_NE(std::optional<std::string>(after), before) << name;
+        // Of no kind a client knows or the start would ask: refused at once, not waited for.
+        EXPECT_EQ(ask_session_bus(after, 500ms), SessionBusAnswer::Silent) << name;
+      } else {
+        EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, before) << name;
+      }
+    };
+    expect_variable("DBUS_SESSION_BUS_ADDRESS", c.address, c.avoided);
+    expect_variable("AT_SPI_BUS_ADDRESS", c.accessibility, c.accessibility_avoided);
     runtime_bus.reset();
     std::filesystem::remove(runtime / "bus");
   }
