@@ -35,7 +35,7 @@ mirval::app::EntryServices production_services(int& argc, char** argv, int& exit
     // A signal ends the process at once until the start has created the launcher, and from
     // then on ends the launcher through its window.
     mirval::app::quiet_toolkit_messages();
-    mirval::ui::avoid_silent_session_bus(mirval::ui::session_bus_limit());
+    mirval::ui::avoid_unanswered_session_bus(mirval::ui::session_bus_limit());
     // The command line is the launcher's: the toolkit gets only the program name, so that
     // none of its own options ("-platform", "-style" ...) can change or abort the start.
     // What the toolkit needs from the system it reads from the environment.

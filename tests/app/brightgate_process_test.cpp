@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -464,6 +465,30 @@ std::optional<std::size_t> stack_place(pid_t pid) {
   return std::nullopt;
 }
 
+// A launcher started on a fresh X server, once its window has shown; the server serves the
+// test's later launchers as long as it is kept.
+struct ShownOnOwnX {
+  std::unique_ptr<Process> launcher;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::duration took{};  // from the start to the window
+  test::XProgramStart x;
+};
+
+ShownOnOwnX show_on_own_x() {
+  ShownOnOwnX shown;
+  shown.x = test::start_on_own_x({
+      .start = [&] {
+        shown.started = std::chrono::steady_clock::now();
+        shown.launcher = std::make_unique<Process>(MIRVAL_BRIGHTGATE);
+      },
+      .shown = [&] { return stack_place(shown.launcher->pid()).has_value(); },
+      .ended = [&] { return shown.launcher->exited(); },
+      .error = [&] { return shown.launcher->err(); },
+  });
+  shown.took = std::chrono::steady_clock::now() - shown.started;
+  return shown;
+}
+
 // A proxy on loopback that takes one connection, reads its CONNECT request and never
 // answers: a request through it waits until its client gives up or is cancelled.
 class SilentProxy {
@@ -613,30 +638,59 @@ TEST_F(Brightgate, ASecondStartRaisesTheRunningWindowAboveTheGame) {
   quit(*first);
 }
 
+// Variables of this process (which launchers inherit) set for a test and put back as they
+// were with it, so later launchers of this process meet none of them.
+class ScopedVariables {
+ public:
+  ScopedVariables() = default;
+  ~ScopedVariables() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+  ScopedVariables(const ScopedVariables&) = delete;
+  ScopedVariables& operator=(const ScopedVariables&) = delete;
+
+  void set(const std::string& name, const std::string& value) {
+    const char* before = std::getenv(name.c_str());
+    saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Launchers on a real X server, where the toolkit asks the session bus for a tray host and
+// an accessibility bus; libdbus keeps one buffer to the end of the process, which is not the
+// launcher's leak.
+class OnRealXServer {
+ public:
+  explicit OnRealXServer(ScopedVariables& variables) {
+    variables.set("QT_QPA_PLATFORM", "xcb");
+    test::write_file(suppressions_ / "lsan.supp", "leak:libdbus-1.so\n");
+    variables.set("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + (suppressions_ / "lsan.supp").string());
+  }
+
+ private:
+  test::TempDir suppressions_;
+};
+
+// Past the wait for the bus, the toolkit's start and the window's first frames take about
+// 1.5 s of the sanitizer build on a quiet machine and up to 14 s beside busy loops at a load
+// of 20 to 28; a stop takes 0.3 s on a quiet machine and up to 7 s at that load (the leak
+// check at exit). Both stay below what a bus that holds the toolkit takes: its call limit of
+// 25 s, or for ever.
+constexpr auto kStartBound = 18s;
+constexpr auto kStopBound = 10s;
+
 // A session bus that accepts and never answers holds no step of the start: the window shows
 // (without a tray icon) once the wait for the bus has passed its limit, and SIGTERM ends the
 // start within a second at every moment of it, before the window and after.
 TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
-  // The variables go back as they were with the test, so later launchers of this process
-  // meet none of them.
-  struct Variables {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    void set(const std::string& name, const std::string& value) {
-      const char* before = std::getenv(name.c_str());
-      saved.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~Variables() {
-      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-        if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-        else ::unsetenv(it->first.c_str());
-      }
-    }
-  } variables;
-  variables.set("QT_QPA_PLATFORM", "xcb");
-  test::TempDir suppressions;
-  test::write_file(suppressions / "lsan.supp", "leak:libdbus-1.so\n");
-  variables.set("LSAN_OPTIONS", "print_suppressions=0:suppressions=" + (suppressions / "lsan.supp").string());
+  ScopedVariables variables;
+  const OnRealXServer x_server(variables);
   test::TempDir bus_dir;
   const std::string bus_path = (bus_dir / "bus").string();
   const auto bus = test::BusPeer::unix_socket(test::BusPeer::Kind::Silent, bus_path);
@@ -646,28 +700,14 @@ TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
 
   // The window shows once the bus's limit has passed; the first start on the server says
   // how long that took.
-  std::unique_ptr<Process> shown;
-  std::chrono::steady_clock::time_point started;
-  const test::XProgramStart x = test::start_on_own_x({
-      .start = [&] {
-        started = std::chrono::steady_clock::now();
-        shown = std::make_unique<Process>(MIRVAL_BRIGHTGATE);
-      },
-      .shown = [&] { return stack_place(shown->pid()).has_value(); },
-      .ended = [&] { return shown->exited(); },
-      .error = [&] { return shown->err(); },
-  });
-  ASSERT_EQ(x.failure, "");
-  const auto took = std::chrono::steady_clock::now() - started;
+  ShownOnOwnX shown = show_on_own_x();
+  ASSERT_EQ(shown.x.failure, "");
   EXPECT_GE(bus->connections(), 1u);
-  EXPECT_LT(took, kBusLimit + 8s) << std::chrono::duration<double>(took).count() << " s";
-  // A stop takes well under a second on a quiet machine; a loaded one (and the leak check of
-  // the sanitizer build at exit) needs room, which stays below what a wait for the bus takes.
-  constexpr auto kStopBound = 2s;
+  EXPECT_LT(shown.took, kBusLimit + kStartBound) << std::chrono::duration<double>(shown.took).count() << " s";
   const auto signalled = std::chrono::steady_clock::now();
-  quit(*shown);
+  quit(*shown.launcher);
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopBound);
-  shown.reset();
+  shown.launcher.reset();
 
   // SIGTERM at moments of the start after the instance lock is taken (the handlers are in
   // place long before), with the launcher's own limit for the bus: inside the wait for the
@@ -683,6 +723,85 @@ TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopBound);
   }
 }
+
+// Session buses that never let a client through, or let it through to no answer, and
+// addresses the start cannot ask: each holds no step of the start either. The window shows
+// within the wait for the bus (here shortened) and a little more, and SIGTERM ends the process
+// at once at every moment: inside that wait, in the toolkit's start, with the window shown.
+enum class HangingBus { FullQueue, SilentTcp, NamedTcpHost, ProgramBus, NoHello, AccessibilityNoHello };
+
+class BrightgateOverAHangingBus : public Brightgate, public ::testing::WithParamInterface<HangingBus> {};
+
+TEST_P(BrightgateOverAHangingBus, ShowsTheWindowAndStopsAtOnce) {
+  ScopedVariables variables;
+  const OnRealXServer x_server(variables);
+  test::TempDir bus_dir;
+  const std::string bus_path = (bus_dir / "bus").string();
+  std::unique_ptr<test::BusPeer> bus;
+  std::string address;
+  switch (GetParam()) {
+    case HangingBus::FullQueue:  // a stopped bus after thousands of connects
+      bus = test::BusPeer::unix_socket(test::BusPeer::Kind::Full, bus_path);
+      address = "unix:path=" + bus_path;
+      break;
+    case HangingBus::SilentTcp:
+      bus = test::BusPeer::loopback_tcp(test::BusPeer::Kind::Silent);
+      address = "tcp:host=127.0.0.1,port=" + std::to_string(bus->port());
+      break;
+    case HangingBus::NamedTcpHost:
+      bus = test::BusPeer::loopback_tcp(test::BusPeer::Kind::Silent);
+      address = "tcp:host=localhost,port=" + std::to_string(bus->port()) + ",family=ipv4";
+      break;
+    case HangingBus::ProgramBus:  // a program that says nothing on its input and output
+      address = "unixexec:path=/bin/sleep,argv1=60";
+      break;
+    case HangingBus::NoHello:
+      bus = test::BusPeer::unix_socket(test::BusPeer::Kind::NoHello, bus_path);
+      address = "unix:path=" + bus_path;
+      break;
+    case HangingBus::AccessibilityNoHello:  // the accessibility bridge connects there directly
+      bus = test::BusPeer::unix_socket(test::BusPeer::Kind::NoHello, bus_path);
+      variables.set("AT_SPI_BUS_ADDRESS", "unix:path=" + bus_path);
+      address = "unix:path=" + (bus_dir / "missing").string();
+      break;
+  }
+  variables.set("DBUS_SESSION_BUS_ADDRESS", address);
+  constexpr auto kBusLimit = 1500ms;
+  variables.set("MIRVAL_TEST_BUS_LIMIT_MS", std::to_string(kBusLimit.count()));
+
+  ShownOnOwnX shown = show_on_own_x();
+  ASSERT_EQ(shown.x.failure, "");
+  EXPECT_LT(shown.took, kBusLimit + kStartBound) << std::chrono::duration<double>(shown.took).count() << " s";
+  // With the window shown, and with a start that is still under way.
+  std::chrono::steady_clock::time_point started = shown.started;
+  for (const auto moment : {8000ms, 500ms, 3000ms}) {
+    SCOPED_TRACE(moment.count());
+    std::unique_ptr<Process> launcher;
+    if (shown.launcher) {
+      launcher = std::move(shown.launcher);
+    } else {
+      started = std::chrono::steady_clock::now();
+      launcher = start_instance();
+    }
+    std::this_thread::sleep_until(started + moment);
+    const auto sent = std::chrono::steady_clock::now();
+    launcher->signal(SIGTERM);
+    EXPECT_EQ(launcher->wait(), 0) << launcher->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopBound);
+  }
+}
+
+std::string hanging_bus_name(const ::testing::TestParamInfo<HangingBus>& info) {
+  constexpr std::array<const char*, 6> kNames{"FullQueue",  "SilentTcp", "NamedTcpHost",
+                                              "ProgramBus", "NoHello",   "AccessibilityNoHello"};
+  return kNames.at(static_cast<std::size_t>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, BrightgateOverAHangingBus,
+                         ::testing::Values(HangingBus::FullQueue, HangingBus::SilentTcp, HangingBus::NamedTcpHost,
+                                           HangingBus::ProgramBus, HangingBus::NoHello,
+                                           HangingBus::AccessibilityNoHello),
+                         hanging_bus_name);
 
 // Whether the file holds `needle`, read in pieces (a core can be large).
 bool file_contains(const fs::path& path, const std::string& needle) {

@@ -10,14 +10,91 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace mirval::test {
 
+namespace {
+
+// Reads up to and including "\r\n"; empty when the client hung up first.
+std::string read_line(int client) {
+  std::string line;
+  char byte = 0;
+  while (!line.ends_with("\r\n") && ::read(client, &byte, 1) == 1) line += byte;
+  return line.ends_with("\r\n") ? line : std::string();
+}
+
+bool read_exactly(int client, std::string& out, std::size_t size) {
+  out.resize(size);
+  for (std::size_t got = 0; got < size;) {
+    const ssize_t n = ::read(client, out.data() + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t offset) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(bytes[offset + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+// Reads one little-endian message and tells whether it is the bus's Hello: a method call
+// whose path, destination, interface and member header fields are the bus's own.
+bool read_hello(int client) {
+  std::string fixed;
+  if (!read_exactly(client, fixed, 16) || fixed[0] != 'l' || fixed[1] != 1 || fixed[3] != 1) return false;
+  const std::uint32_t body = u32_at(fixed, 4);
+  const std::uint32_t fields_size = u32_at(fixed, 12);
+  if (fields_size > 4096 || body > 4096) return false;
+  std::string fields;
+  if (!read_exactly(client, fields, (fields_size + 7) / 8 * 8 + body)) return false;
+  std::vector<std::pair<int, std::string>> found;
+  for (std::size_t at = 0; at + 8 <= fields_size;) {
+    const int code = fields[at];
+    if (fields[at + 1] != 1 || (fields[at + 2] != 's' && fields[at + 2] != 'o') || fields[at + 3] != 0) return false;
+    const std::uint32_t size = u32_at(fields, at + 4);
+    if (at + 8 + size + 1 > fields_size || fields[at + 8 + size] != '\0') return false;
+    found.emplace_back(code, fields.substr(at + 8, size));
+    at = (at + 8 + size + 1 + 7) / 8 * 8;
+  }
+  std::sort(found.begin(), found.end());
+  const std::vector<std::pair<int, std::string>> hello = {
+      {1, "/org/freedesktop/DBus"}, {2, "org.freedesktop.DBus"}, {3, "Hello"}, {6, "org.freedesktop.DBus"}};
+  return found == hello;
+}
+
+// The reply to the call with serial 1: a method return with its reply-serial field alone.
+std::string hello_reply() {
+  std::string reply{'l', 2, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0};
+  reply += std::string{5, 1, 'u', 0, 1, 0, 0, 0};
+  return reply;
+}
+
+}  // namespace
+
 BusPeer::BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family) : kind_(kind) {
   listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::bind(listener_, address, size) != 0 || ::listen(listener_, 16) != 0) {
+  if (::bind(listener_, address, size) != 0 || ::listen(listener_, kind == Kind::Full ? 0 : 16) != 0) {
     ADD_FAILURE() << "bus listener: " << std::strerror(errno);
+    return;
+  }
+  if (kind == Kind::Full) {
+    // Connects of its own until the queue takes no more; never accepted.
+    for (;;) {
+      const int filler = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(filler, address, size) != 0) {
+        const int error = errno;
+        ::close(filler);
+        if (error != EAGAIN) ADD_FAILURE() << "filling the bus's queue: " << std::strerror(error);
+        break;
+      }
+      clients_.push_back(filler);
+    }
     return;
   }
   thread_ = std::thread([this] {
@@ -26,16 +103,26 @@ BusPeer::BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family)
         ::close(client);
         continue;
       }
-      if (kind_ == Kind::Answers) {
-        std::string line;
-        char byte = 0;
-        while (!line.ends_with("\r\n") && ::read(client, &byte, 1) == 1) line += byte;
+      if (kind_ == Kind::Answers || kind_ == Kind::NoHello) {
+        const std::string line = read_line(client);
         {
           const std::lock_guard lock(mutex_);
           first_line_ = line;
         }
         const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
         (void)::write(client, ok.data(), ok.size());
+        for (std::string next; !(next = read_line(client)).empty();) {
+          if (next == "NEGOTIATE_UNIX_FD\r\n") {
+            (void)::write(client, "AGREE_UNIX_FD\r\n", 15);
+          } else if (next == "BEGIN\r\n") {
+            if (kind_ == Kind::NoHello) break;  // from here on, never a word
+            const bool hello = read_hello(client);
+            if (hello) (void)::write(client, hello_reply().data(), hello_reply().size());
+            const std::lock_guard lock(mutex_);
+            hello_called_ = hello;
+            break;
+          }
+        }
       }
       const std::lock_guard lock(mutex_);
       clients_.push_back(client);
@@ -69,6 +156,11 @@ std::unique_ptr<BusPeer> BusPeer::loopback_tcp(Kind kind) {
 std::string BusPeer::first_line() const {
   const std::lock_guard lock(mutex_);
   return first_line_;
+}
+
+bool BusPeer::hello_called() const {
+  const std::lock_guard lock(mutex_);
+  return hello_called_;
 }
 
 std::size_t BusPeer::connections() const {

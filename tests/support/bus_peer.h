@@ -1,8 +1,11 @@
 #pragma once
 
 // A stand-in for a session bus: one listening socket (unix, abstract or tcp) that treats
-// each connection as told. `Answers` replies to the client's first line as a bus does,
-// `Silent` takes the connection and never says a word, `Closes` hangs up at once.
+// each connection as told. `Answers` holds a client's conversation as a bus does (the
+// authentication, the question about passing descriptors, the Hello's reply), `NoHello`
+// authenticates and then never answers the Hello, `Silent` takes the connection and never
+// says a word, `Closes` hangs up at once, and `Full` never takes a connection and has its
+// listen queue filled before the first client comes (a stopped bus after many connects).
 
 #include <sys/socket.h>
 
@@ -17,7 +20,7 @@ namespace mirval::test {
 
 class BusPeer {
  public:
-  enum class Kind { Answers, Silent, Closes };
+  enum class Kind { Answers, NoHello, Silent, Closes, Full };
 
   BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family);
   ~BusPeer();
@@ -29,8 +32,10 @@ class BusPeer {
   // On a loopback tcp port of the system's choosing.
   static std::unique_ptr<BusPeer> loopback_tcp(Kind kind);
 
-  // The first line the last answered client wrote.
+  // The first line the last answered client wrote, and whether its Hello was one (a method
+  // call of "Hello" on the bus's own object, interface and name).
   std::string first_line() const;
+  bool hello_called() const;
   std::size_t connections() const;
   int port() const;  // of a tcp listener
 
@@ -39,8 +44,9 @@ class BusPeer {
   int listener_ = -1;
   std::thread thread_;
   mutable std::mutex mutex_;
-  std::vector<int> clients_;
+  std::vector<int> clients_;  // kept open until the end, as a stopped bus keeps them
   std::string first_line_;
+  bool hello_called_ = false;
 };
 
 }  // namespace mirval::test

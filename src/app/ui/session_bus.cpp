@@ -7,10 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +52,17 @@ std::optional<std::string> unescape(std::string_view text) {
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;
+  }
+  return out;
+}
+
+// Bytes other than these are written as "%XX" in an address.
+std::string escape(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       std::string_view("-_/.\\*").find(c) != std::string_view::npos;
+    out += plain ? std::string(1, c) : fmt::format("%{:02x}", static_cast<unsigned char>(c));
   }
   return out;
 }
@@ -95,58 +109,190 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// A non-blocking connect within the deadline: the connected socket, or -1.
-int connect_within(const sockaddr* address, socklen_t size, int family, Clock::time_point deadline) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, address, size) == 0) return fd;
-  if (errno == EINPROGRESS || errno == EAGAIN) {
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (wait_ready(fd, POLLOUT, deadline) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-        error == 0) {
-      return fd;
+// A connection to one address: its socket, or why there is none (`Refused` when the address
+// fails at once, so that a client goes on to the next; `Silent` when it still waits).
+struct Connection {
+  int fd = -1;
+  SessionBusAnswer failure = SessionBusAnswer::Refused;
+};
+
+// A non-blocking connect within the deadline.
+Connection connect_within(const sockaddr* address, socklen_t size, int family, Clock::time_point deadline) {
+  for (;;) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return {};
+    if (::connect(fd, address, size) == 0) return {fd};
+    const int error = errno;
+    if (error == EINPROGRESS) {
+      int result = 0;
+      socklen_t length = sizeof result;
+      const bool ready = wait_ready(fd, POLLOUT, deadline);
+      if (ready && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) == 0 && result == 0) return {fd};
+      ::close(fd);
+      return {-1, ready ? SessionBusAnswer::Refused : SessionBusAnswer::Silent};
     }
+    ::close(fd);
+    // A unix socket whose listen queue is full: a client's blocking connect waits until the
+    // bus takes a connection from it, which a stopped bus never does. Tried again until the
+    // deadline, as there is nothing to wait on.
+    if (error != EAGAIN) return {};
+    if (milliseconds_left(deadline) == 0) return {-1, SessionBusAnswer::Silent};
+    std::this_thread::sleep_until(std::min(Clock::now() + std::chrono::milliseconds(20), deadline));
   }
-  ::close(fd);
-  return -1;
 }
 
-int connect_unix(const BusAddress& address, Clock::time_point deadline) {
+Connection connect_unix(const BusAddress& address, Clock::time_point deadline) {
   sockaddr_un target{};
   target.sun_family = AF_UNIX;
   const std::optional<std::string> path = address.option("path");
   const std::optional<std::string> abstract = address.option("abstract");
   const std::string& name = path ? *path : abstract ? *abstract : std::string();
-  if ((!path && !abstract) || name.size() + 1 > sizeof target.sun_path) return -1;
+  if ((!path && !abstract) || name.size() + 1 > sizeof target.sun_path) return {};
   const std::size_t offset = path ? 0 : 1;  // an abstract name begins with a zero byte
   std::memcpy(target.sun_path + offset, name.data(), name.size());
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (path ? 1 : 0));
   return connect_within(reinterpret_cast<const sockaddr*>(&target), size, AF_UNIX, deadline);
 }
 
-// Sends the authentication request a client begins with and waits for any answer.
-SessionBusAnswer ask(int fd, Clock::time_point deadline) {
+Connection connect_tcp(const BusAddress& address, Clock::time_point deadline) {
+  const std::optional<std::string> port = address.option("port");
+  if (!port) return {};  // the library refuses such an address at once
+  // Only numeric addresses: a name lookup (the library's own default host is "localhost")
+  // is a wait of its own that nothing here could bound.
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string host = address.option("host").value_or("localhost");
+  if (::getaddrinfo(host.c_str(), port->c_str(), &hints, &found) != 0) return {-1, SessionBusAnswer::Silent};
+  Connection connection = connect_within(found->ai_addr, found->ai_addrlen, found->ai_family, deadline);
+  ::freeaddrinfo(found);
+  return connection;
+}
+
+// One side of the conversation a client holds with a bus before its first call, every
+// wait within the deadline.
+class Conversation {
+ public:
+  Conversation(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+
+  SessionBusAnswer send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (!wait_ready(fd_, POLLOUT, deadline_)) return SessionBusAnswer::Silent;
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return SessionBusAnswer::Refused;
+      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return SessionBusAnswer::Answered;
+  }
+
+  // The next `size` bytes the bus says.
+  SessionBusAnswer read(std::size_t size, std::string& out) {
+    while (received_.size() < size) {
+      if (const SessionBusAnswer step = receive(); step != SessionBusAnswer::Answered) return step;
+    }
+    out = received_.substr(0, size);
+    received_.erase(0, size);
+    return SessionBusAnswer::Answered;
+  }
+
+  // The next line of the authentication, without its "\r\n".
+  SessionBusAnswer read_line(std::string& line) {
+    std::size_t end;
+    while ((end = received_.find("\r\n")) == std::string::npos) {
+      if (const SessionBusAnswer step = receive(); step != SessionBusAnswer::Answered) return step;
+    }
+    line = received_.substr(0, end);
+    received_.erase(0, end + 2);
+    return SessionBusAnswer::Answered;
+  }
+
+ private:
+  // Takes what the bus has said so far, waiting for it up to the deadline.
+  SessionBusAnswer receive() {
+    if (received_.size() > kMaxHeld) return SessionBusAnswer::Refused;  // no bus says that much unasked
+    if (!wait_ready(fd_, POLLIN, deadline_)) return SessionBusAnswer::Silent;
+    char bytes[256];
+    const ssize_t n = ::recv(fd_, bytes, sizeof bytes, 0);
+    if (n > 0) received_.append(bytes, static_cast<std::size_t>(n));
+    // A closed connection is an answer too: the toolkit's connection fails at once.
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return SessionBusAnswer::Refused;
+    return SessionBusAnswer::Answered;
+  }
+
+ private:
+  static constexpr std::size_t kMaxHeld = 16'384;
+  int fd_;
+  Clock::time_point deadline_;
+  std::string received_;
+};
+
+void append_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xff);
+}
+
+// The bus's Hello, the first call of every client: a little-endian method call without a
+// body, its header fields each a (code, variant) structure aligned to eight bytes.
+std::string hello_call() {
+  constexpr std::size_t kFieldsStart = 16;  // after the fixed twelve bytes and the array's length
+  std::string fields;
+  const auto pad = [&fields](std::size_t alignment) {
+    while ((kFieldsStart + fields.size()) % alignment != 0) fields += '\0';
+  };
+  const auto field = [&](char code, char type, std::string_view value) {
+    pad(8);
+    fields += code;
+    fields += '\1';
+    fields += type;
+    fields += '\0';
+    pad(4);
+    append_u32(fields, static_cast<std::uint32_t>(value.size()));
+    fields += value;
+    fields += '\0';
+  };
+  field(1, 'o', "/org/freedesktop/DBus");  // path
+  field(6, 's', "org.freedesktop.DBus");   // destination
+  field(2, 's', "org.freedesktop.DBus");   // interface
+  field(3, 's', "Hello");                  // member
+  std::string message{'l', '\1', '\0', '\1'};  // little-endian method call, protocol 1
+  append_u32(message, 0);  // body length
+  append_u32(message, 1);  // serial
+  append_u32(message, static_cast<std::uint32_t>(fields.size()));
+  message += fields;
+  while (message.size() % 8 != 0) message += '\0';
+  return message;
+}
+
+// Holds the conversation the toolkit's library holds before the first call: the
+// authentication (with the question about passing descriptors, which it asks on a unix
+// socket), then the Hello. Answered only once the Hello's reply has come.
+SessionBusAnswer ask(int fd, bool unix_socket, Clock::time_point deadline) {
+  Conversation bus(fd, deadline);
   // The credentials byte, then EXTERNAL with the user id's decimal digits in hexadecimal.
   std::string request(1, '\0');
   request += "AUTH EXTERNAL ";
   for (const char digit : std::to_string(::getuid())) request += fmt::format("{:02x}", static_cast<unsigned>(digit));
   request += "\r\n";
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    if (!wait_ready(fd, POLLOUT, deadline)) return SessionBusAnswer::Silent;
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return SessionBusAnswer::NotAsked;
-    if (n > 0) sent += static_cast<std::size_t>(n);
+  std::string line;
+  SessionBusAnswer step = bus.send(request);
+  if (step == SessionBusAnswer::Answered) step = bus.read_line(line);
+  if (step != SessionBusAnswer::Answered) return step;
+  // Any other answer ("REJECTED", "ERROR") sends the library on through mechanisms and
+  // exchanges that cannot be asked here.
+  if (!line.starts_with("OK ")) return SessionBusAnswer::Refused;
+  if (unix_socket) {
+    step = bus.send("NEGOTIATE_UNIX_FD\r\n");
+    if (step == SessionBusAnswer::Answered) step = bus.read_line(line);
+    if (step != SessionBusAnswer::Answered) return step;
   }
-  for (;;) {
-    if (!wait_ready(fd, POLLIN, deadline)) return SessionBusAnswer::Silent;
-    char byte = 0;
-    const ssize_t n = ::recv(fd, &byte, 1, 0);
-    if (n > 0) return SessionBusAnswer::Answered;
-    // A closed connection is an answer too: the toolkit's connection fails at once.
-    if (n == 0 || (errno != EINTR && errno != EAGAIN)) return SessionBusAnswer::NotAsked;
-  }
+  step = bus.send("BEGIN\r\n" + hello_call());
+  // The reply's fixed header: byte order, message type, flags, protocol version, ...
+  std::string header;
+  if (step == SessionBusAnswer::Answered) step = bus.read(12, header);
+  if (step != SessionBusAnswer::Answered) return step;
+  constexpr char kMethodReturn = 2;
+  const bool reply = (header[0] == 'l' || header[0] == 'B') && header[1] == kMethodReturn && header[3] == 1;
+  return reply ? SessionBusAnswer::Answered : SessionBusAnswer::Refused;
 }
 
 }  // namespace
@@ -164,51 +310,64 @@ std::chrono::milliseconds session_bus_limit() {
 SessionBusAnswer ask_session_bus(std::string_view addresses, std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   for (const BusAddress& address : parse_addresses(addresses)) {
-    int fd = -1;
-    if (address.transport == "unix") {
-      fd = connect_unix(address, deadline);
+    const bool unix_socket = address.transport == "unix";
+    Connection connection;
+    if (unix_socket) {
+      connection = connect_unix(address, deadline);
     } else if (address.transport == "tcp") {
-      // Only numeric addresses: a name lookup is a wait of its own that nothing could bound.
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-      addrinfo* found = nullptr;
-      const std::optional<std::string> port = address.option("port");
-      const std::string host = address.option("host").value_or("127.0.0.1");
-      if (port && ::getaddrinfo(host.c_str(), port->c_str(), &hints, &found) == 0) {
-        fd = connect_within(found->ai_addr, found->ai_addrlen, found->ai_family, deadline);
-        ::freeaddrinfo(found);
-      }
+      connection = connect_tcp(address, deadline);
     } else {
-      return SessionBusAnswer::NotAsked;  // the toolkit would try this kind here: not ours to ask
+      // The toolkit would try this kind here ("unixexec:", "autolaunch:", "nonce-tcp:" ...),
+      // and nothing here can bound what it does: as good as silent.
+      return SessionBusAnswer::Silent;
     }
-    if (fd < 0) {
-      if (milliseconds_left(deadline) == 0) return SessionBusAnswer::Silent;
+    if (connection.fd < 0) {
+      if (connection.failure == SessionBusAnswer::Silent || milliseconds_left(deadline) == 0) {
+        return SessionBusAnswer::Silent;
+      }
       continue;  // as a client does, the next address
     }
-    const SessionBusAnswer answer = ask(fd, deadline);
-    ::close(fd);
+    const SessionBusAnswer answer = ask(connection.fd, unix_socket, deadline);
+    ::close(connection.fd);
     return answer;
   }
-  return SessionBusAnswer::NotAsked;
+  return SessionBusAnswer::Refused;
 }
 
-bool avoid_silent_session_bus(std::chrono::milliseconds limit) {
-  std::string addresses;
-  if (const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS"); set != nullptr && *set != '\0') {
-    addresses = set;
-  } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+namespace {
+
+// The addresses the toolkit's library would use.
+std::string session_bus_addresses() {
+  if (const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS"); set != nullptr && *set != '\0') return set;
+  // The session's own bus, where the library finds one of this user's; else it starts one.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
     struct stat status {};
     const std::string socket = std::string(runtime) + "/bus";
-    if (::stat(socket.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
-    addresses = "unix:path=" + socket;
-  } else {
-    return false;
+    if (::stat(socket.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && status.st_uid == ::getuid()) {
+      return "unix:path=" + escape(socket);
+    }
   }
-  if (ask_session_bus(addresses, limit) != SessionBusAnswer::Silent) return false;
-  // An address of no known kind: the toolkit's connection fails as soon as it is tried.
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "silent-bus:", 1);
-  return true;
+  return "autolaunch:";
+}
+
+}  // namespace
+
+bool avoid_unanswered_session_bus(std::chrono::milliseconds limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  // Unless the bus at `addresses` answers, `variable` names an address of no known kind: the
+  // toolkit's connection there fails as soon as it is tried.
+  const auto avoid_unanswered = [deadline](const char* variable, const std::string& addresses) {
+    const std::chrono::milliseconds left{milliseconds_left(deadline)};
+    if (ask_session_bus(addresses, left) == SessionBusAnswer::Answered) return false;
+    ::setenv(variable, "unanswered-bus:", 1);
+    return true;
+  };
+  bool avoided = avoid_unanswered("DBUS_SESSION_BUS_ADDRESS", session_bus_addresses());
+  // Where a variable names the accessibility bus, the toolkit's bridge connects there at once.
+  if (const char* accessibility = std::getenv("AT_SPI_BUS_ADDRESS"); accessibility != nullptr && *accessibility != '\0') {
+    avoided = avoid_unanswered("AT_SPI_BUS_ADDRESS", accessibility) || avoided;
+  }
+  return avoided;
 }
 
 }  // namespace mirval::ui

@@ -3,8 +3,12 @@
 // The desktop session's message bus, asked before the toolkit connects to it. The toolkit
 // connects once per process, on a thread of its own, and every later user waits for that
 // connection (the tray icon's host lookup, the accessibility bridge when a window is
-// shown); a bus that accepts and never answers holds them all for ever. So the start asks
-// the bus first, with a limit, and where it stays silent names no bus to the toolkit.
+// shown); a bus that takes the connection and never answers, or never lets it through at all
+// (its listen queue full, say), holds them all for ever, and one that answers the
+// authentication but not the first call holds them for the toolkit's call limit. So the start
+// holds that conversation with the bus first, within a limit, and unless the bus answered it
+// names no bus to the toolkit: the launcher then runs without the tray icon and the
+// accessibility bridge rather than not at all.
 
 #include <chrono>
 #include <string>
@@ -12,26 +16,29 @@
 
 namespace mirval::ui {
 
-// How long the start waits for the bus: connecting takes a few milliseconds, and starting a
-// missing bus a fraction of a second.
+// How long the start waits for the bus: connecting, authenticating and the first call take a
+// few milliseconds.
 std::chrono::milliseconds session_bus_limit();
 
 enum class SessionBusAnswer {
-  Answered,  // a bus took the connection and answered its first line
-  Silent,    // a bus took the connection and said nothing within the limit
-  NotAsked,  // no address it can ask (none set, or of a kind such as "autolaunch:"), or none took a connection
+  Answered,  // a bus took the connection, authenticated it and answered its Hello
+  Silent,    // still waiting at the limit, or the toolkit would try an address that cannot be
+             // asked here (a kind such as "unixexec:" or "autolaunch:", a host name to look up)
+  Refused,   // no address took a connection, or the bus hung up or refused: the toolkit's
+             // connection fails at once
 };
 
 // Asks the bus at `addresses` (a D-Bus address list: "unix:path=…", "unix:abstract=…" and
-// "tcp:host=…,port=…" entries are asked, in order, as a client connects) to authenticate
-// this process, waiting at most `limit` in all.
+// numeric "tcp:host=…,port=…" entries are asked, in order, as a client tries them), holding
+// the conversation a client holds up to its Hello, waiting at most `limit` in all.
 SessionBusAnswer ask_session_bus(std::string_view addresses, std::chrono::milliseconds limit);
 
-// The address the toolkit would use (DBUS_SESSION_BUS_ADDRESS, else the session's
-// "$XDG_RUNTIME_DIR/bus"); when that bus is silent, DBUS_SESSION_BUS_ADDRESS names no usable
-// bus from then on, so that every connection fails at once (child processes inherit it and
-// are spared the same wait). Call before the toolkit starts and before any other thread.
-// Whether the bus was silent.
-bool avoid_silent_session_bus(std::chrono::milliseconds limit);
+// Asks the bus the toolkit would use (DBUS_SESSION_BUS_ADDRESS, else the session's
+// "$XDG_RUNTIME_DIR/bus", else one the library would start), and the accessibility bus where
+// AT_SPI_BUS_ADDRESS names one, all within `limit`; unless a bus answered, its variable names
+// no usable bus from then on, so that every connection there fails at once (child processes
+// inherit it and are spared the same wait). Call before the toolkit starts and before any
+// other thread. Whether a bus was named unusable.
+bool avoid_unanswered_session_bus(std::chrono::milliseconds limit);
 
 }  // namespace mirval::ui

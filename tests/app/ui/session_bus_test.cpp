@@ -1,11 +1,15 @@
-// Asking the session bus before the toolkit connects: real sockets that answer the first
-// line, take it and stay silent, or close at once.
+// Asking the session bus before the toolkit connects: real sockets that hold the whole
+// conversation, authenticate and then fall silent, take the connection and stay silent,
+// close at once, or never take it (a full listen queue).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 
 #include "app/ui/session_bus.h"
 #include "support/bus_peer.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace mirval::ui {
@@ -27,51 +32,177 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
   test::TempDir dir;
   const std::string answers = (dir / "answers").string();
   const std::string silent = (dir / "silent").string();
+  const std::string no_hello = (dir / "no-hello").string();
+  const std::string full = (dir / "full").string();
   const std::string closes = (dir / "closes").string();
   const std::string dashed = (dir / "a-b").string();  // written "a%2db" in the address
   const std::string abstract = "mirval-bus-test-" + std::to_string(::getpid());
   auto answering = BusPeer::unix_socket(Peer::Answers, answers);
   auto silence = BusPeer::unix_socket(Peer::Silent, silent);
+  auto no_hello_peer = BusPeer::unix_socket(Peer::NoHello, no_hello);
+  auto full_peer = BusPeer::unix_socket(Peer::Full, full);
   auto closing = BusPeer::unix_socket(Peer::Closes, closes);
   auto dashed_peer = BusPeer::unix_socket(Peer::Answers, dashed);
   auto abstract_peer = BusPeer::unix_socket(Peer::Answers, abstract, true);
 
   auto tcp_silence = BusPeer::loopback_tcp(Peer::Silent);
   const std::string tcp_port = std::to_string(tcp_silence->port());
+  auto tcp_answers = BusPeer::loopback_tcp(Peer::Answers);
+  auto tcp_no_hello = BusPeer::loopback_tcp(Peer::NoHello);
 
   struct Case {
     std::string addresses;
     SessionBusAnswer answer;
+    bool waits = false;  // whether the answer takes the whole limit
   };
-  const std::string escaped = (dir / "a%2db").string();
+  const std::string missing = "unix:path=" + (dir / "missing").string();
   const std::vector<Case> cases = {
       {"unix:path=" + answers + ",guid=0123", SessionBusAnswer::Answered},
-      {"unix:path=" + silent, SessionBusAnswer::Silent},
-      {"unix:path=" + closes, SessionBusAnswer::NotAsked},
-      {"unix:path=" + (dir / "missing").string() + ";unix:path=" + answers, SessionBusAnswer::Answered},
-      {"unix:path=" + (dir / "missing").string() + ";unix:path=" + silent, SessionBusAnswer::Silent},
-      {"unix:path=" + escaped, SessionBusAnswer::Answered},
+      {"unix:path=" + silent, SessionBusAnswer::Silent, true},
+      {"unix:path=" + no_hello, SessionBusAnswer::Silent, true},
+      {"unix:path=" + full, SessionBusAnswer::Silent, true},
+      // A client's connect waits in the full queue and never comes to the next address.
+      {"unix:path=" + full + ";unix:path=" + answers, SessionBusAnswer::Silent, true},
+      {"unix:path=" + closes, SessionBusAnswer::Refused},
+      {missing + ";unix:path=" + answers, SessionBusAnswer::Answered},
+      {missing + ";unix:path=" + silent, SessionBusAnswer::Silent, true},
+      {"unix:path=" + (dir / "a%2db").string(), SessionBusAnswer::Answered},
       {"unix:abstract=" + abstract, SessionBusAnswer::Answered},
-      {"tcp:host=127.0.0.1,port=" + tcp_port + ",family=ipv4", SessionBusAnswer::Silent},
-      {"tcp:host=localhost,port=" + tcp_port, SessionBusAnswer::NotAsked},  // no lookup of its own
-      {"autolaunch:", SessionBusAnswer::NotAsked},
-      {"unix:path=" + (dir / "missing").string(), SessionBusAnswer::NotAsked},
-      {"unix:path=%zz", SessionBusAnswer::NotAsked},
-      {"", SessionBusAnswer::NotAsked},
+      {"tcp:host=127.0.0.1,port=" + std::to_string(tcp_answers->port()) + ",family=ipv4", SessionBusAnswer::Answered},
+      {"tcp:host=127.0.0.1,port=" + tcp_port, SessionBusAnswer::Silent, true},
+      {"tcp:host=127.0.0.1,port=" + std::to_string(tcp_no_hello->port()), SessionBusAnswer::Silent, true},
+      // Kinds and host names the toolkit would try with no bound of ours: silent at once.
+      {"tcp:host=localhost,port=" + tcp_port, SessionBusAnswer::Silent},
+      {"tcp:port=" + tcp_port, SessionBusAnswer::Silent},  // the library's default host is a name
+      {"unixexec:path=/bin/cat", SessionBusAnswer::Silent},
+      {missing + ";nonce-tcp:host=127.0.0.1,port=" + tcp_port, SessionBusAnswer::Silent},
+      {"autolaunch:", SessionBusAnswer::Silent},
+      {"unix:path=" + answers + ";unixexec:path=/bin/cat", SessionBusAnswer::Answered},
+      {missing, SessionBusAnswer::Refused},
+      {"tcp:host=127.0.0.1", SessionBusAnswer::Refused},  // no port: refused at once
+      {"unix:path=%zz", SessionBusAnswer::Refused},
+      {"", SessionBusAnswer::Refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addresses);
+    // A short limit where the whole of it is waited; elsewhere one that a loaded machine
+    // cannot reach by slowness alone.
+    const auto limit = c.waits ? 500ms : 20s;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(ask_session_bus(c.addresses, 500ms), c.answer);
+    EXPECT_EQ(ask_session_bus(c.addresses, limit), c.answer);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(took, c.answer == SessionBusAnswer::Silent ? 500ms : 0ms);
-    EXPECT_LT(took, 5s);
+    if (c.waits) {
+      EXPECT_GE(took, limit);
+      EXPECT_LT(took, limit + 5s);
+    } else {
+      EXPECT_LT(took, limit);
+    }
   }
   // The first line is the one every client sends: the credentials byte and EXTERNAL with the
-  // user id's digits in hexadecimal.
+  // user id's digits in hexadecimal; the Hello that followed was a well-formed one.
   std::string uid_hex;
   for (const char digit : std::to_string(::getuid())) uid_hex += fmt::format("{:02x}", static_cast<unsigned>(digit));
   EXPECT_EQ(answering->first_line(), std::string(1, '\0') + "AUTH EXTERNAL " + uid_hex + "\r\n");
+  EXPECT_TRUE(answering->hello_called());
+  EXPECT_TRUE(tcp_answers->hello_called());
+}
+
+// A real bus, where the system has one to start: the conversation, the question about
+// passing descriptors and the Hello included, is the one it expects.
+TEST(SessionBus, ARealBusAnswers) {
+  const std::filesystem::path daemon = "/usr/bin/dbus-daemon";
+  if (!std::filesystem::exists(daemon)) GTEST_SKIP() << "no dbus-daemon on this system";
+  test::TempDir dir;
+  test::ChildProcess bus(daemon,
+                         {"--session", "--nofork", "--print-address", "--address=unix:path=" + (dir / "bus").string()});
+  std::string address = bus.read_output_line();  // printed once it listens
+  while (address.ends_with('\n')) address.pop_back();
+  ASSERT_FALSE(address.empty()) << bus.read_error();
+  EXPECT_EQ(ask_session_bus(address, 20s), SessionBusAnswer::Answered);
+}
+
+// The variables the toolkit's library reads, put back as they were with the test.
+class BusVariables {
+ public:
+  BusVariables() {
+    for (const char* name : kNames) {
+      const char* value = std::getenv(name);
+      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+  }
+  ~BusVariables() {
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+      if (saved_[i]) ::setenv(kNames[i], saved_[i]->c_str(), 1);
+      else ::unsetenv(kNames[i]);
+    }
+  }
+  BusVariables(const BusVariables&) = delete;
+  BusVariables& operator=(const BusVariables&) = delete;
+
+ private:
+  static constexpr const char* kNames[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "AT_SPI_BUS_ADDRESS"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
+// The start asks the buses the toolkit would use, wherever their addresses come from, and
+// names every bus that did not answer unusable, the one the library would start included.
+TEST(SessionBus, NamesEveryUnansweredBusUnusable) {
+  test::TempDir dir;
+  const std::filesystem::path runtime = dir / "run,time;%";  // written escaped in an address
+  std::filesystem::create_directory(runtime);
+  const std::string answers = "unix:path=" + (dir / "answers").string();
+  const std::string no_hello = "unix:path=" + (dir / "no-hello").string();
+  auto answering = BusPeer::unix_socket(Peer::Answers, (dir / "answers").string());
+  auto no_hello_peer = BusPeer::unix_socket(Peer::NoHello, (dir / "no-hello").string());
+  struct Case {
+    std::optional<std::string> address;
+    std::optional<Peer> runtime_bus;  // a bus at "$XDG_RUNTIME_DIR/bus"
+    bool avoided;
+    std::optional<std::string> accessibility = std::nullopt;  // AT_SPI_BUS_ADDRESS
+    bool accessibility_avoided = false;
+  };
+  const std::vector<Case> cases = {
+      {answers, std::nullopt, false},
+      {no_hello, Peer::Answers, true},
+      {"unixexec:path=/bin/cat", Peer::Answers, true},
+      {std::nullopt, Peer::Answers, false},
+      {"", Peer::Answers, false},  // an empty variable names no bus
+      {std::nullopt, Peer::NoHello, true},
+      {std::nullopt, Peer::Closes, true},
+      {std::nullopt, std::nullopt, true},  // the library would start a bus of its own
+      {answers, std::nullopt, false, answers, false},
+      {answers, std::nullopt, false, no_hello, true},
+      {no_hello, std::nullopt, true, "tcp:host=localhost,port=1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address.value_or("(unset)") + (c.runtime_bus ? " with a runtime bus" : "") + ", " +
+                 c.accessibility.value_or("(unset)"));
+    const BusVariables variables;
+    if (c.address) ::setenv("DBUS_SESSION_BUS_ADDRESS", c.address->c_str(), 1);
+    if (c.accessibility) ::setenv("AT_SPI_BUS_ADDRESS", c.accessibility->c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    std::unique_ptr<BusPeer> runtime_bus;
+    if (c.runtime_bus) runtime_bus = BusPeer::unix_socket(*c.runtime_bus, (runtime / "bus").string());
+    // Where every bus answers, a limit that a loaded machine cannot reach by slowness alone.
+    const bool avoided = c.avoided || c.accessibility_avoided;
+    EXPECT_EQ(avoid_unanswered_session_bus(avoided ? 500ms : 20s), avoided);
+    const auto expect_variable = [](const char* name, const std::optional<std::string>& before, bool named_unusable) {
+      const char* after = std::getenv(name);
+      if (named_unusable) {
+        ASSERT_NE(after, nullptr) << name;
+        EXPECT_NE(std::optional<std::string>(after), before) << name;
+        // Of no kind a client knows or the start would ask: refused at once, not waited for.
+        EXPECT_EQ(ask_session_bus(after, 500ms), SessionBusAnswer::Silent) << name;
+      } else {
+        EXPECT_EQ(after ? std::optional<std::string>(after) : std::nullopt, before) << name;
+      }
+    };
+    expect_variable("DBUS_SESSION_BUS_ADDRESS", c.address, c.avoided);
+    expect_variable("AT_SPI_BUS_ADDRESS", c.accessibility, c.accessibility_avoided);
+    runtime_bus.reset();
+    std::filesystem::remove(runtime / "bus");
+  }
 }
 
 }  // namespace
