@@ -82,6 +82,8 @@ bool Launcher::dispatch_account_hotkey(const KeyPress& press) {
 }
 
 bool Launcher::on_key_down(const KeyPress& press) {
+  // A key typed right after an input was asked to take the focus belongs to that input.
+  services_.window->settle_focus();
   if (hotkey_capture) return dispatch_account_hotkey(press);
   std::string key = ascii_lowercase(press.key);
   if (pending_folder) {

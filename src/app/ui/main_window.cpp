@@ -186,6 +186,18 @@ bool KeyObserver::eventFilter(QObject* watched, QEvent* event) {
   } else {
     pending_.reset();
     stop = handler_(key_stroke(*key));
+    // The handler gave a waiting input its focus (the input was drawn for it): the key it let
+    // through is typed there rather than into the widget the toolkit picked before.
+    QWidget* now = QApplication::focusWidget();
+    if (!stop && now != nullptr && now != widget && now->window() == window_) {
+      QKeyEvent moved(key->type(), key->key(), key->modifiers(), key->nativeScanCode(), key->nativeVirtualKey(),
+                      key->nativeModifiers(), key->text(), key->isAutoRepeat(), key->count());
+      delivered_ = Delivered{&moved, moved.type(), moved.key(), moved.modifiers(), false};
+      QCoreApplication::sendEvent(now, &moved);
+      delivered_.reset();
+      event->accept();
+      return true;
+    }
   }
   delivered_ = Delivered{event, event->type(), key->key(), key->modifiers(), stop};
   // Forgotten once this delivery is over, so that a later key at the same address is new.

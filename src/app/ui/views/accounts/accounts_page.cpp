@@ -146,14 +146,16 @@ struct AccountsPage::Parts : QObject {
   // Takes the persistent inputs back before the widgets that hold them go. The focused one
   // gives the focus up first (so that Qt does not pass it on to the next input) and, when the
   // page is drawn anew, takes it back once it is shown again, within the same render. An
-  // input asked for since (a dialog's first field) takes it instead.
+  // input the window waits to focus (a dialog's first field) takes it instead.
   void park_fields(bool keep_focus = true) {
     QWidget* focused = QApplication::focusWidget();
-    const bool asked_for = std::ranges::any_of(all_fields(), [](AccountField* f) { return f->focus_pending(); });
     for (AccountField* field : all_fields()) {
       if (field == focused) {
-        if (keep_focus && !asked_for) field->focus_when_shown();
-        field->clearFocus();
+        if (keep_focus) {
+          field->keep_focus_over_redraw();
+        } else {
+          field->clearFocus();
+        }
       }
     }
     for (AccountField* field : all_fields()) {
@@ -935,6 +937,7 @@ void AccountsPage::render(const Launcher& launcher) {
   // hotkeys) instead of the input. The render ends with the focus where it belongs.
   if (isVisible()) p.content->show();
   for (AccountField* field : p.all_fields()) field->take_pending_focus();
+  for (AccountField* field : p.all_fields()) field->restore_focus();
   QMetaObject::invokeMethod(parts_.get(), [parts = parts_.get()] { parts->settle(); }, Qt::QueuedConnection);
 }
 
