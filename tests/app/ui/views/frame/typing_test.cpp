@@ -23,9 +23,8 @@ void send_now(QWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt
   qt_handleKeyEvent(window, QEvent::KeyRelease, key, modifiers, text);
 }
 
-// A stored account bound to "z" and the window active, on the home page: the accounts page
-// has never been shown, so its view does not exist yet.
-class ColdTypingTest : public MainWindowTest {
+// A stored account bound to "z".
+class BoundHeroTest : public MainWindowTest {
  protected:
   void SetUp() override {
     MainWindowTest::SetUp();
@@ -33,17 +32,35 @@ class ColdTypingTest : public MainWindowTest {
     const std::filesystem::path folder = *accounts_store_dir();
     auto saved = accounts::save_account(folder, std::nullopt, accounts::AccountForm{"hero", "pw", "2", "", "main"});
     ASSERT_TRUE(saved) << saved.error();
-    auto bound = accounts::bind_key_combo(folder, saved->accounts.front().id, "z");
+    hero_ = saved->accounts.front().id;
+    auto bound = accounts::bind_key_combo(folder, hero_, "z");
     ASSERT_TRUE(bound) << bound.error();
     launcher_->accounts = *bound;
+  }
+  void activate() {
     window_->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
     settle();
-    ASSERT_EQ(view_->page(LauncherPage::Accounts), nullptr);
   }
+  // Whether the account bound to "z" was started (no client folder: the page or the status
+  // line says so).
   bool hero_started() const {
     return launcher_->ui.accounts_notice == "Сначала выберите папку игры" ||
            launcher_->status == "Сначала выберите папку игры";
+  }
+
+  std::string hero_;
+};
+
+// The window active on the home page: the accounts page has never been shown, so its view
+// does not exist yet.
+class ColdTypingTest : public BoundHeroTest {
+ protected:
+  void SetUp() override {
+    BoundHeroTest::SetUp();
+    if (HasFatalFailure()) return;
+    activate();
+    ASSERT_EQ(view_->page(LauncherPage::Accounts), nullptr);
   }
   std::string search_text() const {
     QLineEdit* edit = ui::line_edit_of(window_.get(), launcher_->search_input.get());
@@ -72,23 +89,14 @@ TEST_F(ColdTypingTest, TheBoundLetterRightAfterTheFirstCtrlFIsTyped) {
   EXPECT_FALSE(launcher_->game_start_pending);
 }
 
-class TypingTest : public MainWindowTest {
+class TypingTest : public BoundHeroTest {
  protected:
-  // A stored account bound to "z", and the window on the accounts page, active.
+  // The window on the accounts page, active.
   void SetUp() override {
-    MainWindowTest::SetUp();
+    BoundHeroTest::SetUp();
     if (HasFatalFailure()) return;
-    const std::filesystem::path folder = *accounts_store_dir();
-    auto saved = accounts::save_account(folder, std::nullopt, accounts::AccountForm{"hero", "pw", "2", "", "main"});
-    ASSERT_TRUE(saved) << saved.error();
-    hero_ = saved->accounts.front().id;
-    auto bound = accounts::bind_key_combo(folder, hero_, "z");
-    ASSERT_TRUE(bound) << bound.error();
-    launcher_->accounts = *bound;
     click("rail-accounts");
-    window_->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
-    settle();
+    activate();
   }
 
   QLineEdit* edit_of(const std::shared_ptr<TextInput>& input) const {
@@ -110,10 +118,6 @@ class TypingTest : public MainWindowTest {
     refresh();
     ASSERT_EQ(launcher_->ui.page, LauncherPage::Accounts);
   }
-  // Whether the account bound to "z" was started (no client folder: the page says so).
-  bool hero_started() const { return launcher_->ui.accounts_notice == "Сначала выберите папку игры"; }
-
-  std::string hero_;
 };
 
 // Each input of the page holds the focus, one key goes in, the page is drawn again and the
