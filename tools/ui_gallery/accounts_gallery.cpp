@@ -153,7 +153,7 @@ bool accounts_gallery(const QDir& folder, int language, bool compact,
           [&, store, move](Launcher& l) {
             for (int i = 0; i < 8; ++i) {
               (void)accounts::add_tab(*store, i % 2 == 0 ? fmt::format("Список {}", i)
-                                                         : fmt::format("Очень длинное имя списка {}", i));
+                                                         : fmt::format("Длинное имя списка {}", i));
             }
             l.accounts = *accounts::load_accounts_store(*store);
             if (move) {
