@@ -166,7 +166,7 @@ void wire_main_window(ui::MainWindow& window, std::weak_ptr<Launcher> weak) {
   new ui::KeyObserver(&window, [weak](const ui::KeyStroke& stroke) {
     const std::shared_ptr<Launcher> launcher = weak.lock();
     if (launcher == nullptr || stroke.key.empty()) return false;
-    return launcher->on_key_down(KeyPress{stroke.key, stroke.ctrl, stroke.alt, stroke.shift, stroke.meta});
+    return launcher->on_key_down(KeyPress{stroke.key, stroke.ctrl, stroke.alt, stroke.shift, stroke.meta, stroke.repeat});
   });
 }
 

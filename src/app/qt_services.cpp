@@ -11,6 +11,8 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <utility>
+
 #include "app/ui/qt_translations.h"
 #include "app/ui/views/accounts/account_field.h"
 
@@ -80,9 +82,16 @@ void QtWindowServices::focus(const TextInput* input) {
 }
 
 bool QtWindowServices::text_input_focused() const {
+  if (window_ == nullptr) return false;
+  if (ui::focus_request_waits(window_)) return true;
   QWidget* focused = QApplication::focusWidget();
-  return focused != nullptr && window_ != nullptr && focused->window() == window_ &&
-         qobject_cast<QLineEdit*>(focused) != nullptr;
+  return focused != nullptr && focused->window() == window_ && qobject_cast<QLineEdit*>(focused) != nullptr;
+}
+
+void QtWindowServices::settle_focus() {
+  if (window_ == nullptr || !redraw_queued_ || !ui::focus_request_waits(window_)) return;
+  redraw_queued_ = false;
+  if (redraw_) redraw_();
 }
 
 void QtWindowServices::redraw() {
@@ -92,7 +101,8 @@ void QtWindowServices::redraw() {
   QMetaObject::invokeMethod(
       context_.get(),
       [this] {
-        redraw_queued_ = false;
+        // Drawn already when a key came first (`settle_focus`).
+        if (!std::exchange(redraw_queued_, false)) return;
         if (redraw_) redraw_();
       },
       Qt::QueuedConnection);

@@ -65,6 +65,7 @@ class QtWindowServices : public WindowServices {
   void set_locale(std::string_view locale) override;
   void focus(const TextInput* input) override;
   bool text_input_focused() const override;
+  void settle_focus() override;
   void redraw() override;
   void quit() override;
 

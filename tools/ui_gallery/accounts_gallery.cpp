@@ -147,6 +147,22 @@ bool accounts_gallery(const QDir& folder, int language, bool compact,
   });
   scene(QStringLiteral("shortcut-editor"), true, [&](Launcher& l) { l.ui.shortcut_editor = first_id(l); });
   scene(QStringLiteral("move-picker"), true, [&](Launcher& l) { l.ui.move_picker = l.accounts.accounts.at(1).id; });
+  // Ten lists, some with long names: both panels wrap inside the row, the actions stay put.
+  for (const bool move : {true, false}) {
+    scene(move ? QStringLiteral("move-picker-many") : QStringLiteral("shortcut-editor-many"), true,
+          [&, store, move](Launcher& l) {
+            for (int i = 0; i < 8; ++i) {
+              (void)accounts::add_tab(*store, i % 2 == 0 ? fmt::format("Список {}", i)
+                                                         : fmt::format("Длинное имя списка {}", i));
+            }
+            l.accounts = *accounts::load_accounts_store(*store);
+            if (move) {
+              l.ui.move_picker = l.accounts.accounts.at(1).id;
+            } else {
+              l.ui.shortcut_editor = first_id(l);
+            }
+          });
+  }
   scene(QStringLiteral("capture"), true, [&](Launcher& l) {
     l.begin_hotkey_capture(first_id(l));
   });

@@ -15,6 +15,7 @@ struct KeyPress {
   bool alt = false;
   bool shift = false;
   bool meta = false;  // the platform (Windows) key
+  bool repeat = false;  // a key-down the keyboard sends again while the key is held
 };
 
 // The stored form of a key press: "ctrl", "alt", "shift", "meta" as held and the

@@ -52,6 +52,9 @@ void Launcher::begin_hotkey_capture(const std::string& account_id) {
 bool Launcher::dispatch_account_hotkey(const KeyPress& press) {
   std::string key = ascii_lowercase(press.key);
   if (is_bare_modifier(key)) return false;
+  // A held key repeats its key-down: only the press itself binds or starts an account, so a
+  // key held over the end of a capture does not start the account it was just bound to.
+  if (press.repeat) return hotkey_capture.has_value();
   if (hotkey_capture) {
     if (key == "escape") {
       hotkey_capture.reset();
@@ -82,6 +85,8 @@ bool Launcher::dispatch_account_hotkey(const KeyPress& press) {
 }
 
 bool Launcher::on_key_down(const KeyPress& press) {
+  // A key typed right after an input was asked to take the focus belongs to that input.
+  services_.window->settle_focus();
   if (hotkey_capture) return dispatch_account_hotkey(press);
   std::string key = ascii_lowercase(press.key);
   if (pending_folder) {

@@ -60,10 +60,15 @@ class WindowServices {
   virtual ~WindowServices() = default;
   // The language of the window toolkit's own controls: "ru" or "en".
   virtual void set_locale(std::string_view locale) = 0;
-  // Gives the keyboard focus to an input; nullptr takes it away from every element.
+  // Gives the keyboard focus to an input; nullptr takes it away from every element. An input
+  // that is not shown yet takes it when the redraw shows it; until then the request counts
+  // as the input holding the focus.
   virtual void focus(const TextInput* input) = 0;
   // Whether one of the launcher's text inputs holds the keyboard focus.
   virtual bool text_input_focused() const = 0;
+  // Before a key is judged: an input that waits for the focus gets it now, by showing the
+  // redraw that was asked for at once, so that the key lands where the player expects it.
+  virtual void settle_focus() {}
   // Asks the views to show the launcher's state again.
   virtual void redraw() = 0;
   // Ends the application.

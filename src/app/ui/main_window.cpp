@@ -32,13 +32,28 @@ bool non_latin_letter(int key) {
 
 }  // namespace
 
-std::string key_name(int key, Qt::KeyboardModifiers modifiers) {
+std::string key_name(int key, Qt::KeyboardModifiers modifiers, std::uint32_t native_scan_code) {
   if (modifiers & Qt::KeypadModifier) {
     if (key >= Qt::Key_0 && key <= Qt::Key_9) return "num" + std::to_string(key - Qt::Key_0);
   }
-  // A digit typed with Shift arrives as its symbol; the launcher names the key, not the symbol
-  // (the US layout's symbols over the digits).
-  if (modifiers & Qt::ShiftModifier) {
+  // A key is named as Windows names it, by its virtual-key code: a key of the digit row by its
+  // digit whatever it types (the "\"" of Shift+2 in the British layout, the German "{" of
+  // AltGr+7, the French "&"), a key that types a letter of a non-Latin layout (Russian "а")
+  // by the Latin letter at its place, and every other key by what it types. Punctuation is no
+  // digit: the British "@" on Shift+' stays apart from Shift+2.
+  const std::optional<char> place =
+      (modifiers & Qt::KeypadModifier) ? std::nullopt : platform::virtual_key_letter(native_scan_code);
+  if (place && std::isdigit(static_cast<unsigned char>(*place)) != 0) return std::string(1, *place);
+  if (place && non_latin_letter(key)) return std::string(1, *place);
+  if (key >= Qt::Key_A && key <= Qt::Key_Z) return std::string(1, static_cast<char>('a' + key - Qt::Key_A));
+  if (key >= Qt::Key_0 && key <= Qt::Key_9) {
+    // A digit typed away from the digit row (its place known) would share that row's name.
+    if (native_scan_code != 0) return std::string(kUnsupportedKey);
+    return std::string(1, static_cast<char>('0' + key - Qt::Key_0));
+  }
+  // Without the key's place (a key made up by a program rather than typed), a digit typed with
+  // Shift arrives as its US symbol.
+  if (native_scan_code == 0 && (modifiers & Qt::ShiftModifier)) {
     static constexpr std::pair<int, char> kShiftedDigits[] = {
         {Qt::Key_Exclam, '1'},      {Qt::Key_At, '2'},       {Qt::Key_NumberSign, '3'}, {Qt::Key_Dollar, '4'},
         {Qt::Key_Percent, '5'},     {Qt::Key_AsciiCircum, '6'}, {Qt::Key_Ampersand, '7'}, {Qt::Key_Asterisk, '8'},
@@ -48,8 +63,6 @@ std::string key_name(int key, Qt::KeyboardModifiers modifiers) {
       if (key == symbol) return std::string(1, digit);
     }
   }
-  if (key >= Qt::Key_A && key <= Qt::Key_Z) return std::string(1, static_cast<char>('a' + key - Qt::Key_A));
-  if (key >= Qt::Key_0 && key <= Qt::Key_9) return std::string(1, static_cast<char>('0' + key - Qt::Key_0));
   if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return "f" + std::to_string(key - Qt::Key_F1 + 1);
   switch (key) {
     case Qt::Key_Up: return "up";
@@ -70,7 +83,10 @@ std::string key_name(int key, Qt::KeyboardModifiers modifiers) {
     case Qt::Key_PageUp: return "pageup";
     case Qt::Key_PageDown: return "pagedown";
     case Qt::Key_Control: return "control";
-    case Qt::Key_Alt: return "alt";
+    // AltGr is Ctrl+Alt on Windows: pressed alone it is a modifier like Alt.
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Mode_switch: return "alt";
     case Qt::Key_Shift: return "shift";
     case Qt::Key_Meta:
     case Qt::Key_Super_L:
@@ -83,22 +99,11 @@ std::string key_name(int key, Qt::KeyboardModifiers modifiers) {
 
 KeyStroke key_stroke(const QKeyEvent& event) {
   const Qt::KeyboardModifiers m = event.modifiers();
-  std::string name = key_name(event.key(), m);
-  // A key that types a letter of a non-Latin layout (Russian "а") is named by its place, as
-  // its virtual-key code names it, so that a combination is the same whatever layout is
-  // active; so is a key of the digit row whatever it types ("\"" on Shift+2, the French "&").
-  // A Latin layout keeps the keys it types: its punctuation on a letter's place (the French
-  // "," where the US keyboard has M) is no letter.
-  if (name == kUnsupportedKey && !(m & Qt::KeypadModifier)) {
-    if (const std::optional<char> place = platform::virtual_key_letter(event.nativeScanCode())) {
-      if (std::isdigit(static_cast<unsigned char>(*place)) != 0 || non_latin_letter(event.key())) {
-        name = std::string(1, *place);
-      }
-    }
-  }
-  return KeyStroke{std::move(name), (m & Qt::ControlModifier) != 0,
-                   (m & Qt::AltModifier) != 0, (m & Qt::ShiftModifier) != 0,
-                   (m & Qt::MetaModifier) != 0};
+  // AltGr (the group switch of X11) arrives on Windows as Ctrl+Alt, and is named so.
+  const bool alt_gr = (m & Qt::GroupSwitchModifier) != 0;
+  return KeyStroke{key_name(event.key(), m, event.nativeScanCode()), (m & Qt::ControlModifier) != 0 || alt_gr,
+                   (m & Qt::AltModifier) != 0 || alt_gr, (m & Qt::ShiftModifier) != 0,
+                   (m & Qt::MetaModifier) != 0, event.isAutoRepeat()};
 }
 
 MainWindow::MainWindow(bool compact, QWidget* parent) : QWidget(parent) {
@@ -186,6 +191,18 @@ bool KeyObserver::eventFilter(QObject* watched, QEvent* event) {
   } else {
     pending_.reset();
     stop = handler_(key_stroke(*key));
+    // The handler gave a waiting input its focus (the input was drawn for it): the key it let
+    // through is typed there rather than into the widget the toolkit picked before.
+    QWidget* now = QApplication::focusWidget();
+    if (!stop && now != nullptr && now != widget && now->window() == window_) {
+      QKeyEvent moved(key->type(), key->key(), key->modifiers(), key->nativeScanCode(), key->nativeVirtualKey(),
+                      key->nativeModifiers(), key->text(), key->isAutoRepeat(), key->count());
+      delivered_ = Delivered{&moved, moved.type(), moved.key(), moved.modifiers(), false};
+      QCoreApplication::sendEvent(now, &moved);
+      delivered_.reset();
+      event->accept();
+      return true;
+    }
   }
   delivered_ = Delivered{event, event->type(), key->key(), key->modifiers(), stop};
   // Forgotten once this delivery is over, so that a later key at the same address is new.

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,10 +26,13 @@ struct KeyStroke {
   bool alt = false;
   bool shift = false;
   bool meta = false;
+  bool repeat = false;  // sent again by the keyboard while the key is held
 };
 
-// The name of a key; keys the launcher has no name for get one that no combination accepts.
-std::string key_name(int qt_key, Qt::KeyboardModifiers modifiers);
+// The name of a key, as Windows names it, from the toolkit's key code and, where the platform
+// gives it, the key's place (its native scan code; 0 when unknown); keys the launcher has no
+// name for get one that no combination accepts.
+std::string key_name(int qt_key, Qt::KeyboardModifiers modifiers, std::uint32_t native_scan_code = 0);
 KeyStroke key_stroke(const QKeyEvent& event);
 
 // The launcher's frameless main window: "MIRVAL Game", 1050 x 700 (860 x 600 compact), never

@@ -1,5 +1,5 @@
-// Key combinations under a non-Latin keyboard layout: a real X server set to the Russian
-// layout only, key events from the server, and the window's key handler naming them.
+// Key combinations under other keyboard layouts: a real X server set to the Russian layout
+// only (then French, British and German), key events from the server, and the window's key handler naming them.
 
 #include <gtest/gtest.h>
 
@@ -129,6 +129,28 @@ TEST(KeyLayout, NonLatinLettersAreNamedByTheirPlaceLatinLayoutsKeepTheirKeys) {
       {38, ControlMask, "ctrl+q"},
       {10, ControlMask, "1+ctrl"},  // "&" over the 1
       {59, ControlMask, std::nullopt},  // ";"
+  });
+
+  // Two keys never share a name: the British "@" lies on the ' key and is no digit, while
+  // Shift+2 types "\"" and stays the 2.
+  use_layout("gb", 24, "q");
+  expect_cases({
+      {48, ShiftMask, std::nullopt},  // "@"
+      {11, ShiftMask, "2+shift"},     // "\""
+      {12, ShiftMask, "3+shift"},     // "£"
+  });
+  // The German digit row types other symbols with Shift; each key keeps its own digit. AltGr
+  // (Mod5 here) is Ctrl+Alt, as Windows delivers it, so AltGr+7 ("{") is not the plain 7.
+  use_layout("de", 29, "z");  // "z" at the US "y"
+  expect_cases({
+      {15, ShiftMask, "6+shift"},  // "&"
+      {16, ShiftMask, "7+shift"},  // "/"
+      {18, ShiftMask, "9+shift"},  // ")"
+      {19, ShiftMask, "0+shift"},  // "="
+      {16, Mod5Mask, "7+alt+ctrl"},
+      {16, 0, "7"},
+      {24, Mod5Mask, std::nullopt},  // "@" on the Q
+      {20, ShiftMask, std::nullopt},  // "?" on the key after the 0
   });
   XCloseDisplay(display);
 }

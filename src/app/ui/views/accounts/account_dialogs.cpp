@@ -32,6 +32,9 @@ QWidget* scroll_column(const QString& id, QWidget* content) {
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // A press on a button or a picker row inside leaves the focus in the input that has it,
+  // and Tab steps from input to input: the area itself never takes the keyboard.
+  area->setFocusPolicy(Qt::NoFocus);
   area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   area->viewport()->setAutoFillBackground(false);
   area->setWidget(content);
@@ -186,7 +189,7 @@ void Backdrop::fit() {
 
 bool Backdrop::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget() && event->type() == QEvent::Resize) fit();
-  return false;
+  return ModalBackdrop::eventFilter(watched, event);
 }
 
 Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Act& act, const DialogFields& fields,

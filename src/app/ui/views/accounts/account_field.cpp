@@ -3,22 +3,26 @@
 #include <QApplication>
 #include <QKeyEvent>
 
+#include <utility>
+
 #include "app/model/inputs.h"
 #include "app/ui/theme.h"
+#include "app/ui/views/prompts/modal.h"
 
 namespace mirval::ui {
 namespace {
 
 constexpr char kInputProperty[] = "mirval_text_input";
-// Set on the input that is to take the focus as soon as it is shown; one input of a window at
-// most, the one asked last.
-constexpr char kFocusPendingProperty[] = "mirval_focus_pending";
+// Set on the window while it waits to give the focus to an input that is not shown yet: the
+// input's address. One request per window, the one made last.
+constexpr char kFocusRequestProperty[] = "mirval_focus_request";
 
-void mark_pending(QWidget* window, QLineEdit* pending) {
-  if (window == nullptr) return;
-  for (QLineEdit* edit : window->findChildren<QLineEdit*>()) {
-    if (edit->property(kInputProperty).isValid()) edit->setProperty(kFocusPendingProperty, edit == pending);
-  }
+quintptr requested_input(const QWidget* window) {
+  return window == nullptr ? 0 : window->property(kFocusRequestProperty).value<quintptr>();
+}
+
+void set_request(QWidget* window, const app::TextInput* input) {
+  if (window != nullptr) window->setProperty(kFocusRequestProperty, QVariant::fromValue(reinterpret_cast<quintptr>(input)));
 }
 
 }  // namespace
@@ -66,7 +70,7 @@ void AccountField::apply_look() {
 void AccountField::focusInEvent(QFocusEvent* event) {
   QLineEdit::focusInEvent(event);
   // The focus is here now, whoever gave it: no other input is to take it when it is shown.
-  mark_pending(window(), nullptr);
+  set_request(window(), nullptr);
   apply_look();
 }
 
@@ -75,19 +79,31 @@ void AccountField::focusOutEvent(QFocusEvent* event) {
   apply_look();
 }
 
-void AccountField::focus_when_shown() {
-  mark_pending(window(), this);
+bool AccountField::focus_pending() const { return requested_input(window()) == reinterpret_cast<quintptr>(&input_); }
+
+void AccountField::take_pending_focus() {
+  if (!focus_pending() || !isVisible()) return;
+  set_request(window(), nullptr);
+  setFocus();
+  apply_look();
+}
+
+void AccountField::keep_focus_over_redraw() {
+  refocus_ = true;
   kept_caret_ = cursorPosition();
   kept_anchor_ = !hasSelectedText()                  ? kept_caret_
                  : kept_caret_ == selectionStart() ? selectionEnd()
                                                    : selectionStart();
+  clearFocus();
 }
 
-bool AccountField::focus_pending() const { return property(kFocusPendingProperty).toBool(); }
-
-void AccountField::take_pending_focus() {
-  if (!focus_pending() || !isVisible()) return;
-  setProperty(kFocusPendingProperty, false);
+void AccountField::restore_focus() {
+  if (!std::exchange(refocus_, false)) return;
+  const QWidget* focused = QApplication::focusWidget();
+  if (!isVisible() || (focused != nullptr && focused->window() == window()) || requested_input(window()) != 0 ||
+      covered_by_backdrop(this)) {
+    return;
+  }
   setFocus();
   const int length = static_cast<int>(text().size());
   if (kept_anchor_ >= 0 && kept_anchor_ <= length && kept_caret_ >= 0 && kept_caret_ <= length) {
@@ -118,22 +134,26 @@ void AccountField::keyPressEvent(QKeyEvent* event) {
 }
 
 void focus_text_input(QWidget* window, const app::TextInput* input) {
+  if (window == nullptr || input == nullptr) return;
   QLineEdit* edit = line_edit_of(window, input);
-  if (edit == nullptr) return;
-  if (edit->isVisible()) {
+  if (edit != nullptr && edit->isVisible() && !covered_by_backdrop(edit)) {
+    set_request(window, nullptr);
     edit->setFocus();
     return;
   }
-  // The input's dialog is drawn next: until then no other input takes the keys meant for it
-  // (the search behind a new dialog would), and the input takes the focus once shown.
-  mark_pending(window, edit);
+  // The input's page or dialog is drawn next (or the input does not exist yet: its page is
+  // built by the render that first shows it). Until then no other input takes the keys meant
+  // for it (the search behind a new dialog would), and the input takes the focus once shown.
+  set_request(window, input);
   if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && focused->window() == window &&
                                                        qobject_cast<QLineEdit*>(focused) != nullptr) {
     focused->clearFocus();
   }
 }
 
-void drop_pending_focus(QWidget* window) { mark_pending(window, nullptr); }
+void drop_pending_focus(QWidget* window) { set_request(window, nullptr); }
+
+bool focus_request_waits(const QWidget* window) { return requested_input(window) != 0; }
 
 QLineEdit* line_edit_of(QWidget* window, const app::TextInput* input) {
   if (window == nullptr || input == nullptr) return nullptr;

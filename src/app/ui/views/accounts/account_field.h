@@ -25,14 +25,17 @@ class AccountField : public QLineEdit {
   // Brings text and placeholder up to date with the model, keeping the caret where it can.
   void sync();
   bool focused_look() const { return focused_look_; }
-  // Takes the focus the next time it is shown, with the selection it has now (a redraw
-  // moves the input into the new frame, and giving the focus up clears a selection). Of the
-  // inputs of a window, only the one asked last waits so.
-  void focus_when_shown();
-  // Whether the input waits to take the focus once shown.
+  // Whether the window waits to give this input the focus (a request made before the input
+  // was shown).
   bool focus_pending() const;
-  // Takes the focus now if it waits for it and is shown.
+  // Takes the focus now if the window waits to give it to this input and it is shown.
   void take_pending_focus();
+  // The input has the focus and its widget is about to be moved into the next frame: it lets
+  // the focus go now and takes it back, with the selection it has, from `restore_focus`.
+  void keep_focus_over_redraw();
+  // Takes the focus back after a redraw where it kept it, if it is shown, no other input
+  // took the focus meanwhile and no dialog lies over it.
+  void restore_focus();
 
  protected:
   void focusInEvent(QFocusEvent* event) override;
@@ -48,15 +51,20 @@ class AccountField : public QLineEdit {
   std::function<void()> enter_;
   bool dialog_look_;
   bool focused_look_ = false;
+  bool refocus_ = false;
   // The selection to restore with the focus: its anchor and the caret.
   int kept_anchor_ = -1;
   int kept_caret_ = -1;
 };
 
-// Gives the focus to the line edit of `input` in `window`, at once or as soon as it is shown.
+// Gives the focus to the line edit of `input` in `window`: at once when it is shown, else as
+// soon as it is (the page or dialog that holds it is drawn by the next render). Until then
+// no other input of the window holds the focus, and the request counts as a focused input.
 void focus_text_input(QWidget* window, const app::TextInput* input);
-// No input of `window` takes the focus when it is shown next.
+// The window no longer waits to give the focus to an input.
 void drop_pending_focus(QWidget* window);
+// Whether `window` waits to give the focus to an input that is not shown yet.
+bool focus_request_waits(const QWidget* window);
 // The line edit inside `window` that shows `input`, or null.
 QLineEdit* line_edit_of(QWidget* window, const app::TextInput* input);
 

@@ -6,11 +6,13 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QWheelEvent>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "app/model/launcher.h"
 #include "app/ui/layout_check/attach.h"
@@ -69,6 +71,32 @@ class WidthShare : public QObject {
   double share_;
 };
 
+// The tab strip scrolls sideways only: a vertical turn of the wheel over it moves it along, as
+// its horizontal scroll bar would.
+class SidewaysWheel : public QObject {
+ public:
+  explicit SidewaysWheel(QScrollArea* area) : QObject(area), area_(area) { area->viewport()->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Wheel) return QObject::eventFilter(watched, event);
+    auto* wheel = static_cast<QWheelEvent*>(event);
+    const QPoint delta = wheel->angleDelta();
+    if (std::abs(delta.y()) <= std::abs(delta.x())) return false;
+    // A notch (120) moves as far as a notch moves a list: a few lines of the bar's step.
+    QScrollBar* bar = area_->horizontalScrollBar();
+    const int pixels = wheel->pixelDelta().y() != 0
+                           ? wheel->pixelDelta().y()
+                           : delta.y() * QApplication::wheelScrollLines() * bar->singleStep() / 120;
+    bar->setValue(bar->value() - (wheel->inverted() ? -pixels : pixels));
+    event->accept();
+    return true;
+  }
+
+ private:
+  QScrollArea* area_;
+};
+
 QScrollArea* bare_scroll_area(const QString& id) {
   auto* area = new QScrollArea;
   area->setObjectName(id);
@@ -83,6 +111,14 @@ Box* icon_text_button(const QString& id, std::string_view icon, const QString& l
   Box* box = button(id, label, ButtonVariant::Secondary, true);
   box->row()->insertWidget(0, new BoxIcon(box, icon, 16));
   return box;
+}
+
+// A row's panel of options (the move picker, the shortcut editor) takes the row's width and
+// wraps its options onto further lines there: neither asks for the width of all options on
+// one line, which would widen the row past the list and push every row's actions aside.
+void wrap_within_row(Box* panel, QWidget* options) {
+  panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  options->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 }
 
 std::string row_key(std::string_view list_id, std::string_view account_id) {
@@ -146,14 +182,16 @@ struct AccountsPage::Parts : QObject {
   // Takes the persistent inputs back before the widgets that hold them go. The focused one
   // gives the focus up first (so that Qt does not pass it on to the next input) and, when the
   // page is drawn anew, takes it back once it is shown again, within the same render. An
-  // input asked for since (a dialog's first field) takes it instead.
+  // input the window waits to focus (a dialog's first field) takes it instead.
   void park_fields(bool keep_focus = true) {
     QWidget* focused = QApplication::focusWidget();
-    const bool asked_for = std::ranges::any_of(all_fields(), [](AccountField* f) { return f->focus_pending(); });
     for (AccountField* field : all_fields()) {
       if (field == focused) {
-        if (keep_focus && !asked_for) field->focus_when_shown();
-        field->clearFocus();
+        if (keep_focus) {
+          field->keep_focus_over_redraw();
+        } else {
+          field->clearFocus();
+        }
       }
     }
     for (AccountField* field : all_fields()) {
@@ -577,6 +615,7 @@ QWidget* AccountsPage::Parts::build_tabs(const Launcher& l) {
   tabs_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tabs_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tabs_area->setWidget(strip);
+  new SidewaysWheel(tabs_area);
   strip->setAutoFillBackground(false);
   tabs_area->setFixedHeight(strip->sizeHint().height());
   drawn_overflow = l.ui.tabs_overflow;
@@ -802,6 +841,7 @@ QWidget* AccountsPage::Parts::build_shortcut_editor(const Launcher& l, const acc
     flow->addWidget(option);
   }
   box_layout(inner)->addWidget(options);
+  wrap_within_row(panel, options);
   Box* done = button(QString(), tr2(l, "Готово", "Done"), ButtonVariant::Secondary, true);
   set_named_child_id(done, QStringLiteral("shortcuts-done"), account.id);
   QObject::connect(done, &QAbstractButton::clicked, done,
@@ -836,6 +876,7 @@ QWidget* AccountsPage::Parts::build_move_picker(const Launcher& l, const account
   QObject::connect(cancel, &QAbstractButton::clicked, cancel,
                    [a] { a([](Launcher& launcher) { launcher.ui.move_picker.reset(); }); });
   flow->addWidget(cancel);
+  wrap_within_row(panel, options);
   return holder;
 }
 
@@ -935,6 +976,7 @@ void AccountsPage::render(const Launcher& launcher) {
   // hotkeys) instead of the input. The render ends with the focus where it belongs.
   if (isVisible()) p.content->show();
   for (AccountField* field : p.all_fields()) field->take_pending_focus();
+  for (AccountField* field : p.all_fields()) field->restore_focus();
   QMetaObject::invokeMethod(parts_.get(), [parts = parts_.get()] { parts->settle(); }, Qt::QueuedConnection);
 }
 

@@ -90,7 +90,7 @@ class AccountsPageTest : public LauncherTest {
     page_ = new ui::AccountsPage(launcher_, host_.get());
     layout->addWidget(page_);
     key_observer_ = std::make_unique<ui::KeyObserver>(host_.get(), [this](const ui::KeyStroke& k) {
-      return launcher_ && launcher_->on_key_down(KeyPress{k.key, k.ctrl, k.alt, k.shift, k.meta});
+      return launcher_ && launcher_->on_key_down(KeyPress{k.key, k.ctrl, k.alt, k.shift, k.meta, k.repeat});
     });
     host_->show();
     page_->render(*launcher_);

@@ -24,6 +24,22 @@ TEST(KeyNames, FromKeyCodes) {
       {Qt::Key_Meta, Qt::MetaModifier, "meta"},  {Qt::Key_3, Qt::KeypadModifier, "num3"},
   };
   for (const Case& c : cases) EXPECT_EQ(ui::key_name(c.key, c.modifiers), c.name) << c.key;
+  // With the key's place known, the digit row is named by its digits and only by them
+  // (keycodes: 11 is the 2, 16 the 7, 48 the ' key of the US keyboard).
+  const struct {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    std::uint32_t place;
+    std::string name;
+  } placed[] = {
+      {Qt::Key_QuoteDbl, Qt::ShiftModifier, 11, "2"},       // the British Shift+2
+      {Qt::Key_At, Qt::ShiftModifier, 11, "2"},             // the US Shift+2
+      {Qt::Key_At, Qt::ShiftModifier, 48, "unsupported"},   // the British Shift+'
+      {Qt::Key_BraceLeft, Qt::GroupSwitchModifier, 16, "7"},  // the German AltGr+7
+      {Qt::Key_5, Qt::NoModifier, 48, "unsupported"},       // a digit off the digit row
+      {Qt::Key_AltGr, Qt::GroupSwitchModifier, 108, "alt"},  // a modifier by itself
+  };
+  for (const auto& c : placed) EXPECT_EQ(ui::key_name(c.key, c.modifiers, c.place), c.name) << c.key;
   // Every other key gets a name that the combination grammar refuses.
   for (int other : {int(Qt::Key_Backspace), int(Qt::Key_Minus), int(Qt::Key_Home), int(Qt::Key_Exclam)}) {
     const std::string name = ui::key_name(other, Qt::NoModifier);
@@ -179,6 +195,79 @@ TEST_F(AccountsPageTest, BoundKeysAndCtrlF) {
   key(Qt::Key_F, Qt::ControlModifier);
   EXPECT_EQ(l.ui.page, LauncherPage::Settings);
   EXPECT_EQ(l.status, launched);
+}
+
+// A key held at the end of a capture repeats its key-down: the repeats neither bind nor start
+// the account just bound; a new press of the key does.
+TEST_F(AccountsPageTest, AHeldKeyRunsNothingAfterItsCapture) {
+  const std::string hero = add("hero");
+  Launcher& l = open();
+  const std::string launched = "Сначала выберите папку игры";
+  auto repeat = [&](Qt::Key key, const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text, true);
+    QApplication::sendEvent(host_.get(), &press);
+    settle();
+  };
+
+  click("bind", hero);
+  key(Qt::Key_Q);
+  ASSERT_EQ(notice(), "Привязка q");
+  for (int i = 0; i < 3; ++i) repeat(Qt::Key_Q, QStringLiteral("q"));
+  EXPECT_EQ(notice(), "Привязка q");
+  EXPECT_NE(l.status, launched);
+  EXPECT_FALSE(l.game_start_pending);
+
+  // A capture started while another key is held waits for a new press.
+  click("bind", hero);
+  repeat(Qt::Key_W, QStringLiteral("w"));
+  EXPECT_EQ(l.hotkey_capture, hero);
+  EXPECT_EQ(on_disk().keybinds.at(0).combo, "q");
+  key(Qt::Key_W);
+  EXPECT_EQ(notice(), "Привязка w");
+
+  // The binding is live: a new press starts the account.
+  key(Qt::Key_W);
+  EXPECT_EQ(notice(), launched);
+}
+
+// The editor's list picker never takes the keyboard: after a list was chosen with the mouse,
+// and after Escape closed the open picker, the field that had the focus still has it, typed
+// keys land there and Enter saves.
+TEST_F(AccountsPageTest, TheListPickerLeavesTheFocusInTheField) {
+  const std::string alts = add_list("alts");
+  Launcher& l = open();
+  for (const bool by_escape : {false, true}) {
+    SCOPED_TRACE(by_escape ? "Escape" : "chosen");
+    click("new-account");
+    ui::AccountField* login = field_of(l.login_input);
+    ASSERT_TRUE(login->hasFocus());
+    l.password_input->set_value("pw");
+    redraw();
+    key(Qt::Key_N);
+    press("form-list");
+    ASSERT_TRUE(l.ui.list_picker_open);
+    if (by_escape) {
+      key(Qt::Key_Escape);
+    } else {
+      click("form-list-option", alts);
+    }
+    EXPECT_FALSE(l.ui.list_picker_open);
+    ASSERT_FALSE(l.ui.editor_closed);
+    EXPECT_EQ(QApplication::focusWidget(), field_of(l.login_input));
+    key(Qt::Key_E);
+    key(Qt::Key_O);
+    EXPECT_EQ(l.login_input->value(), "neo");
+    key(Qt::Key_Return);
+    EXPECT_TRUE(l.ui.editor_closed);
+    EXPECT_EQ(notice(), "Аккаунт сохранён");
+    const accounts::AccountsStore store = on_disk();
+    ASSERT_FALSE(store.accounts.empty());
+    EXPECT_EQ(store.accounts.back().login, "neo");
+    EXPECT_EQ(store.accounts.back().tab_id, by_escape ? "main" : alts);
+    ASSERT_TRUE(accounts::remove_account(store_dir(), store.accounts.back().id));
+    l.accounts = on_disk();
+    redraw();
+  }
 }
 
 }  // namespace

@@ -95,5 +95,65 @@ TEST_F(AccountsPageTest, TextsKeepTheirColours) {
   EXPECT_TRUE(paints(find("editor-error"), QColor(0xFD, 0xA4, 0xAF)));
 }
 
+// The move picker and the shortcut editor wrap their options inside the list's width: every
+// option and the closing button lie within their panel and the list's viewport at every window
+// size, the list
+// does not scroll sideways, and the rows keep their actions under the "Действия" header.
+TEST_F(AccountsPageTest, RowPickersWrapInsideTheList) {
+  const std::string hero = add("hero");
+  add("mage");
+  int made = 1;  // the main list
+  for (const int lists : {3, 10, 17}) {
+    for (const int name_length : {7, 24}) {
+      while (made < lists) {
+        add_list(fmt::format("{:c}{}", 'a' + made % 26, std::string(static_cast<std::size_t>(name_length - 1), 'x')));
+        ++made;
+      }
+      for (const QSize size : {QSize(860, 600), QSize(1050, 700)}) {
+        for (const bool move : {true, false}) {
+          SCOPED_TRACE(fmt::format("{} lists, names of {}, {}x{}, {}", lists, name_length, size.width(),
+                                   size.height(), move ? "move picker" : "shortcut editor"));
+          Launcher& l = open(false, size);
+          if (move) {
+            l.ui.move_picker = hero;
+          } else {
+            l.ui.shortcut_editor = hero;
+          }
+          redraw();
+          auto* area = find_as<QScrollArea>("accounts-list");
+          ASSERT_NE(area, nullptr);
+          const QRect viewport(area->viewport()->mapToGlobal(QPoint(0, 0)), area->viewport()->size());
+          EXPECT_LE(area->widget()->width(), viewport.width());
+          EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+          std::vector<QWidget*> items;
+          for (const auto& tab : l.accounts.tabs) {
+            if (tab.id == "main") continue;
+            items.push_back(find(move ? "move-target" : "shortcut-target", hero + "/" + tab.id));
+          }
+          items.push_back(find(move ? "move-cancel" : "shortcuts-done", hero));
+          QWidget* panel = find(move ? "move-picker" : "shortcut-editor");
+          ASSERT_NE(panel, nullptr);
+          const QRect panel_rect(panel->mapToGlobal(QPoint(0, 0)), panel->size());
+          for (QWidget* item : items) {
+            ASSERT_NE(item, nullptr);
+            const QRect r(item->mapToGlobal(QPoint(0, 0)), item->size());
+            EXPECT_TRUE(panel_rect.contains(r)) << text_of(item);
+            EXPECT_GE(r.left(), viewport.left()) << text_of(item);
+            EXPECT_LE(r.right(), viewport.right()) << text_of(item);
+          }
+          auto* header = dynamic_cast<ui::Box*>(find("accounts-columns"));
+          ASSERT_NE(header, nullptr);
+          QWidget* actions_header = header->row()->itemAt(header->row()->count() - 1)->widget();
+          ASSERT_NE(actions_header, nullptr);
+          const int header_x = actions_header->mapToGlobal(QPoint(0, 0)).x();
+          for (QWidget* actions : host_->findChildren<QWidget*>(QStringLiteral("account-actions"))) {
+            EXPECT_EQ(actions->mapToGlobal(QPoint(0, 0)).x(), header_x);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirval::app::test

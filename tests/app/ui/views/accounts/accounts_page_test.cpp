@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QWheelEvent>
 
 #include <fmt/format.h>
 
@@ -892,6 +893,33 @@ TEST_F(AccountsPageTest, ASelectionInAnInputSurvivesARedraw) {
     EXPECT_EQ(field->cursorPosition(), 1);
     if (c.opener != nullptr) key(Qt::Key_Escape);  // closes the dialog
   }
+}
+
+// An ordinary mouse wheel turns vertically: over an overflowing tab strip it moves the strip
+// sideways (down to the right, up back to the left); over a strip that fits it moves nothing.
+TEST_F(AccountsPageTest, AVerticalWheelScrollsTheTabStrip) {
+  for (int i = 0; i < 16; ++i) add_list(fmt::format("Список номер {}", i));
+  Launcher& l = open();
+  ASSERT_TRUE(l.ui.tabs_overflow);
+  // The turn reaches the strip's view where no tab takes it (a tab ignores the wheel).
+  auto wheel = [&](int dy) {
+    auto* area = find_as<QScrollArea>("account-tabs-scroll");
+    EXPECT_NE(area, nullptr);
+    if (area == nullptr) return -1;
+    QWidget* view = area->viewport();
+    const QPointF at(10, view->height() / 2.0);
+    QWheelEvent event(at, view->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view, &event);
+    return area->horizontalScrollBar()->value();
+  };
+  EXPECT_EQ(wheel(0), 0);
+  const int moved = wheel(-120);
+  EXPECT_GT(moved, 0);
+  EXPECT_GT(wheel(-120), moved);
+  redraw();  // the position survives the next frame
+  EXPECT_GT(find_as<QScrollArea>("account-tabs-scroll")->horizontalScrollBar()->value(), moved);
+  EXPECT_EQ(wheel(240), 0);
 }
 
 }  // namespace
