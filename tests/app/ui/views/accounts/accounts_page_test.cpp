@@ -320,6 +320,13 @@ TEST_F(AccountsPageTest, AnAccountWaitingForItsPasswordIsMarkedOnItsRow) {
     EXPECT_EQ(mark_of("a-mage"), nullptr);
   }
   Launcher& l = open();
+  // The footer cuts a long notice with "…"; its whole text stays readable under the pointer.
+  const std::string notice = "Пароли аккаунтов не прочитаны, введите их заново: Файл аккаунтов не найден: " +
+                             (store_dir() / "a-very-long-folder-name-that-the-footer-cannot-hold" / "secrets.bin").string();
+  l.ui.accounts_notice = notice;
+  redraw();
+  ASSERT_NE(find("accounts-notice"), nullptr);
+  EXPECT_EQ(find("accounts-notice")->toolTip().toStdString(), notice);
   l.open_account_editor("a-hero");
   l.password_input->set_value("again");
   l.save_account_from_editor();
