@@ -81,6 +81,15 @@ IoResult<void> prepare_key_folder(const fs::path& folder) {
   return {};
 }
 
+IoError not_a_key(const fs::path& path) {
+  return IoError{ErrorKind::InvalidData, EBADMSG, fmt::format("{} is not a key", path.string())};
+}
+
+bool is_damaged_key(const IoError& error, const fs::path& path) {
+  const IoError damaged = not_a_key(path);
+  return error.kind == damaged.kind && error.code == damaged.code && error.message == damaged.message;
+}
+
 // Reads the key; NotFound when there is none yet.
 IoResult<void> read_key(const fs::path& path, Key& key) {
   auto file = File::open_read(path);
@@ -88,12 +97,10 @@ IoResult<void> read_key(const fs::path& path, Key& key) {
   auto meta = file->metadata();
   if (!meta) return std::unexpected(meta.error());
   if (!meta->is_file() || !private_to_user(*meta)) return std::unexpected(not_private(path));
-  if (meta->size != kKeySize) {
-    return std::unexpected(IoError{ErrorKind::InvalidData, EBADMSG, fmt::format("{} is not a key", path.string())});
-  }
+  if (meta->size != kKeySize) return std::unexpected(not_a_key(path));
   auto n = file->read_full(std::as_writable_bytes(std::span(key)));
   if (!n) return std::unexpected(n.error());
-  if (*n != kKeySize) return std::unexpected(IoError{ErrorKind::InvalidData, EBADMSG, fmt::format("{} is not a key", path.string())});
+  if (*n != kKeySize) return std::unexpected(not_a_key(path));
   return {};
 }
 
@@ -127,9 +134,33 @@ IoResult<void> load_or_create_key(const fs::path& folder, Key& key) {
   if (auto ready = prepare_key_folder(folder); !ready) return ready;
   const fs::path path = folder / kKeyFileName;
   auto loaded = read_key(path, key);
-  if (loaded || loaded.error().kind != ErrorKind::NotFound) return loaded;
+  if (loaded) return loaded;
+  if (is_damaged_key(loaded.error(), path)) {
+    // A damaged key opens nothing, as a lost one: it is kept aside, and the save that needs a
+    // key makes a fresh one instead of failing for good.
+    const std::int64_t now = now_unix_ns();
+    const fs::path aside = folder / fmt::format("{}.bad-{}", kKeyFileName, now > 0 ? now : 0);
+    if (auto moved = move_no_replace(path, aside); !moved && moved.error().kind != ErrorKind::NotFound) return moved;
+  } else if (loaded.error().kind != ErrorKind::NotFound) {
+    return loaded;
+  }
   if (auto created = create_key(folder, path); !created) return created;
   return read_key(path, key);
+}
+
+// Opening never creates a key: a blob meeting no key (another session's folder, a key that
+// was lost) cannot be opened by this user now, and a key made here would only seal the
+// next save under a key the blob's owner never held.
+IoResult<void> load_existing_key(const fs::path& folder, Key& key) {
+  auto meta = symlink_metadata(folder);
+  if (!meta && meta.error().kind == ErrorKind::NotFound) return std::unexpected(invalid_blob());
+  if (auto ready = prepare_key_folder(folder); !ready) return ready;
+  const fs::path path = folder / kKeyFileName;
+  auto loaded = read_key(path, key);
+  if (!loaded && (loaded.error().kind == ErrorKind::NotFound || is_damaged_key(loaded.error(), path))) {
+    return std::unexpected(invalid_blob());
+  }
+  return loaded;
 }
 
 struct CipherContextFree {
@@ -216,7 +247,7 @@ IoResult<std::string> protect_data(std::string_view data, const fs::path& key_fo
 IoResult<std::string> unprotect_data(std::string_view blob, const fs::path& key_folder) {
   keep_secrets_out_of_core_dumps();
   KeyGuard guard;
-  if (auto key = load_or_create_key(key_folder, guard.key); !key) return std::unexpected(key.error());
+  if (auto key = load_existing_key(key_folder, guard.key); !key) return std::unexpected(key.error());
   return open_sealed(guard.key, blob);
 }
 

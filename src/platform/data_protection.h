@@ -21,7 +21,9 @@ IoResult<std::filesystem::path> default_protection_key_folder();
 
 // Seals `data` for the current user; two calls on the same data give different blobs.
 IoResult<std::string> protect_data(std::string_view data);
-// Opens a blob made by `protect_data` for the current user.
+// Opens a blob made by `protect_data` for the current user. Opening never creates a key: a
+// missing or damaged key file fails as a blob this user cannot open. Sealing replaces a
+// damaged key file (kept aside as "user.key.bad-{ns}") with a fresh key.
 IoResult<std::string> unprotect_data(std::string_view blob);
 
 // The same with the key kept in `key_folder` (created when missing).

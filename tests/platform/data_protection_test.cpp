@@ -66,6 +66,45 @@ TEST_F(DataProtectionTest, AnyChangedByteOrAnotherKeyFails) {
   EXPECT_EQ(other_user.error().code, EBADMSG);
 }
 
+// Opening never makes a key: a blob meeting no key, or a damaged key file, cannot be opened
+// by this user now, and the key folder is left as it was. Sealing keeps a damaged key file
+// aside and makes a fresh key.
+TEST_F(DataProtectionTest, OpeningNeverCreatesAKeyAndSealingReplacesADamagedOne) {
+  auto blob = protect_data("x", temp_ / "first");
+  ASSERT_TRUE(blob);
+  auto no_key = unprotect_data(*blob, keys_);
+  ASSERT_FALSE(no_key);
+  EXPECT_TRUE(blob_cannot_be_opened(no_key.error()));
+  EXPECT_FALSE(fs::exists(keys_));
+  ASSERT_TRUE(fs::create_directories(keys_));
+  fs::permissions(keys_, fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_TRUE(blob_cannot_be_opened(unprotect_data(*blob, keys_).error()));
+  EXPECT_FALSE(fs::exists(keys_ / "user.key"));
+
+  for (std::size_t size : {std::size_t{0}, std::size_t{31}, std::size_t{33}}) {
+    SCOPED_TRACE(size);
+    const fs::path key = temp_ / "first" / "user.key";
+    fs::remove(key);
+    test::write_file(key, std::string(size, 'k'));
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    auto damaged = unprotect_data(*blob, temp_ / "first");
+    ASSERT_FALSE(damaged);
+    EXPECT_TRUE(blob_cannot_be_opened(damaged.error()));
+    EXPECT_EQ(fs::file_size(key), size) << "opening leaves the key file alone";
+
+    auto sealed = protect_data("y", temp_ / "first");
+    ASSERT_TRUE(sealed) << protection_error_text(sealed.error());
+    EXPECT_EQ(unprotect_data(*sealed, temp_ / "first").value_or(""), "y");
+    EXPECT_EQ(fs::file_size(key), 32u);
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(temp_ / "first")) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("user.key.bad-") && fs::file_size(entry.path()) == size) kept = true;
+    }
+    EXPECT_TRUE(kept);
+  }
+}
+
 TEST_F(DataProtectionTest, AKeyWithTheWrongModeOrOwnerIsRefused) {
   ASSERT_TRUE(protect_data("x", keys_));
   const fs::path key = keys_ / "user.key";

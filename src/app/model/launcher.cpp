@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/model/headless.h"
 #include "app/model/messages.h"
 #include "core/accounts/accounts_storage.h"
@@ -82,13 +84,20 @@ void Launcher::load_start_accounts() {
     accounts = std::move(*loaded);
     return;
   }
-  status = fmt::format(fmt::runtime(msg::kAccountsUnreadable), loaded.error());
-  ui.accounts_notice = status;
-  // Damage is reported by the load that meets it, which sets it aside: the store left
-  // (empty, or the list awaiting its passwords) loads now. A fault that stays fails again
-  // and leaves the default store.
-  loaded = folder ? accounts::load_accounts_store(*folder) : std::unexpected(folder.error());
+  // Damage is reported by the load that repairs it, and the store left (empty, or accounts
+  // waiting for their passwords) loads next; a repair whose save failed reports at the load
+  // after. The last failure is shown. A fault that stays leaves the default store.
+  std::string cause = std::move(loaded.error());
+  for (int attempt = 0; attempt < 2 && folder; ++attempt) {
+    loaded = accounts::load_accounts_store(*folder);
+    if (loaded) break;
+    cause = std::move(loaded.error());
+  }
   accounts = loaded ? std::move(*loaded) : accounts::new_accounts_store();
+  // Where passwords were lost the player is told what to do, the system's text after it.
+  const bool passwords_lost = std::ranges::any_of(accounts.accounts, accounts::waits_for_password);
+  status = fmt::format(fmt::runtime(passwords_lost ? msg::kPasswordsUnreadable : msg::kAccountsUnreadable), cause);
+  ui.accounts_notice = status;
 }
 
 std::vector<std::string> Launcher::invariant_violations() const {

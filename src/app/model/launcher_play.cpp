@@ -7,6 +7,7 @@
 #include "app/model/messages.h"
 #include "core/accounts/account_operations.h"
 #include "core/common/data_folder.h"
+#include "core/launch/client_paths.h"
 #include "core/launch/relaunch_pause.h"
 #include "core/repair/downloads/download_plan.h"
 
@@ -29,6 +30,15 @@ std::optional<std::string> play_account_id(const PendingPlay& play) {
 
 void Launcher::play_account(std::optional<std::string> account) {
   if (game_start_pending || job_running() || folder_check_busy || pending_folder) return;
+  if (account) {
+    // An account waiting for its password cannot start whatever the client's state: it is
+    // refused before a check (or a download) runs for nothing, and before any server switch.
+    const accounts::StoredAccount* stored = find_account(accounts, *account);
+    if (stored && accounts::waits_for_password(*stored)) {
+      finish_game_start(std::unexpected(std::string(launch::kNoCredentials)), std::nullopt, true);
+      return;
+    }
+  }
   if (!client_folder) {
     status = std::string(msg::kChooseFolderFirst);
     if (account) ui.accounts_notice = status;

@@ -14,6 +14,7 @@ namespace mirval::app::msg {
 inline constexpr std::string_view kSettingsUnreadable = "Настройки не прочитаны: {}";
 inline constexpr std::string_view kChooseGameFolder = "Выберите папку игры";
 inline constexpr std::string_view kAccountsUnreadable = "Аккаунты не прочитаны: {}";
+inline constexpr std::string_view kPasswordsUnreadable = "Пароли аккаунтов не прочитаны, введите их заново: {}";
 inline constexpr std::string_view kLanguageNotSaved = "Не удалось сохранить язык: {}";
 inline constexpr std::string_view kSettingsNotSaved = "Настройки не сохранены: {}";
 inline constexpr std::string_view kTrayNotUpdated = "Меню трея не обновлено: {}";
@@ -108,7 +109,7 @@ inline constexpr std::string_view kGameNotExecutable = launch::kGameNotExecutabl
 
 // Every message above, for the test that holds them against the translation table.
 inline constexpr std::array kAll{
-    kSettingsUnreadable, kChooseGameFolder,  kAccountsUnreadable,    kLanguageNotSaved,
+    kSettingsUnreadable, kChooseGameFolder,  kAccountsUnreadable,    kPasswordsUnreadable, kLanguageNotSaved,
     kSettingsNotSaved,   kTrayNotUpdated,    kSelfUpdateUnavailable,
     kChooseFolderFirst, kStartingGame, kGameStarted, kGameStartError, kConfirmClientFolder, kServerNotStored,
     kChooseManifest, kReadingManifests, kClientCheckStarts, kServerCheckStarts, kStoppingUpdate,

@@ -9,7 +9,7 @@ namespace {
 // Scan order matters: an exact text comes before a template that would also match it
 // ("Ошибка аккаунта: аккаунт не найден" before "Ошибка аккаунта: {}", "Отменено." before
 // "Отменено").
-constexpr std::array<MessageRow, 222> kMessageTable{{
+constexpr std::array<MessageRow, 224> kMessageTable{{
     {"Нет pipe helper", "The update helper output pipe is missing", Nest::None},
     {"Неверная последовательность handoff", "Invalid update handoff sequence", Nest::None},
     {"Helper завершился до COMMIT", "The update helper exited before commit", Nest::None},
@@ -233,6 +233,9 @@ constexpr std::array<MessageRow, 222> kMessageTable{{
     {"Установка Electron не совпадает с проверенной сборкой 1.5.5", "The Electron installation does not match the verified build 1.5.5", Nest::None},
     {"Не удалось скопировать журнал операций в буфер обмена", "Could not copy the operation log to the clipboard", Nest::None},
     {"xdg-open завершился с кодом {}", "xdg-open exited with code {}", Nest::None},
+    {"Аккаунты заняты другим процессом", "The accounts are in use by another process", Nest::None},
+    {"Пароли аккаунтов не прочитаны, введите их заново: {}", "Account passwords could not be read, enter them again: {}",
+     Nest::Last},
 }};
 
 constexpr std::string_view kPlaceholder = "{}";

@@ -1,8 +1,10 @@
 #include "core/accounts/accounts_storage.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -14,6 +16,7 @@
 #include "core/common/unicode.h"
 #include "core/common/whole_file.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/file_system.h"
 #include "platform/kill_point.h"
 #include "platform/metadata.h"
@@ -61,15 +64,20 @@ std::string missing_file_text(const fs::path& path) {
 struct JoinedAccounts {
   std::vector<StoredAccount> accounts;
   std::optional<std::string> without_password;
+  // The first field rule an account of the list broke; such accounts are left out.
+  std::optional<std::string> broken;
 };
 
-std::expected<JoinedAccounts, std::string> join_passwords(const ListFile& list, const SecretFile& secrets) {
+JoinedAccounts join_passwords(const ListFile& list, const SecretFile& secrets) {
   std::unordered_map<std::string_view, std::string_view> passwords;
   for (const Secret& secret : secrets.passwords) passwords.emplace(secret.id, secret.password);  // first one counts
   JoinedAccounts joined;
   joined.accounts.reserve(list.accounts.size());
   for (const PublicAccount& account : list.accounts) {
-    if (auto valid = check_public_account(account); !valid) return std::unexpected(valid.error());
+    if (auto valid = check_public_account(account); !valid) {
+      if (!joined.broken) joined.broken = std::move(valid.error());
+      continue;
+    }
     auto password = passwords.find(account.id);
     std::string_view kept;
     if (password == passwords.end() || has_nul(password->second)) {
@@ -127,12 +135,12 @@ struct BuiltStore {
   AccountsStore store;
   bool changed = false;
   std::optional<std::string> without_password;
+  std::optional<std::string> broken;
 };
 
-std::expected<BuiltStore, std::string> build_store(const ListFile& list, const SecretFile& secrets) {
-  auto joined = join_passwords(list, secrets);
-  if (!joined) return std::unexpected(joined.error());
-  std::vector<StoredAccount>& accounts = joined->accounts;
+BuiltStore build_store(const ListFile& list, const SecretFile& secrets) {
+  JoinedAccounts joined = join_passwords(list, secrets);
+  std::vector<StoredAccount>& accounts = joined.accounts;
   AccountsStore store;
   store.tabs = normalize_tabs(list.tabs);
   std::unordered_set<std::string_view> tab_ids;
@@ -153,38 +161,7 @@ std::expected<BuiltStore, std::string> build_store(const ListFile& list, const S
     }
   }
   store.accounts = std::move(accounts);
-  return BuiltStore{std::move(store), changed, std::move(joined->without_password)};
-}
-
-// Sets a damaged pair aside under one stamp, for diagnosis and so that nothing that could
-// be read is lost: the list's bytes as read (when there is a list) are copied to
-// "{name}.bad-{ns}", "secrets.bin" (when there is one) is moved to "secrets.bin.bad-{ns}",
-// and `drop_list` then deletes the list. Gives the copy's path (the secrets' when no list).
-// Every interruption is harmless: before the secrets move the next load finds the same
-// damage and sets it aside again; after it the pair is aside, and the next load finds a
-// list without secrets.
-std::expected<fs::path, std::string> set_aside_pair(const fs::path& folder, const fs::path* list_path,
-                                                    std::optional<std::string_view> list_bytes, bool drop_list) {
-  const std::int64_t now = platform::now_unix_ns();
-  const std::string stamp = fmt::format(".bad-{}", now > 0 ? now : 0);
-  const fs::path secrets_aside = folder / (std::string(kSecretsFileName) + stamp);
-  fs::path list_aside;
-  if (list_path && list_bytes) {
-    list_aside = folder / (file_name_text(*list_path, kListFileName) + stamp);
-    if (auto copied = write_flushed_file(list_aside, *list_bytes, kStoreFileMode); !copied) {
-      return std::unexpected(copied.error());
-    }
-  }
-  platform::fault::kill_point("set-aside-list-copied");
-  auto moved = platform::move_no_replace(folder / kSecretsFileName, secrets_aside);
-  if (!moved && moved.error().kind != ErrorKind::NotFound) return std::unexpected(io_error_text(moved.error()));
-  platform::fault::kill_point("set-aside-secrets-moved");
-  if (list_path && drop_list) {
-    if (auto removed = platform::remove_file(*list_path); !removed && removed.error().kind != ErrorKind::NotFound) {
-      return std::unexpected(io_error_text(removed.error()));
-    }
-  }
-  return list_aside.empty() ? secrets_aside : list_aside;
+  return BuiltStore{std::move(store), changed, std::move(joined.without_password), std::move(joined.broken)};
 }
 
 // Secrets that cannot be read: the failure's text, and whether they never will be (damaged,
@@ -205,6 +182,233 @@ std::expected<SecretFile, UnreadSecrets> read_secrets(const fs::path& path, bool
   if (!secrets) return std::unexpected(UnreadSecrets{fmt::format("{}: {}", kSecretsUnreadable, secrets.error()), true});
   if (secrets->version != 1) return std::unexpected(UnreadSecrets{std::string(kSecretsUnreadable), true});
   return std::move(*secrets);
+}
+
+// What a look at the store found: the store to go on with, whether it must be saved, and
+// damage: its text, the list's bytes as read and whether "secrets.bin" was there (the files
+// a repair sets aside). A fault that may pass is no damage: the look fails with its text.
+struct Examined {
+  // A look without the lock met a journal: only a look under the lock may commit it.
+  bool needs_lock = false;
+  AccountsStore store = new_accounts_store();
+  bool changed = false;
+  std::optional<std::string> damage;
+  // The damage lies in the passwords alone: when every account gets its password back from
+  // a kept file, nothing was lost and nothing is reported.
+  bool passwords_only = false;
+  std::optional<std::string> list_bytes;
+  bool secrets_present = false;
+  // Files over the size limit: never readable, so moved aside rather than copied.
+  bool list_oversized = false;
+  bool secrets_oversized = false;
+};
+
+bool is_too_large(const std::string& text) { return text == kTooLarge; }
+
+std::expected<Examined, std::string> examine_store(const fs::path& folder, bool locked) {
+  if (!locked) {
+    auto journal = file_exists(folder / kJournalFileName);
+    if (!journal) return std::unexpected(journal.error());
+    if (*journal) {
+      Examined found;
+      found.needs_lock = true;
+      return found;
+    }
+  }
+  if (auto replayed = replay_accounts_journal(folder); !replayed) return std::unexpected(replayed.error());
+  const fs::path list_path = folder / kListFileName;
+  const fs::path secrets_path = folder / kSecretsFileName;
+  auto list_exists = file_exists(list_path);
+  if (!list_exists) return std::unexpected(list_exists.error());
+  auto secrets_exist = file_exists(secrets_path);
+  if (!secrets_exist) return std::unexpected(secrets_exist.error());
+  Examined found;
+  found.secrets_present = *secrets_exist;
+  if (!*list_exists && !*secrets_exist) return found;
+  if (!*list_exists) {
+    found.damage = missing_file_text(list_path);
+    return found;
+  }
+  auto list_bytes = read_accounts_file(list_path);
+  if (!list_bytes) {
+    if (!is_too_large(list_bytes.error())) return std::unexpected(list_bytes.error());
+    found.damage = std::move(list_bytes.error());
+    found.list_oversized = true;
+    return found;
+  }
+  found.list_bytes = std::move(*list_bytes);
+  auto list = parse_list_file(*found.list_bytes);
+  if (!list) {
+    found.damage = fmt::format("{}: {}", kListDamaged, list.error());
+    return found;
+  }
+  if (list->version != 1) {
+    found.damage = std::string(kListDamaged);
+    return found;
+  }
+  auto secrets = read_secrets(secrets_path, *secrets_exist);
+  if (!secrets && !secrets.error().damaged) {
+    if (!is_too_large(secrets.error().text)) return std::unexpected(std::move(secrets.error().text));
+    found.secrets_oversized = true;
+  }
+  BuiltStore built = build_store(*list, secrets ? *secrets : SecretFile{});
+  found.store = std::move(built.store);
+  found.changed = built.changed;
+  if (built.broken) {
+    found.damage = std::move(*built.broken);
+  } else if (!secrets) {
+    found.damage = std::move(secrets.error().text);
+    found.passwords_only = true;
+  } else if (built.without_password) {
+    found.damage = fmt::format("Нет пароля для {}", *built.without_password);
+    found.passwords_only = true;
+  }
+  return found;
+}
+
+constexpr std::string_view kKeptSecretsPrefix = "secrets.bin.bad-";
+
+// The kept secrets files of the folder, newest first (a later stamp holds a later password).
+std::vector<fs::path> kept_secrets_files(const fs::path& folder) {
+  auto entries = platform::list_directory(folder);
+  if (!entries) return {};
+  std::vector<std::string> stamps;
+  for (const platform::DirEntry& entry : *entries) {
+    if (entry.type != platform::FileType::Regular || !entry.name.starts_with(kKeptSecretsPrefix)) continue;
+    std::string stamp = entry.name.substr(kKeptSecretsPrefix.size());
+    if (stamp.empty() || stamp.find_first_not_of("0123456789") != std::string::npos) continue;
+    stamps.push_back(std::move(stamp));
+  }
+  std::ranges::sort(stamps, [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a > b;
+  });
+  std::vector<fs::path> files;
+  for (const std::string& stamp : stamps) files.push_back(folder / (std::string(kKeptSecretsPrefix) + stamp));
+  return files;
+}
+
+bool may_fill_passwords(const fs::path& folder, const AccountsStore& store) {
+  return std::ranges::any_of(store.accounts, waits_for_password) && !kept_secrets_files(folder).empty();
+}
+
+// Fills every account still waiting for its password from the kept secrets files that open
+// with the key at hand. Gives the files that opened: none of their passwords is wanted any
+// longer once the store is saved, so they can be retired then. Files that do not open stay
+// for a later load (under the key that sealed them).
+std::vector<fs::path> fill_waiting_passwords(const fs::path& folder, AccountsStore& store) {
+  std::vector<fs::path> opened;
+  if (!std::ranges::any_of(store.accounts, waits_for_password)) return opened;
+  for (const fs::path& path : kept_secrets_files(folder)) {
+    auto blob = read_accounts_file(path);
+    if (!blob) continue;
+    auto clear = open_secrets(*blob);
+    if (!clear) continue;
+    auto secrets = parse_secret_file(*clear);
+    std::fill(clear->begin(), clear->end(), '\0');
+    if (!secrets || secrets->version != 1) continue;
+    std::unordered_map<std::string_view, std::string_view> passwords;
+    for (const Secret& secret : secrets->passwords) passwords.emplace(secret.id, secret.password);
+    for (StoredAccount& account : store.accounts) {
+      if (!waits_for_password(account)) continue;
+      auto found = passwords.find(account.id);
+      if (found != passwords.end() && !found->second.empty() && !has_nul(found->second)) {
+        account.password = std::string(found->second);
+      }
+    }
+    opened.push_back(path);
+  }
+  return opened;
+}
+
+// The one-time damage report, kept in the folder from before a repair's journal until a load
+// hands it to its caller, so that a kill at any point of the repair cannot lose it.
+std::optional<std::string> take_report(const fs::path& folder) {
+  const fs::path path = folder / kReportFileName;
+  auto text = platform::read_file_limited(path, 65'536, "Отчёт о повреждении аккаунтов слишком большой");
+  if (!text) return std::nullopt;
+  // Of two processes reading the report at once, the one whose delete succeeds reports it.
+  if (auto removed = platform::remove_file(path); !removed) return std::nullopt;
+  return std::move(*text);
+}
+
+// Copies the damaged files aside under one stamp ("{name}.bad-{ns}"): the list's bytes as
+// read and "secrets.bin" as it is; a file over the size limit, never readable, is moved
+// instead. Gives the list copy's path (the secrets' when there is no list).
+std::expected<fs::path, std::string> copy_pair_aside(const fs::path& folder, const Examined& damaged,
+                                                     std::string_view list_name) {
+  const std::int64_t now = platform::now_unix_ns();
+  const std::string stamp = fmt::format(".bad-{}", now > 0 ? now : 0);
+  const fs::path list_aside = folder / (std::string(list_name) + stamp);
+  const fs::path secrets_aside = folder / (std::string(kSecretsFileName) + stamp);
+  auto move_aside = [](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
+    auto moved = platform::move_no_replace(from, to);
+    if (!moved && moved.error().kind != ErrorKind::NotFound) return std::unexpected(io_error_text(moved.error()));
+    return {};
+  };
+  if (damaged.list_bytes) {
+    if (auto copied = write_flushed_file(list_aside, *damaged.list_bytes, kStoreFileMode); !copied) {
+      (void)platform::remove_file(list_aside);
+      return std::unexpected(copied.error());
+    }
+  } else if (damaged.list_oversized) {
+    if (auto moved = move_aside(folder / kListFileName, list_aside); !moved) return std::unexpected(moved.error());
+  }
+  if (damaged.secrets_present && damaged.secrets_oversized) {
+    if (auto moved = move_aside(folder / kSecretsFileName, secrets_aside); !moved) return std::unexpected(moved.error());
+  } else if (damaged.secrets_present) {
+    auto bytes = read_accounts_file(folder / kSecretsFileName);
+    if (!bytes && is_too_large(bytes.error())) {
+      if (auto moved = move_aside(folder / kSecretsFileName, secrets_aside); !moved) return std::unexpected(moved.error());
+    } else if (!bytes) {
+      return std::unexpected(bytes.error());
+    } else if (auto copied = write_flushed_file(secrets_aside, *bytes, kStoreFileMode); !copied) {
+      (void)platform::remove_file(secrets_aside);  // a partial copy is no copy
+      return std::unexpected(copied.error());
+    }
+  }
+  if (auto flushed = platform::flush_directory(folder); !flushed) return std::unexpected(io_error_text(flushed.error()));
+  return damaged.list_bytes || damaged.list_oversized ? list_aside : secrets_aside;
+}
+
+// Repairs what `examine_store` found, under the store's lock: damage is copied aside and its
+// report written before the repaired pair replaces the damaged one through the journal, so a
+// kill or a failed save at any point leaves either the old pair (the next load repairs again)
+// or the new one with its report; accounts waiting for their password take it from the kept
+// files that open. The kept files that gave what they held are retired after the save.
+std::expected<void, std::string> repair_store(const fs::path& folder, Examined& examined) {
+  if (examined.damage) {
+    if (auto aside = copy_pair_aside(folder, examined, kListFileName); !aside) return std::unexpected(aside.error());
+    platform::fault::kill_point("set-aside-copied");
+  }
+  std::vector<fs::path> opened = fill_waiting_passwords(folder, examined.store);
+  const bool filled = !opened.empty();
+  const bool lost = examined.damage &&
+                    (!examined.passwords_only || std::ranges::any_of(examined.store.accounts, waits_for_password));
+  if (lost) {
+    if (auto reported = write_store_file(folder / kReportFileName, *examined.damage); !reported) return reported;
+    platform::fault::kill_point("set-aside-reported");
+  }
+  if (examined.damage || filled || examined.changed) {
+    if (auto saved = save_accounts_store(folder, examined.store); !saved) return saved;
+  }
+  platform::fault::kill_point("kept-secrets-filled");
+  for (const fs::path& path : opened) (void)platform::remove_file(path);
+  return {};
+}
+
+// The store's lock, for the repair: two processes loading one damaged store at once would
+// otherwise set it aside and save over each other. A repair is short; a lock held longer
+// than a few seconds belongs to a process that hangs, and the load fails for now.
+std::expected<platform::FileLock, std::string> take_store_lock(const fs::path& folder) {
+  if (auto created = platform::create_dirs(folder); !created) return std::unexpected(io_error_text(created.error()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    auto taken = platform::FileLock::try_acquire(folder / kLockFileName);
+    if (!taken) return std::unexpected(io_error_text(taken.error()));
+    if (taken->first == platform::FileLock::Outcome::Acquired) return std::move(taken->second);
+    if (std::chrono::steady_clock::now() >= deadline) return failure("Аккаунты заняты другим процессом");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace
@@ -238,9 +442,18 @@ std::expected<std::string, std::string> read_accounts_file(const fs::path& path)
 }
 
 std::expected<fs::path, std::string> quarantine_accounts_file(const fs::path& path, std::string_view bytes) {
-  // The passwords go with their list: left alone they would pair with nothing, and every
-  // later load would stop at the missing list.
-  return set_aside_pair(path.parent_path(), &path, bytes, true);
+  const fs::path folder = path.parent_path();
+  auto secrets = file_exists(folder / kSecretsFileName);
+  if (!secrets) return std::unexpected(secrets.error());
+  Examined damaged;
+  damaged.list_bytes = std::string(bytes);
+  damaged.secrets_present = *secrets;
+  auto aside = copy_pair_aside(folder, damaged, file_name_text(path, kListFileName));
+  if (!aside) return aside;
+  if (auto removed = platform::remove_file(path); !removed && removed.error().kind != ErrorKind::NotFound) {
+    return std::unexpected(io_error_text(removed.error()));
+  }
+  return aside;
 }
 
 std::expected<void, std::string> write_store_file(const fs::path& target, std::string_view bytes) {
@@ -262,8 +475,21 @@ std::expected<void, std::string> replay_accounts_journal(const fs::path& folder)
   }
   auto list = parse_list_file(journal->list);
   if (!list) return failure("Повреждён список в журнале");
-  auto clear = protect_secrets(journal->protected_secrets, ProtectDirection::Unprotect);
-  if (!clear) return std::unexpected(clear.error());
+  auto clear = open_secrets(journal->protected_secrets);
+  if (!clear && clear.error().unreadable) {
+    // Sealed under a key this user no longer holds: the journal can never be committed, and
+    // kept in place it would stop every load and save for good. It goes aside (its list and
+    // passwords stay there for the key that sealed them), the damage is reported once, and
+    // the store goes on from the pair in place.
+    if (auto reported = write_store_file(folder / kReportFileName, clear.error().text); !reported) return reported;
+    const std::int64_t now = platform::now_unix_ns();
+    const fs::path aside = folder / fmt::format("{}.bad-{}", kJournalFileName, now > 0 ? now : 0);
+    if (auto moved = platform::move_no_replace(journal_path, aside); !moved) {
+      return std::unexpected(io_error_text(moved.error()));
+    }
+    return {};
+  }
+  if (!clear) return std::unexpected(std::move(clear.error().text));
   auto secrets = parse_secret_file(*clear);
   if (!secrets) return failure("Повреждены секреты в журнале");
   if (list->version != 1 || secrets->version != 1) return failure("Неизвестная версия журнала аккаунтов");
@@ -325,55 +551,29 @@ std::expected<void, std::string> save_accounts_store(const fs::path& folder, con
   return replay_accounts_journal(folder);
 }
 
-std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& folder) {
-  if (auto replayed = replay_accounts_journal(folder); !replayed) return std::unexpected(replayed.error());
-  const fs::path list_path = folder / kListFileName;
-  const fs::path secrets_path = folder / kSecretsFileName;
-  auto list_exists = file_exists(list_path);
-  if (!list_exists) return std::unexpected(list_exists.error());
-  auto secrets_exist = file_exists(secrets_path);
-  if (!secrets_exist) return std::unexpected(secrets_exist.error());
-  if (!*list_exists && !*secrets_exist) return new_accounts_store();
-
-  // Damage is reported once: what cannot be read goes aside, so that the next load starts
-  // from what is left instead of stopping at the same fault for good.
-  if (!*list_exists) {
-    (void)set_aside_pair(folder, nullptr, std::nullopt, false);
-    return std::unexpected(missing_file_text(list_path));
+std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& folder, AccountsReport report) {
+  // A look without the lock serves every load of a sound store; a journal left behind, damage
+  // or an account that may get its password back from a kept file take the store's lock and
+  // look again, since another process may have finished that work meanwhile.
+  auto examined = examine_store(folder, false);
+  if (!examined) return std::unexpected(examined.error());
+  std::optional<platform::FileLock> lock;
+  if (examined->needs_lock || examined->damage || may_fill_passwords(folder, examined->store)) {
+    auto taken = take_store_lock(folder);
+    if (!taken) return std::unexpected(taken.error());
+    lock = std::move(*taken);
+    examined = examine_store(folder, true);
+    if (!examined) return std::unexpected(examined.error());
   }
-  auto list_bytes = read_accounts_file(list_path);
-  if (!list_bytes) return std::unexpected(list_bytes.error());
-  auto list = parse_list_file(*list_bytes);
-  if (!list) {
-    (void)quarantine_accounts_file(list_path, *list_bytes);
-    return std::unexpected(fmt::format("{}: {}", kListDamaged, list.error()));
+  if (lock) {
+    if (auto repaired = repair_store(folder, *examined); !repaired) return std::unexpected(repaired.error());
+  } else if (examined->changed) {
+    if (auto saved = save_accounts_store(folder, examined->store); !saved) return std::unexpected(saved.error());
   }
-  if (list->version != 1) {
-    (void)quarantine_accounts_file(list_path, *list_bytes);
-    return failure(kListDamaged);
+  if (report == AccountsReport::Take) {
+    if (auto text = take_report(folder)) return std::unexpected(std::move(*text));
   }
-  auto secrets = read_secrets(secrets_path, *secrets_exist);
-  if (!secrets && !secrets.error().damaged) return std::unexpected(std::move(secrets.error().text));
-
-  auto built = build_store(*list, secrets ? *secrets : SecretFile{});
-  if (!built) return std::unexpected(built.error());
-  std::optional<std::string> damage;
-  if (!secrets) {
-    damage = std::move(secrets.error().text);
-  } else if (built->without_password) {
-    damage = fmt::format("Нет пароля для {}", *built->without_password);
-  }
-  if (damage) {
-    // The list is kept, and the accounts without a password wait for it in the editor.
-    // The secrets are never written over before they are aside.
-    if (auto aside = set_aside_pair(folder, &list_path, *list_bytes, false); !aside) return std::unexpected(*damage);
-    if (auto saved = save_accounts_store(folder, built->store); !saved) return std::unexpected(saved.error());
-    return std::unexpected(*damage);
-  }
-  if (built->changed) {
-    if (auto saved = save_accounts_store(folder, built->store); !saved) return std::unexpected(saved.error());
-  }
-  return std::move(built->store);
+  return std::move(examined->store);
 }
 
 }  // namespace mirval::accounts

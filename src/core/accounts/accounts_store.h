@@ -81,6 +81,10 @@ struct AccountsStore {
   bool operator==(const AccountsStore&) const = default;
 };
 
+// An account whose password could not be read (or was never given) waits for it: it is
+// marked on its row and cannot start until the player enters one in the editor.
+inline bool waits_for_password(const StoredAccount& account) { return account.password.empty(); }
+
 // The default store: the main list alone, default server "2", nothing else.
 AccountsStore new_accounts_store();
 

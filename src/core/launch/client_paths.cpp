@@ -52,7 +52,7 @@ std::expected<GameLaunchRequest, std::string> resolve_client_paths(const fs::pat
 
 std::expected<GameLaunchRequest, std::string> build_game_args(const fs::path& client_dir, std::string_view server_id,
                                                               std::string_view login, std::string_view password) {
-  if (login.empty() || password.empty()) return std::unexpected("Не указаны логин или пароль");
+  if (login.empty() || password.empty()) return std::unexpected(std::string(kNoCredentials));
   if (login.find('\0') != std::string_view::npos || password.find('\0') != std::string_view::npos) {
     return std::unexpected("Логин или пароль содержит недопустимый символ");
   }

@@ -20,6 +20,7 @@ struct GameLaunchRequest {
 extern const std::string_view kGameProgramName;
 // The game program without the right to run (this system's own check before the start).
 inline constexpr std::string_view kGameNotExecutable = "Файл игры не является исполняемым: {}";
+inline constexpr std::string_view kNoCredentials = "Не указаны логин или пароль";
 
 // Checks the client folder, its "system" folder and the game program (links refused
 // before anything else) and gives the request of a start without an account.

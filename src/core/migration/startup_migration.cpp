@@ -33,7 +33,9 @@ struct StoredData {
 };
 
 std::expected<StoredData, std::string> read_stored(const fs::path& data_folder) {
-  auto store = accounts::load_accounts_store(accounts_folder(data_folder));
+  // Damage met here is repaired, and its report left for the launcher's own load, which
+  // tells the player in the accounts' words.
+  auto store = accounts::load_accounts_store(accounts_folder(data_folder), accounts::AccountsReport::Keep);
   if (!store) return std::unexpected(store.error());
   auto stored_settings = read_settings(data_folder);
   if (!stored_settings) return std::unexpected(stored_settings.error());
@@ -154,7 +156,7 @@ std::expected<std::optional<std::string>, std::string> run_startup_migration(con
 
   auto stored_settings = read_settings(data_folder);
   if (!stored_settings) return std::unexpected(stored_settings.error());
-  auto store = accounts::load_accounts_store(accounts_folder(data_folder));
+  auto store = accounts::load_accounts_store(accounts_folder(data_folder), accounts::AccountsReport::Keep);
   if (!store) return std::unexpected(store.error());
   if (*store != accounts::new_accounts_store() ||
       *stored_settings != with_language(settings::default_settings(), *stored_settings)) {

@@ -158,7 +158,9 @@ TEST_F(AccountsTest, DamagedAccountFilesAreReportedOnceAndThePageGoesOn) {
       {"list not JSON", [&] { mirval::test::write_file(list, "{\"version\":1,\"acc"); },
        "Аккаунты не прочитаны: Повреждён список аккаунтов, требуется диагностика: ", false},
       {"per-user key lost", [&] { std::filesystem::remove_all(temp_ / "config"); },
-       "Аккаунты не прочитаны: DPAPI: The data is invalid. (0x8007004A)", true},
+       "Пароли аккаунтов не прочитаны, введите их заново: DPAPI: The data is invalid. (0x8007004A)", true},
+      {"secrets missing", [&] { std::filesystem::remove(secrets); },
+       "Пароли аккаунтов не прочитаны, введите их заново: Файл аккаунтов не найден: " + secrets.string(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,6 +196,7 @@ TEST_F(AccountsTest, DamagedAccountFilesAreReportedOnceAndThePageGoesOn) {
 
     auto next = build();
     EXPECT_FALSE(next->status.starts_with("Аккаунты не прочитаны")) << next->status;
+    EXPECT_FALSE(next->status.starts_with("Пароли аккаунтов не прочитаны")) << next->status;
     EXPECT_FALSE(next->ui.accounts_notice);
     EXPECT_EQ(next->accounts, launcher->accounts);
     for (const auto& account : next->accounts.accounts) {

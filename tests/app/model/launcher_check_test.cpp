@@ -216,22 +216,32 @@ TEST_F(CheckJobTest, ACleanRunKeepsTheSwitchStoresItAndStartsTheAccount) {
   EXPECT_FALSE(launcher->game_start_pending);
 }
 
-// An account whose password is to be entered again (its secrets could not be read) does
-// not start: the start refuses it as any start without a password.
-TEST_F(CheckJobTest, AnAccountAwaitingItsPasswordDoesNotStart) {
-  accounts::AccountsStore store;
-  store.accounts.push_back(accounts::StoredAccount{"a-hero", "hero", "2", "", "main", "", false});
-  save_store(store);
-  auto launcher = with_client();
-  ASSERT_EQ(launcher->accounts, store);
-  VerifiedCheck::record(launcher->verified_check, client_, "2", true, {}, 1, 0, false);
-  launcher->play_account("a-hero");
-  EXPECT_FALSE(launcher->game_start_pending);
-  EXPECT_EQ(launcher->status, "Ошибка запуска игры: Не указаны логин или пароль");
-  EXPECT_EQ(launcher->ui.accounts_notice, launcher->status);
-  EXPECT_EQ(log_of(*launcher).back(), std::pair(launcher->status, 3));
-  EXPECT_TRUE(game_->requests.empty());
-  EXPECT_TRUE(check_jobs_->started.empty());
+// An account waiting for its password (its secrets could not be read) does not start, and
+// is refused before anything runs: no check (nor its download) on a client that is not
+// ready, and no switch to the account's server.
+TEST_F(CheckJobTest, AnAccountAwaitingItsPasswordIsRefusedBeforeAnyCheck) {
+  for (const char* server : {"2", "26"}) {
+    for (bool verified : {true, false}) {
+      SCOPED_TRACE(std::string(server) + (verified ? ", client vouched for" : ", client not checked"));
+      accounts::AccountsStore store;
+      store.accounts.push_back(accounts::StoredAccount{"a-hero", "hero", server, "", "main", "", false});
+      save_store(store);
+      auto launcher = with_client();
+      ASSERT_EQ(launcher->accounts, store);
+      if (verified) VerifiedCheck::record(launcher->verified_check, client_, "2", true, {}, 1, 0, false);
+      const std::size_t jobs_before = check_jobs_->started.size();
+      launcher->play_account("a-hero");
+      EXPECT_FALSE(launcher->game_start_pending);
+      EXPECT_FALSE(launcher->job_running());
+      EXPECT_FALSE(launcher->pending_play.waits());
+      EXPECT_EQ(launcher->server, 0u);
+      EXPECT_EQ(launcher->status, "Ошибка запуска игры: Не указаны логин или пароль");
+      EXPECT_EQ(launcher->ui.accounts_notice, launcher->status);
+      EXPECT_EQ(log_of(*launcher).back(), std::pair(launcher->status, 3));
+      EXPECT_TRUE(game_->requests.empty());
+      EXPECT_EQ(check_jobs_->started.size(), jobs_before);
+    }
+  }
 }
 
 // A vouched-for client whose game program is gone or may not run: the start fails before

@@ -19,11 +19,11 @@ std::size_t placeholders(std::string_view text) {
 
 TEST(MessageTable, HoldsTheRowsOfTheTableWithTheirCounts) {
   std::span<const MessageRow> table = message_table();
-  // The 216 rows of the product's table, then this system's own texts (6 rows).
-  ASSERT_EQ(table.size(), 222u);
+  // The 216 rows of the product's table, then this system's own texts (8 rows).
+  ASSERT_EQ(table.size(), 224u);
   std::size_t exact = std::ranges::count_if(table, [](const MessageRow& row) { return placeholders(row.ru) == 0; });
-  EXPECT_EQ(exact, 144u);
-  EXPECT_EQ(table.size() - exact, 78u);
+  EXPECT_EQ(exact, 145u);
+  EXPECT_EQ(table.size() - exact, 79u);
 
   std::set<std::size_t> last_rows;
   std::set<std::size_t> first_rows;
@@ -38,7 +38,7 @@ TEST(MessageTable, HoldsTheRowsOfTheTableWithTheirCounts) {
     if (row.nest == Nest::First) first_rows.insert(i + 1);
   }
   EXPECT_EQ(last_rows, (std::set<std::size_t>{25, 26, 27, 28, 29, 39, 162, 166, 169, 173, 176, 179, 184, 186, 187,
-                                               189, 190, 191, 193, 194, 196, 198, 201, 216, 219}));
+                                               189, 190, 191, 193, 194, 196, 198, 201, 216, 219, 224}));
   EXPECT_EQ(first_rows, std::set<std::size_t>{180});
   EXPECT_EQ(table[179].ru, "{} Проверено: {}, проблем: {}");
   EXPECT_EQ(english.count("Account not found"), 2u);

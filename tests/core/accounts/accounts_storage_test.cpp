@@ -119,17 +119,13 @@ TEST_F(StorageTest, AFileThatCannotBeExaminedFailsTheLoadInsteadOfLookingAbsent)
   EXPECT_EQ(loaded.error(), "Permission denied (os error 13)");
 }
 
-TEST_F(StorageTest, FileSizeLimitIsOneMebibyteAndAnOversizedListIsKept) {
+TEST_F(StorageTest, FileSizeLimitIsOneMebibyte) {
   std::string list = R"({"version":1,"accounts":[]})";
   list.resize(kMaxAccountsFileBytes, ' ');
   write_pair(list, R"({"version":1,"passwords":[]})");
   expect_loads(new_accounts_store());
 
   write_file(list_path(), list + " ");
-  expect_load_fails("Файл аккаунтов слишком большой");
-  EXPECT_EQ(read_file(list_path()).size(), kMaxAccountsFileBytes + 1);
-  EXPECT_TRUE(bad_files(folder_, "accounts.json").empty());
-
   EXPECT_EQ(mirval::test::error_of(read_accounts_file(list_path())), "Файл аккаунтов слишком большой");
   write_file(list_path(), std::string(kMaxAccountsFileBytes, 'x'));
   EXPECT_EQ(read_accounts_file(list_path()).value_or("").size(), kMaxAccountsFileBytes);
@@ -198,6 +194,18 @@ TEST_F(StorageTest, DamageIsReportedOnceSetAsideAsAPairAndTheStoreGoesOn) {
        exactly(invalid), Kept::List},
       {"secrets missing", [&] { fs::remove(secrets_path()); },
        exactly("Файл аккаунтов не найден: " + secrets_path().string()), Kept::List},
+      {"list over the size limit",
+       [&] { write_file(list_path(), read_file(list_path()) + std::string(kMaxAccountsFileBytes, ' ')); },
+       exactly("Файл аккаунтов слишком большой"), Kept::Nothing},
+      {"secrets over the size limit", [&] { write_file(secrets_path(), std::string(kMaxAccountsFileBytes + 1, 'x')); },
+       exactly("Файл аккаунтов слишком большой"), Kept::List},
+      {"per-user key damaged",
+       [&] {
+         const fs::path key = temp_ / "config" / "mirval-data-protection" / "user.key";
+         write_file(key, "not a key");
+         fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+       },
+       exactly(invalid), Kept::List},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,8 +302,6 @@ TEST_F(StorageTest, ADeeplyNestedListIsSetAsideWithItsSecrets) {
   mirval::test::run_on_small_stack([&] { loaded = load_accounts_store(folder_); });
   ASSERT_FALSE(*loaded);
   EXPECT_TRUE(loaded->error().starts_with(std::string(kDamaged) + ": ")) << loaded->error();
-  EXPECT_FALSE(fs::exists(list_path()));
-  EXPECT_FALSE(fs::exists(secrets_path()));
   EXPECT_EQ(set_aside_by_stamp(folder_).size(), 1u);
   expect_loads(new_accounts_store());
 }
@@ -313,19 +319,22 @@ TEST_F(StorageTest, AFailedReadOfTheSecretsSetsNothingAside) {
   expect_loads(sample_store("r"));
 }
 
-// When setting the damaged pair aside fails, the secrets stay where they are and nothing
-// is saved over them; the next load tries again.
+// When copying the damaged pair aside fails (a full disk), nothing is saved over the
+// secrets and nothing is reported yet: the next load repairs and reports.
 TEST_F(StorageTest, SecretsThatCannotBeSetAsideAreNotOverwritten) {
   ASSERT_TRUE(save_accounts_store(folder_, sample_store("s")));
   write_file(secrets_path(), protect(R"({"version":2,"passwords":[]})"));
   const std::string blob = read_file(secrets_path());
-  fault::inject(fault::Op::Rename, ENOSPC, 1, "secrets.bin.bad-");
-  expect_load_fails("Секреты аккаунтов не читаются, повторите ввод пароля");
+  fault::inject(fault::Op::Write, ENOSPC, 1, "secrets.bin.bad-");
+  expect_load_fails("No space left on device (os error 28)");
   EXPECT_EQ(read_file(secrets_path()), blob);
+  EXPECT_FALSE(exists(kReportFileName));
   fault::clear();
   expect_load_fails("Секреты аккаунтов не читаются, повторите ввод пароля");
   expect_loads(without_passwords(sample_store("s")));
-  EXPECT_EQ(read_file(folder_ / bad_files(folder_, kSecretsFileName).at(0)), blob);
+  const auto kept = bad_files(folder_, kSecretsFileName);
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::ranges::any_of(kept, [&](const std::string& name) { return read_file(folder_ / name) == blob; }));
 }
 
 TEST_F(StorageTest, ListAloneIsSetAsideWhenThereAreNoSecrets) {
@@ -338,24 +347,36 @@ TEST_F(StorageTest, ListAloneIsSetAsideWhenThereAreNoSecrets) {
   EXPECT_TRUE(bad_files(folder_, "secrets.bin").empty());
 }
 
-TEST_F(StorageTest, AccountsBreakingTheFieldRulesKeepTheFiles) {
+// An account breaking a field rule is left out of the store, once reported; the valid ones
+// stay with their passwords, and the list as it was is kept aside.
+TEST_F(StorageTest, AccountsBreakingTheFieldRulesAreLeftOutAndTheOthersStay) {
+  const std::string valid = R"({"id":"b","login":"mage","comment":"","favorite":false})";
   struct Case {
-    std::string list;
+    std::string broken;
     std::string error;
   };
   const Case cases[] = {
-      {R"({"version":1,"accounts":[{"id":"a","login":"hero","comment":"абвгдеёжзийклмнопрс","favorite":false}]})",
-       std::string(kDamaged)},
-      {R"({"version":1,"accounts":[{"id":"a","login":"hero","server":"3","comment":"","favorite":false}]})",
-       "Неизвестный сервер аккаунта"},
+      {R"({"id":"a","login":"hero","comment":"абвгдеёжзийклмнопрс","favorite":false})", std::string(kDamaged)},
+      {R"({"id":"a","login":"hero","server":"3","comment":"","favorite":false})", "Неизвестный сервер аккаунта"},
+      {R"({"id":"a","login":"","comment":"","favorite":false})", std::string(kDamaged)},
+      {R"({"id":"a/b","login":"hero","comment":"","favorite":false})", std::string(kDamaged)},
+      {R"({"id":"a\\b","login":"hero","comment":"","favorite":false})", std::string(kDamaged)},
   };
+  AccountsStore expected;
+  expected.accounts = {{"b", "mage", "2", "", "main", "pb", false}};
   for (const Case& c : cases) {
-    write_pair(c.list, R"({"version":1,"passwords":[{"id":"a","password":"p"}]})");
-    const std::string blob = read_file(secrets_path());
+    SCOPED_TRACE(c.broken);
+    fs::remove_all(folder_);
+    const std::string list = R"({"version":1,"accounts":[)" + c.broken + "," + valid + "]}";
+    write_pair(list, R"({"version":1,"passwords":[{"id":"a","password":"pa"},{"id":"b","password":"pb"}]})");
     expect_load_fails(c.error);
-    EXPECT_EQ(read_file(list_path()), c.list);
-    EXPECT_EQ(read_file(secrets_path()), blob);
-    EXPECT_TRUE(set_aside_by_stamp(folder_).empty());
+    expect_loads(expected);
+    const auto stamps = set_aside_by_stamp(folder_);
+    ASSERT_EQ(stamps.size(), 1u);
+    EXPECT_EQ(read_file(folder_ / (std::string(kListFileName) + ".bad-" + stamps.begin()->first)), list);
+    auto added = save_account(folder_, std::nullopt, AccountForm{"newbie", "pw-new", "2", "", "main"});
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(added->accounts.size(), 2u);
   }
 }
 
@@ -560,12 +581,6 @@ TEST_F(StorageTest, JournalChecksFailInOrderAndLeaveEverythingInPlace) {
   auto journal = [](std::string_view list, std::string_view secrets, std::uint32_t version = 1) {
     return write_transaction(Transaction{version, std::string(list), std::string(secrets)});
   };
-  std::string other_user_blob;
-  {
-    ::setenv("XDG_CONFIG_HOME", (temp_ / "another-user").c_str(), 1);
-    other_user_blob = protect(R"({"version":1,"passwords":[{"id":"a","password":"p"}]})");
-    ::setenv("XDG_CONFIG_HOME", (temp_ / "config").c_str(), 1);
-  }
   std::string oversized = journal(list1, secrets1);
   oversized.resize(kMaxJournalBytes + 1, ' ');
   struct Case {
@@ -583,7 +598,6 @@ TEST_F(StorageTest, JournalChecksFailInOrderAndLeaveEverythingInPlace) {
       // Exactly at the limit the part passes on to the protection, which refuses the junk.
       {journal(list1, std::string(kMaxJournalProtectedBytes, 'x')), "Файл аккаунтов слишком большой"},
       {journal("{", secrets1), "Повреждён список в журнале"},
-      {journal(list1, other_user_blob), "DPAPI: "},
       {journal(list1, protect("[]")), "Повреждены секреты в журнале"},
       {journal(R"({"version":2,"accounts":[{"id":"a","login":"l","comment":"","favorite":false}]})", secrets1),
        "Неизвестная версия журнала аккаунтов"},
@@ -619,6 +633,38 @@ TEST_F(StorageTest, JournalChecksFailInOrderAndLeaveEverythingInPlace) {
     EXPECT_EQ(read_file(journal_path()), c.journal);
     EXPECT_EQ(read_file(list_path()), list_before);
     EXPECT_EQ(read_file(secrets_path()), secrets_before);
+  }
+}
+
+// A journal whose secrets this user can no longer open (sealed under another key, or the key
+// lost since the save was interrupted) is set aside: the damage is reported once, the pair
+// in place loads, and saving works again.
+TEST_F(StorageTest, AJournalThatCannotBeOpenedIsSetAsideAndReportedOnce) {
+  const AccountsStore old_store = sample_store("old");
+  const auto [new_list, new_secrets] = pair_bytes(sample_store("new"));
+  const std::string invalid = "DPAPI: The data is invalid. (0x8007004A)";
+  for (bool key_lost : {false, true}) {
+    SCOPED_TRACE(key_lost ? "key lost since" : "another user's journal");
+    fs::remove_all(folder_);
+    ASSERT_TRUE(save_accounts_store(folder_, old_store));
+    std::string journal = write_transaction(Transaction{1, new_list, new_secrets});
+    if (!key_lost) {
+      const std::string clear = unprotect(new_secrets);
+      ::setenv("XDG_CONFIG_HOME", (temp_ / "another-user").c_str(), 1);
+      journal = write_transaction(Transaction{1, new_list, protect(clear)});
+      ::setenv("XDG_CONFIG_HOME", (temp_ / "config").c_str(), 1);
+    }
+    write_file(journal_path(), journal);
+    if (key_lost) fs::remove_all(temp_ / "config");
+
+    expect_load_fails(invalid);
+    EXPECT_FALSE(exists(kJournalFileName));
+    const auto aside = bad_files(folder_, kJournalFileName);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(folder_ / aside.at(0)), journal);
+    expect_loads(key_lost ? without_passwords(old_store) : old_store);
+    ASSERT_TRUE(save_accounts_store(folder_, sample_store("later")));
+    expect_loads(sample_store("later"));
   }
 }
 

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "accounts_fixture.h"
 #include "core/accounts/accounts_storage.h"
+#include "core/accounts/account_operations.h"
+#include "platform/fault_injection.h"
 #include "platform/kill_point.h"
 
 namespace mirval::accounts {
@@ -90,52 +95,205 @@ TEST_F(JournalCrashTest, ALoadKilledWhileCommittingIsFinishedByTheNextLoad) {
   EXPECT_FALSE(exists(kJournalFileName));
 }
 
-// A load killed while it sets a damaged pair aside, or while it saves what it kept of it:
-// the loads that follow finish the work (reporting the damage at most once more), and one
-// stamp holds both files as they were.
-TEST_F(JournalCrashTest, ALoadKilledWhileSettingDamageAsideIsFinishedByTheNextLoads) {
-  const AccountsStore stored = store_named("kept");
-  AccountsStore kept = stored;
-  kept.accounts.at(0).password.clear();
-  struct Case {
-    std::string point;
-    bool list_damaged;
-  };
-  const Case cases[] = {
-      {"set-aside-list-copied", true},     {"set-aside-secrets-moved", true},
-      {"set-aside-list-copied", false},    {"set-aside-secrets-moved", false},
-      {"journal-commit", false},           {"journal-secrets-replaced", false},
-      {"journal-list-replaced", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.point + (c.list_damaged ? ", list damaged" : ", secrets damaged"));
-    fs::remove_all(folder_);
-    ASSERT_TRUE(save_accounts_store(folder_, stored));
-    if (c.list_damaged) {
-      mirval::test::write_file(list_path(), "{\"version\":1,");
-    } else {
-      mirval::test::write_file(secrets_path(), protect(R"({"version":7,"passwords":[]})"));
-    }
-    const std::string list_before = read_file(list_path());
-    const std::string secrets_before = read_file(secrets_path());
+// Every point a repair can be killed at, in order: the copies aside, the report, the
+// journal's move, its commit, and the retirement of kept secrets files.
+const char* const kRepairPoints[] = {
+    "set-aside-copied",         "set-aside-reported",       "before-move:accounts.commit.json",
+    "journal-commit",           "journal-secrets-replaced", "journal-list-replaced",
+    "kept-secrets-filled",
+};
 
-    ASSERT_TRUE(killed_at(c.point, [&] { (void)load_accounts_store(folder_); }));
-    auto loaded = load_accounts_store(folder_);
-    if (!loaded) loaded = load_accounts_store(folder_);
-    ASSERT_TRUE(loaded) << loaded.error();
-    EXPECT_EQ(*loaded, c.list_damaged ? new_accounts_store() : kept);
+// Loads until one succeeds (at most four), counting the failures that report `damage`.
+struct Loads {
+  std::optional<AccountsStore> store;
+  int reports = 0;
+  std::vector<std::string> other_failures;
+};
+
+Loads load_until_sound(const fs::path& folder, const std::string& damage) {
+  Loads loads;
+  for (int i = 0; i < 4 && !loads.store; ++i) {
+    auto loaded = load_accounts_store(folder);
+    if (loaded) {
+      loads.store = std::move(*loaded);
+    } else if (loaded.error() == damage) {
+      ++loads.reports;
+    } else {
+      loads.other_failures.push_back(loaded.error());
+    }
+  }
+  return loads;
+}
+
+// A load killed at any point of the repair of a damaged pair, and a repair whose save fails
+// on a full disk: the loads that follow keep everything that could be read, report the
+// damage exactly once, and leave the damaged files aside as one pair.
+TEST_F(JournalCrashTest, ARepairKilledAtAnyPointKeepsWhatWasReadableAndReportsOnce) {
+  const std::string list = R"({"version":1,"accounts":[{"id":"a","login":"hero","comment":"","favorite":false},)"
+                           R"({"id":"b","login":"mage","comment":"","favorite":false}]})";
+  const std::string secrets = R"({"version":1,"passwords":[{"id":"b","password":"pb"}]})";
+  AccountsStore expected;
+  expected.accounts = {{"a", "hero", "2", "", "main", "", false}, {"b", "mage", "2", "", "main", "pb", false}};
+  const std::string damage = "Нет пароля для hero";
+  std::vector<std::string> roads(std::begin(kRepairPoints), std::end(kRepairPoints));
+  roads.push_back("disk full");
+  for (const std::string& road : roads) {
+    SCOPED_TRACE(road);
+    fs::remove_all(folder_);
+    write_pair(list, secrets);
+    const std::string secrets_before = read_file(secrets_path());
+    if (road == "disk full") {
+      platform::fault::inject(platform::fault::Op::Write, ENOSPC, 1, "accounts.commit");
+      auto failed = load_accounts_store(folder_);
+      platform::fault::clear();
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
+      EXPECT_EQ(read_file(secrets_path()), secrets_before);
+    } else {
+      ASSERT_TRUE(killed_at(road, [&] { (void)load_accounts_store(folder_); }));
+    }
+    Loads loads = load_until_sound(folder_, damage);
+    EXPECT_TRUE(loads.other_failures.empty()) << loads.other_failures.front();
+    ASSERT_TRUE(loads.store);
+    EXPECT_EQ(*loads.store, expected);
+    EXPECT_EQ(loads.reports, 1);
+    EXPECT_EQ(load_accounts_store(folder_).value_or(AccountsStore{}), expected);
     EXPECT_FALSE(exists(kJournalFileName));
+    EXPECT_FALSE(exists(kReportFileName));
 
     bool pair_found = false;
     for (const auto& entry : fs::directory_iterator(folder_)) {
       const std::string name = entry.path().filename().string();
       const std::string prefix = std::string(kListFileName) + ".bad-";
-      if (!name.starts_with(prefix)) continue;
-      const fs::path secrets_aside = folder_ / (std::string(kSecretsFileName) + ".bad-" + name.substr(prefix.size()));
-      pair_found = pair_found || (read_file(entry.path()) == list_before && fs::exists(secrets_aside) &&
-                                  read_file(secrets_aside) == secrets_before);
+      if (name.starts_with(prefix)) pair_found = pair_found || read_file(entry.path()) == list;
     }
     EXPECT_TRUE(pair_found);
+  }
+}
+
+// Two processes (the launcher and the migration receiver, say) loading one damaged store at
+// the same moment: the repair runs once under the store's lock, nothing readable is lost,
+// and the damage is reported by exactly one load.
+TEST_F(JournalCrashTest, TwoProcessesLoadingOneDamagedStoreLoseNothingAndReportOnce) {
+  const std::string list = R"({"version":1,"accounts":[{"id":"a","login":"hero","comment":"","favorite":false},)"
+                           R"({"id":"b","login":"mage","comment":"","favorite":false}]})";
+  AccountsStore expected;
+  expected.accounts = {{"a", "hero", "2", "", "main", "", false}, {"b", "mage", "2", "", "main", "pb", false}};
+  const std::string damage = "Нет пароля для hero";
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(folder_);
+    write_pair(list, R"({"version":1,"passwords":[{"id":"b","password":"pb"}]})");
+    int start[2];
+    int results[2];
+    ASSERT_EQ(::pipe(start), 0);
+    ASSERT_EQ(::pipe(results), 0);
+    pid_t children[2];
+    for (pid_t& child : children) {
+      child = ::fork();
+      if (child == 0) {
+        ::close(start[1]);
+        char byte = 0;
+        (void)::read(start[0], &byte, 1);  // returns when the parent closes its end
+        auto loaded = load_accounts_store(folder_);
+        const char outcome = loaded ? 's' : loaded.error() == damage ? 'r' : 'x';
+        (void)::write(results[1], &outcome, 1);
+        ::_exit(0);
+      }
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    ::close(results[1]);
+    char outcomes[3] = {};
+    ASSERT_EQ(::read(results[0], outcomes, 2), 2);
+    ::close(results[0]);
+    const std::string seen(outcomes, 2);
+    EXPECT_EQ(seen.find('x'), std::string::npos) << seen;
+    Loads later = load_until_sound(folder_, damage);
+    ASSERT_TRUE(later.store);
+    EXPECT_EQ(*later.store, expected);
+    EXPECT_EQ(std::ranges::count(seen, 'r') + later.reports, 1) << seen;
+  }
+}
+
+// One start under another key, and nothing entered there: back under the first key every
+// password is back at once, and nothing is reported since nothing was lost.
+TEST_F(JournalCrashTest, AStartUnderAnotherKeyLosesNoPassword) {
+  AccountsStore stored;
+  stored.accounts = {{"a", "hero", "2", "", "main", "pa", false}, {"b", "mage", "26", "", "main", "pb", false}};
+  ASSERT_TRUE(save_accounts_store(folder_, stored));
+  ::setenv("XDG_CONFIG_HOME", (temp_ / "other-session").c_str(), 1);
+  EXPECT_FALSE(load_accounts_store(folder_));
+  auto waiting = load_accounts_store(folder_);
+  ASSERT_TRUE(waiting) << waiting.error();
+  EXPECT_EQ(waiting->accounts.at(1).password, "");
+  ::setenv("XDG_CONFIG_HOME", (temp_ / "config").c_str(), 1);
+  for (int i = 0; i < 2; ++i) {
+    auto back = load_accounts_store(folder_);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, stored);
+  }
+  EXPECT_NE(unprotect(read_file(secrets_path())).find("pb"), std::string::npos);
+  // The kept copy that gave the passwords back is retired; the one sealed under the other
+  // key stays for that key.
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    if (!entry.path().filename().string().starts_with("secrets.bin.bad-")) continue;
+    ++kept;
+    EXPECT_FALSE(protect_secrets(read_file(entry.path()), ProtectDirection::Unprotect));
+  }
+  EXPECT_EQ(kept, 1);
+}
+
+// Secrets sealed under a key this session does not hold (another XDG_CONFIG_HOME on the
+// same data folder): that start reports the passwords as unreadable, and a kill anywhere in
+// its repair changes nothing for the first key, under which every password comes back.
+TEST_F(JournalCrashTest, PasswordsComeBackUnderTheirKeyAfterAStartUnderAnother) {
+  AccountsStore stored;
+  stored.accounts = {{"a", "hero", "2", "", "main", "pa", false}, {"b", "mage", "26", "", "main", "pb", false}};
+  const std::string first_key = (temp_ / "config").string();
+  const std::string other_key = (temp_ / "other-session").string();
+  std::vector<std::string> roads(std::begin(kRepairPoints), std::end(kRepairPoints));
+  roads.push_back("no kill");
+  for (const std::string& road : roads) {
+    SCOPED_TRACE(road);
+    fs::remove_all(folder_);
+    fs::remove_all(other_key);
+    ::setenv("XDG_CONFIG_HOME", first_key.c_str(), 1);
+    ASSERT_TRUE(save_accounts_store(folder_, stored));
+
+    ::setenv("XDG_CONFIG_HOME", other_key.c_str(), 1);
+    if (road == "no kill" || !killed_at(road, [&] { (void)load_accounts_store(folder_); })) {
+      auto reported = load_accounts_store(folder_);
+      if (road == "no kill") {
+        ASSERT_FALSE(reported);
+        EXPECT_EQ(reported.error(), "DPAPI: The data is invalid. (0x8007004A)");
+      }
+    }
+    // The session under the other key goes on: the accounts wait, a new one saves.
+    (void)load_accounts_store(folder_);
+    auto waiting = load_accounts_store(folder_);
+    ASSERT_TRUE(waiting) << waiting.error();
+    EXPECT_EQ(waiting->accounts.at(0).password, "");
+    auto added = save_account(folder_, std::nullopt, AccountForm{"newbie", "pw-new", "2", "", "main"});
+    ASSERT_TRUE(added) << added.error();
+
+    // Under the first key every password it sealed is back; the one entered under the other
+    // key is sealed under that key, and its loss is reported once.
+    ::setenv("XDG_CONFIG_HOME", first_key.c_str(), 1);
+    auto reported = load_accounts_store(folder_);
+    ASSERT_FALSE(reported);
+    EXPECT_EQ(reported.error(), "DPAPI: The data is invalid. (0x8007004A)");
+    for (int i = 0; i < 2; ++i) {
+      auto back = load_accounts_store(folder_);
+      ASSERT_TRUE(back) << back.error();
+      ASSERT_EQ(back->accounts.size(), 3u);
+      EXPECT_EQ(back->accounts.at(0).password, "pa");
+      EXPECT_EQ(back->accounts.at(1).password, "pb");
+      EXPECT_EQ(back->accounts.at(2).login, "newbie");
+      EXPECT_EQ(back->accounts.at(2).password, "") << "entered under the other key, sealed under it";
+    }
   }
 }
 

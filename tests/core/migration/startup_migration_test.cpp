@@ -210,6 +210,20 @@ TEST_F(StartupMigration, APendingBundleIsImportedAtTheNextStart) {
   }
 }
 
+// Damage the migration's own load meets is repaired there, and its report is left for the
+// launcher's load: the player reads it once, in the accounts' words, after the import.
+TEST_F(StartupMigration, AccountDamageMetByTheMigrationIsLeftForTheLaunchersLoad) {
+  test::write_file(data() / "accounts" / "accounts.json", "accounts: mage, tank");
+  test::write_file(data() / "accounts" / "secrets.bin", "not a blob");
+  store_pending();
+  EXPECT_EQ(notice(), std::optional<std::string>("Перенос Electron восстановлен и проверен"));
+  auto launcher_load = accounts::load_accounts_store(data() / "accounts");
+  ASSERT_FALSE(launcher_load);
+  EXPECT_TRUE(launcher_load.error().starts_with("Повреждён список аккаунтов, требуется диагностика: "))
+      << launcher_load.error();
+  EXPECT_EQ(store().accounts.size(), 3u);
+}
+
 TEST_F(StartupMigration, TheImportKeepsTheInterfaceLanguage) {
   auto s = settings::default_settings();
   s.language = launch::Language::English;

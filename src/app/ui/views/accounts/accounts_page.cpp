@@ -563,6 +563,7 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
     box_layout(footer)->addStretch(1);
     auto* notice_text = new TextBlock(shown_message(l, *notice), 14, 400, color::kMutedText, true);
     notice_text->setObjectName(QStringLiteral("accounts-notice"));
+    notice_text->setToolTip(shown_message(l, *notice));  // the whole text where the line cuts it
     notice_text->setAlignment(Qt::AlignRight);
     notice_text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     new WidthShare(footer, notice_text, 0.6);
@@ -689,6 +690,13 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
   auto* login = new TextBlock(to_qt(account.login), 15, 500, color::kText, true);
   login->setObjectName(QStringLiteral("login"));
   box_layout(login_line)->addWidget(login, 1);
+  if (accounts::waits_for_password(account)) {
+    // Its password could not be read: the row says so until one is entered in the editor.
+    auto* missing = new TextBlock(tr2(l, "Нет пароля", "No password"), 13, 500, color::kDangerText, false);
+    missing->setObjectName(QStringLiteral("password-missing"));
+    missing->setToolTip(tr2(l, "Введите пароль заново в редакторе аккаунта", "Enter the password again in the account editor"));
+    box_layout(login_line)->addWidget(missing);
+  }
   box_layout(cell)->addWidget(login_line);
   if (!account.comment.empty()) {
     auto* comment = new TextBlock(to_qt(account.comment), 14, 400, color::kMutedText, true);

@@ -288,6 +288,54 @@ TEST_F(AccountsPageTest, RowStatesAndServerLabels) {
   EXPECT_EQ(text_of(find("account-row", "main/" + plain)->findChild<QLabel*>(QStringLiteral("server"))), "Соррел");
 }
 
+// An account whose password could not be read is marked on its row, in the window's
+// language, until a password is entered in the editor; other rows carry no mark.
+TEST_F(AccountsPageTest, AnAccountWaitingForItsPasswordIsMarkedOnItsRow) {
+  accounts::AccountsStore store;
+  store.accounts = {{"a-hero", "hero", "2", "", "main", "", false}, {"a-mage", "mage", "2", "", "main", "pm", false}};
+  ASSERT_TRUE(accounts::save_accounts_store(store_dir(), store));
+  auto mark_of = [&](const std::string& id) -> QWidget* {
+    QWidget* row = find("account-row", "main/" + id);
+    return row == nullptr ? nullptr : row->findChild<QWidget*>(QStringLiteral("password-missing"));
+  };
+  for (bool english : {false, true}) {
+    SCOPED_TRACE(english ? "English" : "Russian");
+    open(english);
+    QWidget* mark = mark_of("a-hero");
+    ASSERT_NE(mark, nullptr);
+    EXPECT_TRUE(mark->isVisible());
+    EXPECT_TRUE(host_->rect().contains(QRect(mark->mapTo(host_.get(), QPoint(0, 0)), mark->size())));
+    EXPECT_EQ(QApplication::widgetAt(mark->mapToGlobal(mark->rect().center())), mark);
+    // Painted in the warning colour: some pixel of the row's own rendering carries it.
+    const QImage painted = find("account-row", "main/a-hero")->grab().toImage();
+    const QRect area(mark->mapTo(find("account-row", "main/a-hero"), QPoint(0, 0)), mark->size());
+    bool warned = false;
+    for (int y = area.top(); y <= area.bottom() && !warned; ++y) {
+      for (int x = area.left(); x <= area.right() && !warned; ++x) {
+        const QColor pixel = painted.pixelColor(x, y);
+        warned = pixel.red() > 200 && pixel.green() > 150 && pixel.green() < 225 && pixel.blue() < 225;
+      }
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(text_of(mark), english ? "No password" : "Нет пароля");
+    EXPECT_EQ(mark_of("a-mage"), nullptr);
+  }
+  Launcher& l = open();
+  // The footer cuts a long notice with "…"; its whole text stays readable under the pointer.
+  const std::string notice = "Пароли аккаунтов не прочитаны, введите их заново: Файл аккаунтов не найден: " +
+                             (store_dir() / "a-very-long-folder-name-that-the-footer-cannot-hold" / "secrets.bin").string();
+  l.ui.accounts_notice = notice;
+  redraw();
+  ASSERT_NE(find("accounts-notice"), nullptr);
+  EXPECT_EQ(find("accounts-notice")->toolTip().toStdString(), notice);
+  l.open_account_editor("a-hero");
+  l.password_input->set_value("again");
+  l.save_account_from_editor();
+  redraw();
+  ASSERT_NE(find("account-row", "main/a-hero"), nullptr);
+  EXPECT_EQ(mark_of("a-hero"), nullptr);
+}
+
 TEST_F(AccountsPageTest, MenuPlacementTogglesAndTwoRowsOfOneAccount) {
   const std::string b = add_list("b");
   std::vector<std::string> ids;
