@@ -55,6 +55,8 @@
 
 #include "app/app_start.h"
 #include "app/model/launcher.h"
+#include "app/model/body_worker.h"
+#include "app/model/body_worker_main.h"
 #include "app/model/update_body.h"
 #include "app/ui/main_window.h"
 #include "app/ui/theme.h"
@@ -131,38 +133,47 @@ std::vector<Page> pages(bool quick) {
   return out;
 }
 
-// The processor time of rendering hostile bodies on this thread, in milliseconds per size,
-// the best of three runs; false when one misses the budget of 1 s per MiB or more than about
-// doubles from one size to the next.
+// The processor time of rendering hostile bodies as the launcher does, in its body worker
+// (this program), beside ordinary patch notes: milliseconds per MiB at each size, the best of
+// three runs, and the growth from one size to the next; a body the parser would take longer
+// over is cut at its budget ("cut"). False when one misses the budget of 1 s per MiB and the
+// allowance, or grows more than about 2.2 times per doubling.
 bool render_hostile_bodies(bool quick) {
   const std::size_t sizes[] = {256 * 1024, 512 * 1024, 1024 * 1024};
-  auto cpu_ms = [] {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-  };
-  fmt::print("\n{:<14} {:>12} {:>12} {:>12}   rendering on one core, ms of processor time\n", "body", "256 KiB",
-             "512 KiB", "1 MiB");
+  BodyWorker worker;
+  const double allowance_ms = std::chrono::duration<double, std::milli>(BodyWorkerOptions::default_allowance()).count();
+  fmt::print("\n{:<16} {:>14} {:>14} {:>14} {:>7} {:>7}   rendering in the body worker, ms of processor time per MiB\n",
+             "body", "256 KiB", "512 KiB", "1 MiB", "x2", "x2");
   bool met = true;
-  for (const auto& [name, piece] : test::kHostileMarkdown) {
+  for (const test::HostileMarkdown& shape : test::kHostileMarkdown) {
     std::vector<double> times;
+    std::string cells;
     for (const std::size_t size : sizes) {
       const std::size_t bytes = quick ? size / 16 : size;
-      const std::string body = test::repeated_markdown(piece, bytes);
+      const std::string body = test::hostile_markdown(shape, bytes);
+      const double mib = static_cast<double>(body.size()) / (1 << 20);
       double best = 1e12;
+      bool cut = false;
       for (int run = 0; run < 3; ++run) {
-        const double start = cpu_ms();
-        const UpdateBody rendered = render_update_body(std::nullopt, body);
-        best = std::min(best, cpu_ms() - start);
+        const UpdateBody rendered = worker.render(std::nullopt, body);
+        const double ms = std::chrono::duration<double, std::milli>(worker.last_cpu_time()).count();
+        if (ms < best) cut = worker.last_end() != BodyRenderEnd::Rendered;
+        best = std::min(best, ms);
         if (rendered.blocks.empty()) best = 1e12;
       }
       times.push_back(best);
-      met = met && best <= 1000.0 * static_cast<double>(bytes) / (1 << 20) + 5;
+      cells += fmt::format(" {:>10.1f}{:>4}", best / mib, cut ? "cut" : "");
+      met = met && best <= 1000.0 * mib + allowance_ms + 20;
     }
-    for (std::size_t i = 1; i < times.size(); ++i) met = met && times[i] <= 2.5 * times[i - 1] + 5;
-    fmt::print("{:<14} {:>12.1f} {:>12.1f} {:>12.1f}\n", name, times[0], times[1], times[2]);
+    std::string growth;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      growth += fmt::format(" {:>7.2f}", times[i] / std::max(times[i - 1], 1.0));
+      met = met && times[i] <= 2.2 * times[i - 1] + 20;
+    }
+    fmt::print("{:<16}{}{}\n", shape.name, cells, growth);
   }
-  fmt::print("targets (1 s per MiB, linear): {}\n", met ? "met" : "missed");
+  fmt::print("targets (1 s per MiB and {:.0f} ms, at most 2.2 times per doubling): {}\n", allowance_ms,
+             met ? "met" : "missed");
   return met;
 }
 
@@ -224,7 +235,7 @@ int run(TimedApplication& app, bool quick) {
     std::size_t bytes = 0;
     for (const feed::Entry& entry : page.entries) bytes += entry.body.size();
     // As the feed service delivers a page: its bodies already rendered on its own thread.
-    UpdateBodyPreparer().prepare(page.entries);
+    UpdateBodyPreparer(std::make_shared<BodyWorker>()).prepare(page.entries);
     const std::size_t count = page.entries.size();
     reset_peak_memory();
     app.begin_phase();
@@ -282,6 +293,10 @@ int run(TimedApplication& app, bool quick) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The bodies' worker is this program, as it is the launcher's.
+  if (argc == 2 && argv[1] == mirval::app::kBodyWorkerArgument) {
+    return mirval::app::run_update_body_worker(STDIN_FILENO, STDOUT_FILENO);
+  }
   const bool quick = argc == 2 && std::string_view(argv[1]) == "--quick";
   if (argc > 2 || (argc == 2 && !quick)) {
     std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);

@@ -3,6 +3,7 @@
 // the process at once).
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include "app/app_start.h"
 #include "app/entry.h"
 #include "app/feed/feed_service.h"
+#include "app/model/body_worker_main.h"
+#include "app/model/body_worker_protocol.h"
 #include "app/termination.h"
 #include "app/ui/session_bus.h"
 #include "platform/kill_point.h"
@@ -56,6 +59,10 @@ mirval::app::EntryServices production_services(int& argc, char** argv, int& exit
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The launcher renders article bodies in a copy of this program: that copy is no launcher.
+  if (argc == 2 && argv[1] == mirval::app::kBodyWorkerArgument) {
+    return mirval::app::run_update_body_worker(STDIN_FILENO, STDOUT_FILENO);
+  }
   mirval::app::catch_termination_signals();
   ::signal(SIGPIPE, SIG_IGN);
 #ifdef MIRVAL_TEST_HOOKS

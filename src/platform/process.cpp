@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 
@@ -211,6 +212,15 @@ std::optional<int> Process::terminate_and_wait() {
   return status ? std::optional<int>(*status) : std::nullopt;
 }
 
+IoResult<std::chrono::nanoseconds> Process::cpu_time() const {
+  if (pidfd_ < 0 || status_) return std::unexpected(os_error(ESRCH));
+  clockid_t clock{};
+  if (const int error = ::clock_getcpuclockid(pid_, &clock); error != 0) return std::unexpected(os_error(error));
+  timespec used{};
+  if (::clock_gettime(clock, &used) != 0) return std::unexpected(last_os_error());
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
 PipeEnd::PipeEnd(PipeEnd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
@@ -234,15 +244,46 @@ IoResult<std::size_t> PipeEnd::read(std::span<char> buffer) {
   }
 }
 
+IoResult<bool> PipeEnd::wait_readable(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  pollfd watched{fd_, POLLIN, 0};
+  for (;;) {
+    const int ready = ::poll(&watched, 1, static_cast<int>(timeout.count()));
+    if (ready >= 0) return ready > 0;
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
 IoResult<void> PipeEnd::write_all(std::string_view bytes) {
   if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  // SIGPIPE is held back for this thread while it writes; one that a gone reader raised
+  // is taken back, unless it was already waiting before.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  IoResult<void> result;
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return std::unexpected(last_os_error());
+    if (put < 0) {
+      const int error = errno;
+      result = std::unexpected(os_error(error));
+      if (error == EPIPE && !was_pending) {
+        const timespec now{};
+        while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+      }
+      break;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(put));
   }
-  return {};
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return result;
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -56,6 +57,9 @@ class Process {
   // Ends the process and waits for its end; failures are ignored (the process is gone
   // or was never there). Gives the exit status when there is one.
   std::optional<int> terminate_and_wait();
+  // The processor time the process has used so far (user and system), while it has not
+  // been waited for.
+  IoResult<std::chrono::nanoseconds> cpu_time() const;
 
  private:
   void release();
@@ -83,8 +87,11 @@ class PipeEnd {
   // Reads what is there, up to `buffer.size()` bytes, blocking until something is; 0 at
   // the end of the stream. Interrupted reads are repeated.
   IoResult<std::size_t> read(std::span<char> buffer);
-  // Writes every byte; interrupted writes are repeated. A reader that has gone is EPIPE
-  // (the programs ignore SIGPIPE).
+  // Waits up to `timeout` for something to read (or the end of the stream); false when
+  // the time passed first.
+  IoResult<bool> wait_readable(std::chrono::milliseconds timeout);
+  // Writes every byte; interrupted writes are repeated. A reader that has gone is EPIPE,
+  // never a SIGPIPE, whatever the program does with that signal.
   IoResult<void> write_all(std::string_view bytes);
 
  private:

@@ -30,8 +30,8 @@ legacy_bundle_sources=(
   core/accounts/key_combo.cpp core/settings/settings_store.cpp platform/{io_error,metadata,memory,file,file_system,fault_injection}.cpp
 )
 update_body_sources=(
-  app/model/{update_body,html_entities,links}.cpp core/net/service_hosts.cpp core/common/unicode.cpp
-  platform/{process,io_error}.cpp
+  app/model/{update_body,body_worker,body_worker_protocol,html_entities,links}.cpp core/net/service_hosts.cpp
+  core/common/unicode.cpp platform/{process,io_error,executable_path,metadata,memory,file,file_system,fault_injection}.cpp
 )
 # Definitions the build gives single sources (the service's hosts and pages).
 source_definitions() {
@@ -125,8 +125,10 @@ run() {
   local target=$1 seconds=$2
   local corpus="$out/corpus/$target"
   mkdir -p "$corpus" "$out/artifacts"
-  # New inputs go to the build folder; the checked-in seeds are only read.
-  "$out/${target}_fuzz" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len="$(target_max_len "$target")" \
+  # New inputs go to the build folder; the checked-in seeds are only read. An input slower
+  # than five seconds is reported and kept among the artifacts ("slow-unit-…"), to become a
+  # seed; one over twenty seconds fails the run.
+  "$out/${target}_fuzz" -max_total_time="$seconds" -timeout=20 -report_slow_units=5 -rss_limit_mb=4096 -max_len="$(target_max_len "$target")" \
     -dict="$src/tests/fuzz/$(target_dictionary "$target")" -artifact_prefix="$out/artifacts/${target}-" -print_final_stats=1 \
     "$corpus" "$src/tests/fuzz/corpus/$target"
 }

@@ -30,7 +30,8 @@ void require_inside(const mirval::app::UpdateBlock& block, const Range& range) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  // The body as the launcher holds it: a string of its own, ending in a NUL.
+  const std::string body(reinterpret_cast<const char*>(data), size);
   const mirval::app::UpdateBody rendered = mirval::app::render_update_body(std::nullopt, body);
   // Pages hold valid UTF-8 only (their reader refuses any other); links then never cut a
   // character.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/model/body_worker.h"
 #include "app/model/update_body.h"
 #include "core/common/unicode.h"
 
@@ -25,9 +26,11 @@ class ThreadedFeedServices final : public GameFeedStarter {
     options.lookup = config_.lookup;
     // The service thread only asks; the drain runs on the interface thread.
     options.wake = [post = config_.post, wake = std::move(wake)] { post(wake); };
-    // Article bodies are parsed by the service, never on the interface thread.
-    options.prepare = [preparer = std::make_shared<UpdateBodyPreparer>()](std::vector<feed::Entry>& entries,
-                                                                          std::stop_token stop) {
+    // Article bodies are parsed for the service, never on the interface thread, by a worker
+    // process that the service's end ends.
+    auto worker = std::make_shared<BodyWorker>(config_.body_worker);
+    options.prepare = [preparer = std::make_shared<UpdateBodyPreparer>(std::move(worker))](
+                          std::vector<feed::Entry>& entries, std::stop_token stop) {
       preparer->prepare(entries, std::move(stop));
     };
     return feed::FeedService::start(std::move(options));

@@ -13,6 +13,7 @@
 
 #include "app/feed/feed_service.h"
 #include "app/feed/feed_state.h"
+#include "app/model/body_worker.h"
 #include "core/launch/language.h"
 #include "core/net/http_client.h"
 
@@ -47,6 +48,7 @@ struct GameFeedConfig {
   feed::FeedTimings timings;
   std::function<void(std::function<void()>)> post;
   feed::NameLookup lookup = {};  // empty: the system's
+  BodyWorkerOptions body_worker = {};  // the article bodies' renderer
 };
 std::shared_ptr<GameFeedStarter> game_feed_services(GameFeedConfig config);
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/model/body_worker.h"
 #include "app/model/html_entities.h"
 #include "app/model/links.h"
 #include "core/common/unicode.h"
@@ -237,6 +238,16 @@ class MarkdownWalk {
     return at != nullptr && at >= source_.data() && at < source_.data() + source_.size();
   }
 
+  // Whether `size` bytes from `at` would run past the body's end: a piece that starts in
+  // the body, or just past its last byte, must end inside it. Debian's md4c 0.4.8 has been
+  // seen to report a text ending one byte past the body; such a parse is refused before
+  // anything is copied. A piece wholly apart from the body is the parser's own storage.
+  bool past_body_end(const char* at, std::size_t size) const {
+    const char* end = source_.data() + source_.size();
+    return size != 0 && at != nullptr && at >= source_.data() && at <= end &&
+           size > static_cast<std::size_t>(end - at);
+  }
+
   int enter_block(MD_BLOCKTYPE type, void* detail) {
     if (aborted_ || stop_.stop_requested()) return abort();
     end_address();
@@ -358,11 +369,7 @@ class MarkdownWalk {
       // destination through a reference, and copying it for each would cost their product.
       span.target_valid = target.size <= kMaxDestinationBytes;
       if (span.target_valid) {
-        // A destination in the body must end inside it (see `text`).
-        if (in_source(target.text) &&
-            target.size > static_cast<std::size_t>(source_.data() + source_.size() - target.text)) {
-          return abort();
-        }
+        if (past_body_end(target.text, target.size)) return abort();
         std::optional<std::string> text = attribute_text(target);
         if (!text) return abort();
         span.target = std::move(*text);
@@ -664,10 +671,8 @@ class MarkdownWalk {
     // for a code block's indentation. Debian's md4c 0.4.8 has been seen to hand over a
     // length read from memory it never wrote; such a parse is refused, never read.
     if (type != MD_TEXT_BR && type != MD_TEXT_SOFTBR && type != MD_TEXT_NULLCHAR && !text.empty()) {
-      const bool inside = in_source(text.data())
-                              ? text.size() <= static_cast<std::size_t>(source_.data() + source_.size() - text.data())
-                              : text.size() <= kIndentChunk;
-      if (!inside) return abort();
+      if (past_body_end(text.data(), text.size())) return abort();
+      if (!in_source(text.data()) && text.size() > kIndentChunk) return abort();
     }
     if (address_) {
       const std::size_t taken = read_on(type, text);
@@ -1036,6 +1041,8 @@ std::shared_ptr<const feed::EntryRendering> render_entry_body(const feed::Entry&
       render_update_body(title ? std::optional<std::string_view>(*title) : std::nullopt, entry.body, std::move(stop))});
 }
 
+UpdateBodyPreparer::UpdateBodyPreparer(std::shared_ptr<BodyWorker> worker) : worker_(std::move(worker)) {}
+
 void UpdateBodyPreparer::prepare(std::vector<feed::Entry>& entries, std::stop_token stop) {
   auto rendered_before = [&](const feed::Entry& entry) -> std::shared_ptr<const feed::EntryRendering> {
     for (const std::vector<feed::Entry>* page : {&last_, &earlier_}) {
@@ -1052,7 +1059,12 @@ void UpdateBodyPreparer::prepare(std::vector<feed::Entry>& entries, std::stop_to
     if (stop.stop_requested()) return;
     if (entry.rendering) continue;
     entry.rendering = rendered_before(entry);
-    if (!entry.rendering) entry.rendering = render_entry_body(entry, stop);
+    if (entry.rendering) continue;
+    const std::optional<std::string> title = trimmed_text(entry.title);
+    UpdateBody body =
+        worker_->render(title ? std::optional<std::string_view>(*title) : std::nullopt, entry.body, stop);
+    if (stop.stop_requested()) return;
+    entry.rendering = std::make_shared<const feed::EntryRendering>(feed::EntryRendering{std::move(body)});
   }
   if (stop.stop_requested()) return;
   earlier_ = std::move(last_);

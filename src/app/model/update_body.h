@@ -80,16 +80,21 @@ namespace mirval::app {
 // An entry's body as its card shows it: rendered with the entry's trimmed title.
 std::shared_ptr<const feed::EntryRendering> render_entry_body(const feed::Entry& entry, std::stop_token stop = {});
 
+class BodyWorker;
+
 // Attaches to each entry of a page its rendered body, in the feed service: a page of a
-// mebibyte takes a good part of a second, and the window must not wait for it. An entry
+// mebibyte takes a good part of a second, and the window must not wait for it. The bodies
+// are rendered by `worker`, in a process of its own (see body_worker.h). An entry
 // whose title and body equal those of an entry of the same id in one of the last two pages
 // prepared takes that rendering instead of parsing again, so a poll that brings the same page
 // renders nothing. Once `stop` is requested the page is left unfinished at once.
 class UpdateBodyPreparer {
  public:
+  explicit UpdateBodyPreparer(std::shared_ptr<BodyWorker> worker);
   void prepare(std::vector<feed::Entry>& entries, std::stop_token stop = {});
 
  private:
+  std::shared_ptr<BodyWorker> worker_;
   std::vector<feed::Entry> last_;      // the last page prepared
   std::vector<feed::Entry> earlier_;   // the one before
 };

@@ -70,6 +70,7 @@ class LauncherFeedRoadTest : public LauncherTest {
     LauncherServices s = services();
     GameFeedConfig config{std::string(net::service_web_host()), server_.routing(), {}, {}, std::move(lookup)};
     config.post = [queue = queue_](std::function<void()> task) { queue->post(std::move(task)); };
+    config.body_worker.program = MIRVAL_BODY_WORKER_PATH;
     s.feed = game_feed_services(std::move(config));
     return s;
   }

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <stop_token>
 
+#include "app/model/body_worker.h"
 #include "app/model/update_body.h"
 #include "core/common/unicode.h"
 #include "support/hostile_markdown.h"
@@ -250,7 +251,7 @@ TEST(UpdateBody, PreparedPagesRenderEachBodyOnce) {
     return copy;
   };
 
-  UpdateBodyPreparer preparer;
+  UpdateBodyPreparer preparer(std::make_shared<BodyWorker>(BodyWorkerOptions{.program = MIRVAL_BODY_WORKER_PATH}));
   std::vector<feed::Entry> shown = fetched(first_page);
   preparer.prepare(shown);
   const std::vector<std::vector<std::string>> expected = {
@@ -457,39 +458,36 @@ TEST(UpdateBody, ALongBlockIsCutIntoPiecesWithItsRanges) {
   EXPECT_EQ(rejoined, unbroken.text);
 }
 
-// Hostile bodies at a quarter and half a mebibyte each render in time linear in their size:
-// within a generous multiple of the budget (one second per mebibyte on one core of the
-// Release build), and doubling the size at most about doubles the time. The figures are the
-// feed bench's.
+// Hostile bodies at a quarter and half a mebibyte each render in time linear in their size,
+// as the launcher renders them, in its body worker: within a generous multiple of the budget
+// (one second per mebibyte on one core of the Release build, beside a fixed allowance), and
+// doubling the size at most about doubles the time; a body the parser would take longer over
+// is cut at its budget. The figures are the feed bench's.
 TEST(UpdateBody, HostileBodiesRenderInLinearTime) {
-  // Processor time of this thread, the best of four runs of each size, taken in turns: a
-  // loaded machine delays the thread, and a busy neighbour on its core slows it for a while,
-  // but both sizes meet the same spells, and neither adds to the work.
-  auto seconds = [](const std::string& body) {
-    auto now = [] {
-      timespec time{};
-      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
-      return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
-    };
-    const double start = now();
-    const UpdateBody rendered = render_update_body(std::nullopt, body);
+  // The worker's processor time, the best of two runs of each size, taken in turns: a loaded
+  // machine delays the worker, and a busy neighbour on its core slows it for a while, but
+  // both sizes meet the same spells, and neither adds to the work.
+  BodyWorker worker(BodyWorkerOptions{.program = MIRVAL_BODY_WORKER_PATH});
+  auto seconds = [&](const std::string& body) {
+    const UpdateBody rendered = worker.render(std::nullopt, body);
     EXPECT_FALSE(rendered.blocks.empty());
-    return now() - start;
+    return std::chrono::duration<double>(worker.last_cpu_time()).count();
   };
-  for (const auto& [name, piece] : mirval::test::kHostileMarkdown) {
-    const std::string quarter_body = mirval::test::repeated_markdown(piece, 256 * 1024);
-    const std::string half_body = mirval::test::repeated_markdown(piece, 512 * 1024);
+  const double allowance = std::chrono::duration<double>(BodyWorkerOptions::default_allowance()).count();
+  for (const mirval::test::HostileMarkdown& shape : mirval::test::kHostileMarkdown) {
+    const std::string quarter_body = mirval::test::hostile_markdown(shape, 256 * 1024);
+    const std::string half_body = mirval::test::hostile_markdown(shape, 512 * 1024);
     double quarter = 1e9;
     double half = 1e9;
-    for (int run = 0; run < 4; ++run) {
+    for (int run = 0; run < 2; ++run) {
       quarter = std::min(quarter, seconds(quarter_body));
       half = std::min(half, seconds(half_body));
     }
-    // The budget of half a mebibyte is half a second; a sanitizer build on a loaded machine
-    // is several times slower, a quadratic parser minutes slower. A quadratic cost doubles
-    // twice with the size.
-    EXPECT_LT(half, 4.0) << name;
-    EXPECT_LT(half, 3 * quarter + 0.1) << name << ": " << quarter << " s, then " << half << " s";
+    // The budget of half a mebibyte is half a second and the allowance; a sanitizer build has
+    // twice both, and a quadratic parser takes minutes. A quadratic cost doubles twice
+    // with the size.
+    EXPECT_LT(half, 4.0 + allowance) << shape.name;
+    EXPECT_LT(half, 3 * quarter + 0.1) << shape.name << ": " << quarter << " s, then " << half << " s";
   }
 }
 
@@ -503,7 +501,8 @@ TEST(UpdateBody, ARenderNoLongerWantedStopsAtOnce) {
   EXPECT_EQ(stopped.blocks[0].text, "# a\n\n**b**");
   std::vector<feed::Entry> page(3);
   for (feed::Entry& entry : page) entry.body = "text";
-  UpdateBodyPreparer().prepare(page, stop.get_token());
+  UpdateBodyPreparer(std::make_shared<BodyWorker>(BodyWorkerOptions{.program = MIRVAL_BODY_WORKER_PATH}))
+      .prepare(page, stop.get_token());
   for (const feed::Entry& entry : page) EXPECT_FALSE(entry.rendering);
 }
 

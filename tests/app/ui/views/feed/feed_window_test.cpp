@@ -27,6 +27,7 @@
 #include "app/ui/ui_test_app.h"
 #include "app/ui/views/feed/update_body_view.h"
 #include "core/net/service_hosts.h"
+#include "support/hostile_markdown.h"
 #include "support/https_server/feed_api_fixture.h"
 #include "support/https_server/https_test_server.h"
 #include "support/temp_dir.h"
@@ -69,8 +70,9 @@ class FeedWindowTest : public ::testing::Test {
     services.timers = std::make_shared<QtTimers>();
     services.executor = std::make_shared<QtExecutor>();
     services.window = binding_->window_services();
-    services.feed = game_feed_services(
-        {std::string(net::service_web_host()), server_.routing(), {}, post_to_ui_thread});
+    GameFeedConfig feed{std::string(net::service_web_host()), server_.routing(), {}, post_to_ui_thread};
+    feed.body_worker.program = MIRVAL_BODY_WORKER_PATH;
+    services.feed = game_feed_services(std::move(feed));
     launcher_ = Launcher::create(std::move(start), std::move(services));
     binding_->attach(launcher_);
     window_->show();
@@ -181,13 +183,19 @@ TEST_F(FeedWindowTest, HostileArticlesArriveWithinSecondsAndNeverHoldTheWindow) 
   // for seconds.
   EXPECT_LT(longest_gap_ms_, 400);
 
-  // Replaced while its worker renders the hostile page (when the switch catches it there),
-  // the Russian service ends within the exit bound and leaves no worker behind.
+  // Replaced while its worker renders a page that keeps the parser busy for minutes (when
+  // the switch catches it there), the Russian service ends within the exit bound and leaves
+  // no thread behind.
+  const auto nested = std::ranges::find_if(mirval::test::kHostileMarkdown, [](const auto& shape) {
+    return std::string_view(shape.name) == "[a]: b [ ]";
+  });
+  ASSERT_NE(nested, std::end(mirval::test::kHostileMarkdown));
+  api_.set_page("3", "ru", std::nullopt, page_of(mirval::test::hostile_markdown(*nested, (1 << 20) - 4096)));
   launcher_->set_language(launch::Language::Russian);
   const bool caught = QTest::qWaitFor([] { return body_workers() > 0; }, 10'000);
   launcher_->set_language(launch::Language::English);
   EXPECT_TRUE(feed::join_ended_feed_services(2s)) << "caught rendering: " << caught;
-  EXPECT_TRUE(QTest::qWaitFor([] { return body_workers() == 0; }, 10'000));
+  EXPECT_EQ(body_workers(), 0);
 }
 
 }  // namespace
