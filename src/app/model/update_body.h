@@ -62,8 +62,9 @@ inline constexpr std::size_t kMaxUpdateNesting = 64;
 // extensions) into blocks. A given title stays the card title; without one, a leading
 // heading without marker and links becomes it. A body the parser refuses, or one nested
 // deeper than `kMaxUpdateNesting`, is one plain block.
-// The work is linear in the body's size for any content. A render no longer wanted ends at
-// once when `stop` is requested (its result is then the plain block).
+// The parser is not linear on every shape and can crash, so the feed service renders through
+// the body worker (body_worker.h), a process of its own whose time is bounded. A render no longer wanted
+// ends at the parser's next event when `stop` is requested (its result is then the plain block).
 UpdateBody render_update_body(std::optional<std::string_view> title, std::string_view body, std::stop_token stop = {});
 
 }  // namespace mirval::app
