@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,12 @@ bool read_hello(int client) {
   return found == hello;
 }
 
+// Writes what a client is owed; a client that has hung up (the launcher gives up on a bus
+// at its limit) must not end the test with SIGPIPE.
+void send_quietly(int client, std::string_view data) {
+  (void)::send(client, data.data(), data.size(), MSG_NOSIGNAL);
+}
+
 // The reply to the call with serial 1: a method return with its reply-serial field alone.
 std::string hello_reply() {
   std::string reply{'l', 2, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0};
@@ -110,14 +118,14 @@ BusPeer::BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family)
           first_line_ = line;
         }
         const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
-        (void)::write(client, ok.data(), ok.size());
+        send_quietly(client, ok);
         for (std::string next; !(next = read_line(client)).empty();) {
           if (next == "NEGOTIATE_UNIX_FD\r\n") {
-            (void)::write(client, "AGREE_UNIX_FD\r\n", 15);
+            send_quietly(client, "AGREE_UNIX_FD\r\n");
           } else if (next == "BEGIN\r\n") {
             if (kind_ == Kind::NoHello) break;  // from here on, never a word
             const bool hello = read_hello(client);
-            if (hello) (void)::write(client, hello_reply().data(), hello_reply().size());
+            if (hello) send_quietly(client, hello_reply());
             const std::lock_guard lock(mutex_);
             hello_called_ = hello;
             break;
