@@ -66,6 +66,12 @@ std::string page(std::initializer_list<std::uint64_t> ids) {
 
 class LauncherFeedRoadTest : public LauncherTest {
  public:
+  // A dropped launcher's service ends on a thread of its own; as the launcher's exit does,
+  // every test waits for it, so it never outlives the test's servers or the process.
+  void TearDown() override {
+    EXPECT_TRUE(feed::join_ended_feed_services(30s));
+    LauncherTest::TearDown();
+  }
   LauncherServices road_services(feed::NameLookup lookup = {}) {
     LauncherServices s = services();
     GameFeedConfig config{std::string(net::service_web_host()), server_.routing(), {}, {}, std::move(lookup)};

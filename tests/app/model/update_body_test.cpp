@@ -464,7 +464,7 @@ TEST(UpdateBody, ALongBlockIsCutIntoPiecesWithItsRanges) {
 // doubling the size at most about doubles the time; a body the parser would take longer over
 // is cut at its budget. The figures are the feed bench's.
 TEST(UpdateBody, HostileBodiesRenderInLinearTime) {
-  // The worker's processor time, the best of two runs of each size, taken in turns: a loaded
+  // The worker's processor time, the best of four runs of each size, taken in turns: a loaded
   // machine delays the worker, and a busy neighbour on its core slows it for a while, but
   // both sizes meet the same spells, and neither adds to the work.
   BodyWorker worker(BodyWorkerOptions{.program = MIRVAL_BODY_WORKER_PATH});
@@ -479,7 +479,7 @@ TEST(UpdateBody, HostileBodiesRenderInLinearTime) {
     const std::string half_body = mirval::test::hostile_markdown(shape, 512 * 1024);
     double quarter = 1e9;
     double half = 1e9;
-    for (int run = 0; run < 2; ++run) {
+    for (int run = 0; run < 4; ++run) {
       quarter = std::min(quarter, seconds(quarter_body));
       half = std::min(half, seconds(half_body));
     }
