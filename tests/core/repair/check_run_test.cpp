@@ -119,7 +119,10 @@ TEST_F(CheckJob, PauseHoldsTheCheckAndCancelEndsItPromptly) {
     ASSERT_TRUE(gate.reached());
     pause->store(true);
     gate.release();
-    ASSERT_TRUE(drain_until_quiet(receiver, progress, 1500ms)) << "the job ended before the pause took hold";
+    // Quiet for the time a loaded machine may stall the job: the pause has taken hold, and no
+    // event from before it is still on its way.
+    ASSERT_TRUE(drain_until_quiet(receiver, progress, test::kLoadAllowance))
+        << "the job ended before the pause took hold";
     ASSERT_GT(progress, 0u);
     const std::size_t held_at = progress;
     ASSERT_LT(held_at, files.size());
@@ -137,7 +140,7 @@ TEST_F(CheckJob, PauseHoldsTheCheckAndCancelEndsItPromptly) {
     ASSERT_TRUE(gate.reached());
     pause->store(true);
     gate.release();
-    ASSERT_TRUE(drain_until_quiet(receiver, progress, 1500ms));
+    ASSERT_TRUE(drain_until_quiet(receiver, progress, test::kLoadAllowance));
     cancel->store(true);
     const auto raised = Clock::now();
     std::vector<CheckEvent> rest;
