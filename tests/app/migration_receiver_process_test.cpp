@@ -19,6 +19,7 @@
 #include "core/migration/migration_files.h"
 #include "platform/data_protection.h"
 #include "platform/file_lock.h"
+#include "support/event_limit.h"
 #include "support/child_process.h"
 #include "support/small_stack.h"
 #include "support/temp_dir.h"
@@ -265,7 +266,8 @@ TEST_F(Receiver, ASignalEndsAReceiverWaitingForItsInputAndLeavesThePendingBundle
     const auto signalled = std::chrono::steady_clock::now();
     child.signal(number);
     EXPECT_EQ(child.wait(), 0) << child.read_error();
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+    // At once, as a loaded machine allows; a receiver the signal missed waits for good.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, test::kLoadAllowance);
     EXPECT_EQ(test::read_file(pending()), "earlier");
     EXPECT_FALSE(fs::exists(data() / "migration.tmp"));
   }

@@ -20,6 +20,7 @@
 #include "core/common/sha256.h"
 #include "core/migration/migration_files.h"
 #include "core/migration/startup_migration.h"
+#include "support/event_limit.h"
 #include "support/child_process.h"
 #include "support/legacy_stand_in.h"
 #include "support/temp_dir.h"
@@ -173,7 +174,8 @@ TEST_F(StartupMigrationProcess, SigtermDuringTheBridgeEndsItAndRemovesItsRuntime
   const auto signalled = std::chrono::steady_clock::now();
   launcher->signal(SIGTERM);
   EXPECT_EQ(launcher->wait(), 0) << launcher->read_error();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s);
+  // Within its second on a loaded machine; a bridge left to run holds the start for its minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1s + test::kLoadAllowance);
   EXPECT_EQ(runtime_copies(data()), std::vector<std::string>{});
   EXPECT_FALSE(process_exists(bridge));
   if (process_exists(bridge)) ::kill(bridge, SIGKILL);

@@ -30,7 +30,7 @@ legacy_bundle_sources=(
   core/accounts/key_combo.cpp core/settings/settings_store.cpp platform/{io_error,metadata,memory,file,file_system,fault_injection}.cpp
 )
 update_body_sources=(
-  app/model/{update_body,body_worker,body_worker_protocol,html_entities,links}.cpp core/net/service_hosts.cpp
+  app/model/{update_body,body_worker,body_worker_main,body_worker_protocol,html_entities,links}.cpp core/net/service_hosts.cpp
   core/common/unicode.cpp platform/{process,io_error,executable_path,metadata,memory,file,file_system,fault_injection}.cpp
 )
 # Definitions the build gives single sources (the service's hosts and pages).
@@ -64,6 +64,13 @@ target_max_len() {
   case $1 in
     feed_page | update_body) echo 1048576 ;;
     *) echo 65536 ;;
+  esac
+}
+# The body target is its own body worker and reads the worker's edge counters at its own
+# addresses, so it is linked at a fixed address.
+target_link_flags() {
+  case $1 in
+    update_body) echo -no-pie ;;
   esac
 }
 target_dictionary() {
@@ -116,8 +123,8 @@ build() {
     local objects=()
     for source in $(target_sources "$target"); do objects+=("$(object_of "$source")"); done
     # shellcheck disable=SC2046  # the library list is meant to split into words
-    "$compiler" "${flags[@]}" "$src/tests/fuzz/${target}_fuzz.cpp" "${objects[@]}" $(target_libraries "$target") \
-      -o "$out/${target}_fuzz"
+    "$compiler" "${flags[@]}" -I "$src/tests" $(target_link_flags "$target") "$src/tests/fuzz/${target}_fuzz.cpp" \
+      "${objects[@]}" $(target_libraries "$target") -o "$out/${target}_fuzz"
   done
 }
 
@@ -125,12 +132,24 @@ run() {
   local target=$1 seconds=$2
   local corpus="$out/corpus/$target"
   mkdir -p "$corpus" "$out/artifacts"
+  local seeds=("$src/tests/fuzz/corpus/$target") options=()
+  if [ "$target" = update_body ]; then
+    # The hostile shapes at 32 KiB join the seeds, and inputs may grow to the page's limit at
+    # once: a shape that costs the parser more than linear time shows only at such sizes. A
+    # body the worker crashes on or runs over its budget with is kept among the artifacts
+    # ("worker-failed-…", "over-budget-…"); one it crashed on also in the corpus, which
+    # replays it through the worker on every later run.
+    "$out/${target}_fuzz" --write-seeds "$out/seeds/$target"
+    seeds+=("$out/seeds/$target")
+    options+=(-len_control=0)
+    export MIRVAL_FUZZ_KEEP="$out/artifacts" MIRVAL_FUZZ_CORPUS="$corpus"
+  fi
   # New inputs go to the build folder; the checked-in seeds are only read. An input slower
   # than five seconds is reported and kept among the artifacts ("slow-unit-…"), to become a
   # seed; one over twenty seconds fails the run.
   "$out/${target}_fuzz" -max_total_time="$seconds" -timeout=20 -report_slow_units=5 -rss_limit_mb=4096 -max_len="$(target_max_len "$target")" \
     -dict="$src/tests/fuzz/$(target_dictionary "$target")" -artifact_prefix="$out/artifacts/${target}-" -print_final_stats=1 \
-    "$corpus" "$src/tests/fuzz/corpus/$target"
+    "${options[@]}" "$corpus" "${seeds[@]}"
 }
 
 case $mode in

@@ -309,15 +309,17 @@ TEST_F(RealtimeTest, ALookupPastTheConnectLimitEndsTheConnectionAndLaterLimitsSt
     while (!std::holds_alternative<RealtimeChanged>(event)) event = next_event(s);
     return std::get<RealtimeChanged>(event).subscribed;
   };
+  // Counted from before the start: the push channel cannot connect earlier, however late
+  // this thread sees the first page.
+  const auto connecting = std::chrono::steady_clock::now();
   FeedService& service = start(o);
   EXPECT_FALSE(next<FirstPage>(service).reset);
-  const auto connecting = std::chrono::steady_clock::now();
   EXPECT_TRUE(until_realtime(service));
   {
     std::lock_guard lock(backoff_mutex_);
     ASSERT_FALSE(backoff_at->empty());
-    EXPECT_GE(backoff_at->front() - connecting, 500ms - 100ms);
-    EXPECT_LT(backoff_at->front() - connecting, 10s);
+    EXPECT_GE(backoff_at->front() - connecting, 500ms);
+    EXPECT_LT(backoff_at->front() - connecting, 10s);  // the stuck lookup would hold it 20 s
   }
   EXPECT_EQ(pusher_.connection_count(), 1u);
   // Silence: no frame at all from the server.

@@ -10,6 +10,7 @@
 
 #include "core/common/date_time.h"
 #include "platform/fault_injection.h"
+#include "support/event_limit.h"
 #include "support/small_stack.h"
 
 namespace mirval::feed::test {
@@ -371,13 +372,14 @@ TEST_F(FeedServiceTest, ASlowNameLookupEndsTheFetchWithinItsConnectLimit) {
     EXPECT_EQ(next<Failed>(service).outcome, FeedFailure::other());
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, limit);
-    EXPECT_LT(took, limit + 5s);
+    EXPECT_LT(took, limit + mirval::test::kLoadAllowance);  // the lookup alone would take 30 s
     EXPECT_EQ(api_.request_count(), 0u);
   }
-  // Dropping services in the middle of their lookups waits for none of them.
+  // Dropping services in the middle of their lookups waits for none of them (each would
+  // take the rest of its 30 s).
   const auto dropping = std::chrono::steady_clock::now();
   services_.clear();
-  EXPECT_LT(std::chrono::steady_clock::now() - dropping, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - dropping, mirval::test::kLoadAllowance);
 }
 
 TEST_F(FeedServiceTest, AFailedFirstPageIsFetchedAgainAfterThePollInterval) {

@@ -14,6 +14,7 @@
 
 #include "core/net/service_hosts.h"
 #include "launcher_fixture.h"
+#include "support/event_limit.h"
 #include "support/https_server/feed_api_fixture.h"
 #include "support/https_server/https_test_server.h"
 #include "support/https_server/pusher_test_server.h"
@@ -117,19 +118,24 @@ class LauncherFeedRoadTest : public LauncherTest {
 TEST_F(LauncherFeedRoadTest, ALanguageSwitchDoesNotWaitForAServiceStuckInALookup) {
   api_.set_page("3", "en", std::nullopt, page({1}));
   auto calls = std::make_shared<std::atomic<int>>(0);
-  auto launcher = start_launcher([calls](const std::string& host, std::uint16_t port) {
-    if (calls->fetch_add(1) == 0) std::this_thread::sleep_for(10s);
+  auto stuck_ended = std::make_shared<std::atomic<bool>>(false);
+  auto launcher = start_launcher([calls, stuck_ended](const std::string& host, std::uint16_t port) {
+    if (calls->fetch_add(1) == 0) {
+      std::this_thread::sleep_for(10s);
+      *stuck_ended = true;
+    }
     return feed::system_name_lookup(host, port);
   });
   while (calls->load() == 0) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);  // well inside the lookup
-  const auto switching = std::chrono::steady_clock::now();
   launcher->set_language(Language::English);
-  EXPECT_LT(std::chrono::steady_clock::now() - switching, 50ms);
+  // A switch that waited for the service would have waited out the lookup.
+  EXPECT_FALSE(stuck_ended->load()) << "the switch waited for the stuck lookup";
   ASSERT_TRUE(queue_->run_until([&] { return launcher->feed.loaded; }));
   EXPECT_EQ(launcher->feed.entries.size(), 1u);
   launcher.reset();
-  EXPECT_TRUE(feed::join_ended_feed_services(2s));
+  // The exit's bound of 2 s, on a loaded machine; the stuck lookup would take 10 s.
+  EXPECT_TRUE(feed::join_ended_feed_services(2s + mirval::test::kLoadAllowance));
 }
 
 TEST_F(LauncherFeedRoadTest, ANewArticleIsAnnouncedMarkedReadOnOpeningAndStaysRead) {

@@ -19,6 +19,7 @@
 #include "app/tray/tray_popup_layout.h"
 #include "app/ui/ui_test_app.h"
 #include "app/ui/views/tray/tray_popup.h"
+#include "support/event_limit.h"
 
 namespace mirval::app {
 namespace {
@@ -134,7 +135,7 @@ TEST(RunApp, EndsWithTheMainWindowAndNotWithAnyOtherWindow) {
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(window->size(), QSize(1050, 700));
     // The icon joins the window after its first frame.
-    QTRY_VERIFY(!window->windowIcon().isNull());
+    QTRY_VERIFY_WITH_TIMEOUT(!window->windowIcon().isNull(), mirval::test::kEventLimitMs);
     EXPECT_EQ(window->windowIcon().availableSizes(), QList<QSize>{QSize(256, 256)});
   });
   open_and_close("shown");
@@ -251,7 +252,7 @@ TEST(QtServices, TimersAndBackgroundResultsRunOnTheInterfaceThread) {
   const auto cancelled = timers.start(std::chrono::milliseconds(1), [&] { fired.push_back(2); });
   timers.start(std::chrono::milliseconds(5), [&] { fired.push_back(3); });
   timers.cancel(cancelled);
-  QTRY_COMPARE(fired.size(), 2u);
+  QTRY_COMPARE_WITH_TIMEOUT(fired.size(), 2u, mirval::test::kEventLimitMs);
   EXPECT_EQ(fired, (std::vector<int>{1, 3}));
 
   QtExecutor executor;
@@ -262,7 +263,7 @@ TEST(QtServices, TimersAndBackgroundResultsRunOnTheInterfaceThread) {
     worker = std::this_thread::get_id();
     return [&] { applied_on_ui = std::this_thread::get_id() == ui_thread; };
   });
-  QTRY_VERIFY(applied_on_ui);
+  QTRY_VERIFY_WITH_TIMEOUT(applied_on_ui, mirval::test::kEventLimitMs);
   EXPECT_NE(worker, ui_thread);
 }
 

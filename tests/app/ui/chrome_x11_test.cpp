@@ -16,6 +16,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/tray/tray_popup.h"
+#include "support/event_limit.h"
 #include "support/xvfb.h"
 
 // After the launcher's headers: Xlib's macros (None, Window ...) would rename their words.
@@ -44,9 +45,10 @@ void expect_rounded_window_on_screen(Display* display, MainWindow& window) {
   const unsigned long desktop = root_pixel(display, 100, 80);
   ASSERT_TRUE(window.chrome().apply());
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, mirval::test::kEventLimitMs));
   const QRect frame = window.geometry();
-  QTRY_COMPARE(root_pixel(display, frame.center().x(), frame.center().y()), rgb_of(color::kWindow));
+  QTRY_COMPARE_WITH_TIMEOUT(root_pixel(display, frame.center().x(), frame.center().y()), rgb_of(color::kWindow),
+                            mirval::test::kEventLimitMs);
   EXPECT_EQ(root_pixel(display, frame.x(), frame.y()), desktop);
   window.hide();
 }
@@ -61,9 +63,10 @@ void expect_rounded_popup_on_screen(Display* display, bool translucent) {
   TrayPopup* popup = *opened;
   EXPECT_EQ(popup->testAttribute(Qt::WA_TranslucentBackground), translucent);
   popup->move(300, 200);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(popup, mirval::test::kEventLimitMs));
   const QRect frame = popup->geometry();
-  QTRY_COMPARE(root_pixel(display, frame.center().x(), frame.y() + 2), rgb_of(color::kInset));
+  QTRY_COMPARE_WITH_TIMEOUT(root_pixel(display, frame.center().x(), frame.y() + 2), rgb_of(color::kInset),
+                            mirval::test::kEventLimitMs);
   if (!translucent) {
     EXPECT_EQ(root_pixel(display, frame.x(), frame.y()), desktop);
   }

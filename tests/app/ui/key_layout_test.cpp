@@ -24,6 +24,7 @@ constexpr int kXKeyRelease = KeyRelease;
 
 #include "app/model/keys.h"
 #include "app/ui/main_window.h"
+#include "support/event_limit.h"
 #include "support/xvfb.h"
 
 namespace mirval::ui {
@@ -78,7 +79,7 @@ TEST(KeyLayout, NonLatinLettersAreNamedByTheirPlaceLatinLayoutsKeepTheirKeys) {
     return true;
   });
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, mirval::test::kEventLimitMs));
   window.activateWindow();
 
   Display* display = XOpenDisplay(x.display().c_str());
@@ -86,7 +87,7 @@ TEST(KeyLayout, NonLatinLettersAreNamedByTheirPlaceLatinLayoutsKeepTheirKeys) {
   auto combo_of = [&](unsigned keycode, unsigned state) -> std::optional<std::optional<std::string>> {
     strokes.clear();
     send_key(display, static_cast<Window>(window.winId()), keycode, state);
-    if (!QTest::qWaitFor([&] { return !strokes.empty(); }, 5000)) return std::nullopt;
+    if (!QTest::qWaitFor([&] { return !strokes.empty(); }, mirval::test::kEventLimitMs)) return std::nullopt;
     const KeyStroke& s = strokes.front();
     const std::expected<std::string, std::string> combo =
         app::keystroke_text(app::KeyPress{s.key, s.ctrl, s.alt, s.shift, s.meta});
@@ -98,7 +99,8 @@ TEST(KeyLayout, NonLatinLettersAreNamedByTheirPlaceLatinLayoutsKeepTheirKeys) {
     const std::string command = "setxkbmap -display " + x.display() + " " + layout;
     ASSERT_EQ(std::system(command.c_str()), 0) << "setxkbmap (x11-xkb-utils) is needed";
     const std::optional<std::optional<std::string>> wanted(probe);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return combo_of(probe_keycode, 0) == wanted; }, 5000)) << layout;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return combo_of(probe_keycode, 0) == wanted; }, mirval::test::kEventLimitMs))
+        << layout;
   };
   auto expect_cases = [&](const std::vector<Case>& cases) {
     for (const Case& c : cases) {

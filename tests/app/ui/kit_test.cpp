@@ -11,6 +11,7 @@
 
 #include "app/ui/theme.h"
 #include "app/ui/ui_test_app.h"
+#include "support/event_limit.h"
 
 namespace mirval::ui {
 namespace {
@@ -56,7 +57,7 @@ class KitTest : public testing::Test {
   W* place(W* widget) {
     layout_->addWidget(widget, 0, Qt::AlignLeft);
     host_->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(host_.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(host_.get(), mirval::test::kEventLimitMs));
     widget->show();
     layout_->activate();
     QCoreApplication::processEvents();
@@ -125,7 +126,7 @@ TEST_F(KitTest, HoverAndPressedColoursComeFromThePointer) {
     EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor);
     EXPECT_TRUE(near(fill_at_edge(b), over_black(p.background)));
     QTest::mouseMove(b, QPoint(3, 16));
-    QTRY_VERIFY(b->underMouse());
+    QTRY_VERIFY_WITH_TIMEOUT(b->underMouse(), mirval::test::kEventLimitMs);
     EXPECT_TRUE(near(fill_at_edge(b), over_black(p.hover_background)))
         << fill_at_edge(b).name().toStdString();
     EXPECT_EQ(b->text_color(), qcolor(p.hover_text));
@@ -134,7 +135,7 @@ TEST_F(KitTest, HoverAndPressedColoursComeFromThePointer) {
     EXPECT_EQ(b->text_color(), qcolor(p.hover_text));
     QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(3, 16));
     QTest::mouseMove(host_.get(), QPoint(590, 190));
-    QTRY_VERIFY(!b->underMouse());
+    QTRY_VERIFY_WITH_TIMEOUT(!b->underMouse(), mirval::test::kEventLimitMs);
     EXPECT_EQ(b->text_color(), qcolor(p.text));
     delete b;
   }
@@ -159,7 +160,7 @@ TEST_F(KitTest, PlainIsUnderlinedOnlyUnderThePointer) {
   EXPECT_FALSE(b->underlined());
   const QImage rest = host_->grab_child(b);
   QTest::mouseMove(b, QPoint(3, 16));
-  QTRY_VERIFY(b->underMouse());
+  QTRY_VERIFY_WITH_TIMEOUT(b->underMouse(), mirval::test::kEventLimitMs);
   EXPECT_TRUE(b->underlined());
   EXPECT_NE(host_->grab_child(b), rest);  // the underline is drawn
   EXPECT_TRUE(near(fill_at_edge(b), Qt::black));
@@ -309,7 +310,7 @@ TEST(BoxShadowTest, AFloatingCardCastsBothLayersOfTheLargeShadow) {
   card->setParent(&host);
   card->setGeometry(100, 60, 200, 120);  // edges: left 100, top 60, right 300, bottom 180
   host.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, mirval::test::kEventLimitMs));
   const QImage image = host.grab().toImage();
   const auto covered = [](qreal outside, qreal blur) { return 0.5 * std::erfc(outside / (blur / 2) / std::sqrt(2.0)); };
   const auto ground = [](qreal first, qreal second) { return 255 * (1 - 0.1 * first) * (1 - 0.1 * second); };

@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "app/ui/ui_test_app.h"
+#include "support/event_limit.h"
 
 namespace mirval::ui {
 namespace {
@@ -68,7 +69,7 @@ TEST(NativeMenu, OpensAtAPhysicalPoint) {
   const std::string open = menu.create_item("Open");
   ASSERT_TRUE(menu.append(open).has_value());
   menu.show_at(QPoint(200, 150));
-  QTRY_VERIFY(menu.menu()->isVisible());
+  QTRY_VERIFY_WITH_TIMEOUT(menu.menu()->isVisible(), mirval::test::kEventLimitMs);
   EXPECT_EQ(menu.menu()->pos(), QPoint(200, 150));  // the offscreen screen has scale 1
   menu.menu()->hide();
 }

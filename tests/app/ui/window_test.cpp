@@ -11,6 +11,7 @@
 
 #include "app/ui/chrome.h"
 #include "app/ui/ui_test_app.h"
+#include "support/event_limit.h"
 
 namespace mirval::ui {
 namespace {
@@ -22,7 +23,7 @@ class WindowTest : public testing::Test {
 
 void show_and_wait(QWidget& w) {
   w.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, mirval::test::kEventLimitMs));
 }
 
 TEST_F(WindowTest, OpensAtItsSizeAndNeverBelowTheCompactSize) {
@@ -44,7 +45,7 @@ TEST_F(WindowTest, TheActionAfterTheFirstFrameRunsOnceAfterThePaint) {
   QCoreApplication::processEvents();
   EXPECT_EQ(runs, 0);
   show_and_wait(window);
-  QTRY_COMPARE(runs, 1);
+  QTRY_COMPARE_WITH_TIMEOUT(runs, 1, mirval::test::kEventLimitMs);
   window.repaint();
   QCoreApplication::processEvents();
   EXPECT_EQ(runs, 1);
@@ -101,11 +102,11 @@ TEST_F(WindowTest, MaximisingClearsTheRoundingAndRestoringBringsItBack) {
   EXPECT_FALSE(window.mask().contains(QPoint(0, 0)));
   EXPECT_TRUE(window.mask().contains(QPoint(0, 350)));
   window.showMaximized();
-  QTRY_VERIFY(window.isMaximized());
-  QTRY_VERIFY(window.mask().isEmpty());
+  QTRY_VERIFY_WITH_TIMEOUT(window.isMaximized(), mirval::test::kEventLimitMs);
+  QTRY_VERIFY_WITH_TIMEOUT(window.mask().isEmpty(), mirval::test::kEventLimitMs);
   window.showNormal();
-  QTRY_VERIFY(!window.isMaximized());
-  QTRY_VERIFY(!window.mask().isEmpty());
+  QTRY_VERIFY_WITH_TIMEOUT(!window.isMaximized(), mirval::test::kEventLimitMs);
+  QTRY_VERIFY_WITH_TIMEOUT(!window.mask().isEmpty(), mirval::test::kEventLimitMs);
   EXPECT_FALSE(window.mask().contains(QPoint(0, 0)));
 }
 
@@ -139,7 +140,7 @@ TEST_F(WindowTest, KeyObserverRunsBeforeTheFocusedInputAndShortcutsAndOnlyForIts
   });
   show_and_wait(window);
   input->setFocus();
-  QTRY_VERIFY(input->hasFocus());
+  QTRY_VERIFY_WITH_TIMEOUT(input->hasFocus(), mirval::test::kEventLimitMs);
 
   QTest::keyClick(input, Qt::Key_A);
   QTest::keyClick(input, Qt::Key_B);
@@ -156,7 +157,7 @@ TEST_F(WindowTest, KeyObserverRunsBeforeTheFocusedInputAndShortcutsAndOnlyForIts
   show_and_wait(other);
   other.activateWindow();
   other_input->setFocus();
-  QTRY_VERIFY(other_input->hasFocus());
+  QTRY_VERIFY_WITH_TIMEOUT(other_input->hasFocus(), mirval::test::kEventLimitMs);
   QTest::keyClick(other_input, Qt::Key_A);
   EXPECT_EQ(other_input->text(), "a");
   EXPECT_EQ(seen.size(), 5u);
@@ -173,9 +174,9 @@ TEST_F(WindowTest, WindowHelpers) {
 
   // Hidden to the tray when there is one, minimised otherwise: either way it comes back.
   ASSERT_TRUE(hide_main_window(&window).has_value());
-  QTRY_VERIFY(!window.isVisible() || window.isMinimized());
+  QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible() || window.isMinimized(), mirval::test::kEventLimitMs);
   bring_window_to_front(&window);
-  QTRY_VERIFY(window.isVisible() && !window.isMinimized());
+  QTRY_VERIFY_WITH_TIMEOUT(window.isVisible() && !window.isMinimized(), mirval::test::kEventLimitMs);
 
   QWidget popup;
   ASSERT_TRUE(set_popup_topmost(&popup).has_value());

@@ -22,6 +22,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/views/frame/main_view.h"
 #include "app/ui/ui_test_app.h"
+#include "support/event_limit.h"
 #include "support/temp_dir.h"
 
 namespace mirval::app {
@@ -56,7 +57,7 @@ class WindowWiring : public ::testing::Test {
     window_->set_root(view_);
     view_->render(*launcher_);
     window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), mirval::test::kEventLimitMs));
   }
   void TearDown() override {
     window_.reset();

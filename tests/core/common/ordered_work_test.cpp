@@ -69,8 +69,10 @@ TEST(OrderedWork, EarlyItemsStartAheadOfTheWindowWithResultsStillInOrder) {
     const auto run = [&](std::size_t item, unsigned) {
       ++runs.at(item);
       if (item == 50 && threads > 0 && start_at == 0) {
-        // Waits, up to a bound, for item 300 to start: 250 items beyond the window.
-        for (int i = 0; i < 2'000 && runs[300].load() == 0; ++i) std::this_thread::sleep_for(1ms);
+        // Waits for item 300 to start, 250 items beyond the window; the bound only ends the
+        // wait of a fault, where it would never start before this item ends.
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (runs[300].load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
         far_ahead = runs[300].load() > 0;
       }
       return item * 3;

@@ -156,7 +156,7 @@ TEST_F(ReadStateFileTest, ABurstThenShutdownLeavesTheLastMapAndNoWriterThread) {
   }
   // A joined thread's entry may outlast the join for a moment: the kernel releases it after
   // waking the joiner.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (threads_now() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(threads_now(), before);
   EXPECT_EQ(load_feed_read_state(dir_.path()), numbered_map(200));

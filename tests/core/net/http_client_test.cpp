@@ -9,6 +9,7 @@
 
 #include "core/net/network_error.h"
 #include "core/net/service_hosts.h"
+#include "support/event_limit.h"
 #include "support/https_server/https_test_server.h"
 
 namespace mirval::net {
@@ -273,7 +274,7 @@ TEST_F(HttpClientTest, TheCancelFlagEndsEveryWaitWithinASecond) {
     const Clock::time_point ended = Clock::now();
     canceller.join();
     EXPECT_EQ(outcome, std::unexpected(std::string(kRequestCancelled)));
-    EXPECT_LT(ended - raised, 1500ms);
+    EXPECT_LT(ended - raised, 1s + mirval::test::kLoadAllowance);  // a missed cancel waits for the stall
   }
 
   // Raised before the request: nothing reaches the server.

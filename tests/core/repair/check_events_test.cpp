@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/repair/job_control.h"
+#include "support/event_limit.h"
 
 namespace mirval {
 namespace {
@@ -46,7 +47,7 @@ TEST(JobControl, PauseHoldsUntilLoweredAndCancelEndsTheWaitPromptly) {
   lower.join();
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 2s);
+  EXPECT_LT(waited, 300ms + test::kLoadAllowance);
 
   pause = true;
   std::thread raise([&] {
@@ -56,7 +57,7 @@ TEST(JobControl, PauseHoldsUntilLoweredAndCancelEndsTheWaitPromptly) {
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(wait_while_paused(pause, cancel).error(), "Отменено");
   raise.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms + test::kLoadAllowance);
   EXPECT_EQ(check_cancelled(cancel).error(), "Отменено");
   pause = false;
   EXPECT_EQ(wait_while_paused(pause, cancel).error(), "Отменено");

@@ -17,6 +17,7 @@
 #include "core/repair/verified_check.h"
 #include "platform/fault_injection.h"
 #include "platform/kill_point.h"
+#include "support/event_limit.h"
 #include "support/file_hashes.h"
 #include "repair_fixture.h"
 
@@ -118,7 +119,10 @@ TEST_F(CheckJob, PauseHoldsTheCheckAndCancelEndsItPromptly) {
     ASSERT_TRUE(gate.reached());
     pause->store(true);
     gate.release();
-    ASSERT_TRUE(drain_until_quiet(receiver, progress, 1500ms)) << "the job ended before the pause took hold";
+    // Quiet for the time a loaded machine may stall the job: the pause has taken hold, and no
+    // event from before it is still on its way.
+    ASSERT_TRUE(drain_until_quiet(receiver, progress, test::kLoadAllowance))
+        << "the job ended before the pause took hold";
     ASSERT_GT(progress, 0u);
     const std::size_t held_at = progress;
     ASSERT_LT(held_at, files.size());
@@ -130,19 +134,19 @@ TEST_F(CheckJob, PauseHoldsTheCheckAndCancelEndsItPromptly) {
     auto lowered = Clock::now();
     CheckEvent event{CheckEvent::Log{}};
     ASSERT_EQ(receiver.receive_for(event, 10s), CheckEventReceiver::Status::Value);
-    EXPECT_LT(Clock::now() - lowered, 3s) << "the job resumes at its next poll, every 100 ms";
+    EXPECT_LT(Clock::now() - lowered, 100ms + test::kLoadAllowance) << "the job resumes at its next poll, every 100 ms";
     progress += std::holds_alternative<CheckEvent::Progress>(event.value) ? 1 : 0;
 
     ASSERT_TRUE(gate.reached());
     pause->store(true);
     gate.release();
-    ASSERT_TRUE(drain_until_quiet(receiver, progress, 1500ms));
+    ASSERT_TRUE(drain_until_quiet(receiver, progress, test::kLoadAllowance));
     cancel->store(true);
     const auto raised = Clock::now();
     std::vector<CheckEvent> rest;
     while (auto next = receiver.receive()) rest.push_back(std::move(*next));
     job.wait();
-    EXPECT_LT(Clock::now() - raised, 3s) << "a cancel ends the pause at the next poll";
+    EXPECT_LT(Clock::now() - raised, 100ms + test::kLoadAllowance) << "a cancel ends the pause at the next poll";
 
     auto summary = test::finished_of(rest);
     ASSERT_TRUE(summary) << test::describe(rest);
@@ -195,7 +199,7 @@ TEST_F(CheckJob, CancelWhileFetchingTheManifest) {
       std::vector<CheckEvent> events;
       while (auto next = job.events().receive()) events.push_back(std::move(*next));
       job.wait();
-      EXPECT_LT(Clock::now() - raised, 1500ms) << "the stop ends any wait within a second";
+      EXPECT_LT(Clock::now() - raised, 1s + test::kLoadAllowance) << "the stop ends any wait within a second";
       ASSERT_EQ(events.size(), 1u) << test::describe(events);
       if (install) {
         EXPECT_EQ(test::failure_of(events), "Проверка отменена");

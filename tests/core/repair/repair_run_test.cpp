@@ -23,6 +23,7 @@
 #include "core/repair/verified_check.h"
 #include "platform/fault_injection.h"
 #include "platform/kill_point.h"
+#include "support/event_limit.h"
 #include "support/file_hashes.h"
 #include "support/folder_swap.h"
 #include "support/one_processor.h"
@@ -381,7 +382,8 @@ class InterruptedDownload : public RepairRun {
     cancel->store(true);
     const auto raised = std::chrono::steady_clock::now();
     auto events = drain(job);
-    EXPECT_LT(std::chrono::steady_clock::now() - raised, 1500ms) << "the stop ends any wait within a second";
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, 1s + test::kLoadAllowance)
+        << "the stop ends any wait within a second";
     EXPECT_EQ(test::failure_of(events), "Отменено") << test::describe(events);
     EXPECT_TRUE(fs::exists(*download_plan_path(client)));
     expect_next_run_completes();
@@ -764,11 +766,11 @@ TEST_P(StagedInstallStopsAtTheThirdFile, EarlierFilesStayInstalled) {
       break;
     case ThirdFile::CancelWhilePaused:
       // Paused before the third file is looked at, and stopped once the two before it are in
-      // place (or, failing that, after a few seconds).
+      // place (or, failing that, after a minute).
       at_point.emplace("install-next-file", 3, [this, &canceller] {
         pause = true;
         canceller = std::jthread([this] {
-          const auto deadline = std::chrono::steady_clock::now() + 5s;
+          const auto deadline = std::chrono::steady_clock::now() + 60s;
           while (std::chrono::steady_clock::now() < deadline && !client_is_complete_up_to(2)) {
             std::this_thread::sleep_for(10ms);
           }

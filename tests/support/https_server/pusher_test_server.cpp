@@ -137,6 +137,9 @@ struct PusherTestServer::State {
     const std::string answer = fmt::format(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
         websocket_accept(std::string_view(key.data(), key.size())));
+    // Opened as the answer goes out: the client's limits start after it, however late this
+    // thread runs on.
+    const auto answered_at = std::chrono::steady_clock::now();
     asio::write(stream, asio::buffer(answer), ec);
     if (ec) return;
 
@@ -147,7 +150,7 @@ struct PusherTestServer::State {
       record.target = std::string(connection.request.target());
       record.origin = std::string(connection.request["Origin"]);
       record.host = std::string(connection.request["Host"]);
-      record.opened_at = std::chrono::steady_clock::now();
+      record.opened_at = answered_at;
       outbox->record = records.size();
       records.push_back(std::move(record));
       if (now.greet) outbox->frames.push_back(frame(kText, kConnectionEstablished));

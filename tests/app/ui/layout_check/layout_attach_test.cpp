@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/ui_test_app.h"
+#include "support/event_limit.h"
 #include "support/child_process.h"
 
 namespace mirval::ui::layout_check {
@@ -41,7 +42,7 @@ TEST(LayoutAttachTest, ChecksSeeTheChildrenInWindowCoordinatesAtEachPaint) {
     return Outcome{};
   });
   window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, mirval::test::kEventLimitMs));
   ASSERT_TRUE(run_layout_check(row));
   ASSERT_FALSE(frames.empty());
   const Frame& frame = frames.back();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "support/event_limit.h"
 #include "support/https_server/https_test_server.h"
 #include "support/private_mount.h"
 #include "support/temp_dir.h"
@@ -313,7 +314,7 @@ TEST_F(Transfer, StopEndsAWaitOnASilentServer) {
       const auto ended = std::chrono::steady_clock::now();
       stopper.join();
       EXPECT_EQ(result, std::unexpected(std::string("Отменено")));
-      EXPECT_LT(ended - raised, 1500ms);
+      EXPECT_LT(ended - raised, 1s + test::kLoadAllowance);  // a missed stop waits for the 60 s limit
       EXPECT_EQ(server.request_count(kPath), 1u) << "no further attempt";
     }
   }

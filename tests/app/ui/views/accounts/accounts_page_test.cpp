@@ -11,6 +11,7 @@
 #include "accounts_fixture.h"
 #include "app/ui/views/accounts/account_dialogs.h"
 #include "app/ui/kit/button_palette.h"
+#include "support/event_limit.h"
 
 namespace mirval::app::test {
 namespace {
@@ -833,7 +834,7 @@ TEST_F(AccountsPageTest, EditorFillsSavesAndEnterRules) {
 TEST_F(AccountsPageTest, ANewListsTabIsBroughtIntoViewAndTheMainOneAfterTheCurrentGoes) {
   Launcher& l = open();
   host_->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get(), mirval::test::kEventLimitMs));
   for (int i = 0; i < 14; ++i) add_list(fmt::format("Список номер {}", i));
   l.accounts = on_disk();
   redraw();
@@ -912,7 +913,7 @@ TEST_F(AccountsPageTest, RowsLineUpWithTheColumnHeaderWhileTheListScrolls) {
 TEST_F(AccountsPageTest, ASelectionInAnInputSurvivesARedraw) {
   Launcher& l = open();
   host_->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get(), mirval::test::kEventLimitMs));
   struct Case {
     const char* name;
     std::shared_ptr<TextInput> input;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/ui/views/frame/main_actions.h"
+#include "support/event_limit.h"
 
 namespace mirval::app::test {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(ActionsTest, InstalledPageIsRenderedWhenShownAndTheRailDropsItsFocus) {
   EXPECT_GT(page->renders, 0);
   EXPECT_TRUE(page->isVisible());
   window_->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get(), mirval::test::kEventLimitMs));
   page->edit->setFocus();
   ASSERT_TRUE(page->edit->hasFocus());
   click("header-accounts");

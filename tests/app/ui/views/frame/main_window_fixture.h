@@ -27,6 +27,7 @@
 #include "app/ui/views/frame/tooltips.h"
 #include "app/ui/views/frame/view_support.h"
 #include "core/common/bounded_channel.h"
+#include "support/event_limit.h"
 #include "support/temp_dir.h"
 
 namespace mirval::app::test {
@@ -82,7 +83,7 @@ class MainWindowTest : public ::testing::Test {
     window_->set_root(view_);
     view_->render(*launcher_);
     window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), mirval::test::kEventLimitMs));
     settle();
   }
   void TearDown() override {

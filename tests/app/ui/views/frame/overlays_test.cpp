@@ -12,6 +12,7 @@
 #include "core/accounts/account_operations.h"
 #include "core/accounts/accounts_storage.h"
 #include "core/common/data_folder.h"
+#include "support/event_limit.h"
 
 namespace mirval::app::test {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(OverlaysTest, AWindowShownAgainAtAnotherSizeWithTheEditorOpenRendersAfter
     window_->hide();
     window_->resize(size);
     window_->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), mirval::test::kEventLimitMs));
     settle();
     QWidget* editor = find("account-editor");
     ASSERT_NE(editor, nullptr);

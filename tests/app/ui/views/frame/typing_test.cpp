@@ -8,6 +8,7 @@
 #include "app/ui/views/prompts/modal.h"
 #include "core/accounts/account_operations.h"
 #include "core/common/data_folder.h"
+#include "support/event_limit.h"
 
 namespace mirval::app::test {
 namespace {
@@ -39,7 +40,7 @@ class BoundHeroTest : public MainWindowTest {
   }
   void activate() {
     window_->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get(), mirval::test::kEventLimitMs));
     settle();
   }
   // Whether the account bound to "z" was started (no client folder: the page or the status

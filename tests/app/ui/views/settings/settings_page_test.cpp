@@ -17,6 +17,7 @@
 #include "app/ui/views/settings/settings_parts.h"
 #include "app/ui/ui_test_app.h"
 #include "page_host.h"
+#include "support/event_limit.h"
 
 namespace mirval::ui::test {
 namespace {
@@ -61,7 +62,7 @@ TEST(PageScrollArea, TheBarLiesOverTheContentInsteadOfTakingWidth) {
   layout->addWidget(area);
   host.resize(300, 200);
   host.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, mirval::test::kEventLimitMs));
   for (const int height : {150, 1000}) {
     content->setMinimumHeight(height);
     for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();

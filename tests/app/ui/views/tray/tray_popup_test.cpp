@@ -11,6 +11,7 @@
 #include "../../../tray/tray_fakes.h"
 #include "app/ui/main_window.h"
 #include "app/ui/ui_test_app.h"
+#include "support/event_limit.h"
 
 namespace mirval::ui {
 namespace {
@@ -47,7 +48,7 @@ class TrayPopupTest : public app::test::LauncherTest {
         full_hd);
     EXPECT_TRUE(opened) << opened.error();
     *popup_slot = *opened;
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(*opened));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(*opened, mirval::test::kEventLimitMs));
     return *opened;
   }
 
@@ -81,17 +82,17 @@ TEST_F(TrayPopupTest, KeysChooseRowsAndTheActionRunsOnceThePopupIsGone) {
   // Enter with nothing selected opens the main window.
   key(popup, Qt::Key_Return);
   EXPECT_TRUE(actions.empty());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !actions.empty(); }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !actions.empty(); }, mirval::test::kEventLimitMs));
   EXPECT_EQ(actions, std::vector<TrayAction>{TrayAction{TrayAction::Open{}}});
   EXPECT_EQ(popup_gone, std::vector<bool>{true});
-  EXPECT_TRUE(QTest::qWaitFor([&] { return popup.isNull(); }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return popup.isNull(); }, mirval::test::kEventLimitMs));
 
   // Down from nothing is the first row; escape closes without an action.
   QPointer<TrayPopup> second = open();
   key(second, Qt::Key_Down);
   EXPECT_EQ(second->selected(), 0u);
   key(second, Qt::Key_Escape);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return second.isNull(); }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return second.isNull(); }, mirval::test::kEventLimitMs));
   EXPECT_EQ(actions.size(), 1u);
 }
 
@@ -104,12 +105,12 @@ TEST_F(TrayPopupTest, ExitClosesFirstThenAsksTheLauncherToExit) {
   auto opened = opener({600, 600});
   ASSERT_TRUE(opened) << opened.error();
   QPointer<QWidget> popup = *opened;
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(popup, mirval::test::kEventLimitMs));
   key(popup, Qt::Key_End);
   key(popup, Qt::Key_Enter);
   EXPECT_FALSE(popup->isVisible());
   EXPECT_EQ(window_->quits, 0);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return window_->quits == 1; }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window_->quits == 1; }, mirval::test::kEventLimitMs));
 }
 
 TEST_F(TrayPopupTest, ActivatingAnotherWindowClosesItWithoutAnAction) {
@@ -117,9 +118,9 @@ TEST_F(TrayPopupTest, ActivatingAnotherWindowClosesItWithoutAnAction) {
   other.resize(200, 200);
   other.show();
   QPointer<TrayPopup> popup = open();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(popup));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(popup, mirval::test::kEventLimitMs));
   other.activateWindow();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return popup.isNull(); }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return popup.isNull(); }, mirval::test::kEventLimitMs));
   QCoreApplication::processEvents();
   EXPECT_TRUE(actions.empty());
 }
@@ -138,7 +139,7 @@ TEST_F(TrayPopupTest, FavouritesWithTheirHeadingAndALongLabelCut) {
   key(popup, Qt::Key_Up);
   EXPECT_EQ(popup->selected(), 6u);
   key(popup, Qt::Key_Space);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !actions.empty(); }));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !actions.empty(); }, mirval::test::kEventLimitMs));
   EXPECT_EQ(actions.back(), (TrayAction{TrayAction::LaunchAccount{"acc-2"}}));
 }
 
