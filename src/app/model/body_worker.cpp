@@ -67,18 +67,20 @@ bool BodyWorker::start(const std::stop_token& stop) {
       spawn, platform::ChildSetup(platform::StreamMode::Pipe, platform::StreamMode::Pipe, platform::StreamMode::Inherit));
   if (!started) return false;
   worker_ = std::move(*started);
-  const std::optional<std::string> hello = read_frame(kBodyWorkerHello.size(), begin(stop, std::nullopt));
+  const std::optional<std::string> hello =
+      read_frame(kBodyWorkerHello.size(), begin(stop, std::nullopt, BodyWorkerOptions::default_quiet_limit()));
   if (hello == kBodyWorkerHello) return true;
   end();
   return false;
 }
 
-BodyWorker::Conversation BodyWorker::begin(const std::stop_token& stop, std::optional<nanoseconds> cpu_budget) {
+BodyWorker::Conversation BodyWorker::begin(const std::stop_token& stop, std::optional<nanoseconds> cpu_budget,
+                                           milliseconds quiet_limit) {
   Conversation talk;
   talk.stop = stop;
   talk.cpu_budget = cpu_budget;
   if (cpu_budget) talk.cpu_at_start = worker_->process.cpu_time().value_or(nanoseconds(0));
-  talk.give_up = Clock::now() + options_.quiet_limit +
+  talk.give_up = Clock::now() + quiet_limit +
                  10 * std::chrono::duration_cast<milliseconds>(cpu_budget.value_or(nanoseconds(0)));
   return talk;
 }
@@ -175,7 +177,7 @@ UpdateBody BodyWorker::render(std::optional<std::string_view> title, std::string
   if (request.size() - kFrameHeaderBytes <= kMaxBodyRequestBytes && !stop.stop_requested() &&
       (worker_ || start(stop))) {
     const auto budget = options_.allowance + options_.per_mib * static_cast<double>(body.size()) / (1 << 20);
-    const Conversation talk = begin(stop, std::chrono::duration_cast<nanoseconds>(budget));
+    const Conversation talk = begin(stop, std::chrono::duration_cast<nanoseconds>(budget), options_.quiet_limit);
     if (write_request(request, talk)) {
       std::optional<std::string> answer = read_frame(max_body_answer_bytes(body.size()), talk);
       if (answer) {

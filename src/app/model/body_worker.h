@@ -32,7 +32,8 @@ struct BodyWorkerOptions {
   std::chrono::milliseconds per_mib = default_per_mib();
   // A worker that takes no request and says nothing (stopped, frozen, or waiting on
   // something) is given up this long plus ten times the body's budget after the body is
-  // begun: only a broken worker waits that long.
+  // begun: only a broken worker waits that long. A starting worker's hello is waited for
+  // the default time whatever this says: its start is not the body's.
   std::chrono::milliseconds quiet_limit = default_quiet_limit();
 
   static std::chrono::milliseconds default_allowance();
@@ -76,7 +77,8 @@ class BodyWorker {
 
   bool start(const std::stop_token& stop);
   void end();
-  Conversation begin(const std::stop_token& stop, std::optional<std::chrono::nanoseconds> cpu_budget);
+  Conversation begin(const std::stop_token& stop, std::optional<std::chrono::nanoseconds> cpu_budget,
+                     std::chrono::milliseconds quiet_limit);
   // The worker's processor time in this conversation into `last_cpu_time_`, as far as it
   // can be measured.
   void measure(const Conversation& talk);
