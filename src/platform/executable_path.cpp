@@ -8,6 +8,11 @@ namespace mirval::platform {
 
 IoResult<std::filesystem::path> current_executable_path() { return canonical_path("/proc/self/exe"); }
 
+// The link is resolved by the kernel when the child is started: "self" is then the child,
+// whose image is still this process's (kept alive by the kernel as long as a process runs
+// it), where the resolved name would read "... (deleted)".
+std::filesystem::path running_image_path() { return "/proc/self/exe"; }
+
 namespace {
 
 std::vector<std::filesystem::path> components(const std::filesystem::path& path) {

@@ -244,9 +244,12 @@ IoResult<std::size_t> PipeEnd::read(std::span<char> buffer) {
   }
 }
 
-IoResult<bool> PipeEnd::wait_readable(std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return std::unexpected(os_error(EBADF));
-  pollfd watched{fd_, POLLIN, 0};
+namespace {
+
+// Waits up to `timeout` for `events` on `fd`; false when the time passed first.
+IoResult<bool> wait_for_events(int fd, short events, std::chrono::milliseconds timeout) {
+  if (fd < 0) return std::unexpected(os_error(EBADF));
+  pollfd watched{fd, events, 0};
   for (;;) {
     const int ready = ::poll(&watched, 1, static_cast<int>(timeout.count()));
     if (ready >= 0) return ready > 0;
@@ -254,10 +257,16 @@ IoResult<bool> PipeEnd::wait_readable(std::chrono::milliseconds timeout) {
   }
 }
 
-IoResult<void> PipeEnd::write_all(std::string_view bytes) {
-  if (fd_ < 0) return std::unexpected(os_error(EBADF));
-  // SIGPIPE is held back for this thread while it writes; one that a gone reader raised
-  // is taken back, unless it was already waiting before.
+}  // namespace
+
+IoResult<bool> PipeEnd::wait_readable(std::chrono::milliseconds timeout) { return wait_for_events(fd_, POLLIN, timeout); }
+
+namespace {
+
+// Runs `write` with SIGPIPE held back for this thread; one that a gone reader raised is
+// taken back, unless it was already waiting before.
+template <class Write>
+auto without_pipe_signal(const Write& write) {
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
@@ -266,24 +275,49 @@ IoResult<void> PipeEnd::write_all(std::string_view bytes) {
   sigset_t pending;
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  IoResult<void> result;
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      const int error = errno;
-      result = std::unexpected(os_error(error));
-      if (error == EPIPE && !was_pending) {
-        const timespec now{};
-        while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
-        }
-      }
-      break;
+  auto result = write();
+  if (!result && result.error().code == EPIPE && !was_pending) {
+    const timespec now{};
+    while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
     }
-    bytes.remove_prefix(static_cast<std::size_t>(put));
   }
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return result;
+}
+
+}  // namespace
+
+IoResult<void> PipeEnd::write_all(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  return without_pipe_signal([&]() -> IoResult<void> {
+    while (!bytes.empty()) {
+      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return std::unexpected(last_os_error());
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return {};
+  });
+}
+
+IoResult<bool> PipeEnd::wait_writable(std::chrono::milliseconds timeout) { return wait_for_events(fd_, POLLOUT, timeout); }
+
+IoResult<std::size_t> PipeEnd::write_some(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(os_error(EBADF));
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0) return std::unexpected(last_os_error());
+  if ((flags & O_NONBLOCK) == 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(last_os_error());
+  }
+  return without_pipe_signal([&]() -> IoResult<std::size_t> {
+    for (;;) {
+      const ssize_t put = ::write(fd_, bytes.data(), bytes.size());
+      if (put >= 0) return static_cast<std::size_t>(put);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return std::unexpected(last_os_error());
+    }
+  });
 }
 
 namespace {

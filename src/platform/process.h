@@ -93,6 +93,13 @@ class PipeEnd {
   // Writes every byte; interrupted writes are repeated. A reader that has gone is EPIPE,
   // never a SIGPIPE, whatever the program does with that signal.
   IoResult<void> write_all(std::string_view bytes);
+  // Waits up to `timeout` for room to write (or a reader that has gone); false when the
+  // time passed first.
+  IoResult<bool> wait_writable(std::chrono::milliseconds timeout);
+  // Writes what the pipe has room for now, without waiting, and gives how many bytes that
+  // was (0 when it is full). The pipe end is made non-blocking for good. A reader that has
+  // gone is EPIPE, never a SIGPIPE.
+  IoResult<std::size_t> write_some(std::string_view bytes);
 
  private:
   int fd_ = -1;

@@ -4,6 +4,7 @@
 
 #include "app/model/body_worker_protocol.h"
 #include "platform/executable_path.h"
+#include "platform/process.h"
 
 namespace mirval::app {
 namespace {
@@ -14,9 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often a wait for the worker looks at the stop, the budget and the clock.
 constexpr milliseconds kTick{10};
-// A worker that uses no processor time and says nothing (stopped, or waiting on something)
-// is given up after this long plus ten times the body's budget: only a broken worker waits.
-constexpr milliseconds kQuietLimit{30000};
 
 // The sanitizer build runs the walk over the parser's events several times slower (the
 // parser, a system library, is not instrumented): ordinary notes cost it up to about three
@@ -43,6 +41,7 @@ UpdateBody shown_as_written(std::optional<std::string_view> title, std::string_v
 // and the granularity of the processor-time clock; a small body thus never runs over.
 milliseconds BodyWorkerOptions::default_allowance() { return milliseconds(250 * kSlowdown); }
 milliseconds BodyWorkerOptions::default_per_mib() { return milliseconds(1000 * kSlowdown); }
+milliseconds BodyWorkerOptions::default_quiet_limit() { return milliseconds(30000); }
 
 BodyWorker::BodyWorker(BodyWorkerOptions options) : options_(std::move(options)) {}
 
@@ -60,40 +59,81 @@ void BodyWorker::end() {
 
 bool BodyWorker::start(const std::stop_token& stop) {
   platform::SpawnOptions spawn;
-  spawn.program = options_.program;
-  if (spawn.program.empty()) {
-    auto own = platform::current_executable_path();
-    if (!own) return false;
-    spawn.program = *own;
-  }
+  // This program's own image, not the file it was started from: that file may have been
+  // replaced on disk since (by an update or a package manager).
+  spawn.program = options_.program.empty() ? platform::running_image_path() : options_.program;
   spawn.args = options_.args;
   auto started = platform::start_process(
       spawn, platform::ChildSetup(platform::StreamMode::Pipe, platform::StreamMode::Pipe, platform::StreamMode::Inherit));
   if (!started) return false;
   worker_ = std::move(*started);
-  const std::optional<std::string> hello = read_frame(kBodyWorkerHello.size(), std::nullopt, stop);
+  const std::optional<std::string> hello =
+      read_frame(kBodyWorkerHello.size(), begin(stop, std::nullopt, BodyWorkerOptions::default_quiet_limit()));
   if (hello == kBodyWorkerHello) return true;
   end();
   return false;
 }
 
-std::optional<std::string> BodyWorker::read_frame(std::size_t limit, std::optional<nanoseconds> cpu_budget,
-                                                  const std::stop_token& stop) {
-  const std::optional<nanoseconds> cpu_at_start =
-      cpu_budget ? std::optional<nanoseconds>(worker_->process.cpu_time().value_or(nanoseconds(0))) : std::nullopt;
-  const Clock::time_point give_up =
-      Clock::now() + kQuietLimit + 10 * std::chrono::duration_cast<milliseconds>(cpu_budget.value_or(nanoseconds(0)));
+BodyWorker::Conversation BodyWorker::begin(const std::stop_token& stop, std::optional<nanoseconds> cpu_budget,
+                                           milliseconds quiet_limit) {
+  Conversation talk;
+  talk.stop = stop;
+  talk.cpu_budget = cpu_budget;
+  if (cpu_budget) talk.cpu_at_start = worker_->process.cpu_time().value_or(nanoseconds(0));
+  talk.give_up = Clock::now() + quiet_limit +
+                 10 * std::chrono::duration_cast<milliseconds>(cpu_budget.value_or(nanoseconds(0)));
+  return talk;
+}
+
+void BodyWorker::measure(const Conversation& talk) {
+  if (!talk.cpu_at_start) return;
+  if (auto used = worker_->process.cpu_time()) last_cpu_time_ = *used - *talk.cpu_at_start;
+}
+
+bool BodyWorker::must_end(const Conversation& talk) {
+  if (talk.stop.stop_requested()) {
+    last_end_ = BodyRenderEnd::Stopped;
+    return true;
+  }
+  measure(talk);
+  if (talk.cpu_budget && last_cpu_time_ > *talk.cpu_budget) {
+    last_end_ = BodyRenderEnd::OverBudget;
+    return true;
+  }
+  if (Clock::now() > talk.give_up) {
+    last_end_ = BodyRenderEnd::Failed;
+    return true;
+  }
+  return false;
+}
+
+// The request is handed over as the worker takes it, never with a write that waits for the
+// worker: a body larger than the pipe holds would otherwise hold this thread for as long as
+// a worker that does not read (stopped, frozen, traced) keeps it waiting.
+bool BodyWorker::write_request(std::string_view request, const Conversation& talk) {
+  for (;;) {
+    auto put = worker_->input.write_some(request);
+    if (!put) {  // the worker ended
+      last_end_ = BodyRenderEnd::Failed;
+      return false;
+    }
+    request.remove_prefix(*put);
+    if (request.empty()) return true;
+    if (must_end(talk)) return false;
+    if (*put == 0 && !worker_->input.wait_writable(kTick)) {
+      last_end_ = BodyRenderEnd::Failed;
+      return false;
+    }
+  }
+}
+
+std::optional<std::string> BodyWorker::read_frame(std::size_t limit, const Conversation& talk) {
   std::string received;
   std::size_t wanted = kFrameHeaderBytes;
   bool header = true;
   char buffer[64 * 1024];
-  auto measure = [&] {
-    auto used = worker_->process.cpu_time();
-    if (used && cpu_at_start) last_cpu_time_ = *used - *cpu_at_start;
-    return used.has_value();
-  };
   for (;;) {
-    if (stop.stop_requested()) {
+    if (talk.stop.stop_requested()) {
       last_end_ = BodyRenderEnd::Stopped;
       return std::nullopt;
     }
@@ -111,7 +151,7 @@ std::optional<std::string> BodyWorker::read_frame(std::size_t limit, std::option
       received.append(buffer, *got);
       if (received.size() == wanted) {
         if (!header) {
-          measure();
+          measure(talk);
           return received;
         }
         const std::uint32_t length = frame_length(received);
@@ -126,16 +166,7 @@ std::optional<std::string> BodyWorker::read_frame(std::size_t limit, std::option
       }
       continue;
     }
-    if (cpu_budget) {
-      if (measure() && last_cpu_time_ > *cpu_budget) {
-        last_end_ = BodyRenderEnd::OverBudget;
-        return std::nullopt;
-      }
-    }
-    if (Clock::now() > give_up) {
-      last_end_ = BodyRenderEnd::Failed;
-      return std::nullopt;
-    }
+    if (must_end(talk)) return std::nullopt;
   }
 }
 
@@ -145,12 +176,10 @@ UpdateBody BodyWorker::render(std::optional<std::string_view> title, std::string
   const std::string request = frame(encode_body_request(title, body));
   if (request.size() - kFrameHeaderBytes <= kMaxBodyRequestBytes && !stop.stop_requested() &&
       (worker_ || start(stop))) {
-    if (!worker_->input.write_all(request)) {
-      last_end_ = BodyRenderEnd::Failed;
-    } else {
-      const auto budget = options_.allowance + options_.per_mib * static_cast<double>(body.size()) / (1 << 20);
-      std::optional<std::string> answer =
-          read_frame(max_body_answer_bytes(body.size()), std::chrono::duration_cast<nanoseconds>(budget), stop);
+    const auto budget = options_.allowance + options_.per_mib * static_cast<double>(body.size()) / (1 << 20);
+    const Conversation talk = begin(stop, std::chrono::duration_cast<nanoseconds>(budget), options_.quiet_limit);
+    if (write_request(request, talk)) {
+      std::optional<std::string> answer = read_frame(max_body_answer_bytes(body.size()), talk);
       if (answer) {
         if (std::optional<UpdateBody> rendered = decode_update_body(*answer)) {
           last_end_ = BodyRenderEnd::Rendered;

@@ -30,9 +30,15 @@ struct BodyWorkerOptions {
   // mebibyte of the body (see the definition for the figures).
   std::chrono::milliseconds allowance = default_allowance();
   std::chrono::milliseconds per_mib = default_per_mib();
+  // A worker that takes no request and says nothing (stopped, frozen, or waiting on
+  // something) is given up this long plus ten times the body's budget after the body is
+  // begun: only a broken worker waits that long. A starting worker's hello is waited for
+  // the default time whatever this says: its start is not the body's.
+  std::chrono::milliseconds quiet_limit = default_quiet_limit();
 
   static std::chrono::milliseconds default_allowance();
   static std::chrono::milliseconds default_per_mib();
+  static std::chrono::milliseconds default_quiet_limit();
 };
 
 // How the last render ended.
@@ -49,7 +55,8 @@ class BodyWorker {
   // The body rendered by the worker, or shown as written when the worker could not be
   // started, crashed, answered out of protocol, ran over the budget or `stop` was
   // requested; in the last two cases the worker is ended at once and a later body starts
-  // a new one. Returns within a few tens of milliseconds of the stop.
+  // a new one. Returns within a few tens of milliseconds of the stop, also while the request
+  // is still being handed to a worker that does not take it.
   UpdateBody render(std::optional<std::string_view> title, std::string_view body, std::stop_token stop = {});
 
   BodyRenderEnd last_end() const { return last_end_; }
@@ -59,12 +66,30 @@ class BodyWorker {
   std::optional<std::uint32_t> process_id() const;
 
  private:
+  // One exchange with the worker, the request written and the answer read, under one set of
+  // bounds: the stop, the worker's processor time and the quiet limit.
+  struct Conversation {
+    std::stop_token stop;
+    std::optional<std::chrono::nanoseconds> cpu_budget;
+    std::optional<std::chrono::nanoseconds> cpu_at_start;
+    std::chrono::steady_clock::time_point give_up;
+  };
+
   bool start(const std::stop_token& stop);
   void end();
-  // One frame's payload of at most `limit` bytes, read within the budget; none when it
-  // could not be (`last_end_` says why).
-  std::optional<std::string> read_frame(std::size_t limit, std::optional<std::chrono::nanoseconds> cpu_budget,
-                                        const std::stop_token& stop);
+  Conversation begin(const std::stop_token& stop, std::optional<std::chrono::nanoseconds> cpu_budget,
+                     std::chrono::milliseconds quiet_limit);
+  // The worker's processor time in this conversation into `last_cpu_time_`, as far as it
+  // can be measured.
+  void measure(const Conversation& talk);
+  // True, with `last_end_` saying why, when the conversation must end now: stopped, over
+  // its budget or quiet for too long.
+  bool must_end(const Conversation& talk);
+  // The whole request written; false when it could not be (`last_end_` says why).
+  bool write_request(std::string_view request, const Conversation& talk);
+  // One frame's payload of at most `limit` bytes; none when it could not be read
+  // (`last_end_` says why).
+  std::optional<std::string> read_frame(std::size_t limit, const Conversation& talk);
 
   BodyWorkerOptions options_;
   std::optional<platform::StartedProcess> worker_;

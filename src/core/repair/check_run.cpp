@@ -228,7 +228,7 @@ std::expected<void, std::string> report_verdict(CheckRun& run, CheckTally& tally
                            problem_word(status)));
     }
     if (request.repair) {
-      if (!is_repairable(status)) return std::unexpected(fmt::format("Нельзя подготовить {}: {}", entry.path, status));
+      if (!is_repairable(status)) return std::unexpected(verdict_failure(status, entry.path, "Нельзя подготовить {}: {}"));
       run.repair_list.push_back(entry);
     }
     progress_text = fmt::format("{}: {}", entry.path, status);

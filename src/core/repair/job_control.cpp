@@ -25,4 +25,11 @@ std::expected<void, std::string> check_cancelled(const std::atomic<bool>& cancel
   return {};
 }
 
+std::string verdict_failure(const FileCheckStatus& status, std::string_view path,
+                            fmt::format_string<std::string_view, const FileCheckStatus&> fault,
+                            std::string_view cancelled) {
+  if (status == FileCheckStatus::Cancelled) return std::string(cancelled);
+  return fmt::format(fault, std::string_view(path), status);
+}
+
 }  // namespace mirval

@@ -7,6 +7,11 @@
 #include <atomic>
 #include <expected>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/client_files/file_check.h"
 
 namespace mirval {
 
@@ -23,5 +28,13 @@ bool wait_until_resumed(const std::atomic<bool>& pause, const std::atomic<bool>&
 
 // "Отменено" when `cancel` is raised.
 std::expected<void, std::string> check_cancelled(const std::atomic<bool>& cancel);
+
+// What a step says when the verdict on a file ends it. A cancel seen while the file was
+// looked at is the player's stop, not a fault of that file: it is told with the stage's own
+// cancel text `cancelled`, naming no file and no verdict. Any other verdict is the fault
+// `fault`, filled with the file's path and the verdict in its display form.
+std::string verdict_failure(const FileCheckStatus& status, std::string_view path,
+                            fmt::format_string<std::string_view, const FileCheckStatus&> fault,
+                            std::string_view cancelled = kCancelledText);
 
 }  // namespace mirval

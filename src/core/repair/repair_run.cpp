@@ -75,14 +75,9 @@ std::expected<void, std::string> run_control_check(CheckRun& run) {
     return check_file_entry(walk, entry, true, false, nullptr, *request.cancel);
   };
   const auto take = [&](const FileEntry& entry, FileCheckResult& result) {
-    // A cancel is the player's act, not a fault found in the file: the control check ends
-    // with "Отменено" like every other step of the run, never naming a file as failed.
-    if (result.status == FileCheckStatus::Cancelled) {
-      failure = kCancelledText;
-      return false;
-    }
+    // A cancel ends the control check with "Отменено" like every other step of the run.
     if (result.status != FileCheckStatus::Valid && result.status != FileCheckStatus::Skipped) {
-      failure = fmt::format("Контроль после установки: {}: {}", entry.path, result.status);
+      failure = verdict_failure(result.status, entry.path, "Контроль после установки: {}: {}");
       return false;
     }
     if (!server_files_only && result.record) records.emplace_back(entry.path, std::move(*result.record));

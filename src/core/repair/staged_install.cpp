@@ -326,6 +326,7 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
         return std::unexpected(io_text(removed.error()));
       }
     }
+    platform::fault::race_point("install-fetch-again");
     return download_plan_file(download, entry, *staging, i, cancel);
   };
 
@@ -390,10 +391,12 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
     if (auto safe = sanitize_rel_path(entry.path); !safe) return stop(safe.error());
     progress(i, entry.path);
 
+    // Tests raise the cancel here, for the look in place to see it.
+    platform::fault::race_point("install-in-place-look");
     FileCheckResult in_place = check_file_entry(client_folder, entry, true, false, nullptr, cancel);
     if (in_place.status == FileCheckStatus::Valid) continue;
     if (!is_repairable(in_place.status)) {
-      return stop(fmt::format("Нельзя восстановить {}: {}", entry.path, in_place.status));
+      return stop(verdict_failure(in_place.status, entry.path, "Нельзя восстановить {}: {}", kCancelled));
     }
 
     // The staged copy is looked at without its content: with no hash to compare, the check
@@ -403,10 +406,13 @@ std::expected<std::optional<std::uint64_t>, std::string> run_staging_recovery(
     staged_entry.path = fmt::format("{}.verified", i);
     staged_entry.existence_only = false;
     staged_entry.hash.clear();
+    platform::fault::race_point("install-staged-look");
     FileCheckResult staged = check_file_entry(*staging, staged_entry, true, false, nullptr, cancel);
     const bool fetch = staged.status != FileCheckStatus::HashRequired;
     if (fetch) {
-      if (!is_repairable(staged.status)) return stop(fmt::format("Нельзя проверить staging: {}", staged.status));
+      if (!is_repairable(staged.status)) {
+        return stop(verdict_failure(staged.status, entry.path, "Нельзя проверить staging: {1}", kCancelled));
+      }
       // A download may last, and may fail: what is gathered is installed before it.
       if (!batch.empty()) {
         if (auto installed = install_batch(false, cancel); !installed) return std::unexpected(installed.error());

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,7 +27,9 @@
 #include "app/model/body_worker.h"
 #include "app/model/body_worker_protocol.h"
 #include "app/model/update_body.h"
+#include "platform/process.h"
 #include "support/hostile_markdown.h"
+#include "support/temp_dir.h"
 
 namespace mirval::app::test {
 namespace {
@@ -139,22 +146,121 @@ TEST(BodyWorker, ABodyOverItsBudgetShowsAsWritten) {
   EXPECT_NE(worker.process_id(), before);
 }
 
-// A stop ends a render that is deep in the parser's slowest analysis within 100 ms.
+// The processor time of this process's children that have ended and been waited for.
+std::chrono::nanoseconds ended_children_cpu_time() {
+  rusage used{};
+  ::getrusage(RUSAGE_CHILDREN, &used);
+  auto time = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return time(used.ru_utime) + time(used.ru_stime);
+}
+
+// The processor time a running process has used so far.
+std::chrono::nanoseconds cpu_time_of(std::uint32_t pid) {
+  clockid_t clock{};
+  timespec used{};
+  if (::clock_getcpuclockid(static_cast<pid_t>(pid), &clock) != 0 || ::clock_gettime(clock, &used) != 0) return {};
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
+bool process_is_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// A stop ends a render that is deep in the parser's slowest analysis at once: the worker,
+// busy on a processor throughout, uses well under 100 ms of processor time after the stop
+// before it is ended (a loaded machine gives it less, never more).
 TEST(BodyWorker, AStopEndsARenderAtOnce) {
   BodyWorkerOptions options = test_worker();
   options.allowance = 600s;
   BodyWorker worker(options);
+  ASSERT_EQ(worker.render(std::nullopt, "**x**").blocks.at(0).text, "x");
+  const std::uint32_t pid = *worker.process_id();
   const std::string hostile = "[a]: b\n\n" + std::string(128 * 1024, '[') + std::string(128 * 1024, ']');
   std::stop_source stop;
   auto rendered = std::async(std::launch::async, [&] { return worker.render(std::nullopt, hostile, stop.get_token()); });
-  ASSERT_EQ(rendered.wait_for(1s), std::future_status::timeout) << "the body keeps the parser busy for seconds";
-  const auto asked = std::chrono::steady_clock::now();
+  // Deep in the parser: the worker has spent a good part of a second of processor time on it.
+  const std::chrono::nanoseconds before_body = cpu_time_of(pid);
+  while (cpu_time_of(pid) - before_body < 300ms) {
+    ASSERT_EQ(rendered.wait_for(10ms), std::future_status::timeout) << "the body keeps the parser busy for seconds";
+  }
+  const std::chrono::nanoseconds ended_before = ended_children_cpu_time();
+  const std::chrono::nanoseconds at_stop = cpu_time_of(pid);
   stop.request_stop();
   const UpdateBody body = rendered.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+  EXPECT_LT(ended_children_cpu_time() - ended_before - at_stop, 100ms) << "the worker's processor time after the stop";
   EXPECT_EQ(worker.last_end(), BodyRenderEnd::Stopped);
   EXPECT_TRUE(shown_as_written(body, hostile));
   EXPECT_FALSE(worker.process_id());
+  EXPECT_TRUE(process_is_gone(pid));
+}
+
+// A worker that does not take its request (stopped here; frozen or traced alike) and a body
+// far larger than a pipe holds: the hand-over waits under the same bounds as the answer. A
+// stop ends the render and the worker; without one, the quiet limit does. `wait_for` only
+// keeps a failing test from hanging: a render that ends at all has kept the rule.
+TEST(BodyWorker, AWorkerThatDoesNotReadHoldsNoRender) {
+  const std::string body(300 * 1024, 'w');
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "quiet");
+    BodyWorkerOptions options = test_worker();
+    options.allowance = 100ms;
+    options.per_mib = 0ms;
+    if (!stopped) options.quiet_limit = 300ms;
+    BodyWorker worker(options);
+    ASSERT_EQ(worker.render(std::nullopt, "**x**").blocks.at(0).text, "x");
+    const std::uint32_t pid = *worker.process_id();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    std::stop_source stop;
+    auto rendered = std::async(std::launch::async, [&] { return worker.render(std::nullopt, body, stop.get_token()); });
+    if (stopped) {
+      ASSERT_EQ(rendered.wait_for(100ms), std::future_status::timeout) << "the worker takes nothing";
+      stop.request_stop();
+    }
+    if (rendered.wait_for(60s) != std::future_status::ready) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);  // lets the write that holds the render fail
+      FAIL() << "the render waits on the worker";
+    }
+    EXPECT_TRUE(shown_as_written(rendered.get(), body));
+    EXPECT_EQ(worker.last_end(), stopped ? BodyRenderEnd::Stopped : BodyRenderEnd::Failed);
+    EXPECT_FALSE(worker.process_id());
+    EXPECT_TRUE(process_is_gone(pid));
+  }
+}
+
+// The worker is started from the running program's image, not from its file: once that file
+// has been renamed over on disk (as an update or a package manager does), the body after a
+// crashed worker is still rendered, by a new worker. A copy of the test's worker program
+// plays the launcher from a folder of its own.
+TEST(BodyWorker, ANewWorkerStartsAfterTheProgramFileWasReplaced) {
+  ::setenv("MIRVAL_BODY_WORKER_CRASH", "CRASH-THE-PARSER", 1);
+  mirval::test::TempDir dir;
+  const std::filesystem::path launcher = dir / "brightgate";
+  std::filesystem::copy_file(MIRVAL_BODY_WORKER_PATH, launcher);
+  auto started = platform::start_process(
+      platform::SpawnOptions{.program = launcher, .args = {"--as-launcher"}, .working_dir = {}},
+      platform::ChildSetup(platform::StreamMode::Pipe, platform::StreamMode::Pipe, platform::StreamMode::Inherit));
+  ASSERT_TRUE(started);
+  auto ask = [&](std::string_view body) {
+    if (!started->input.write_all(std::string(body) + "\n")) return std::string("no launcher");
+    std::string line;
+    char c = 0;
+    while (started->output.wait_readable(60s).value_or(false) && started->output.read(std::span(&c, 1)).value_or(0) == 1 &&
+           c != '\n') {
+      line += c;
+    }
+    return line;
+  };
+  const std::string rendered = fmt::format("\t{}", static_cast<int>(BodyRenderEnd::Rendered));
+  EXPECT_EQ(ask("**a**"), "a" + rendered);
+  // Replaced: a new file is moved over the program's name; the old one is deleted with it.
+  mirval::test::write_file(dir / "brightgate.new", "#!/bin/sh\nexit 3\n");
+  std::filesystem::permissions(dir / "brightgate.new", std::filesystem::perms::owner_all);
+  std::filesystem::rename(dir / "brightgate.new", launcher);
+  // The crash shows the body as written (a sanitizer's report of it may cost the worker its
+  // budget first); the worker is gone either way.
+  const std::string crashed = ask("CRASH-THE-PARSER");
+  EXPECT_TRUE(crashed.starts_with("CRASH-THE-PARSER\t") && crashed != "CRASH-THE-PARSER" + rendered) << crashed;
+  EXPECT_EQ(ask("**b**"), "b" + rendered);
+  started->input.close();
+  EXPECT_EQ(started->process.wait().value_or(-1), 0);
 }
 
 // The worker's answers are untrusted: a worker that is not one, says a wrong hello, answers
@@ -179,32 +285,32 @@ TEST(BodyWorker, AnswersOutOfProtocolShowTheBodyAsWritten) {
   const Case cases[] = {
       {"no such program", BodyWorkerOptions{.program = "/nonexistent/worker"}},
       {"not a worker", shell_worker("echo Running main")},
-      {"wrong hello", shell_worker(as_printf(frame("mirval-body-worker/2")) + "; sleep 5")},
-      {"silent", shell_worker(as_printf(hello) + "; sleep 60")},
-      {"over its limit", shell_worker(as_printf(hello) + "; cat >/dev/null & " + as_printf(std::string("\xff\xff\xff\x7f")) + "; sleep 5")},
-      {"range outside", shell_worker(as_printf(hello) + "; " + as_printf(frame(encode_update_body(outside))) + "; sleep 5")},
-      {"bytes left over", shell_worker(as_printf(hello) + "; " + as_printf(frame(good_answer + "x")) + "; sleep 5")},
+      {"wrong hello", shell_worker(as_printf(frame("mirval-body-worker/2")) + "; exec sleep 5")},
+      {"silent", shell_worker(as_printf(hello) + "; exec sleep 60")},
+      {"over its limit", shell_worker(as_printf(hello) + "; cat >/dev/null & " + as_printf(std::string("\xff\xff\xff\x7f")) + "; exec sleep 5")},
+      {"range outside", shell_worker(as_printf(hello) + "; " + as_printf(frame(encode_update_body(outside))) + "; exec sleep 5")},
+      {"bytes left over", shell_worker(as_printf(hello) + "; " + as_printf(frame(good_answer + "x")) + "; exec sleep 5")},
       {"ends", shell_worker(as_printf(hello))},
   };
   for (const Case& c : cases) {
     BodyWorkerOptions options = c.worker;
     options.allowance = 300ms;
     BodyWorker worker(options);
-    const auto start = std::chrono::steady_clock::now();
     std::stop_source stop;
     std::jthread stopper([&](std::stop_token done) {
       std::mutex mutex;
       std::condition_variable_any never;
       std::unique_lock lock(mutex);
-      never.wait_for(lock, done, 3s, [] { return false; });
+      never.wait_for(lock, done, 5s, [] { return false; });
       if (!done.stop_requested()) stop.request_stop();  // only "silent" waits this long
     });
     EXPECT_TRUE(shown_as_written(worker.render(std::nullopt, "**x**", stop.get_token()), "**x**")) << c.name;
-    EXPECT_NE(worker.last_end(), BodyRenderEnd::Rendered) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    // Each ends by what it did, not by the stop, but the silent one, which the stop ends.
+    const bool silent = std::string_view(c.name) == "silent";
+    EXPECT_EQ(worker.last_end(), silent ? BodyRenderEnd::Stopped : BodyRenderEnd::Failed) << c.name;
   }
   // The same answer well formed is taken.
-  BodyWorker taken(shell_worker(as_printf(hello) + "; " + as_printf(frame(good_answer)) + "; sleep 5"));
+  BodyWorker taken(shell_worker(as_printf(hello) + "; " + as_printf(frame(good_answer)) + "; exec sleep 5"));
   EXPECT_TRUE(same(taken.render(std::nullopt, "**x**"), good));
 }
 

@@ -9,11 +9,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <set>
 #include <thread>
 
 #include "core/client_files/client_manifest.h"
+#include "core/client_files/file_check.h"
 #include "core/client_files/verified_cache.h"
 #include "core/common/sha256.h"
 #include "core/repair/downloads/download_plan.h"
@@ -904,6 +906,226 @@ INSTANTIATE_TEST_SUITE_P(, StagedInstallCancelledBetweenFiles,
                            return fmt::format("After{}{}", info.param.after,
                                               info.param.damaged ? fmt::format("Damaged{}", *info.param.damaged) : "");
                          });
+
+
+// A stop at any moment of a job that installs: wherever the check, the download, the
+// resume of a plan, the install or the control check sees the cancel (between files, while a
+// file in place or a staged copy is looked at, before a copy, a move or a download), the job
+// ends told as a stop: a cancel text that names no file and no English verdict, or a check
+// finished as cancelled. What was gathered stays, and the next run converges.
+struct StopMoment {
+  // A race point, or "hashed-in-client" / "hashed-in-staging": a chunk hashed there; empty:
+  // every one of them.
+  std::string point;
+  int nth = 1;        // the stop comes at the nth time the point is reached
+  bool mid_read = false;  // ... or at the first chunk hashed after that, while the file is read
+};
+
+// Raises the cancel at a stop moment.
+class CancelAt {
+ public:
+  CancelAt(StopMoment moment, std::atomic<bool>& cancel, fs::path client, fs::path staging_root)
+      : moment_(std::move(moment)), cancel_(cancel), client_(std::move(client)), staging_(std::move(staging_root)) {
+    platform::fault::set_race_hook([this](std::string_view point) { reached(point); });
+    test_hooks::set_after_hashed_chunk([this](const fs::path& path, std::uint64_t) {
+      if (armed_.exchange(false)) return fire();
+      const bool in_client = path.string().starts_with(client_.string());
+      const bool in_staging = path.string().starts_with(staging_.string());
+      if (in_client) reached("hashed-in-client");
+      if (in_staging) reached("hashed-in-staging");
+      if (!in_client && !in_staging) reached("hashed");
+    });
+  }
+  ~CancelAt() {
+    platform::fault::set_race_hook({});
+    test_hooks::set_after_hashed_chunk({});
+  }
+  CancelAt(const CancelAt&) = delete;
+  CancelAt& operator=(const CancelAt&) = delete;
+  bool fired() const { return fired_; }
+
+ private:
+  void reached(std::string_view point) {
+    if ((!moment_.point.empty() && point != moment_.point) || ++seen_ != moment_.nth) return;
+    if (moment_.mid_read) {
+      armed_ = true;
+    } else {
+      fire();
+    }
+  }
+  void fire() {
+    cancel_.store(true);
+    fired_ = true;
+  }
+
+  StopMoment moment_;
+  std::atomic<bool>& cancel_;
+  fs::path client_;
+  fs::path staging_;
+  std::atomic<int> seen_{0};  // points are reached on several threads
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> fired_{false};
+};
+
+// How a job's pending work was left: an install pending (two staged files, one staged copy
+// gone, to be downloaded again) or a download plan to resume (no install recorded yet), each
+// with a damaged and a missing file in the client folder besides.
+enum class LeftOver { PendingInstall, InterruptedDownload };
+
+class StopAnywhere : public StagedInstall {
+ protected:
+  void leave(LeftOver left) {
+    if (left == LeftOver::PendingInstall) {
+      const fs::path staging = stage(2);
+      fs::remove(staged_file(staging, 1, "verified"));
+    } else {
+      auto staging = create_staging_dir();
+      ASSERT_TRUE(staging);
+      std::vector<FileEntry> staged(scope.begin(), scope.begin() + 2);
+      for (std::size_t i = 0; i < 2; ++i) {
+        test::write_file(staged_file(*staging, i, "verified"), files[i].content);
+        fs::remove(client_path(files[i].path));
+      }
+      std::string changed = files[1].content;
+      changed[changed.size() / 2] ^= 1;
+      test::write_file(staged_file(*staging, 1, "verified"), changed);
+      ASSERT_TRUE(write_download_plan(client, "1", *staging, staged));
+    }
+    std::string damaged = files[3].content;
+    damaged[damaged.size() / 2] ^= 1;
+    test::write_file(client_path(files[3].path), damaged);
+    fs::remove(client_path(files[4].path));
+  }
+
+  // Runs a job that repairs and installs, stopped at `moment`; whether the stop came.
+  bool run_stopped(const StopMoment& moment) {
+    CheckJobOptions options = repair_options();
+    options.cancel = std::make_shared<std::atomic<bool>>(false);
+    std::vector<CheckEvent> events;
+    bool fired = false;
+    {
+      CancelAt at(moment, *options.cancel, client, staging_root());
+      events = run_job(std::move(options));
+      fired = at.fired();
+    }
+    EXPECT_TRUE(wait_until_unlocked());
+    if (fired) {
+      EXPECT_TRUE(told_as_stop(events)) << test::describe(events);
+    }
+    return fired;
+  }
+
+  ::testing::AssertionResult told_as_stop(const std::vector<CheckEvent>& events) const {
+    if (auto summary = test::finished_of(events)) {
+      if (summary->cancelled) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "finished as if not stopped";
+    }
+    const std::optional<std::string> failure = test::failure_of(events);
+    if (!failure) return ::testing::AssertionFailure() << "neither finished nor failed";
+    static const std::set<std::string> kStops = {"Отменено", "Установка отменена",
+                                                  "Восстановление отменено; незавершённая установка сохранена",
+                                                  "Проверка отменена", "Очистка отменена"};
+    if (!kStops.contains(*failure)) return ::testing::AssertionFailure() << "not told as a stop: " << *failure;
+    return ::testing::AssertionSuccess();
+  }
+
+  // The next run without a stop leaves a complete client and nothing pending.
+  void converges() {
+    const std::vector<CheckEvent> events = run_job(repair_options());
+    const std::optional<CheckSummary> summary = test::finished_of(events);
+    ASSERT_TRUE(summary) << test::describe(events);
+    EXPECT_FALSE(summary->cancelled);
+    EXPECT_TRUE(client_is_complete());
+    EXPECT_FALSE(fs::exists(pending_file()));
+    EXPECT_FALSE(fs::exists(*download_plan_path(client)));
+    const std::optional<CheckSummary> again = check_every_file();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->files_needing_repair, 0u);
+  }
+};
+
+struct NamedStop {
+  const char* name;
+  LeftOver left;
+  StopMoment moment;
+};
+
+// Every place the stages look at the cancel, each reached by its row.
+const NamedStop kNamedStops[] = {
+    {"InstallBetweenFiles", LeftOver::PendingInstall, {"install-next-file", 2}},
+    {"InstallLookInPlace", LeftOver::PendingInstall, {"install-in-place-look", 1}},
+    {"InstallLookInPlaceWhileRead", LeftOver::PendingInstall, {"install-in-place-look", 3, true}},
+    {"InstallLookAtTheStagedCopy", LeftOver::PendingInstall, {"install-staged-look", 1}},
+    {"InstallDownloadAgain", LeftOver::PendingInstall, {"install-fetch-again", 1}},
+    {"InstallPrepare", LeftOver::PendingInstall, {"install-temporary", 1}},
+    {"InstallMove", LeftOver::PendingInstall, {"install-rename", 1}},
+    {"ResumeLookAtTheStagedCopy", LeftOver::InterruptedDownload, {"resume-staged-look", 1}},
+    {"ResumeLookAtTheStagedCopyWhileRead", LeftOver::InterruptedDownload, {"resume-staged-look", 1, true}},
+    {"ResumeDownload", LeftOver::InterruptedDownload, {"resume-download", 1}},
+    {"CheckVerdict", LeftOver::PendingInstall, {"check-verdict", 2}},
+    {"CheckWhileRead", LeftOver::InterruptedDownload, {"hashed-in-client", 2}},
+    {"Download", LeftOver::PendingInstall, {"download-file", 1}},
+    {"ControlCheck", LeftOver::InterruptedDownload, {"check-verdict", 7}},
+};
+
+void PrintTo(const NamedStop& stop, std::ostream* out) { *out << stop.name; }
+
+class NamedStopAnywhere : public StopAnywhere, public ::testing::WithParamInterface<NamedStop> {};
+
+TEST_P(NamedStopAnywhere, IsToldAsAStopAndTheNextRunConverges) {
+  leave(GetParam().left);
+  EXPECT_TRUE(run_stopped(GetParam().moment)) << "the job reaches the moment";
+  converges();
+}
+
+INSTANTIATE_TEST_SUITE_P(, NamedStopAnywhere, ::testing::ValuesIn(kNamedStops),
+                         [](const ::testing::TestParamInfo<NamedStop>& info) { return std::string(info.param.name); });
+
+// Seeded stop moments: a few stopped runs one after another, each at a point and a count
+// drawn from every point the runs pass, a staged copy damaged or removed between them; every
+// stop is told as a stop, and the run after the last converges.
+TEST_F(StopAnywhere, EverySeededStopIsToldAsAStopAndTheNextRunConverges) {
+  const std::vector<std::string> points = {
+      "install-next-file", "install-in-place-look", "install-staged-look", "install-fetch-again",
+      "install-temporary", "install-rename",        "resume-staged-look",  "resume-download",
+      "check-verdict",     "download-file",         "hashed-in-client",    "hashed-in-staging"};
+  int stops = 0;
+  int runs = 0;
+  for (unsigned seed = 1; seed <= 24; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 random(seed);
+    fs::remove_all(app_folder());
+    write_client();
+    leave(random() % 2 == 0 ? LeftOver::PendingInstall : LeftOver::InterruptedDownload);
+    for (unsigned run = 1 + random() % 3; run > 0; --run) {
+      // A named point early in its series, or any point at all, up to about as many as a
+      // whole job passes.
+      const bool named = random() % 2 == 0;
+      const StopMoment moment{named ? points[random() % points.size()] : std::string(),
+                              1 + static_cast<int>(random() % (named ? 3 : 40)), random() % 2 == 0};
+      SCOPED_TRACE(fmt::format("{} {}{}", moment.point.empty() ? "any point" : moment.point, moment.nth,
+                               moment.mid_read ? " while read" : ""));
+      ++runs;
+      if (run_stopped(moment)) ++stops;
+      if (HasFailure()) return;
+      // Between runs, a staged copy may go missing or bad.
+      if (fs::exists(staging_root())) {
+        for (const auto& folder : fs::directory_iterator(staging_root())) {
+          const fs::path copy = staged_file(folder.path(), random() % 2, "verified");
+          if (!fs::exists(copy) || random() % 2 == 0) continue;
+          if (random() % 2 == 0) {
+            fs::remove(copy);
+          } else {
+            test::write_file(copy, "damaged");
+          }
+        }
+      }
+    }
+    converges();
+    if (HasFailure()) return;
+  }
+  EXPECT_GE(stops * 2, runs) << "most drawn moments are reached";
+}
 
 }  // namespace
 }  // namespace mirval

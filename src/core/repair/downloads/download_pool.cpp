@@ -9,6 +9,7 @@
 #include "core/net/thread_state.h"
 #include "core/repair/downloads/staged_download.h"
 #include "core/repair/job_control.h"
+#include "platform/kill_point.h"
 
 namespace mirval {
 
@@ -85,6 +86,8 @@ void download_worker(DownloadPoolState& state, IndexQueue& queue) {
     const TransferControl control{state.pause, state.cancel, download_timeout_for(entry), state.retry_wait_step};
     // The staging volume is flushed once when every file is staged, before the pending
     // record that relies on them is written.
+    // Tests raise the cancel here, for the transfer to see it.
+    platform::fault::race_point("download-file");
     auto staged = download_verified_file(state.client, entry, state.staging, *index, control, report_download_progress,
                                          StagedFlush::ByCaller);
     if (!staged) {

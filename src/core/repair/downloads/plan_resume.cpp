@@ -12,6 +12,7 @@
 #include "core/repair/downloads/staging.h"
 #include "core/repair/job_control.h"
 #include "platform/file_system.h"
+#include "platform/kill_point.h"
 
 namespace mirval {
 
@@ -97,6 +98,7 @@ std::expected<std::optional<ResumedPlan>, std::string> resume_download_plan(
     FileEntry staged = clone(file);
     staged.path = fmt::format("{}.verified", i);
     staged.existence_only = false;
+    platform::fault::race_point("resume-staged-look");
     const FileCheckResult checked = check_file_entry(*staging, staged, true, false, nullptr, cancel);
     switch (checked.status.kind) {
       case FileCheckStatus::Valid:
@@ -106,13 +108,14 @@ std::expected<std::optional<ResumedPlan>, std::string> resume_download_plan(
       case FileCheckStatus::HashMismatch:
         break;
       default:
-        return std::unexpected(fmt::format("Нельзя докачать {}: {}", file.path, to_string(checked.status)));
+        return std::unexpected(verdict_failure(checked.status, file.path, "Нельзя докачать {}: {}"));
     }
     for (std::string_view suffix : {"verified", "transport"}) {
       auto removed = platform::remove_file(staged_file(*staging, i, suffix));
       if (!removed && removed.error().kind != platform::ErrorKind::NotFound) return io_failure(std::move(removed.error()));
     }
     send_progress_event(events, i, total, file.path);
+    platform::fault::race_point("resume-download");
     if (auto downloaded = download_plan_file(context, file, *staging, i, cancel); !downloaded) {
       return std::unexpected(downloaded.error());
     }
