@@ -289,9 +289,9 @@ struct AccountsPage::Parts : QObject {
   }
 
   // A list the model asked to show (a new one, or the main list after the current one went):
-  // its tab is scrolled into the strip's view. The request holds until the strip has been
-  // laid out with that tab and shows it whole: a page drawn again meanwhile (a key typed on,
-  // the strip's overflow measured) or a strip that has yet to take its new width tries again.
+  // its tab is scrolled into the strip's view. The request holds until a strip laid out with
+  // that tab shows it whole: one drawn before the list existed (the request met the queued
+  // end of an earlier render) or one that has yet to take its new width tries again.
   void bring_requested_tab_into_view() {
     const std::shared_ptr<Launcher> launcher = weak.lock();
     if (launcher == nullptr) return;
@@ -299,13 +299,15 @@ struct AccountsPage::Parts : QObject {
       if (*item < launcher->accounts.tabs.size()) tab_to_show = launcher->accounts.tabs[*item].id;
     }
     if (!tab_to_show || tabs_area == nullptr || tabs_area->widget() == nullptr) return;
-    QWidget* strip = tabs_area->widget();
-    QWidget* tab = find_named(strip, QStringLiteral("account-tab"), *tab_to_show);
-    if (tab == nullptr) {
-      // The list is not there (or no longer): nothing to show.
-      if (strip->isVisible()) tab_to_show.reset();
+    if (std::ranges::find(launcher->accounts.tabs, *tab_to_show, &accounts::StoredTab::id) ==
+        launcher->accounts.tabs.end()) {
+      tab_to_show.reset();  // the list is gone: nothing to show
       return;
     }
+    QWidget* strip = tabs_area->widget();
+    // Not drawn yet (the strip on screen is older than the list): the next render's strip has it.
+    QWidget* tab = find_named(strip, QStringLiteral("account-tab"), *tab_to_show);
+    if (tab == nullptr) return;
     // The whole tab: its button and, beside it, its "×".
     QWidget* whole = tab->parentWidget();
     tabs_area->ensureWidgetVisible(whole, 0, 0);

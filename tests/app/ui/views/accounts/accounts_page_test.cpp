@@ -870,50 +870,6 @@ TEST_F(AccountsPageTest, ANewListsTabIsBroughtIntoViewAndTheMainOneAfterTheCurre
   EXPECT_TRUE(in_view(std::string(accounts::kMainTabId)));
 }
 
-// With 17 lists, "Новый список", a name and Enter as fast as the platform can hand them over
-// (no turn of the event loop in between): once drawn, the new list's tab lies inside the
-// strip's view, underlined as the current list, and the main list's tab is out of view.
-TEST_F(AccountsPageTest, AListCreatedAtOnceHasItsTabScrolledIntoView) {
-  for (int i = 0; i < 16; ++i) add_list(fmt::format("Список номер {}", i));
-  Launcher& l = open();
-  host_->activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
-  ASSERT_EQ(l.accounts.tabs.size(), 17u);
-  ASSERT_TRUE(l.ui.tabs_overflow);
-  QWidget* add_button = find("add-list");
-  ASSERT_NE(add_button, nullptr);
-  QTest::mouseClick(add_button, Qt::LeftButton, Qt::NoModifier, add_button->rect().center());
-  for (const Qt::Key key : {Qt::Key_F, Qt::Key_R, Qt::Key_E, Qt::Key_S, Qt::Key_H, Qt::Key_Return}) {
-    mirval::test::send_now(host_->windowHandle(), key);
-  }
-  settle();
-  ASSERT_EQ(on_disk().tabs.back().name, "fresh");
-  const std::string created = on_disk().tabs.back().id;
-  ASSERT_EQ(l.current_list, created);
-  auto* area = find_as<QScrollArea>("account-tabs-scroll");
-  ASSERT_NE(area, nullptr);
-  auto shown_rect = [&](const std::string& id) {
-    const QWidget* tab = find("account-tab", id);
-    if (tab == nullptr) return QRect();
-    // The button and, beside it, its "×".
-    const QWidget* whole = tab->parentWidget();
-    return QRect(whole->mapTo(area->viewport(), QPoint(0, 0)), whole->size());
-  };
-  EXPECT_TRUE(area->viewport()->rect().contains(shown_rect(created))) << "the new tab lies out of view";
-  EXPECT_FALSE(area->viewport()->rect().intersects(shown_rect(std::string(accounts::kMainTabId))));
-  // Underlined in the text colour along its bottom edge, as painted in the window.
-  const QImage painted = host_->grab().toImage();
-  auto underlined = [&](const std::string& id) {
-    const QWidget* tab = find("account-tab", id);
-    if (tab == nullptr) return false;
-    const QPoint bottom = tab->mapTo(host_.get(), QPoint(tab->width() / 2, tab->height() - 1));
-    return mirval::test::near(mirval::test::pixel(painted, bottom.x(), bottom.y()), QColor(0xFA, 0xFA, 0xFA), 8);
-  };
-  EXPECT_TRUE(underlined(created));
-  const std::string before = l.accounts.tabs[l.accounts.tabs.size() - 2].id;
-  if (area->viewport()->rect().contains(shown_rect(before))) EXPECT_FALSE(underlined(before));
-}
-
 // A list longer than its area scrolls under a bar that lies over the rows' right padding: the
 // rows stay as wide as the column header and their actions stay under its "Действия".
 TEST_F(AccountsPageTest, RowsLineUpWithTheColumnHeaderWhileTheListScrolls) {

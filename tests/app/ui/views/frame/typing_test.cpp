@@ -265,8 +265,8 @@ TEST_F(TypingTest, TabStaysInsideTheOpenDialog) {
 
 
 // With 17 lists, "Новый список", a name and Enter as fast as the platform hands them over (no
-// turn of the event loop in between): once drawn, the new list's tab lies inside the strip's
-// view, underlined as the current list.
+// turn of the event loop in between, also none between the name's render and Enter): once
+// drawn, the new list's tab lies inside the strip's view, underlined as the current list.
 TEST_F(TypingTest, AListCreatedAtOnceHasItsTabScrolledIntoView) {
   accounts::AccountsStore store = launcher_->accounts;
   for (int i = 0; i < 16; ++i) {
@@ -281,9 +281,14 @@ TEST_F(TypingTest, AListCreatedAtOnceHasItsTabScrolledIntoView) {
   auto* add_list = find<QAbstractButton>(QStringLiteral("add-list"));
   ASSERT_NE(add_list, nullptr);
   QTest::mouseClick(add_list, Qt::LeftButton);
-  for (const Qt::Key key : {Qt::Key_F, Qt::Key_R, Qt::Key_E, Qt::Key_S, Qt::Key_H, Qt::Key_Return}) {
+  for (const Qt::Key key : {Qt::Key_F, Qt::Key_R, Qt::Key_E, Qt::Key_S, Qt::Key_H}) {
     send_now(window_->windowHandle(), key);
   }
+  settle();
+  // The last letter's render, and Enter right behind it, before the queued end of that
+  // render (its tab strip measured and scrolled) has run.
+  view_->render(*launcher_);
+  send_now(window_->windowHandle(), Qt::Key_Return);
   settle();
   settle();
   ASSERT_EQ(launcher_->accounts.tabs.back().name, "fresh");
