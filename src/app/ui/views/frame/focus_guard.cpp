@@ -66,9 +66,9 @@ bool FocusGuard::eventFilter(QObject* watched, QEvent* event) {
     return false;
   }
   const bool tab = (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) && tab_key_ != nullptr;
-  const bool players = reason == Qt::MouseFocusReason || tab || LauncherFocusMove::active();
+  const bool asked = reason == Qt::MouseFocusReason || tab || LauncherFocusMove::active();
   const bool chosen = launcher != nullptr && input != nullptr && launcher->input_with_keys() == input;
-  if (players || chosen) {
+  if (asked || chosen) {
     if (launcher != nullptr && input != nullptr) launcher->keys_moved(input);
     return false;
   }
