@@ -218,7 +218,9 @@ TEST_F(ComebackTest, NoWindowEventGivesTheSearchTheKeys) {
 // the search exactly when the player's last focusing act put the keys there (a click in it,
 // Tab on its page), and starts the account otherwise.
 TEST_F(ComebackTest, TheKeysGoWhereThePlayersLastActPutThem) {
-  enum Step { Away, HideShow, Minimise, PageAway, DialogEscape, DialogEnter, DialogCross, ClickSearch, Tab, Count };
+  enum Step {
+    Away, HideShow, Minimise, RedrawnAway, PageAway, DialogEscape, DialogEnter, DialogCross, ClickSearch, Tab, Count
+  };
   for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
     std::mt19937 random(seed);
     reset();
@@ -233,6 +235,12 @@ TEST_F(ComebackTest, TheKeysGoWhereThePlayersLastActPutThem) {
         case Away: away_and_back(); break;
         case HideShow: hide_and_show(); break;
         case Minimise: minimise_and_restore(); break;
+        case RedrawnAway:
+          // The page is drawn anew while another program has the keyboard (a feed update, say).
+          other_takes_the_keyboard();
+          refresh();
+          activate();
+          break;
         case PageAway:
           if ((random() & 1) != 0) {
             click("rail-home");
