@@ -28,6 +28,7 @@
 #include "app/ui/icons.h"
 #include "app/ui/main_window.h"
 #include "app/ui/native_menu.h"
+#include "app/ui/views/frame/focus_guard.h"
 #include "app/ui/views/frame/main_view.h"
 #include "app/ui/theme.h"
 #include "app/ui/session_bus.h"
@@ -168,6 +169,7 @@ void wire_main_window(ui::MainWindow& window, std::weak_ptr<Launcher> weak) {
     if (launcher == nullptr || stroke.key.empty()) return false;
     return launcher->on_key_down(KeyPress{stroke.key, stroke.ctrl, stroke.alt, stroke.shift, stroke.meta, stroke.repeat});
   });
+  new ui::FocusGuard(&window, weak);
 }
 
 MainViewBinding::MainViewBinding(ui::MainWindow& window)

@@ -145,6 +145,10 @@ class Launcher {
   std::shared_ptr<ScrollHandle> accounts_scroll = std::make_shared<ScrollHandle>();
   std::shared_ptr<ScrollHandle> log_scroll = std::make_shared<ScrollHandle>();
   std::optional<std::string> hotkey_capture;
+  // The text input that has the keys: the one the player put them into (a click in it, Tab,
+  // Ctrl+F, a dialog that opens with it); none while the keys go to the window itself, where
+  // the bound keys work. The window shows this choice and no window event changes it.
+  const TextInput* keys_input = nullptr;
 
   // --- Settings in force ---
   std::size_t server = 0;  // 0 is server "2", 1 is "1", 2 is "26"
@@ -350,6 +354,15 @@ class Launcher {
   // Both return whether the key press was consumed (it goes no further).
   bool dispatch_account_hotkey(const KeyPress& press);
   bool on_key_down(const KeyPress& press);
+  // The launcher's own choice of the input with the keys (none: the window), which the window
+  // then realises.
+  void give_keys(const TextInput* input);
+  // The window reports where the player's own act put the keys (a click, Tab) or that they
+  // left every input (its page or dialog went): the choice, already shown.
+  void keys_moved(const TextInput* input);
+  // The input with the keys while its page or dialog is open; none otherwise (an input whose
+  // page or dialog has gone lost the keys with it).
+  const TextInput* input_with_keys() const;
 
   // --- External links ---
   // Opens a web page in the player's browser once `check_link` accepts it.

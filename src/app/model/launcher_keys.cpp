@@ -98,7 +98,7 @@ bool Launcher::on_key_down(const KeyPress& press) {
   }
   if (key == "escape") {
     ui.handle_escape();
-    if (ui.editor_closed) services_.window->focus(nullptr);
+    if (ui.editor_closed) give_keys(nullptr);
     services_.window->redraw();
     return false;
   }
@@ -106,11 +106,27 @@ bool Launcher::on_key_down(const KeyPress& press) {
   if (key == "f" && press.ctrl && !press.alt && !press.shift && !press.meta &&
       !accounts::account_for_combo(accounts, "ctrl+f")) {
     set_page(LauncherPage::Accounts);
-    services_.window->focus(search_input.get());
+    give_keys(search_input.get());
     services_.window->redraw();
     return true;
   }
   return dispatch_account_hotkey(press);
+}
+
+void Launcher::give_keys(const TextInput* input) {
+  keys_input = input;
+  services_.window->focus(input);
+}
+
+void Launcher::keys_moved(const TextInput* input) { keys_input = input; }
+
+const TextInput* Launcher::input_with_keys() const {
+  if (keys_input == nullptr || ui.page != LauncherPage::Accounts) return nullptr;
+  if (keys_input == search_input.get()) return keys_input;
+  if (keys_input == list_name_input.get()) return ui.create_list_open ? keys_input : nullptr;
+  const bool editor_input =
+      keys_input == login_input.get() || keys_input == password_input.get() || keys_input == comment_input.get();
+  return editor_input && !ui.editor_closed ? keys_input : nullptr;
 }
 
 }  // namespace mirval::app

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QHash>
 #include <QPalette>
+#include <QTest>
+#include <QWindow>
 
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +77,15 @@ QColor painted_ink(QWidget* top, const QWidget* text) {
     if (distance(it.key()) > distance(ink)) ink = it.key();
   }
   return QColor(ink);
+}
+
+void send_now(QWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+  QString text;
+  if (key >= Qt::Key_A && key <= Qt::Key_Z && !(modifiers & Qt::ControlModifier)) {
+    text = QChar(QLatin1Char(static_cast<char>('a' + (key - Qt::Key_A))));
+  }
+  qt_handleKeyEvent(window, QEvent::KeyPress, key, modifiers, text);
+  qt_handleKeyEvent(window, QEvent::KeyRelease, key, modifiers, text);
 }
 
 }  // namespace mirval::test

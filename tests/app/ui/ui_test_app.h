@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QWidget>
 
+class QWindow;
+
 namespace mirval::test {
 
 // The one application object of a widget test process. Before creating it, the font
@@ -29,5 +31,10 @@ bool near(const QColor& a, const QColor& b, int tolerance = 2);
 // most from their most frequent colour (the background). Text smoothing blends the edges of
 // the glyphs only; their stems carry the ink itself.
 QColor painted_ink(QWidget* top, const QWidget* text);
+
+// A key press and release as the platform hands them to the window, with no turn of the event
+// loop before, between or after them: what a busy interface thread or a fast typist gives.
+// A letter without Ctrl types itself.
+void send_now(QWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 
 }  // namespace mirval::test

@@ -66,7 +66,7 @@ QWidget* dialog_header(const QString& title, const QString& subtitle, const QStr
     QObject::connect(close, &QAbstractButton::clicked, close, [act] {
       act([](Launcher& l) {
         l.ui.close_editor();
-        l.services().window->focus(nullptr);
+        l.give_keys(nullptr);
       });
     });
   } else {

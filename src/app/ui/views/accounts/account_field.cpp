@@ -84,6 +84,7 @@ bool AccountField::focus_pending() const { return requested_input(window()) == r
 void AccountField::take_pending_focus() {
   if (!focus_pending() || !isVisible()) return;
   set_request(window(), nullptr);
+  const LauncherFocusMove move;
   setFocus();
   apply_look();
 }
@@ -94,16 +95,20 @@ void AccountField::keep_focus_over_redraw() {
   kept_anchor_ = !hasSelectedText()                  ? kept_caret_
                  : kept_caret_ == selectionStart() ? selectionEnd()
                                                    : selectionStart();
+  const LauncherFocusMove move;
   clearFocus();
 }
 
 void AccountField::restore_focus() {
   if (!std::exchange(refocus_, false)) return;
+  // Given up when anything of the window took the focus meanwhile, the window itself aside:
+  // it holds the keys only while no input does.
   const QWidget* focused = QApplication::focusWidget();
-  if (!isVisible() || (focused != nullptr && focused->window() == window()) || requested_input(window()) != 0 ||
-      covered_by_backdrop(this)) {
+  if (!isVisible() || (focused != nullptr && focused != window() && focused->window() == window()) ||
+      requested_input(window()) != 0 || covered_by_backdrop(this)) {
     return;
   }
+  const LauncherFocusMove move;
   setFocus();
   const int length = static_cast<int>(text().size());
   if (kept_anchor_ >= 0 && kept_anchor_ <= length && kept_caret_ >= 0 && kept_caret_ <= length) {
@@ -138,6 +143,7 @@ void focus_text_input(QWidget* window, const app::TextInput* input) {
   QLineEdit* edit = line_edit_of(window, input);
   if (edit != nullptr && edit->isVisible() && !covered_by_backdrop(edit)) {
     set_request(window, nullptr);
+    const LauncherFocusMove move;
     edit->setFocus();
     return;
   }
@@ -145,10 +151,16 @@ void focus_text_input(QWidget* window, const app::TextInput* input) {
   // built by the render that first shows it). Until then no other input takes the keys meant
   // for it (the search behind a new dialog would), and the input takes the focus once shown.
   set_request(window, input);
+  const LauncherFocusMove move;
   if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && focused->window() == window &&
                                                        qobject_cast<QLineEdit*>(focused) != nullptr) {
     focused->clearFocus();
   }
+}
+
+const app::TextInput* text_input_of(const QWidget* widget) {
+  if (widget == nullptr) return nullptr;
+  return reinterpret_cast<const app::TextInput*>(widget->property(kInputProperty).value<quintptr>());
 }
 
 void drop_pending_focus(QWidget* window) { set_request(window, nullptr); }

@@ -57,6 +57,23 @@ class AccountField : public QLineEdit {
   int kept_caret_ = -1;
 };
 
+// While one lives, the focus moves are the launcher's own, realised by the view (a request
+// shown, an input keeping its focus over a redraw): the main window's focus guard lets them be.
+class LauncherFocusMove {
+ public:
+  LauncherFocusMove() { ++depth_; }
+  ~LauncherFocusMove() { --depth_; }
+  LauncherFocusMove(const LauncherFocusMove&) = delete;
+  LauncherFocusMove& operator=(const LauncherFocusMove&) = delete;
+  static bool active() { return depth_ > 0; }
+
+ private:
+  static inline int depth_ = 0;
+};
+
+// The model's input that `widget` shows, or null for any other widget.
+const app::TextInput* text_input_of(const QWidget* widget);
+
 // Gives the focus to the line edit of `input` in `window`: at once when it is shown, else as
 // soon as it is (the page or dialog that holds it is drawn by the next render). Until then
 // no other input of the window holds the focus, and the request counts as a focused input.

@@ -146,6 +146,8 @@ struct AccountsPage::Parts : QObject {
   bool drawn_overflow = false;
   int list_scroll = 0;
   int tabs_scroll = 0;
+  // The list whose tab waits to be scrolled into the strip's view.
+  std::optional<std::string> tab_to_show;
   QPointer<QWidget> host;
 
   Act act() {
@@ -287,19 +289,34 @@ struct AccountsPage::Parts : QObject {
   }
 
   // A list the model asked to show (a new one, or the main list after the current one went):
-  // its tab is scrolled into the strip's view.
+  // its tab is scrolled into the strip's view. The request holds until a strip laid out with
+  // that tab shows it whole: one drawn before the list existed (the request met the queued
+  // end of an earlier render) or one that has yet to take its new width tries again.
   void bring_requested_tab_into_view() {
     const std::shared_ptr<Launcher> launcher = weak.lock();
-    if (launcher == nullptr || tabs_area == nullptr || tabs_area->widget() == nullptr) return;
-    const std::optional<std::size_t> item = launcher->accounts_scroll->take_scroll_to_item();
-    if (!item || *item >= launcher->accounts.tabs.size()) return;
-    if (QWidget* tab = find_named(tabs_area->widget(), QStringLiteral("account-tab"), launcher->accounts.tabs[*item].id)) {
-      // The whole tab: its button and, beside it, its "×".
-      tabs_area->ensureWidgetVisible(tab->parentWidget(), 0, 0);
+    if (launcher == nullptr) return;
+    if (const std::optional<std::size_t> item = launcher->accounts_scroll->take_scroll_to_item()) {
+      if (*item < launcher->accounts.tabs.size()) tab_to_show = launcher->accounts.tabs[*item].id;
     }
+    if (!tab_to_show || tabs_area == nullptr || tabs_area->widget() == nullptr) return;
+    if (std::ranges::find(launcher->accounts.tabs, *tab_to_show, &accounts::StoredTab::id) ==
+        launcher->accounts.tabs.end()) {
+      tab_to_show.reset();  // the list is gone: nothing to show
+      return;
+    }
+    QWidget* strip = tabs_area->widget();
+    // Not drawn yet (the strip on screen is older than the list): the next render's strip has it.
+    QWidget* tab = find_named(strip, QStringLiteral("account-tab"), *tab_to_show);
+    if (tab == nullptr) return;
+    // The whole tab: its button and, beside it, its "×".
+    QWidget* whole = tab->parentWidget();
+    tabs_area->ensureWidgetVisible(whole, 0, 0);
     tabs_scroll = tabs_area->horizontalScrollBar()->value();
+    const bool laid_out = strip->isVisible() && strip->layout() != nullptr && !strip->layout()->geometry().isEmpty() &&
+                          strip->width() >= strip->sizeHint().width() && whole->geometry().right() < strip->width();
+    const QRect shown(whole->mapTo(tabs_area->viewport(), QPoint(0, 0)), whole->size());
+    if (laid_out && tabs_area->viewport()->rect().contains(shown)) tab_to_show.reset();
   }
-
   // --- The page ---
   QWidget* build(const Launcher& l);
   QWidget* build_tabs(const Launcher& l);
@@ -371,7 +388,7 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
     a([](Launcher& launcher) {
       launcher.ui.close_all_overlays();
       launcher.ui.create_list_open = true;
-      launcher.services().window->focus(launcher.list_name_input.get());
+      launcher.give_keys(launcher.list_name_input.get());
     });
   });
   group->row()->addWidget(new_account);
@@ -507,6 +524,7 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   // The list's bar lies over the rows' right padding, so that the rows keep the header's
   // width and stay lined up with its columns while the list scrolls.
   list_area = pages::vertical_scroll_area(QStringLiteral("accounts-list"));
+  list_area->setFocusPolicy(Qt::NoFocus);
   pages::set_scroll_content(list_area, rows);
   // An open account menu stays at its row while the list scrolls.
   QObject::connect(list_area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place_menu(); });
@@ -612,11 +630,16 @@ QWidget* AccountsPage::Parts::build_tabs(const Launcher& l) {
   }
   strip_layout->addStretch(1);
   tabs_area = bare_scroll_area(QStringLiteral("account-tabs-scroll"));
+  // The page's one tab stop is its search: the strip scrolls by the wheel and its bar.
+  tabs_area->setFocusPolicy(Qt::NoFocus);
   tabs_area->setWidgetResizable(true);
   tabs_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tabs_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tabs_area->setWidget(strip);
   new SidewaysWheel(tabs_area);
+  // The strip takes its width after this render: a waiting tab is brought into view then.
+  QObject::connect(tabs_area->horizontalScrollBar(), &QScrollBar::rangeChanged, this,
+                   [this] { bring_requested_tab_into_view(); });
   strip->setAutoFillBackground(false);
   tabs_area->setFixedHeight(strip->sizeHint().height());
   drawn_overflow = l.ui.tabs_overflow;
@@ -927,8 +950,12 @@ void drop(QPointer<QWidget>& widget) {
 void AccountsPage::leave() {
   Parts& p = *parts_;
   if (p.search == nullptr) return;
+  // The page is left: its focus goes with it, and its inputs keep no keys for a later visit.
+  if (QWidget* focused = QApplication::focusWidget(); focused != nullptr && isAncestorOf(focused)) {
+    focused->clearFocus();
+  }
   if (p.editor == nullptr && p.prompt == nullptr && p.menu == nullptr) return;
-  p.park_fields(false);  // the page is left: its focus goes with it
+  p.park_fields(false);
   drop(p.menu);
   drop(p.editor);
   drop(p.prompt);

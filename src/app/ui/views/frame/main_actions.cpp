@@ -10,7 +10,7 @@ using app::LauncherPage;
 
 void rail_switch(Launcher& launcher, LauncherPage page) {
   if (launcher.ui.page == LauncherPage::Accounts && page != LauncherPage::Accounts) {
-    launcher.services().window->focus(nullptr);
+    launcher.give_keys(nullptr);
   }
   if (page == LauncherPage::GameUpdates) {
     launcher.hotkey_capture.reset();

@@ -16,6 +16,7 @@
 #include "app/ui/views/accounts/account_field.h"
 #include "app/ui/views/accounts/accounts_page.h"
 #include "app/ui/views/accounts/accounts_parts.h"
+#include "app/ui/views/frame/focus_guard.h"
 #include "app/ui/views/frame/text.h"
 #include "core/accounts/account_operations.h"
 #include "core/common/unicode.h"
@@ -34,9 +35,11 @@ class AccountsPageTest : public LauncherTest {
     close_page();
     LauncherTest::TearDown();
   }
-  // The key observer is a child of the host: it goes first, before the host deletes it.
+  // The key observer and the focus guard are children of the host: they go first, before the
+  // host deletes them.
   void close_page() {
     key_observer_.reset();
+    focus_guard_.reset();
     page_ = nullptr;
     host_.reset();
     launcher_.reset();
@@ -92,6 +95,7 @@ class AccountsPageTest : public LauncherTest {
     key_observer_ = std::make_unique<ui::KeyObserver>(host_.get(), [this](const ui::KeyStroke& k) {
       return launcher_ && launcher_->on_key_down(KeyPress{k.key, k.ctrl, k.alt, k.shift, k.meta, k.repeat});
     });
+    focus_guard_ = std::make_unique<ui::FocusGuard>(host_.get(), launcher_);
     host_->show();
     page_->render(*launcher_);
     settle();
@@ -149,6 +153,12 @@ class AccountsPageTest : public LauncherTest {
     (void)typed;
     settle();
   }
+  // The player's click into a text field: the way the keys get there.
+  void click_into(QWidget* field) {
+    ASSERT_NE(field, nullptr);
+    QTest::mouseClick(field, Qt::LeftButton, Qt::NoModifier, field->rect().center());
+    settle();
+  }
   ui::AccountField* field_of(const std::shared_ptr<TextInput>& input) const {
     return static_cast<ui::AccountField*>(ui::line_edit_of(host_.get(), input.get()));
   }
@@ -159,6 +169,7 @@ class AccountsPageTest : public LauncherTest {
   ui::AccountsPage* page_ = nullptr;
   std::shared_ptr<Launcher> launcher_;
   std::unique_ptr<ui::KeyObserver> key_observer_;
+  std::unique_ptr<ui::FocusGuard> focus_guard_;
   int renders_ = 0;
 };
 

@@ -55,7 +55,7 @@ TEST_F(AccountsPageTest, CaptureThroughTheWindowKeys) {
 
   // With the search focused, Ctrl+Shift+A is stored and the search text stays.
   ui::AccountField* search = field_of(l.search_input);
-  search->setFocus();
+  click_into(search);
   QTest::keyClicks(search, "he");
   settle();
   click("bind", hero);
@@ -96,7 +96,7 @@ TEST_F(AccountsPageTest, CaptureThroughTheWindowKeys) {
   // Enter during a capture binds "enter" and does not save the open editor.
   click("edit", mage);
   l.hotkey_capture = mage;
-  field_of(l.login_input)->setFocus();
+  click_into(field_of(l.login_input));
   key(Qt::Key_Return);
   EXPECT_EQ(notice(), "Привязка enter");
   EXPECT_FALSE(l.ui.editor_closed);
@@ -168,7 +168,7 @@ TEST_F(AccountsPageTest, BoundKeysAndCtrlF) {
   const std::string launched = "Сначала выберите папку игры";
 
   // A bound key does nothing while an input has the focus, and launches otherwise.
-  field_of(l.search_input)->setFocus();
+  click_into(field_of(l.search_input));
   key(Qt::Key_Q);
   EXPECT_NE(notice(), launched);
   EXPECT_EQ(l.search_input->value(), "q");

@@ -61,10 +61,7 @@ TEST_F(AccountsPageTest, LayoutChecksAttachOnlyInTheCheckModeAndHold) {
       }
     }
     // The next size gets a window of its own.
-    key_observer_.reset();
-    page_ = nullptr;
-    host_.reset();
-    launcher_.reset();
+    close_page();
   }
 }
 

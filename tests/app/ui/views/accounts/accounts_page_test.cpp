@@ -47,7 +47,7 @@ TEST_F(AccountsPageTest, EmptyStoreHiddenServersAndTheFooter) {
   EXPECT_NE(find("empty-new-account"), nullptr);
 
   // A search that matches only hidden accounts still finds nothing, without a button.
-  field_of(l.search_input)->setFocus();
+  click_into(field_of(l.search_input));
   QTest::keyClicks(field_of(l.search_input), "kamber");
   settle();
   EXPECT_EQ(text("empty-title"), "Ничего не найдено");
@@ -820,7 +820,7 @@ TEST_F(AccountsPageTest, EditorFillsSavesAndEnterRules) {
   EXPECT_EQ(on_disk().accounts.at(0).password, "s3cret-pass!");
 
   // Enter in the search does nothing; the focus look is right on reopening.
-  field_of(l.search_input)->setFocus();
+  click_into(field_of(l.search_input));
   key(Qt::Key_Return);
   EXPECT_TRUE(l.ui.editor_closed);
   click("edit", hero);
@@ -929,7 +929,7 @@ TEST_F(AccountsPageTest, ASelectionInAnInputSurvivesARedraw) {
     if (c.opener != nullptr) click(c.opener);
     ui::AccountField* field = field_of(c.input);
     ASSERT_NE(field, nullptr);
-    field->setFocus();
+    click_into(field);
     QTest::keyClicks(field, "heroic");
     settle();
     field = field_of(c.input);

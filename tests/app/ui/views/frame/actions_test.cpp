@@ -117,7 +117,7 @@ TEST_F(ActionsTest, InstalledPageIsRenderedWhenShownAndTheRailDropsItsFocus) {
   EXPECT_TRUE(page->isVisible());
   window_->activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get(), mirval::test::kEventLimitMs));
-  page->edit->setFocus();
+  QTest::mouseClick(page->edit, Qt::LeftButton, Qt::NoModifier, page->edit->rect().center());
   ASSERT_TRUE(page->edit->hasFocus());
   click("header-accounts");
   EXPECT_TRUE(page->edit->hasFocus());

@@ -1,7 +1,9 @@
 // Keys typed into the accounts page through the window, right after the page was drawn
 // again: they land in the input that has the focus, and no account hotkey starts.
 
-#include "main_window_fixture.h"
+#include "bound_hero_fixture.h"
+
+#include <QScrollArea>
 
 #include "app/ui/views/accounts/account_field.h"
 #include "app/ui/views/accounts/accounts_parts.h"
@@ -12,46 +14,6 @@
 
 namespace mirval::app::test {
 namespace {
-
-// A key press and release as the platform hands them to the window, with no turn of the event
-// loop before, between or after them: what a busy interface thread or a fast typist gives.
-void send_now(QWindow* window, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-  QString text;
-  if (key >= Qt::Key_A && key <= Qt::Key_Z && !(modifiers & Qt::ControlModifier)) {
-    text = QChar(QLatin1Char(static_cast<char>('a' + (key - Qt::Key_A))));
-  }
-  qt_handleKeyEvent(window, QEvent::KeyPress, key, modifiers, text);
-  qt_handleKeyEvent(window, QEvent::KeyRelease, key, modifiers, text);
-}
-
-// A stored account bound to "z".
-class BoundHeroTest : public MainWindowTest {
- protected:
-  void SetUp() override {
-    MainWindowTest::SetUp();
-    if (HasFatalFailure()) return;
-    const std::filesystem::path folder = *accounts_store_dir();
-    auto saved = accounts::save_account(folder, std::nullopt, accounts::AccountForm{"hero", "pw", "2", "", "main"});
-    ASSERT_TRUE(saved) << saved.error();
-    hero_ = saved->accounts.front().id;
-    auto bound = accounts::bind_key_combo(folder, hero_, "z");
-    ASSERT_TRUE(bound) << bound.error();
-    launcher_->accounts = *bound;
-  }
-  void activate() {
-    window_->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get(), mirval::test::kEventLimitMs));
-    settle();
-  }
-  // Whether the account bound to "z" was started (no client folder: the page or the status
-  // line says so).
-  bool hero_started() const {
-    return launcher_->ui.accounts_notice == "Сначала выберите папку игры" ||
-           launcher_->status == "Сначала выберите папку игры";
-  }
-
-  std::string hero_;
-};
 
 // The window active on the home page: the accounts page has never been shown, so its view
 // does not exist yet.
@@ -131,12 +93,12 @@ TEST_F(TypingTest, AKeyRightAfterARenderLandsInTheFocusedInput) {
     std::shared_ptr<TextInput> input;
   };
   const Case cases[] = {
-      {"search", [this] { edit_of(launcher_->search_input)->setFocus(); }, launcher_->search_input},
+      {"search", [this] { click_into(edit_of(launcher_->search_input)); }, launcher_->search_input},
       {"login", [this] { click("new-account"); }, launcher_->login_input},
       {"comment",
        [this] {
          click("new-account");
-         edit_of(launcher_->comment_input)->setFocus();
+         click_into(edit_of(launcher_->comment_input));
        },
        launcher_->comment_input},
       {"list name", [this] { click("add-list"); }, launcher_->list_name_input},
@@ -161,8 +123,8 @@ TEST_F(TypingTest, AKeyRightAfterARenderLandsInTheFocusedInput) {
     EXPECT_FALSE(launcher_->game_start_pending);
     reset();
   }
-  // With the focus nowhere, the same key starts the bound account: the binding is live.
-  ASSERT_EQ(QApplication::focusWidget(), nullptr);
+  // With no input focused, the same key starts the bound account: the binding is live.
+  ASSERT_EQ(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr);
   type(Qt::Key_Z);
   settle();
   EXPECT_TRUE(hero_started());
@@ -186,7 +148,7 @@ TEST_F(TypingTest, ADialogTakesTheFocusFromTheSearch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QLineEdit* search = edit_of(launcher_->search_input);
-    search->setFocus();
+    click_into(search);
     ASSERT_EQ(QApplication::focusWidget(), search);
     for (Qt::Key key : {Qt::Key_H, Qt::Key_E}) type(key);
     settle();
@@ -217,7 +179,7 @@ TEST_F(TypingTest, KeysRightBehindTheClickThatOpensADialogLandInIt) {
   const Case cases[] = {{"new-account", launcher_->login_input}, {"add-list", launcher_->list_name_input}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
-    edit_of(launcher_->search_input)->setFocus();
+    click_into(edit_of(launcher_->search_input));
     type(Qt::Key_H);
     settle();
     auto* button = find<QAbstractButton>(QString::fromLatin1(c.button));
@@ -273,7 +235,7 @@ TEST_F(TypingTest, TabStaysInsideTheOpenDialog) {
     for (const bool backwards : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (backwards ? ", Shift+Tab" : ", Tab"));
       QLineEdit* search = edit_of(launcher_->search_input);
-      search->setFocus();
+      click_into(search);
       for (Qt::Key key : {Qt::Key_H, Qt::Key_E}) type(key);  // the row stays found
       settle();
       c.open();
@@ -300,6 +262,62 @@ TEST_F(TypingTest, TabStaysInsideTheOpenDialog) {
       reset();
     }
   }
+}
+
+
+// With 17 lists, "Новый список", a name and Enter as fast as the platform hands them over (no
+// turn of the event loop in between, also none between the name's render and Enter): once
+// drawn, the new list's tab lies inside the strip's view, underlined as the current list.
+TEST_F(TypingTest, AListCreatedAtOnceHasItsTabScrolledIntoView) {
+  accounts::AccountsStore store = launcher_->accounts;
+  for (int i = 0; i < 16; ++i) {
+    auto saved = accounts::add_tab(*accounts_store_dir(), "Список номер " + std::to_string(i));
+    ASSERT_TRUE(saved) << saved.error();
+    store = *saved;
+  }
+  launcher_->accounts = store;
+  refresh();
+  refresh();
+  ASSERT_TRUE(launcher_->ui.tabs_overflow);
+  auto* add_list = find<QAbstractButton>(QStringLiteral("add-list"));
+  ASSERT_NE(add_list, nullptr);
+  QTest::mouseClick(add_list, Qt::LeftButton);
+  for (const Qt::Key key : {Qt::Key_F, Qt::Key_R, Qt::Key_E, Qt::Key_S, Qt::Key_H}) {
+    send_now(window_->windowHandle(), key);
+  }
+  settle();
+  // The last letter's render, and Enter right behind it, before the queued end of that
+  // render (its tab strip measured and scrolled) has run.
+  view_->render(*launcher_);
+  send_now(window_->windowHandle(), Qt::Key_Return);
+  settle();
+  settle();
+  ASSERT_EQ(launcher_->accounts.tabs.back().name, "fresh");
+  const std::string created = launcher_->accounts.tabs.back().id;
+  ASSERT_EQ(launcher_->current_list, created);
+  auto* area = find<QScrollArea>(QStringLiteral("account-tabs-scroll"));
+  ASSERT_NE(area, nullptr);
+  auto shown_rect = [&](const std::string& id) {
+    const QWidget* tab = ui::accounts_view::find_named(window_.get(), QStringLiteral("account-tab"), id);
+    if (tab == nullptr) return QRect();
+    // The button and, beside it, its "×".
+    const QWidget* whole = tab->parentWidget();
+    return QRect(whole->mapTo(area->viewport(), QPoint(0, 0)), whole->size());
+  };
+  EXPECT_TRUE(area->viewport()->rect().contains(shown_rect(created)))
+      << "the new tab lies out of view: " << shown_rect(created).x() << " in " << area->viewport()->width();
+  EXPECT_FALSE(area->viewport()->rect().intersects(shown_rect(std::string(accounts::kMainTabId))));
+  // Underlined in the text colour along its bottom edge, as painted in the window.
+  const QImage painted = window_->grab().toImage();
+  auto underlined = [&](const std::string& id) {
+    const QWidget* tab = ui::accounts_view::find_named(window_.get(), QStringLiteral("account-tab"), id);
+    if (tab == nullptr) return false;
+    const QPoint bottom = tab->mapTo(window_.get(), QPoint(tab->width() / 2, tab->height() - 1));
+    return mirval::test::near(mirval::test::pixel(painted, bottom.x(), bottom.y()), QColor(0xFA, 0xFA, 0xFA), 8);
+  };
+  EXPECT_TRUE(underlined(created));
+  const std::string before = launcher_->accounts.tabs[launcher_->accounts.tabs.size() - 2].id;
+  EXPECT_FALSE(underlined(before));
 }
 
 }  // namespace
