@@ -176,9 +176,9 @@ BusPeer::BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family)
         const std::lock_guard lock(mutex_);
         clients_.push_back(client);
       }
-      if (kind_ == Kind::Answers || kind_ == Kind::NoHello || kind_ == Kind::HelloOnly) {
+      if (kind_ != Kind::Silent) {
         // Each conversation on a thread of its own: a client may keep its connection open.
-        conversations_.emplace_back([this, client] { converse(client); });
+        conversations_.emplace_back([this, client, first = conversations_.empty()] { converse(client, first); });
       }
     }
   });
@@ -186,7 +186,7 @@ BusPeer::BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family)
 
 // The authentication, the question about passing descriptors and, but for `NoHello`, the
 // calls that follow it.
-void BusPeer::converse(int client) {
+void BusPeer::converse(int client, bool first) {
   const std::string line = read_line(client);
   {
     const std::lock_guard lock(mutex_);
@@ -197,13 +197,13 @@ void BusPeer::converse(int client) {
     if (next == "NEGOTIATE_UNIX_FD\r\n") {
       send_quietly(client, "AGREE_UNIX_FD\r\n");
     } else if (next == "BEGIN\r\n") {
-      if (kind_ != Kind::NoHello) serve_calls(client);  // else from here on, never a word
+      if (kind_ != Kind::NoHello) serve_calls(client, first);  // else from here on, never a word
       break;
     }
   }
 }
 
-void BusPeer::serve_calls(int client) {
+void BusPeer::serve_calls(int client, bool first) {
   const std::optional<Call> hello = read_call(client);
   const bool called = hello && is_hello(*hello);
   if (called) send_quietly(client, reply_to(hello->serial, false, ":1." + std::to_string(client)));
@@ -219,9 +219,9 @@ void BusPeer::serve_calls(int client) {
       const std::lock_guard lock(mutex_);
       calls_.push_back(call->member());
     }
-    if (kind_ == Kind::Answers) {
-      send_quietly(client, reply_to(call->serial, true, "org.freedesktop.DBus.Error.NameHasNoOwner"));
-    }
+    const bool held = kind_ == Kind::HelloOnly ||
+                      (kind_ == Kind::HoldsTheBridge && !first && call->member() == "NameHasOwner");
+    if (!held) send_quietly(client, reply_to(call->serial, true, "org.freedesktop.DBus.Error.NameHasNoOwner"));
   }
 }
 

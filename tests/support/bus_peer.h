@@ -4,7 +4,10 @@
 // each connection as told. `Answers` holds a client's conversation as a bus does (the
 // authentication, the question about passing descriptors, the Hello's reply, and an error
 // for every later call, as a bus without a tray host or an accessibility bus gives),
-// `HelloOnly` answers the Hello and then no call, `NoHello` authenticates and then never
+// `HelloOnly` answers the Hello and then no call, `HoldsTheBridge` answers the first client
+// as `Answers` does and later ones too but for their "NameHasOwner" (the first call of the
+// toolkit's accessibility bridge, made while a window is shown, where it then waits for the
+// toolkit's call limit), `NoHello` authenticates and then never
 // answers the Hello, `Silent` takes the connection and never says a word, `Closes` hangs up
 // at once, and `Full` never takes a connection and has its listen queue filled before the
 // first client comes (a stopped bus after many connects).
@@ -22,7 +25,7 @@ namespace mirval::test {
 
 class BusPeer {
  public:
-  enum class Kind { Answers, HelloOnly, NoHello, Silent, Closes, Full };
+  enum class Kind { Answers, HelloOnly, HoldsTheBridge, NoHello, Silent, Closes, Full };
 
   BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family);
   ~BusPeer();
@@ -46,8 +49,8 @@ class BusPeer {
  private:
   Kind kind_;
   int listener_ = -1;
-  void converse(int client);
-  void serve_calls(int client);
+  void converse(int client, bool first);
+  void serve_calls(int client, bool first);
 
   std::thread thread_;
   std::vector<std::thread> conversations_;  // of the accept thread only, until it is joined
