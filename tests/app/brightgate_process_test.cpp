@@ -823,6 +823,7 @@ void expect_end_within_limit(Process& launcher) {
   const auto took = std::chrono::steady_clock::now() - sent;
   EXPECT_LT(took, kEndLimit) << std::chrono::duration<double>(took).count() << " s";
   EXPECT_EQ(launcher.err(), "");
+  ::testing::Test::RecordProperty("end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 // A session bus that answers the Hello and then none of the toolkit's calls (where the
@@ -845,6 +846,7 @@ TEST_F(Brightgate, ABusThatAnswersOnlyTheHelloHoldsNeitherTheWindowNorAStop) {
   constexpr auto kProbeLimit = 5s;
   EXPECT_LT(shown.took, kProbeLimit + kStartBound) << std::chrono::duration<double>(shown.took).count() << " s";
   EXPECT_GE(shown.took, kProbeLimit);
+  RecordProperty("window_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(shown.took).count()));
   // The probe's conversation alone: the toolkit was told of no bus.
   EXPECT_EQ(bus->connections(), 1u);
   EXPECT_EQ(bus->calls(), (std::vector<std::string>{"Introspect", "GetNameOwner", "Get", "NameHasOwner", "Get", "Get"}));
