@@ -316,6 +316,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
     if (auto ack = write_update_ack(*inputs.handshake); !ack) {
       std::fprintf(stderr, "Startup acknowledgement failed: %s\n", ack.error().c_str());
       exit_code = 1;
+      set_end_code(exit_code);
       QMetaObject::invokeMethod(&app, [&app] { app.exit(1); }, Qt::QueuedConnection);
     } else {
       log_update_completed(*launcher, launcher_version);

@@ -28,6 +28,7 @@ std::atomic<std::int64_t> g_end_asked{0};
 sem_t g_end_wakeup;
 std::atomic<bool> g_watching{false};
 std::atomic<bool> g_own_end{false};
+std::atomic<int> g_end_code{0};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
               std::atomic<std::int64_t>::is_always_lock_free);
 
@@ -49,7 +50,7 @@ void watch_the_end() {
   const timespec at{static_cast<time_t>(until / kNanosPerSecond), static_cast<long>(until % kNanosPerSecond)};
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
   }
-  if (!g_own_end.load()) ::_exit(0);
+  if (!g_own_end.load()) ::_exit(g_end_code.load());
 }
 
 extern "C" void on_termination(int) {
@@ -88,6 +89,8 @@ void bound_the_end() noexcept {
   std::int64_t unasked = 0;
   if (g_end_asked.compare_exchange_strong(unasked, monotonic_now())) ::sem_post(&g_end_wakeup);
 }
+
+void set_end_code(int code) { g_end_code.store(code); }
 
 void own_end_reached() { g_own_end.store(true); }
 

@@ -33,9 +33,14 @@ void defer_termination_to_run_loop();
 inline constexpr std::chrono::milliseconds kEndBound{2'500};
 
 // Asks for the end within `kEndBound` (counted from the first such request; later ones change
-// nothing), with exit code 0 as an orderly end has. Safe in a signal handler and on any
-// thread; without effect before `defer_termination_to_run_loop`.
+// nothing), with the exit code the orderly end would have (0 unless `set_end_code` said
+// otherwise). Safe in a signal handler and on any thread; without effect before
+// `defer_termination_to_run_loop`.
 void bound_the_end() noexcept;
+
+// The exit code of the orderly end once it is known to differ from 0 (the updater's
+// acknowledgement could not be written), for an end that the bound cuts short.
+void set_end_code(int code);
 
 // The process has come to its own end (the run loop and the window are gone): what is left
 // is the process's exit, which the bound no longer cuts short.
