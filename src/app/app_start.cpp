@@ -153,8 +153,10 @@ class StartupWorker {
 
 bool allow_window_close(const std::weak_ptr<Launcher>& weak) {
   const std::shared_ptr<Launcher> launcher = weak.lock();
+  if (launcher != nullptr && launcher->game_start_pending) return false;
+  // The end is asked for: it comes in order, and within its bound whatever holds it.
+  bound_the_end();
   if (launcher == nullptr) return true;
-  if (launcher->game_start_pending) return false;
   if (launcher->job_running()) {
     launcher->request_exit();
     return false;
@@ -296,7 +298,8 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   attach_self_update_test_hooks(*launcher);
 
   // SIGTERM and SIGINT end the run as the window's close does: at once when idle, after the
-  // running job has stopped otherwise. A signal that came earlier waits in the pipe.
+  // running job has stopped otherwise. A signal that came earlier waits in the pipe. Should
+  // this thread be held meanwhile, the end's bound ends the process (termination.h).
   std::unique_ptr<QSocketNotifier> termination;
   if (const int fd = termination_signal_fd(); fd >= 0) {
     termination = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
@@ -305,12 +308,17 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
     });
   }
 
+  // Whatever road ends the run (a close, the tray menu's exit, a signal), what follows it has
+  // the same bound as a signal has.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [] { bound_the_end(); });
+
   // 10. The updater waits for the acknowledgement of a launcher it installed.
   int exit_code = 0;
   if (inputs.handshake) {
     if (auto ack = write_update_ack(*inputs.handshake); !ack) {
       std::fprintf(stderr, "Startup acknowledgement failed: %s\n", ack.error().c_str());
       exit_code = 1;
+      set_end_code(exit_code);
       QMetaObject::invokeMethod(&app, [&app] { app.exit(1); }, Qt::QueuedConnection);
     } else {
       log_update_completed(*launcher, launcher_version);

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   int exit_code = 0;
   auto ran = mirval::app::run_main(args, production_services(argc, argv, exit_code));
+  mirval::app::own_end_reached();
   if (!ran) {
     std::fputs(mirval::app::error_line(ran.error()).c_str(), stderr);
     return 1;

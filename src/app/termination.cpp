@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <thread>
 
 namespace mirval::app {
 namespace {
@@ -18,7 +22,36 @@ std::atomic<bool> g_deferred{false};
 // How many orderly stops are under way, and whether a signal arrived during one.
 std::atomic<int> g_orderly{0};
 std::atomic<bool> g_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+// When the end was first asked for (monotonic nanoseconds, 0 while it was not), the watch's
+// wake-up, and whether the process has come to its own end.
+std::atomic<std::int64_t> g_end_asked{0};
+sem_t g_end_wakeup;
+std::atomic<bool> g_watching{false};
+std::atomic<bool> g_own_end{false};
+std::atomic<int> g_end_code{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<std::int64_t>::is_always_lock_free);
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+std::int64_t monotonic_now() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * kNanosPerSecond + now.tv_nsec;
+}
+
+// Waits for the first request to end, then until the bound has passed since it: unless the
+// process came to its own end meanwhile, it ends there.
+void watch_the_end() {
+  while (::sem_wait(&g_end_wakeup) != 0) {
+  }
+  const std::int64_t until =
+      g_end_asked.load() + std::chrono::duration_cast<std::chrono::nanoseconds>(kEndBound).count();
+  const timespec at{static_cast<time_t>(until / kNanosPerSecond), static_cast<long>(until % kNanosPerSecond)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+  if (!g_own_end.load()) ::_exit(g_end_code.load());
+}
 
 extern "C" void on_termination(int) {
   if (!g_deferred.load()) {
@@ -29,6 +62,7 @@ extern "C" void on_termination(int) {
   const int saved = errno;
   const char byte = 1;
   [[maybe_unused]] auto written = ::write(g_pipe[1], &byte, 1);
+  bound_the_end();
   errno = saved;
 }
 
@@ -36,6 +70,7 @@ extern "C" void on_termination(int) {
 
 void catch_termination_signals() {
   if (g_pipe[0] >= 0 || ::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  ::sem_init(&g_end_wakeup, 0, 0);
   struct sigaction action {};
   action.sa_handler = on_termination;
   sigemptyset(&action.sa_mask);
@@ -44,7 +79,20 @@ void catch_termination_signals() {
   ::sigaction(SIGINT, &action, nullptr);
 }
 
-void defer_termination_to_run_loop() { g_deferred.store(true); }
+void defer_termination_to_run_loop() {
+  if (g_pipe[0] >= 0 && !g_watching.exchange(true)) std::thread(watch_the_end).detach();
+  g_deferred.store(true);
+}
+
+void bound_the_end() noexcept {
+  if (!g_watching.load()) return;
+  std::int64_t unasked = 0;
+  if (g_end_asked.compare_exchange_strong(unasked, monotonic_now())) ::sem_post(&g_end_wakeup);
+}
+
+void set_end_code(int code) { g_end_code.store(code); }
+
+void own_end_reached() { g_own_end.store(true); }
 
 OrderlyStopScope::OrderlyStopScope() { g_orderly.fetch_add(1); }
 

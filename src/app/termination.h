@@ -9,8 +9,15 @@
 // the older runtime): while it runs, the signal is recorded, the step ends what it started
 // and cleans up, and the process ends right after it. From the launcher's creation on,
 // the signals are caught and waited for by the run loop, which ends the launcher in order.
+// That order needs the interface thread, which the toolkit can hold in a call of its own for
+// 25 s at a time (a session bus that stops answering, say): so from then on a request to end
+// (a signal, or a close the window allowed) is also honoured off that thread, and the process
+// ends within `kEndBound` of the first request whatever that thread is blocked on. Ending
+// there loses nothing that must be kept: a repair's journals and the account store are safe
+// to end at any point, and every other file is replaced as a whole.
 
 #include <atomic>
+#include <chrono>
 
 namespace mirval::app {
 
@@ -18,8 +25,26 @@ namespace mirval::app {
 void catch_termination_signals();
 
 // From now on a signal is recorded for the run loop instead of ending the process; one that
-// arrives while this is being switched is recorded too.
+// arrives while this is being switched is recorded too. Starts the watch that bounds the end.
 void defer_termination_to_run_loop();
+
+// How long after the first request to end the process ends at the latest once the run loop
+// has the signals: an orderly end takes a fraction of it.
+inline constexpr std::chrono::milliseconds kEndBound{2'500};
+
+// Asks for the end within `kEndBound` (counted from the first such request; later ones change
+// nothing), with the exit code the orderly end would have (0 unless `set_end_code` said
+// otherwise). Safe in a signal handler and on any thread; without effect before
+// `defer_termination_to_run_loop`.
+void bound_the_end() noexcept;
+
+// The exit code of the orderly end once it is known to differ from 0 (the updater's
+// acknowledgement could not be written), for an end that the bound cuts short.
+void set_end_code(int code);
+
+// The process has come to its own end (the run loop and the window are gone): what is left
+// is the process's exit, which the bound no longer cuts short.
+void own_end_reached();
 
 // While one lives (before the run loop has taken the signals over), a signal is recorded in
 // `termination_requested()` instead of ending the process; when it ends and a signal was

@@ -803,6 +803,85 @@ INSTANTIATE_TEST_SUITE_P(Buses, BrightgateOverAHangingBus,
                                            HangingBus::AccessibilityNoHello),
                          hanging_bus_name);
 
+// How long a requested end may take from the signal to the process reaped: the launcher's
+// bound of 2.5 s and a margin for a loaded machine to wake the watch and reap the process.
+constexpr auto kEndLimit = 3s;
+
+// The launchers of a test that measures their end: the sanitizer's leak check at exit is no
+// part of the launcher's end (it takes seconds on a loaded machine; every other test of the
+// launcher's exit keeps it on).
+void measure_ends_without_leak_check(ScopedVariables& variables) {
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  variables.set("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
+}
+
+// SIGTERM to a running launcher, which ends as a close ends it, within `kEndLimit`.
+void expect_end_within_limit(Process& launcher) {
+  const auto sent = std::chrono::steady_clock::now();
+  launcher.signal(SIGTERM);
+  EXPECT_EQ(launcher.wait(), 0);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_LT(took, kEndLimit) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(launcher.err(), "");
+  ::testing::Test::RecordProperty("end_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// A session bus that answers the Hello and then none of the toolkit's calls (where the
+// toolkit's calls would each wait for its call limit of 25 s, three of them before the
+// window): the start's probe asks those calls, the launcher's own limit of 5 s, and names the
+// bus unusable. The toolkit never connects, the window shows past the probe's limit (about
+// 5.5 s on a quiet machine; the bound here allows a loaded machine's slow start, and stays
+// below a single wait of the toolkit's), and SIGTERM ends the launcher within its bound.
+TEST_F(Brightgate, ABusThatAnswersOnlyTheHelloHoldsNeitherTheWindowNorAStop) {
+  ScopedVariables variables;
+  const OnRealXServer x_server(variables);
+  measure_ends_without_leak_check(variables);
+  test::TempDir bus_dir;
+  const std::string bus_path = (bus_dir / "bus").string();
+  const auto bus = test::BusPeer::unix_socket(test::BusPeer::Kind::HelloOnly, bus_path);
+  variables.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path);
+
+  ShownOnOwnX shown = show_on_own_x();
+  ASSERT_EQ(shown.x.failure, "");
+  constexpr auto kProbeLimit = 5s;
+  EXPECT_LT(shown.took, kProbeLimit + kStartBound) << std::chrono::duration<double>(shown.took).count() << " s";
+  EXPECT_GE(shown.took, kProbeLimit);
+  RecordProperty("window_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(shown.took).count()));
+  // The probe's conversation alone: the toolkit was told of no bus.
+  EXPECT_EQ(bus->connections(), 1u);
+  EXPECT_EQ(bus->calls(), (std::vector<std::string>{"Introspect", "GetNameOwner", "Get", "NameHasOwner", "Get", "Get"}));
+  expect_end_within_limit(*shown.launcher);
+}
+
+// A bus that answers the start's probe and then holds the toolkit itself: it never answers
+// the accessibility bridge's first call, made inside the window's show(), so the interface
+// thread waits there for the toolkit's call limit. SIGTERM then ends the launcher within its
+// bound all the same, off that thread, with the exit code of a close.
+TEST_F(Brightgate, SigtermEndsTheLauncherWhileTheToolkitHoldsItsThread) {
+  ScopedVariables variables;
+  const OnRealXServer x_server(variables);
+  measure_ends_without_leak_check(variables);
+  test::TempDir bus_dir;
+  const std::string bus_path = (bus_dir / "bus").string();
+  const auto bus = test::BusPeer::unix_socket(test::BusPeer::Kind::HoldsTheBridge, bus_path);
+  variables.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus_path);
+  const auto bridge_calls = [&bus] {
+    const std::vector<std::string> calls = bus->calls();
+    return std::count(calls.begin(), calls.end(), "NameHasOwner");
+  };
+  std::unique_ptr<Process> launcher;
+  const test::XProgramStart x = test::start_on_own_x({
+      .start = [&] { launcher = std::make_unique<Process>(MIRVAL_BRIGHTGATE); },
+      // The probe asked once; the second is the bridge's own, which the bus holds.
+      .shown = [&] { return bridge_calls() >= 2; },
+      .ended = [&] { return launcher->exited(); },
+      .error = [&] { return launcher->err(); },
+  });
+  ASSERT_EQ(x.failure, "");
+  EXPECT_GE(bus->connections(), 2u);
+  expect_end_within_limit(*launcher);
+}
+
 // Whether the file holds `needle`, read in pieces (a core can be large).
 bool file_contains(const fs::path& path, const std::string& needle) {
   std::ifstream in(path, std::ios::binary);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,29 +46,59 @@ std::uint32_t u32_at(const std::string& bytes, std::size_t offset) {
   return value;
 }
 
-// Reads one little-endian message and tells whether it is the bus's Hello: a method call
-// whose path, destination, interface and member header fields are the bus's own.
-bool read_hello(int client) {
+// One little-endian method call as read: its serial and header fields by code.
+struct Call {
+  std::uint32_t serial = 0;
+  std::vector<std::pair<int, std::string>> fields;  // path, interface, member, destination, signature
+  std::string member() const {
+    for (const auto& [code, value] : fields) {
+      if (code == 3) return value;
+    }
+    return {};
+  }
+};
+
+// Reads one little-endian method call; nothing when the client hung up or wrote something
+// else.
+std::optional<Call> read_call(int client) {
   std::string fixed;
-  if (!read_exactly(client, fixed, 16) || fixed[0] != 'l' || fixed[1] != 1 || fixed[3] != 1) return false;
+  if (!read_exactly(client, fixed, 16) || fixed[0] != 'l' || fixed[1] != 1 || fixed[3] != 1) return std::nullopt;
   const std::uint32_t body = u32_at(fixed, 4);
   const std::uint32_t fields_size = u32_at(fixed, 12);
-  if (fields_size > 4096 || body > 4096) return false;
+  if (fields_size > 4096 || body > 4096) return std::nullopt;
   std::string fields;
-  if (!read_exactly(client, fields, (fields_size + 7) / 8 * 8 + body)) return false;
-  std::vector<std::pair<int, std::string>> found;
-  for (std::size_t at = 0; at + 8 <= fields_size;) {
+  if (!read_exactly(client, fields, (fields_size + 7) / 8 * 8 + body)) return std::nullopt;
+  Call call{u32_at(fixed, 8), {}};
+  // Fields start at offset 16 of the message, so the field array's own offsets align alike.
+  for (std::size_t at = 0; at + 4 <= fields_size;) {
     const int code = fields[at];
-    if (fields[at + 1] != 1 || (fields[at + 2] != 's' && fields[at + 2] != 'o') || fields[at + 3] != 0) return false;
-    const std::uint32_t size = u32_at(fields, at + 4);
-    if (at + 8 + size + 1 > fields_size || fields[at + 8 + size] != '\0') return false;
-    found.emplace_back(code, fields.substr(at + 8, size));
-    at = (at + 8 + size + 1 + 7) / 8 * 8;
+    const char type = fields[at + 2];
+    if (fields[at + 1] != 1 || fields[at + 3] != 0) return std::nullopt;
+    at += 4;
+    if (type == 'g') {
+      const std::size_t size = static_cast<unsigned char>(fields[at]);
+      if (at + 1 + size + 1 > fields_size) return std::nullopt;
+      call.fields.emplace_back(code, fields.substr(at + 1, size));
+      at += 1 + size + 1;
+    } else if (type == 's' || type == 'o') {
+      const std::uint32_t size = u32_at(fields, at);
+      if (at + 4 + size + 1 > fields_size || fields[at + 4 + size] != '\0') return std::nullopt;
+      call.fields.emplace_back(code, fields.substr(at + 4, size));
+      at += 4 + size + 1;
+    } else {
+      return std::nullopt;
+    }
+    at = (at + 7) / 8 * 8;
   }
-  std::sort(found.begin(), found.end());
+  std::sort(call.fields.begin(), call.fields.end());
+  return call;
+}
+
+// Whether the call is the bus's Hello: "Hello" on the bus's own object, interface and name.
+bool is_hello(const Call& call) {
   const std::vector<std::pair<int, std::string>> hello = {
       {1, "/org/freedesktop/DBus"}, {2, "org.freedesktop.DBus"}, {3, "Hello"}, {6, "org.freedesktop.DBus"}};
-  return found == hello;
+  return call.fields == hello;
 }
 
 // Writes what a client is owed; a client that has hung up (the launcher gives up on a bus
@@ -76,11 +107,41 @@ void send_quietly(int client, std::string_view data) {
   (void)::send(client, data.data(), data.size(), MSG_NOSIGNAL);
 }
 
-// The reply to the call with serial 1: a method return with its reply-serial field alone.
-std::string hello_reply() {
-  std::string reply{'l', 2, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0};
-  reply += std::string{5, 1, 'u', 0, 1, 0, 0, 0};
-  return reply;
+void append_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xff);
+}
+
+// A reply from the bus to the call with `serial`: a method return with the string `text`
+// (the Hello's reply, the client's unique name), or an error of `text`'s name.
+std::string reply_to(std::uint32_t serial, bool error, std::string_view text) {
+  std::string fields;
+  const auto string_field = [&fields](char code, std::string_view value) {
+    while (fields.size() % 8 != 0) fields += '\0';
+    fields += std::string{code, 1, 's', 0};
+    append_u32(fields, static_cast<std::uint32_t>(value.size()));
+    fields += value;
+    fields += '\0';
+  };
+  fields += std::string{5, 1, 'u', 0};
+  append_u32(fields, serial);
+  string_field(7, "org.freedesktop.DBus");  // the sender
+  std::string body;
+  if (error) {
+    string_field(4, text);
+  } else {
+    while (fields.size() % 8 != 0) fields += '\0';
+    fields += std::string{8, 1, 'g', 0, 1, 's', 0};
+    append_u32(body, static_cast<std::uint32_t>(text.size()));
+    body += text;
+    body += '\0';
+  }
+  std::string message{'l', static_cast<char>(error ? 3 : 2), 0, 1};
+  append_u32(message, static_cast<std::uint32_t>(body.size()));
+  append_u32(message, serial + 1000);
+  append_u32(message, static_cast<std::uint32_t>(fields.size()));  // without the padding after it
+  message += fields;
+  while (message.size() % 8 != 0) message += '\0';
+  return message + body;
 }
 
 }  // namespace
@@ -111,36 +172,65 @@ BusPeer::BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family)
         ::close(client);
         continue;
       }
-      if (kind_ == Kind::Answers || kind_ == Kind::NoHello) {
-        const std::string line = read_line(client);
-        {
-          const std::lock_guard lock(mutex_);
-          first_line_ = line;
-        }
-        const std::string ok = "OK 0123456789abcdef0123456789abcdef\r\n";
-        send_quietly(client, ok);
-        for (std::string next; !(next = read_line(client)).empty();) {
-          if (next == "NEGOTIATE_UNIX_FD\r\n") {
-            send_quietly(client, "AGREE_UNIX_FD\r\n");
-          } else if (next == "BEGIN\r\n") {
-            if (kind_ == Kind::NoHello) break;  // from here on, never a word
-            const bool hello = read_hello(client);
-            if (hello) send_quietly(client, hello_reply());
-            const std::lock_guard lock(mutex_);
-            hello_called_ = hello;
-            break;
-          }
-        }
+      {
+        const std::lock_guard lock(mutex_);
+        clients_.push_back(client);
       }
-      const std::lock_guard lock(mutex_);
-      clients_.push_back(client);
+      if (kind_ != Kind::Silent) {
+        // Each conversation on a thread of its own: a client may keep its connection open.
+        conversations_.emplace_back([this, client, first = conversations_.empty()] { converse(client, first); });
+      }
     }
   });
+}
+
+// The authentication, the question about passing descriptors and, but for `NoHello`, the
+// calls that follow it.
+void BusPeer::converse(int client, bool first) {
+  const std::string line = read_line(client);
+  {
+    const std::lock_guard lock(mutex_);
+    first_line_ = line;
+  }
+  send_quietly(client, "OK 0123456789abcdef0123456789abcdef\r\n");
+  for (std::string next; !(next = read_line(client)).empty();) {
+    if (next == "NEGOTIATE_UNIX_FD\r\n") {
+      send_quietly(client, "AGREE_UNIX_FD\r\n");
+    } else if (next == "BEGIN\r\n") {
+      if (kind_ != Kind::NoHello) serve_calls(client, first);  // else from here on, never a word
+      break;
+    }
+  }
+}
+
+void BusPeer::serve_calls(int client, bool first) {
+  const std::optional<Call> hello = read_call(client);
+  const bool called = hello && is_hello(*hello);
+  if (called) send_quietly(client, reply_to(hello->serial, false, ":1." + std::to_string(client)));
+  {
+    const std::lock_guard lock(mutex_);
+    hello_called_ = called;
+  }
+  if (!called) return;
+  // Every later call: answered as a bus without tray host or accessibility bus answers, or
+  // recorded and never answered. Read until the client hangs up or the peer ends.
+  for (std::optional<Call> call; (call = read_call(client));) {
+    {
+      const std::lock_guard lock(mutex_);
+      calls_.push_back(call->member());
+    }
+    const bool held = kind_ == Kind::HelloOnly ||
+                      (kind_ == Kind::HoldsTheBridge && !first && call->member() == "NameHasOwner");
+    if (!held) send_quietly(client, reply_to(call->serial, true, "org.freedesktop.DBus.Error.NameHasNoOwner"));
+  }
 }
 
 BusPeer::~BusPeer() {
   ::shutdown(listener_, SHUT_RDWR);
   if (thread_.joinable()) thread_.join();
+  // Conversations still reading end with their clients' connections.
+  for (const int client : clients_) ::shutdown(client, SHUT_RDWR);
+  for (std::thread& conversation : conversations_) conversation.join();
   ::close(listener_);
   for (const int client : clients_) ::close(client);
 }
@@ -164,6 +254,11 @@ std::unique_ptr<BusPeer> BusPeer::loopback_tcp(Kind kind) {
 std::string BusPeer::first_line() const {
   const std::lock_guard lock(mutex_);
   return first_line_;
+}
+
+std::vector<std::string> BusPeer::calls() const {
+  const std::lock_guard lock(mutex_);
+  return calls_;
 }
 
 bool BusPeer::hello_called() const {

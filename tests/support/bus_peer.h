@@ -2,10 +2,15 @@
 
 // A stand-in for a session bus: one listening socket (unix, abstract or tcp) that treats
 // each connection as told. `Answers` holds a client's conversation as a bus does (the
-// authentication, the question about passing descriptors, the Hello's reply), `NoHello`
-// authenticates and then never answers the Hello, `Silent` takes the connection and never
-// says a word, `Closes` hangs up at once, and `Full` never takes a connection and has its
-// listen queue filled before the first client comes (a stopped bus after many connects).
+// authentication, the question about passing descriptors, the Hello's reply, and an error
+// for every later call, as a bus without a tray host or an accessibility bus gives),
+// `HelloOnly` answers the Hello and then no call, `HoldsTheBridge` answers the first client
+// as `Answers` does and later ones too but for their "NameHasOwner" (the first call of the
+// toolkit's accessibility bridge, made while a window is shown, where it then waits for the
+// toolkit's call limit), `NoHello` authenticates and then never
+// answers the Hello, `Silent` takes the connection and never says a word, `Closes` hangs up
+// at once, and `Full` never takes a connection and has its listen queue filled before the
+// first client comes (a stopped bus after many connects).
 
 #include <sys/socket.h>
 
@@ -20,7 +25,7 @@ namespace mirval::test {
 
 class BusPeer {
  public:
-  enum class Kind { Answers, NoHello, Silent, Closes, Full };
+  enum class Kind { Answers, HelloOnly, HoldsTheBridge, NoHello, Silent, Closes, Full };
 
   BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family);
   ~BusPeer();
@@ -36,15 +41,22 @@ class BusPeer {
   // call of "Hello" on the bus's own object, interface and name).
   std::string first_line() const;
   bool hello_called() const;
+  // The member names of the calls after the Hello, of every client, in the order they came.
+  std::vector<std::string> calls() const;
   std::size_t connections() const;
   int port() const;  // of a tcp listener
 
  private:
   Kind kind_;
   int listener_ = -1;
+  void converse(int client, bool first);
+  void serve_calls(int client, bool first);
+
   std::thread thread_;
+  std::vector<std::thread> conversations_;  // of the accept thread only, until it is joined
   mutable std::mutex mutex_;
   std::vector<int> clients_;  // kept open until the end, as a stopped bus keeps them
+  std::vector<std::string> calls_;
   std::string first_line_;
   bool hello_called_ = false;
 };

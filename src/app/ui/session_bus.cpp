@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -170,7 +171,13 @@ Connection connect_tcp(const BusAddress& address, Clock::time_point deadline) {
   return connection;
 }
 
-// One side of the conversation a client holds with a bus before its first call, every
+// A message as the bus sent it, with what the probe reads of it.
+struct BusMessage {
+  char type = 0;
+  std::optional<std::uint32_t> reply_serial;
+};
+
+// One side of the conversation a client holds with a bus up to its first calls, every
 // wait within the deadline.
 class Conversation {
  public:
@@ -186,6 +193,75 @@ class Conversation {
     return SessionBusAnswer::Answered;
   }
 
+  // The next line of the authentication, without its "\r\n".
+  SessionBusAnswer read_line(std::string& line) {
+    std::size_t end;
+    while ((end = received_.find("\r\n")) == std::string::npos) {
+      if (received_.size() > kMaxLine) return SessionBusAnswer::Refused;  // no bus says that much unasked
+      if (const SessionBusAnswer step = receive(); step != SessionBusAnswer::Answered) return step;
+    }
+    line = received_.substr(0, end);
+    received_.erase(0, end + 2);
+    return SessionBusAnswer::Answered;
+  }
+
+  // The next message: its fixed header (byte order, type, flags, version, body length,
+  // serial, length of the header fields), the fields padded to eight bytes, the body.
+  SessionBusAnswer read_message(BusMessage& message) {
+    std::string bytes;
+    if (const SessionBusAnswer step = read(16, bytes); step != SessionBusAnswer::Answered) return step;
+    const bool little = bytes[0] == 'l';
+    if ((!little && bytes[0] != 'B') || bytes[3] != 1) return SessionBusAnswer::Refused;
+    const std::uint32_t body = u32_at(bytes, 4, little);
+    const std::uint32_t fields = u32_at(bytes, 12, little);
+    if (body > kMaxMessage || fields > kMaxMessage) return SessionBusAnswer::Refused;
+    const std::size_t fields_end = 16 + fields;
+    std::string rest;
+    if (const SessionBusAnswer step = read((fields_end + 7) / 8 * 8 - 16 + body, rest); step != SessionBusAnswer::Answered) {
+      return step;
+    }
+    bytes += rest;
+    message = BusMessage{bytes[1], std::nullopt};
+    // Each field: a code, its value's signature, the value; the reply serial is a "u".
+    for (std::size_t at = 16; at + 4 <= fields_end;) {
+      const char code = bytes[at];
+      const std::size_t signature = static_cast<unsigned char>(bytes[at + 1]);
+      if (signature != 1 || at + 4 > fields_end) return SessionBusAnswer::Refused;
+      const char type = bytes[at + 2];
+      at += 4;
+      std::size_t size = 0;
+      switch (type) {
+        case 'u':
+        case 'h':
+          at = (at + 3) / 4 * 4;
+          size = 4;
+          if (at + 4 <= fields_end && code == kReplySerial) message.reply_serial = u32_at(bytes, at, little);
+          break;
+        case 's':
+        case 'o':
+          at = (at + 3) / 4 * 4;
+          if (at + 4 > fields_end) return SessionBusAnswer::Refused;
+          size = 4 + std::size_t{u32_at(bytes, at, little)} + 1;
+          break;
+        case 'g': size = 1 + static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) + 1; break;
+        default: return SessionBusAnswer::Refused;  // no header field of another type
+      }
+      if (at + size > fields_end) return SessionBusAnswer::Refused;
+      at = (at + size + 7) / 8 * 8;
+    }
+    return SessionBusAnswer::Answered;
+  }
+
+ private:
+  static std::uint32_t u32_at(const std::string& bytes, std::size_t at, bool little) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto byte = static_cast<unsigned char>(bytes[at + (little ? 3 - i : i)]);
+      value = value << 8 | byte;
+    }
+    return value;
+  }
+
   // The next `size` bytes the bus says.
   SessionBusAnswer read(std::size_t size, std::string& out) {
     while (received_.size() < size) {
@@ -196,23 +272,10 @@ class Conversation {
     return SessionBusAnswer::Answered;
   }
 
-  // The next line of the authentication, without its "\r\n".
-  SessionBusAnswer read_line(std::string& line) {
-    std::size_t end;
-    while ((end = received_.find("\r\n")) == std::string::npos) {
-      if (const SessionBusAnswer step = receive(); step != SessionBusAnswer::Answered) return step;
-    }
-    line = received_.substr(0, end);
-    received_.erase(0, end + 2);
-    return SessionBusAnswer::Answered;
-  }
-
- private:
   // Takes what the bus has said so far, waiting for it up to the deadline.
   SessionBusAnswer receive() {
-    if (received_.size() > kMaxHeld) return SessionBusAnswer::Refused;  // no bus says that much unasked
     if (!wait_ready(fd_, POLLIN, deadline_)) return SessionBusAnswer::Silent;
-    char bytes[256];
+    char bytes[4096];
     const ssize_t n = ::recv(fd_, bytes, sizeof bytes, 0);
     if (n > 0) received_.append(bytes, static_cast<std::size_t>(n));
     // A closed connection is an answer too: the toolkit's connection fails at once.
@@ -220,8 +283,9 @@ class Conversation {
     return SessionBusAnswer::Answered;
   }
 
- private:
-  static constexpr std::size_t kMaxHeld = 16'384;
+  static constexpr std::size_t kMaxLine = 16'384;
+  static constexpr std::uint32_t kMaxMessage = 1u << 24;
+  static constexpr char kReplySerial = 5;
   int fd_;
   Clock::time_point deadline_;
   std::string received_;
@@ -231,42 +295,93 @@ void append_u32(std::string& out, std::uint32_t value) {
   for (int shift = 0; shift < 32; shift += 8) out += static_cast<char>((value >> shift) & 0xff);
 }
 
-// The bus's Hello, the first call of every client: a little-endian method call without a
-// body, its header fields each a (code, variant) structure aligned to eight bytes.
-std::string hello_call() {
+// A method call the probe makes, with string arguments only.
+struct BusCall {
+  std::string_view destination;
+  std::string_view path;
+  std::string_view interface;
+  std::string_view member;
+  std::vector<std::string_view> arguments;
+};
+
+constexpr std::string_view kBus = "org.freedesktop.DBus";
+constexpr std::string_view kBusPath = "/org/freedesktop/DBus";
+constexpr std::string_view kProperties = "org.freedesktop.DBus.Properties";
+constexpr std::string_view kTrayWatcher = "org.kde.StatusNotifierWatcher";
+constexpr std::string_view kAccessibility = "org.a11y.Bus";
+
+// The bus's Hello, the first call of every client.
+const BusCall kHello{kBus, kBusPath, kBus, "Hello", {}};
+
+// The calls the toolkit makes first on the session bus, each waited for on the interface
+// thread up to its own limit of 25 s: for the tray icon, the host watcher's description, its
+// owner and whether a host is registered; for the accessibility bridge when the window is
+// shown, whether the accessibility bus's launcher runs, and its two states.
+const std::vector<BusCall>& toolkit_first_calls() {
+  static const std::vector<BusCall> calls = {
+      {kTrayWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Introspectable", "Introspect", {}},
+      {kBus, kBusPath, kBus, "GetNameOwner", {kTrayWatcher}},
+      {kTrayWatcher, "/StatusNotifierWatcher", kProperties, "Get", {kTrayWatcher, "IsStatusNotifierHostRegistered"}},
+      {kBus, kBusPath, kBus, "NameHasOwner", {kAccessibility}},
+      {kAccessibility, "/org/a11y/bus", kProperties, "Get", {"org.a11y.Status", "ScreenReaderEnabled"}},
+      {kAccessibility, "/org/a11y/bus", kProperties, "Get", {"org.a11y.Status", "IsEnabled"}},
+  };
+  return calls;
+}
+
+// A little-endian method call; its header fields each a (code, variant) structure aligned
+// to eight bytes. A call to a name other than the bus's own does not start a service that
+// is not running (the daemon answers at once that none owns the name).
+std::string method_call(const BusCall& call, std::uint32_t serial) {
   constexpr std::size_t kFieldsStart = 16;  // after the fixed twelve bytes and the array's length
   std::string fields;
-  const auto pad = [&fields](std::size_t alignment) {
-    while ((kFieldsStart + fields.size()) % alignment != 0) fields += '\0';
+  const auto pad = [](std::string& bytes, std::size_t start, std::size_t alignment) {
+    while ((start + bytes.size()) % alignment != 0) bytes += '\0';
   };
   const auto field = [&](char code, char type, std::string_view value) {
-    pad(8);
+    pad(fields, kFieldsStart, 8);
     fields += code;
     fields += '\1';
     fields += type;
     fields += '\0';
-    pad(4);
-    append_u32(fields, static_cast<std::uint32_t>(value.size()));
+    if (type == 'g') {
+      fields += static_cast<char>(value.size());
+    } else {
+      pad(fields, kFieldsStart, 4);
+      append_u32(fields, static_cast<std::uint32_t>(value.size()));
+    }
     fields += value;
     fields += '\0';
   };
-  field(1, 'o', "/org/freedesktop/DBus");  // path
-  field(6, 's', "org.freedesktop.DBus");   // destination
-  field(2, 's', "org.freedesktop.DBus");   // interface
-  field(3, 's', "Hello");                  // member
-  std::string message{'l', '\1', '\0', '\1'};  // little-endian method call, protocol 1
-  append_u32(message, 0);  // body length
-  append_u32(message, 1);  // serial
+  field(1, 'o', call.path);
+  field(6, 's', call.destination);
+  field(2, 's', call.interface);
+  field(3, 's', call.member);
+  std::string body;
+  if (!call.arguments.empty()) {
+    field(8, 'g', std::string(call.arguments.size(), 's'));
+    for (const std::string_view argument : call.arguments) {
+      pad(body, 0, 4);
+      append_u32(body, static_cast<std::uint32_t>(argument.size()));
+      body += argument;
+      body += '\0';
+    }
+  }
+  constexpr char kNoAutoStart = 2;
+  std::string message{'l', '\1', call.destination == kBus ? '\0' : kNoAutoStart, '\1'};  // a method call, protocol 1
+  append_u32(message, static_cast<std::uint32_t>(body.size()));
+  append_u32(message, serial);
   append_u32(message, static_cast<std::uint32_t>(fields.size()));
   message += fields;
   while (message.size() % 8 != 0) message += '\0';
-  return message;
+  return message + body;
 }
 
-// Holds the conversation the toolkit's library holds before the first call: the
+// Holds the conversation the toolkit's library holds before its first call: the
 // authentication (with the question about passing descriptors, which it asks on a unix
-// socket), then the Hello. Answered only once the Hello's reply has come.
-SessionBusAnswer ask(int fd, bool unix_socket, Clock::time_point deadline) {
+// socket) and the Hello; then `calls`, all sent at once. Answered only once the Hello's
+// reply and an answer to every call (a reply or an error) have come.
+SessionBusAnswer ask(int fd, bool unix_socket, std::span<const BusCall> calls, Clock::time_point deadline) {
   Conversation bus(fd, deadline);
   // The credentials byte, then EXTERNAL with the user id's decimal digits in hexadecimal.
   std::string request(1, '\0');
@@ -285,14 +400,38 @@ SessionBusAnswer ask(int fd, bool unix_socket, Clock::time_point deadline) {
     if (step == SessionBusAnswer::Answered) step = bus.read_line(line);
     if (step != SessionBusAnswer::Answered) return step;
   }
-  step = bus.send("BEGIN\r\n" + hello_call());
-  // The reply's fixed header: byte order, message type, flags, protocol version, ...
-  std::string header;
-  if (step == SessionBusAnswer::Answered) step = bus.read(12, header);
-  if (step != SessionBusAnswer::Answered) return step;
   constexpr char kMethodReturn = 2;
-  const bool reply = (header[0] == 'l' || header[0] == 'B') && header[1] == kMethodReturn && header[3] == 1;
-  return reply ? SessionBusAnswer::Answered : SessionBusAnswer::Refused;
+  constexpr char kError = 3;
+  // Waits until every call in `pending` (by serial) has its answer, passing over the bus's
+  // signals; answers come in any order, as each call's receiver gives them.
+  const auto answers = [&bus](std::vector<std::uint32_t> pending, bool& all_returned) {
+    all_returned = true;
+    while (!pending.empty()) {
+      BusMessage message;
+      if (const SessionBusAnswer got = bus.read_message(message); got != SessionBusAnswer::Answered) return got;
+      if (message.type != kMethodReturn && message.type != kError) continue;
+      const auto found = std::find(pending.begin(), pending.end(), message.reply_serial.value_or(0));
+      if (found == pending.end()) continue;
+      pending.erase(found);
+      all_returned = all_returned && message.type == kMethodReturn;
+    }
+    return SessionBusAnswer::Answered;
+  };
+  bool returned = false;
+  step = bus.send("BEGIN\r\n" + method_call(kHello, 1));
+  if (step == SessionBusAnswer::Answered) step = answers({1}, returned);
+  if (step != SessionBusAnswer::Answered) return step;
+  // A refused Hello fails the library's connection at once.
+  if (!returned) return SessionBusAnswer::Refused;
+  std::string sent;
+  std::vector<std::uint32_t> serials;
+  for (const BusCall& call : calls) {
+    serials.push_back(static_cast<std::uint32_t>(serials.size() + 2));
+    sent += method_call(call, serials.back());
+  }
+  step = bus.send(sent);
+  if (step == SessionBusAnswer::Answered) step = answers(std::move(serials), returned);
+  return step;
 }
 
 }  // namespace
@@ -307,8 +446,10 @@ std::chrono::milliseconds session_bus_limit() {
   return limit;
 }
 
-SessionBusAnswer ask_session_bus(std::string_view addresses, std::chrono::milliseconds limit) {
+SessionBusAnswer ask_session_bus(std::string_view addresses, std::chrono::milliseconds limit, BusRole role) {
   const Clock::time_point deadline = Clock::now() + limit;
+  const std::span<const BusCall> calls =
+      role == BusRole::Session ? std::span<const BusCall>(toolkit_first_calls()) : std::span<const BusCall>();
   for (const BusAddress& address : parse_addresses(addresses)) {
     const bool unix_socket = address.transport == "unix";
     Connection connection;
@@ -327,7 +468,7 @@ SessionBusAnswer ask_session_bus(std::string_view addresses, std::chrono::millis
       }
       continue;  // as a client does, the next address
     }
-    const SessionBusAnswer answer = ask(connection.fd, unix_socket, deadline);
+    const SessionBusAnswer answer = ask(connection.fd, unix_socket, calls, deadline);
     ::close(connection.fd);
     return answer;
   }
@@ -356,16 +497,16 @@ bool avoid_unanswered_session_bus(std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   // Unless the bus at `addresses` answers, `variable` names an address of no known kind: the
   // toolkit's connection there fails as soon as it is tried.
-  const auto avoid_unanswered = [deadline](const char* variable, const std::string& addresses) {
+  const auto avoid_unanswered = [deadline](const char* variable, const std::string& addresses, BusRole role) {
     const std::chrono::milliseconds left{milliseconds_left(deadline)};
-    if (ask_session_bus(addresses, left) == SessionBusAnswer::Answered) return false;
+    if (ask_session_bus(addresses, left, role) == SessionBusAnswer::Answered) return false;
     ::setenv(variable, "unanswered-bus:", 1);
     return true;
   };
-  bool avoided = avoid_unanswered("DBUS_SESSION_BUS_ADDRESS", session_bus_addresses());
+  bool avoided = avoid_unanswered("DBUS_SESSION_BUS_ADDRESS", session_bus_addresses(), BusRole::Session);
   // Where a variable names the accessibility bus, the toolkit's bridge connects there at once.
   if (const char* accessibility = std::getenv("AT_SPI_BUS_ADDRESS"); accessibility != nullptr && *accessibility != '\0') {
-    avoided = avoid_unanswered("AT_SPI_BUS_ADDRESS", accessibility) || avoided;
+    avoided = avoid_unanswered("AT_SPI_BUS_ADDRESS", accessibility, BusRole::Accessibility) || avoided;
   }
   return avoided;
 }

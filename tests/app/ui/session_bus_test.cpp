@@ -1,6 +1,6 @@
 // Asking the session bus before the toolkit connects: real sockets that hold the whole
-// conversation, authenticate and then fall silent, take the connection and stay silent,
-// close at once, or never take it (a full listen queue).
+// conversation, answer the Hello and then no call, authenticate and then fall silent, take
+// the connection and stay silent, close at once, or never take it (a full listen queue).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -33,6 +33,7 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
   const std::string answers = (dir / "answers").string();
   const std::string silent = (dir / "silent").string();
   const std::string no_hello = (dir / "no-hello").string();
+  const std::string hello_only = (dir / "hello-only").string();
   const std::string full = (dir / "full").string();
   const std::string closes = (dir / "closes").string();
   const std::string dashed = (dir / "a-b").string();  // written "a%2db" in the address
@@ -40,6 +41,7 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
   auto answering = BusPeer::unix_socket(Peer::Answers, answers);
   auto silence = BusPeer::unix_socket(Peer::Silent, silent);
   auto no_hello_peer = BusPeer::unix_socket(Peer::NoHello, no_hello);
+  auto hello_only_peer = BusPeer::unix_socket(Peer::HelloOnly, hello_only);
   auto full_peer = BusPeer::unix_socket(Peer::Full, full);
   auto closing = BusPeer::unix_socket(Peer::Closes, closes);
   auto dashed_peer = BusPeer::unix_socket(Peer::Answers, dashed);
@@ -49,17 +51,24 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
   const std::string tcp_port = std::to_string(tcp_silence->port());
   auto tcp_answers = BusPeer::loopback_tcp(Peer::Answers);
   auto tcp_no_hello = BusPeer::loopback_tcp(Peer::NoHello);
+  auto tcp_hello_only = BusPeer::loopback_tcp(Peer::HelloOnly);
 
   struct Case {
     std::string addresses;
     SessionBusAnswer answer;
     bool waits = false;  // whether the answer takes the whole limit
+    BusRole role = BusRole::Session;
   };
   const std::string missing = "unix:path=" + (dir / "missing").string();
   const std::vector<Case> cases = {
       {"unix:path=" + answers + ",guid=0123", SessionBusAnswer::Answered},
       {"unix:path=" + silent, SessionBusAnswer::Silent, true},
       {"unix:path=" + no_hello, SessionBusAnswer::Silent, true},
+      // The Hello answered and then none of the toolkit's first calls: the tray icon and the
+      // window would each wait for them; the accessibility bridge waits for nothing more.
+      {"unix:path=" + hello_only, SessionBusAnswer::Silent, true},
+      {"tcp:host=127.0.0.1,port=" + std::to_string(tcp_hello_only->port()), SessionBusAnswer::Silent, true},
+      {"unix:path=" + hello_only, SessionBusAnswer::Answered, false, BusRole::Accessibility},
       {"unix:path=" + full, SessionBusAnswer::Silent, true},
       // A client's connect waits in the full queue and never comes to the next address.
       {"unix:path=" + full + ";unix:path=" + answers, SessionBusAnswer::Silent, true},
@@ -89,7 +98,7 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
     // cannot reach by slowness alone.
     const auto limit = c.waits ? 500ms : 20s;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(ask_session_bus(c.addresses, limit), c.answer);
+    EXPECT_EQ(ask_session_bus(c.addresses, limit, c.role), c.answer);
     const auto took = std::chrono::steady_clock::now() - started;
     if (c.waits) {
       EXPECT_GE(took, limit);
@@ -105,6 +114,10 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
   EXPECT_EQ(answering->first_line(), std::string(1, '\0') + "AUTH EXTERNAL " + uid_hex + "\r\n");
   EXPECT_TRUE(answering->hello_called());
   EXPECT_TRUE(tcp_answers->hello_called());
+  // The toolkit's first calls were asked after the Hello: the tray icon's, then the bridge's.
+  const std::vector<std::string> first_calls = {"Introspect", "GetNameOwner", "Get", "NameHasOwner", "Get", "Get"};
+  EXPECT_EQ(tcp_answers->calls(), first_calls);
+  EXPECT_EQ(tcp_hello_only->calls(), first_calls);
 }
 
 // A real bus, where the system has one to start: the conversation, the question about
@@ -155,6 +168,8 @@ TEST(SessionBus, NamesEveryUnansweredBusUnusable) {
   const std::string no_hello = "unix:path=" + (dir / "no-hello").string();
   auto answering = BusPeer::unix_socket(Peer::Answers, (dir / "answers").string());
   auto no_hello_peer = BusPeer::unix_socket(Peer::NoHello, (dir / "no-hello").string());
+  const std::string hello_only = "unix:path=" + (dir / "hello-only").string();
+  auto hello_only_peer = BusPeer::unix_socket(Peer::HelloOnly, (dir / "hello-only").string());
   struct Case {
     std::optional<std::string> address;
     std::optional<Peer> runtime_bus;  // a bus at "$XDG_RUNTIME_DIR/bus"
@@ -165,6 +180,8 @@ TEST(SessionBus, NamesEveryUnansweredBusUnusable) {
   const std::vector<Case> cases = {
       {answers, std::nullopt, false},
       {no_hello, Peer::Answers, true},
+      {hello_only, Peer::Answers, true},
+      {std::nullopt, Peer::HelloOnly, true},
       {"unixexec:path=/bin/cat", Peer::Answers, true},
       {std::nullopt, Peer::Answers, false},
       {"", Peer::Answers, false},  // an empty variable names no bus
@@ -173,6 +190,7 @@ TEST(SessionBus, NamesEveryUnansweredBusUnusable) {
       {std::nullopt, std::nullopt, true},  // the library would start a bus of its own
       {answers, std::nullopt, false, answers, false},
       {answers, std::nullopt, false, no_hello, true},
+      {answers, std::nullopt, false, hello_only, false},  // where the bridge waits for nothing past the Hello
       {no_hello, std::nullopt, true, "tcp:host=localhost,port=1", true},
   };
   for (const Case& c : cases) {
