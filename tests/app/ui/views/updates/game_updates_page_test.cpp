@@ -257,10 +257,10 @@ TEST_F(GameUpdatesPageTest, LongArticlesAreLaidOutInSlicesAndTheirLinksGoThrough
   ASSERT_EQ(bodies.size(), 21);
   for (const UpdateBodyView* body : bodies) EXPECT_FALSE(body->laid_out());
   UpdateBodyView* last = bodies.back();
-  ASSERT_EQ(last->block_count(), 30001u);
   EXPECT_GT(last->width(), 300);
   while (UpdateBodyView::lay_out_pending(4)) {
   }
+  ASSERT_EQ(last->block_count(), 30001u);
   for (const UpdateBodyView* body : bodies) EXPECT_TRUE(body->laid_out());
 
   const QString text = last->block_text(30000);
