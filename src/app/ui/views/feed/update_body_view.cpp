@@ -66,6 +66,7 @@ class BodyLayoutQueue {
     if (timer_ == nullptr) {
       if (QCoreApplication::instance() == nullptr) return;
       timer_ = new QTimer(QCoreApplication::instance());
+      timer_->setObjectName(QStringLiteral("update-body-slices"));
       timer_->setSingleShot(true);
       timer_->setInterval(0);
       QObject::connect(timer_, &QTimer::timeout, [this] {
@@ -83,7 +84,12 @@ UpdateBodyView::UpdateBodyView(std::shared_ptr<const std::vector<app::UpdateBloc
                                QWidget* parent)
     : QWidget(parent), source_(std::move(blocks)), font_(ui_font(kTextSize, 400)),
       heading_font_(ui_font(kTextSize, 600)), open_link_(std::move(open_link)) {
+  static_assert(sizeof(Block) <= 28, "a block stays small: bodies hold half a million");
   if (!source_) source_ = std::make_shared<const std::vector<app::UpdateBlock>>();
+  // Room for every block at once: grown by doubling, a body of half a million blocks would
+  // copy and touch its store anew in one slice.
+  blocks_.reserve(source_->size());
+  tops_.reserve(source_->size());
   average_char_ = std::max<qreal>(1, QFontMetricsF(font_).averageCharWidth());
   setMaximumWidth(kMaxBlockWidth);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -118,9 +124,10 @@ bool UpdateBodyView::take_in_one() const {
     block.start = static_cast<int>(text_.size());
     block.length = static_cast<int>(text.size());
     text_ += text;
-    block.formats_begin = static_cast<int>(formats_.size());
-    block.links_begin = static_cast<int>(links_.size());
     if (!source.spans.empty() || !source.links.empty()) {
+      Extra extra;
+      extra.formats_begin = static_cast<int>(formats_.size());
+      extra.links_begin = static_cast<int>(links_.size());
       std::vector<std::size_t> offsets;
       offsets.reserve(2 * (source.spans.size() + source.links.size()));
       for (const app::UpdateSpan& span : source.spans) offsets.insert(offsets.end(), {span.start, span.end});
@@ -138,11 +145,13 @@ bool UpdateBodyView::take_in_one() const {
         links_.push_back(
             Link{static_cast<int>(position(link.start)), static_cast<int>(position(link.end)), link.target});
       }
-    }
-    block.formats_end = static_cast<int>(formats_.size());
-    block.links_end = static_cast<int>(links_.size());
-    if (block.links_end > block.links_begin && !hasMouseTracking()) {
-      const_cast<UpdateBodyView*>(this)->setMouseTracking(true);
+      extra.formats_end = static_cast<int>(formats_.size());
+      extra.links_end = static_cast<int>(links_.size());
+      block.extra = static_cast<int>(extras_.size());
+      extras_.push_back(extra);
+      if (extra.links_end > extra.links_begin && !hasMouseTracking()) {
+        const_cast<UpdateBodyView*>(this)->setMouseTracking(true);
+      }
     }
     block.heading = source.heading;
     block.continues = piece > 0;
@@ -229,7 +238,8 @@ bool UpdateBodyView::measure(std::size_t index, bool hold) const {
   const int carried = carry != nullptr ? static_cast<int>(carry->text.size()) : 0;
   QList<QTextLayout::FormatRange> formats;
   if (carry != nullptr) formats = carry->formats;
-  for (int f = block.formats_begin; f < block.formats_end; ++f) {
+  const Extra extra = extra_of(block);
+  for (int f = extra.formats_begin; f < extra.formats_end; ++f) {
     QTextLayout::FormatRange range = formats_[static_cast<std::size_t>(f)];
     range.start += carried;
     formats.append(range);
@@ -280,7 +290,7 @@ bool UpdateBodyView::measure(std::size_t index, bool hold) const {
       if (carry != nullptr) {
         for (const Link& link : carry->links) carry_link(link, 0);
       }
-      for (int l = block.links_begin; l < block.links_end; ++l) carry_link(links_[static_cast<std::size_t>(l)], carried);
+      for (int l = extra.links_begin; l < extra.links_end; ++l) carry_link(links_[static_cast<std::size_t>(l)], carried);
     }
     if (next.text.isEmpty()) {
       carries_.erase(index + 1);
@@ -396,9 +406,15 @@ int UpdateBodyView::heightForWidth(int width) const {
     tops();
     return total_ + rest_estimate(total_);
   }
-  int total = 0;
-  for (const Block& block : blocks_) total += block.top + estimate(block, width);
-  return total + rest_estimate(total);
+  // Layouts ask again and again at the width they offer: the sum over the blocks is made
+  // once per width and count of blocks taken in.
+  if (width != asked_width_ || blocks_.size() != asked_blocks_) {
+    asked_width_ = width;
+    asked_blocks_ = blocks_.size();
+    asked_total_ = 0;
+    for (const Block& block : blocks_) asked_total_ += block.top + estimate(block, width);
+  }
+  return asked_total_ + rest_estimate(asked_total_);
 }
 
 QSize UpdateBodyView::sizeHint() const { return {kMaxBlockWidth, heightForWidth(kMaxBlockWidth)}; }
@@ -449,7 +465,8 @@ const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
   const std::size_t index = block_at(point.y());
   const Block& block = blocks_[index];
   const Carry* carry = carry_of(index);
-  if (block.links_begin == block.links_end && carry == nullptr && block.carry_ready) return nullptr;
+  const Extra extra = extra_of(block);
+  if (extra.links_begin == extra.links_end && carry == nullptr && block.carry_ready) return nullptr;
   const Held& lines = *held(index);
   carry = carry_of(index);
   const QPoint local = point - QPoint(block.left, tops()[index] + block.top);
@@ -466,7 +483,7 @@ const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
       }
       own -= static_cast<int>(carry->text.size());
     }
-    for (int l = block.links_begin; l < block.links_end; ++l) {
+    for (int l = extra.links_begin; l < extra.links_end; ++l) {
       const Link& link = links_[static_cast<std::size_t>(l)];
       if (own >= link.start && own < link.end) return &link;
     }

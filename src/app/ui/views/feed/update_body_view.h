@@ -87,26 +87,30 @@ class UpdateBodyView : public QWidget {
     std::string target;
   };
   // One block in a few words: its text, formats and links are ranges of the view's shared
-  // stores, so that a body of half a million one-letter blocks stays small.
+  // stores, so that a body of half a million one-letter blocks stays small (28 bytes each).
   struct Block {
     int start = 0;  // in `text_`
     int length = 0;
-    int formats_begin = 0;  // in `formats_`, positions from the block's start
-    int formats_end = 0;
-    int links_begin = 0;  // in `links_`, likewise
-    int links_end = 0;
     int height = -1;  // of its text at the measured width; unknown until laid out
     int hard_lines = 1;
+    int extra = -1;  // its formats and links in `extras_`; -1 for none
     std::uint32_t marker = 0;  // 1 + its index in `markers_`; 0 for none
     std::uint8_t top = 0;      // the margin above the block
     std::uint8_t left = 0;     // the room for the marker
-    bool heading = false;
+    bool heading : 1 = false;
     // A long block's pieces flow into each other: a piece followed by another of the same
     // block leaves its last line unfinished, and the next lays that line out again at its
     // start, so the lines break where one layout of the whole block would break them.
-    bool continues = false;    // a piece after the first
-    bool continued = false;    // a piece before the last
-    bool carry_ready = true;   // the previous piece's last line at the measured width is known
+    bool continues : 1 = false;    // a piece after the first
+    bool continued : 1 = false;    // a piece before the last
+    bool carry_ready : 1 = true;   // the previous piece's last line at the measured width is known
+  };
+  // Where a block's formats and links are in their stores, positions from the block's start.
+  struct Extra {
+    int formats_begin = 0;
+    int formats_end = 0;
+    int links_begin = 0;
+    int links_end = 0;
   };
   // The previous piece's unfinished last line that a piece lays out at its start.
   struct Carry {
@@ -132,6 +136,7 @@ class UpdateBodyView : public QWidget {
   // Takes in blocks until those taken in reach `y` or all are.
   void take_in_until(int y) const;
   const Carry* carry_of(std::size_t index) const;
+  Extra extra_of(const Block& block) const { return block.extra < 0 ? Extra{} : extras_[static_cast<std::size_t>(block.extra)]; }
   // Lays out one block at the measured width, keeping the lines when `hold`; says whether
   // its height (or that of an earlier piece it needed) differs from the one counted before.
   bool measure(std::size_t index, bool hold) const;
@@ -154,6 +159,7 @@ class UpdateBodyView : public QWidget {
   mutable QString text_;
   mutable std::vector<QTextLayout::FormatRange> formats_;
   mutable std::vector<Link> links_;
+  mutable std::vector<Extra> extras_;
   mutable std::vector<QString> markers_;
   mutable std::unordered_map<std::size_t, Carry> carries_;  // by the piece that lays it out
   mutable std::unordered_map<std::size_t, Held> layouts_;
@@ -170,6 +176,10 @@ class UpdateBodyView : public QWidget {
   mutable bool tops_valid_ = false;
   mutable int total_ = 0;
   mutable bool geometry_pending_ = false;
+  // The last height asked for at another width than the measured one, and for how many blocks.
+  mutable int asked_width_ = -1;
+  mutable std::size_t asked_blocks_ = 0;
+  mutable int asked_total_ = 0;
 };
 
 }  // namespace mirval::ui
