@@ -9,20 +9,31 @@
 //   1 MiB         one article of 1 MiB of patch notes
 //   30000 bold    one article of 30,000 short lines with a bold word each, one paragraph
 //   1 MiB [       one article of one paragraph of "[" near the page limit
+//   lazy quote    one article: "> a", then "a" lines to 1 MiB (one block per line)
+//   1-letter par  one article of one-letter paragraphs to 1 MiB
+//   setext        one article of setext headings ("a", "=") to 1 MiB
+//   hard breaks   one article of "a" lines ending in a backslash to 1 MiB
+//   - item        one article of a plain list of "- item" to 1 MiB
+//   20 slow       20 articles of 50 KiB of nested brackets, each over its render budget
+//   20 crashes    20 articles that crash the body worker (a build with the test hooks)
 //
-// For each page: from its arrival (the player taking it at once with "New entries" when the
-// page is already showing articles) until every article body is laid out and the player has
-// scrolled the list to its end a screenful per tick, how late a 5 ms timer on the interface
-// thread fires (p99, target below 16 ms), the longest delivery of one event on that thread
-// (target below 100 ms) and the process's peak resident memory while the page is shown
-// (target below 150 MiB).
+// As the feed service delivers them: the page goes out at once, each body behind a
+// placeholder, and the bodies are rendered by the body worker one after the other and put
+// in place as each ends. For each page: from its arrival (the player taking it at once with
+// "New entries" when the page is already showing articles) until its cards show (every
+// title, "titles s", target below 1 s), and until every article body is rendered, laid out
+// and the player has scrolled the list to its end a screenful per tick ("shown s"), how late a
+// 5 ms timer on the interface thread fires (p99, target below 16 ms), the longest delivery of
+// one event on that thread in processor time (target below 100 ms) and the process's peak
+// resident memory while the page is shown (target below 150 MiB).
 //
 // Then the rendering of hostile article bodies (patterns repeated to a quarter, a half and a
 // whole mebibyte) on one core, beside ordinary patch notes of the same sizes: the processor
 // time of `render_update_body` (target: at most 1 s per MiB, and doubling the size at most
 // about doubles the time).
 //
-//   feed_bench [--quick]      (--quick: articles a sixteenth as long, for the smoke test)
+//   feed_bench [--quick] [--only NAME]
+//       --quick: articles a sixteenth as long, for the smoke test; --only: that page alone
 //
 // Exit status: 0 when every page was shown and laid out, 1 when not. With --quick also 1
 // when one event held the interface thread for more than half a second of processor time:
@@ -35,6 +46,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -57,6 +69,7 @@
 #include "app/model/launcher.h"
 #include "app/model/body_worker.h"
 #include "app/model/body_worker_main.h"
+#include "app/model/feed.h"
 #include "app/model/update_body.h"
 #include "app/ui/main_window.h"
 #include "app/ui/theme.h"
@@ -99,6 +112,9 @@ std::string bold_lines(std::size_t lines) {
   return text;
 }
 
+// A body holding this text crashes the body worker of a build with the test hooks.
+constexpr std::string_view kCrash = "CRASH-THE-BENCH";
+
 feed::Entry article(std::uint64_t id, std::string body) {
   feed::Entry entry;
   entry.id = id;
@@ -130,6 +146,21 @@ std::vector<Page> pages(bool quick) {
   out.push_back(Page{"1 MiB", {article(++id, patch_notes((1 << 20) / scale - 4096, 7))}});
   out.push_back(Page{"30000 bold", {article(++id, bold_lines(30000 / scale))}});
   out.push_back(Page{"1 MiB [", {article(++id, std::string((1 << 20) / scale - 4096, '['))}});
+  const std::size_t mib = (1 << 20) / scale - 4096;
+  out.push_back(Page{"lazy quote", {article(++id, "> a\n" + test::repeated_markdown("a\n", mib - 4))}});
+  out.push_back(Page{"1-letter par", {article(++id, test::repeated_markdown("a\n\n", mib))}});
+  out.push_back(Page{"setext", {article(++id, test::repeated_markdown("a\n=\n", mib))}});
+  out.push_back(Page{"hard breaks", {article(++id, test::repeated_markdown("a\\\n", mib))}});
+  out.push_back(Page{"- item", {article(++id, test::repeated_markdown("- item\n", mib))}});
+  const auto nested = std::ranges::find_if(test::kHostileMarkdown, [](const test::HostileMarkdown& shape) {
+    return std::string_view(shape.name) == "[a]: b [ ]";
+  });
+  Page slow{"20 slow", {}};
+  for (int i = 0; i < 20; ++i) slow.entries.push_back(article(++id, test::hostile_markdown(*nested, 50 * 1024 / scale)));
+  out.push_back(std::move(slow));
+  Page crashes{"20 crashes", {}};
+  for (int i = 0; i < 20; ++i) crashes.entries.push_back(article(++id, fmt::format("**{}** {}", i, kCrash)));
+  out.push_back(std::move(crashes));
   return out;
 }
 
@@ -201,6 +232,7 @@ std::size_t cards_shown(QWidget& window) {
 }
 
 bool bodies_laid_out(QWidget& window) {
+  if (!window.findChildren<QWidget*>(QStringLiteral("game-update-body-pending")).empty()) return false;
   // By name: the view has no meta-object of its own, so only the name tells it apart.
   for (const ui::UpdateBodyView* body :
        window.findChildren<ui::UpdateBodyView*>(QStringLiteral("game-update-body"))) {
@@ -209,7 +241,7 @@ bool bodies_laid_out(QWidget& window) {
   return true;
 }
 
-int run(TimedApplication& app, bool quick) {
+int run(TimedApplication& app, bool quick, std::string_view only) {
   ui::setup_ui_fonts(app, false);
   std::optional<BenchLauncher> launched = start_bench_launcher("feed_bench");
   if (!launched) return 1;
@@ -226,35 +258,57 @@ int run(TimedApplication& app, bool quick) {
 
   fmt::print("feed_bench: {} cores, load {}{}\n", std::thread::hardware_concurrency(), load_average(),
              quick ? " (quick: shorter articles; only a stall or a block over 500 ms fails)" : "");
-  fmt::print("{:<12} {:>6} {:>9} {:>7} {:>9} {:>9} {:>9} {:>11} {:>11} {:>9}\n", "page", "KiB", "shown s", "ticks",
-             "median", "p99 ms", "max ms", "longest cpu", "longest wall", "peak MiB");
+  fmt::print("{:<12} {:>6} {:>8} {:>8} {:>7} {:>9} {:>9} {:>9} {:>11} {:>11} {:>9}\n", "page", "KiB", "titles s",
+             "shown s", "ticks", "median", "p99 ms", "max ms", "longest cpu", "longest wall", "peak MiB");
+  auto worker = std::make_shared<BodyWorker>();
   bool all_shown = true;
   bool met = true;
   bool smoke_passed = true;
   for (Page& page : pages(quick)) {
+    if (!only.empty() && page.name != only) continue;
     std::size_t bytes = 0;
     for (const feed::Entry& entry : page.entries) bytes += entry.body.size();
-    // As the feed service delivers a page: its bodies already rendered on its own thread.
-    UpdateBodyPreparer(std::make_shared<BodyWorker>()).prepare(page.entries);
+    // As the feed service delivers a page: at once, with a placeholder for each body, whose
+    // renderings follow from its renderer's thread one by one.
+    ServiceBodies bodies(worker);
+    std::vector<feed::Entry> jobs = bodies.attach(page.entries);
     const std::size_t count = page.entries.size();
+    ::malloc_trim(0);
     reset_peak_memory();
     app.begin_phase();
     const auto arrived = ProbeClock::now();
+    std::stop_source stop;
+    std::thread renderer;
     QTimer::singleShot(0, [&] {
       launcher->apply_feed_event(feed_server, feed::FirstPage{std::move(page.entries), std::nullopt, true});
       // With the page open, a first page of new articles waits behind "New entries" while the
       // list the player reads stays as it was; the player takes it at once, as the button does.
       if (launcher->feed.frozen) launcher->mark_visible_feed_read();
+      renderer = std::thread([&, token = stop.get_token()] {
+        for (const feed::Entry& job : jobs) {
+          std::shared_ptr<const feed::EntryRendering> done = bodies.render(job, token);
+          if (!done) return;
+          QMetaObject::invokeMethod(
+              &app,
+              [&, rendered = feed::BodyRendered{job.rendering, std::move(done)}] {
+                launcher->apply_feed_event(feed_server, rendered);
+              },
+              Qt::QueuedConnection);
+        }
+      });
     });
     // Once every body is laid out, the player scrolls down a screenful per tick to the end.
     bool at_end = false;
+    double titles_seconds = 0;
     double shown_seconds = 0;
     const std::vector<double> drift = DriftProbe().record(
         [&] {
           // Asked until the page is shown, not on every tick of the scrolling: walking the
           // window's widgets and every block would add to the lateness measured.
           if (shown_seconds == 0) {
-            if (cards_shown(*window) != count || !bodies_laid_out(*window)) return false;
+            if (cards_shown(*window) != count) return false;
+            if (titles_seconds == 0) titles_seconds = std::chrono::duration<double>(ProbeClock::now() - arrived).count();
+            if (!bodies_laid_out(*window)) return false;
             shown_seconds = std::chrono::duration<double>(ProbeClock::now() - arrived).count();
           }
           QScrollBar* bar = list->verticalScrollBar();
@@ -264,14 +318,17 @@ int run(TimedApplication& app, bool quick) {
           return false;
         },
         quick ? std::chrono::minutes(2) : std::chrono::minutes(5));
+    stop.request_stop();
+    if (renderer.joinable()) renderer.join();
     const TimedApplication::Phase work = app.end_phase();
     const double peak = memory_mib("VmHWM");
     const Figures f = figures(drift);
     const double longest_cpu = work.slowest.empty() ? 0 : work.slowest.front().cpu_ms;
     double longest_wall = 0;
     for (const auto& delivery : work.slowest) longest_wall = std::max(longest_wall, delivery.wall_ms);
-    fmt::print("{:<12} {:>6} {:>9.2f} {:>7} {:>9.2f} {:>9.2f} {:>9.2f} {:>11.2f} {:>11.2f} {:>9.1f}\n", page.name,
-               bytes >> 10, shown_seconds, f.count, f.median, f.p99, f.max, longest_cpu, longest_wall, peak);
+    fmt::print("{:<12} {:>6} {:>8.2f} {:>8.2f} {:>7} {:>9.2f} {:>9.2f} {:>9.2f} {:>11.2f} {:>11.2f} {:>9.1f}\n",
+               page.name, bytes >> 10, titles_seconds, shown_seconds, f.count, f.median, f.p99, f.max, longest_cpu,
+               longest_wall, peak);
     for (const auto& delivery : work.slowest) {
       fmt::print("    {:7.2f} ms cpu {:7.2f} ms wall  {}\n", delivery.cpu_ms, delivery.wall_ms, delivery.what);
     }
@@ -279,14 +336,16 @@ int run(TimedApplication& app, bool quick) {
       std::fprintf(stderr, "feed_bench: \"%s\" was not shown and laid out to its end\n", page.name.c_str());
       all_shown = false;
     }
-    met = met && f.p99 < 16 && longest_cpu < 100 && peak < 150;
+    met = met && f.p99 < 16 && longest_cpu < 100 && peak < 150 && titles_seconds < 1;
     if (quick && longest_cpu > 500) {
       std::fprintf(stderr, "feed_bench: \"%s\" held the interface thread for %.0f ms\n", page.name.c_str(), longest_cpu);
       smoke_passed = false;
     }
   }
-  if (!quick) fmt::print("targets (p99 < 16 ms, longest < 100 ms, peak < 150 MiB): {}\n", met ? "met" : "missed");
-  render_hostile_bodies(quick);
+  if (!quick) {
+    fmt::print("targets (titles < 1 s, p99 < 16 ms, longest < 100 ms, peak < 150 MiB): {}\n", met ? "met" : "missed");
+  }
+  if (only.empty()) render_hostile_bodies(quick);
   return all_shown && smoke_passed ? 0 : 1;
 }
 
@@ -297,11 +356,25 @@ int main(int argc, char** argv) {
   if (argc == 2 && argv[1] == mirval::app::kBodyWorkerArgument) {
     return mirval::app::run_update_body_worker(STDIN_FILENO, STDOUT_FILENO);
   }
-  const bool quick = argc == 2 && std::string_view(argv[1]) == "--quick";
-  if (argc > 2 || (argc == 2 && !quick)) {
-    std::fprintf(stderr, "usage: %s [--quick]\n", argv[0]);
+  bool quick = false;
+  std::string_view only;
+  bool usage = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--quick") {
+      quick = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: %s [--quick] [--only PAGE]\n", argv[0]);
     return 2;
   }
+  // The worker (this program) crashes on the crash page's bodies, where the build has the hooks.
+  ::setenv("MIRVAL_BODY_WORKER_CRASH", kCrash.data(), 1);
   // A data folder of its own, so that no settings or read marks of a real launcher are touched.
   const fs::path data = fs::temp_directory_path() / fmt::format("mirval-feed-bench-{}", ::getpid());
   fs::remove_all(data);
@@ -314,7 +387,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     TimedApplication app(qt_argc, qt_argv);
-    status = run(app, quick);
+    status = run(app, quick, only);
   }
   fs::remove_all(data);
   return status;

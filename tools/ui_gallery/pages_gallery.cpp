@@ -188,6 +188,16 @@ bool draw_settings_and_updates_pages(const QDir& folder) {
          capitals.body += "ПОСЛЕДНЯЯ СТРОКА СТАТЬИ.";
          l.feed.entries = {capitals};
        }},
+      {"bodies-rendering", false,
+       [](Launcher& l) {
+         l.feed.loaded = true;
+         // The page as it arrives: the entries at once, their bodies still being rendered.
+         l.feed.entries = {entry(3, "Обновление клиента: новые зоны и <b>исправления</b>", "2.9.1"),
+                           entry(2, "Техническое обслуживание серверов", nullptr)};
+         for (mirval::feed::Entry& e : l.feed.entries) {
+           e.rendering = std::make_shared<const mirval::feed::EntryRendering>(mirval::feed::EntryRendering{{}, true});
+         }
+       }},
       {"reconnecting-loading-more", false,
        [](Launcher& l) {
          l.feed.loaded = true;

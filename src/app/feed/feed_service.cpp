@@ -134,6 +134,7 @@ struct FeedService::Shared {
 
   std::mutex mutex;
   std::condition_variable finished_changed;
+  std::condition_variable room_changed;  // an event was taken or the receiver closed
   asio::io_context* io = nullptr;  // while the runtime runs
   bool stop_requested = false;
   bool finished = false;
@@ -195,11 +196,19 @@ class FetchLoop {
     shared_.wake_loop = nullptr;
     shared_.wake_sender = nullptr;
     signal_->on_update(nullptr);
-    // A stopped service tells the worker its page is no longer wanted and waits for it; the
-    // work stops at its next step, and the thread that joins the service's thread bounds
+    // A stopped service tells the renderer its bodies are no longer wanted and waits for it;
+    // the work stops at its next step, and the thread that joins the service's thread bounds
     // that wait.
-    preparing_stop_.request_stop();
-    if (preparing_.joinable()) preparing_.join();
+    {
+      std::lock_guard lock(rendering_->mutex);
+      rendering_->stop.request_stop();
+    }
+    rendering_->changed.notify_all();
+    {
+      std::lock_guard lock(shared_.mutex);
+    }
+    shared_.room_changed.notify_all();
+    if (renderer_.joinable()) renderer_.join();
   }
 
   asio::awaitable<void> run() {
@@ -285,36 +294,81 @@ class FetchLoop {
     co_return true;
   }
 
-  // Runs the options' `prepare` over a page's entries on a thread of its own, one page at
-  // a time: it may take seconds, and meanwhile the runtime goes on answering the push
-  // channel and keeping its limits. What it throws is thrown here.
-  asio::awaitable<void> prepare(std::vector<Entry>& entries) {
-    if (!options_.prepare) co_return;
-    struct Job {
-      std::vector<Entry> entries;
-      std::exception_ptr failure;
-      std::atomic<bool> done = false;
-    };
-    auto job = std::make_shared<Job>();
-    job->entries = std::move(entries);
-    preparing_ = std::thread([job, prepare = options_.prepare, &shared = shared_, stop = preparing_stop_.get_token()] {
-      ::pthread_setname_np(::pthread_self(), "feed-prepare");
-      try {
-        prepare(job->entries, stop);
-      } catch (...) {
-        job->failure = std::current_exception();
+  // Attaches to a page's entries what is at hand (see `FeedServiceOptions::bodies`); the
+  // entries still to be rendered are returned, to be queued once the page is sent.
+  std::vector<Entry> attach_bodies(std::vector<Entry>& entries) {
+    if (!options_.bodies.attach || !options_.bodies.render) return {};
+    return options_.bodies.attach(entries);
+  }
+
+  // Queues renders after their page was sent, so that a rendering never overtakes the page
+  // that carries its placeholder. A page that replaces the list (`replacing`) drops the
+  // waiting renders whose placeholder it no longer carries.
+  void queue_bodies(std::vector<Entry> jobs, const std::vector<std::shared_ptr<const EntryRendering>>* replacing) {
+    if (jobs.empty() && replacing == nullptr) return;
+    {
+      std::lock_guard lock(rendering_->mutex);
+      if (replacing != nullptr) {
+        std::erase_if(rendering_->jobs, [&](const Entry& job) {
+          return std::ranges::find(*replacing, job.rendering) == replacing->end();
+        });
       }
-      job->done = true;
-      shared.wake_runtime();
-    });
-    // The worker's wake cancels this wait, as any other wake of the sender does.
-    while (!job->done) {
-      room_.expires_at(Clock::time_point::max());
-      co_await room_.async_wait(kTuple);
+      for (Entry& job : jobs) rendering_->jobs.push_back(std::move(job));
     }
-    preparing_.join();
-    if (job->failure) std::rethrow_exception(job->failure);
-    entries = std::move(job->entries);
+    rendering_->changed.notify_all();
+    if (!renderer_.joinable() && !jobs_waiting()) return;
+    if (!renderer_.joinable()) {
+      renderer_ = std::thread([rendering = rendering_, render = options_.bodies.render, &shared = shared_] {
+        ::pthread_setname_np(::pthread_self(), "feed-prepare");
+        render_bodies(*rendering, render, shared);
+      });
+    }
+  }
+
+  bool jobs_waiting() {
+    std::lock_guard lock(rendering_->mutex);
+    return !rendering_->jobs.empty();
+  }
+
+  struct Rendering {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Entry> jobs;
+    std::stop_source stop;
+  };
+
+  // The renderer's thread: one body after the other, each sent as soon as it is done.
+  static void render_bodies(Rendering& rendering,
+                            const std::function<std::shared_ptr<const EntryRendering>(const Entry&, std::stop_token)>& render,
+                            Shared& shared) {
+    const std::stop_token stop = rendering.stop.get_token();
+    for (;;) {
+      Entry job;
+      {
+        std::unique_lock lock(rendering.mutex);
+        rendering.changed.wait(lock, [&] { return stop.stop_requested() || !rendering.jobs.empty(); });
+        if (stop.stop_requested()) return;
+        job = std::move(rendering.jobs.front());
+        rendering.jobs.pop_front();
+      }
+      std::shared_ptr<const EntryRendering> done;
+      try {
+        done = render(job, stop);
+      } catch (const std::exception&) {
+        done = nullptr;  // the placeholder stays; the next page of the same article renders it again
+      }
+      if (!done || stop.stop_requested()) continue;
+      {
+        // The events hold at most 16: the renderer waits for room as the fetch loop does.
+        std::unique_lock lock(shared.mutex);
+        shared.room_changed.wait(lock, [&] {
+          return stop.stop_requested() || shared.events_closed || shared.events.size() < kFeedEventCapacity;
+        });
+        if (stop.stop_requested() || shared.events_closed) return;
+        shared.events.push_back(BodyRendered{std::move(job.rendering), std::move(done)});
+      }
+      if (shared.options.wake) shared.options.wake();
+    }
   }
 
   asio::awaitable<void> signal_changed() {
@@ -412,9 +466,16 @@ class FetchLoop {
       first_copy_.emplace(page.data, page.next_cursor);
     }
     follow_realtime(page.realtime);
-    co_await prepare(page.data);
+    std::vector<Entry> jobs = attach_bodies(page.data);
+    // The list the launcher shows after this page: the page itself when it changed.
+    std::optional<std::vector<std::shared_ptr<const EntryRendering>>> replacing;
+    if (changed) {
+      replacing.emplace();
+      for (const Entry& entry : page.data) replacing->push_back(entry.rendering);
+    }
     FeedEvent event4 = FirstPage{std::move(page.data), std::move(page.next_cursor), reset_};
-    co_await send(std::move(event4));
+    const bool sent = co_await send(std::move(event4));
+    if (sent) queue_bodies(std::move(jobs), replacing ? &*replacing : nullptr);
     reset_ = false;
     if (last_subscribed_sent_) {
       deadline_.reset();
@@ -441,9 +502,9 @@ class FetchLoop {
     std::optional<std::string> next = std::move(fetched.page->next_cursor);
     if (next && *next == cursor) next.reset();
     next_cursor_ = next;
-    co_await prepare(fetched.page->data);
+    std::vector<Entry> jobs = attach_bodies(fetched.page->data);
     FeedEvent event6 = NextPage{std::move(fetched.page->data), std::move(next)};
-    co_await send(std::move(event6));
+    if (co_await send(std::move(event6))) queue_bodies(std::move(jobs), nullptr);
   }
 
   void follow_realtime(const std::optional<Realtime>& description) {
@@ -481,8 +542,8 @@ class FetchLoop {
   std::uint64_t seen_version_ = 0;
   std::optional<Realtime> current_realtime_;
   RealtimeTask realtime_task_;
-  std::stop_source preparing_stop_;  // stopped when the loop ends
-  std::thread preparing_;  // at most one at a time
+  std::shared_ptr<Rendering> rendering_ = std::make_shared<Rendering>();  // stopped when the loop ends
+  std::thread renderer_;
 };
 
 asio::awaitable<void> run_feed_service(Shared& shared) {
@@ -624,6 +685,7 @@ std::optional<FeedEvent> FeedService::try_receive_event() {
     event = std::move(shared_->events.front());
     shared_->events.pop_front();
   }
+  shared_->room_changed.notify_all();
   shared_->wake_runtime();
   return event;
 }
@@ -634,6 +696,7 @@ void FeedService::close_events() {
     shared_->events_closed = true;
     shared_->events.clear();
   }
+  shared_->room_changed.notify_all();
   shared_->wake_runtime();
 }
 

@@ -48,7 +48,13 @@ struct Failed {
 struct RealtimeChanged {
   bool subscribed = false;
 };
-using FeedEvent = std::variant<FirstPage, NextPage, Failed, RealtimeChanged>;
+// An article body rendered after its page was sent: `rendering` takes the place of
+// `placeholder`, which the entries of that page carry.
+struct BodyRendered {
+  std::shared_ptr<const EntryRendering> placeholder;
+  std::shared_ptr<const EntryRendering> rendering;
+};
+using FeedEvent = std::variant<FirstPage, NextPage, Failed, RealtimeChanged, BodyRendered>;
 
 // A command: none reloads from the first page, a cursor asks for the page after it.
 using FeedCommand = std::optional<std::string>;
@@ -89,12 +95,21 @@ struct FeedServiceOptions {
   // Called on the service's thread after each event is queued, so the interface can take
   // it without polling.
   std::function<void()> wake;
-  // Called with the entries of each page before its event is queued, on a worker thread
-  // of the service (one page at a time, the push channel still served meanwhile), to
-  // attach what the interface would otherwise derive from them on its own thread; none
-  // leaves the entries as read. The token is stopped when the service ends: the page is no
-  // longer wanted, and the work should end at once.
-  std::function<void(std::vector<Entry>&, std::stop_token)> prepare;
+  // What the interface derives from the articles (their rendered bodies), made by the
+  // service so that the window never waits for it; none leaves the entries as read.
+  // `attach` runs on the service's thread before a page's event is queued and must be quick:
+  // it gives each entry what is at hand (the rendering of an equal article, or a
+  // placeholder) and returns the entries still to be rendered, each carrying its
+  // placeholder. The page then goes out at once, and `render` renders those entries one
+  // after the other on a worker thread of the service (the push channel is served
+  // meanwhile); each rendering follows as a `BodyRendered` event. A page that replaces the
+  // list drops the waiting renders of the entries it no longer holds. The token is stopped
+  // when the service ends; a render then ends at once and gives none.
+  struct Bodies {
+    std::function<std::vector<Entry>(std::vector<Entry>&)> attach;
+    std::function<std::shared_ptr<const EntryRendering>(const Entry&, std::stop_token)> render;
+  };
+  Bodies bodies;
 };
 
 // "https://" + web host + the API path + "?server_id=…&locale=…[&cursor=…]", the cursor

@@ -9,6 +9,45 @@
 #include "core/common/unicode.h"
 
 namespace mirval::app {
+
+ServiceBodies::ServiceBodies(std::shared_ptr<BodyWorker> worker) : worker_(std::move(worker)) {}
+
+std::vector<feed::Entry> ServiceBodies::attach(std::vector<feed::Entry>& entries) {
+  std::lock_guard lock(mutex_);
+  std::vector<feed::Entry> jobs;
+  for (feed::Entry& entry : entries) {
+    if (entry.rendering) continue;
+    for (const std::vector<feed::Entry>* page : {&last_, &earlier_}) {
+      for (const feed::Entry& seen : *page) {
+        if (!entry.rendering && seen.id == entry.id && seen.rendering && seen.title == entry.title &&
+            seen.body == entry.body) {
+          entry.rendering = seen.rendering;
+        }
+      }
+    }
+    if (entry.rendering) continue;
+    entry.rendering = std::make_shared<const feed::EntryRendering>(feed::EntryRendering{{}, true});
+    jobs.push_back(entry);
+  }
+  earlier_ = std::move(last_);
+  last_ = entries;
+  return jobs;
+}
+
+std::shared_ptr<const feed::EntryRendering> ServiceBodies::render(const feed::Entry& entry, std::stop_token stop) {
+  const std::optional<std::string> title = feed_card_header(entry, Language::Russian).title;
+  UpdateBody body = worker_->render(title ? std::optional<std::string_view>(*title) : std::nullopt, entry.body, stop);
+  if (stop.stop_requested()) return nullptr;
+  auto done = std::make_shared<const feed::EntryRendering>(feed::EntryRendering{std::move(body), false});
+  std::lock_guard lock(mutex_);
+  for (std::vector<feed::Entry>* page : {&last_, &earlier_}) {
+    for (feed::Entry& seen : *page) {
+      if (seen.rendering == entry.rendering) seen.rendering = done;
+    }
+  }
+  return done;
+}
+
 namespace {
 
 class ThreadedFeedServices final : public GameFeedStarter {
@@ -28,10 +67,10 @@ class ThreadedFeedServices final : public GameFeedStarter {
     options.wake = [post = config_.post, wake = std::move(wake)] { post(wake); };
     // Article bodies are parsed for the service, never on the interface thread, by a worker
     // process that the service's end ends.
-    auto worker = std::make_shared<BodyWorker>(config_.body_worker);
-    options.prepare = [preparer = std::make_shared<UpdateBodyPreparer>(std::move(worker))](
-                          std::vector<feed::Entry>& entries, std::stop_token stop) {
-      preparer->prepare(entries, std::move(stop));
+    auto bodies = std::make_shared<ServiceBodies>(std::make_shared<BodyWorker>(config_.body_worker));
+    options.bodies.attach = [bodies](std::vector<feed::Entry>& entries) { return bodies->attach(entries); };
+    options.bodies.render = [bodies](const feed::Entry& entry, std::stop_token stop) {
+      return bodies->render(entry, std::move(stop));
     };
     return feed::FeedService::start(std::move(options));
   }

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <vector>
 
 #include "app/feed/feed_service.h"
 #include "app/feed/feed_state.h"
@@ -28,6 +31,27 @@ unsigned feed_server_of(std::size_t server_index);
 
 // How long the toast announces new articles after the latest batch.
 inline constexpr std::chrono::seconds kFeedToastDuration{9};
+
+// The article bodies of one feed service (see `FeedServiceOptions::bodies`): an entry whose
+// title and body equal those of an entry of the same id on one of the last two pages takes
+// that one's rendering, done or still a placeholder, so that a poll bringing the same page
+// renders nothing; every other entry gets a placeholder of its own and is rendered by
+// `worker`, in a process of its own (see body_worker.h), after its page was sent.
+class ServiceBodies {
+ public:
+  explicit ServiceBodies(std::shared_ptr<BodyWorker> worker);
+  // On the service's thread: attaches renderings and placeholders; gives the entries to render.
+  std::vector<feed::Entry> attach(std::vector<feed::Entry>& entries);
+  // On the service's renderer thread: the rendering of an entry `attach` gave; none once
+  // `stop` is requested.
+  std::shared_ptr<const feed::EntryRendering> render(const feed::Entry& entry, std::stop_token stop);
+
+ private:
+  std::shared_ptr<BodyWorker> worker_;
+  std::mutex mutex_;
+  std::vector<feed::Entry> last_;     // the last page attached
+  std::vector<feed::Entry> earlier_;  // the one before
+};
 
 class GameFeedStarter {
  public:

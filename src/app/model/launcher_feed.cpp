@@ -87,6 +87,18 @@ void Launcher::apply_feed_event(unsigned feed_server, feed::FeedEvent event) {
   } else if (auto* realtime = std::get_if<feed::RealtimeChanged>(&event)) {
     feed.realtime_seen = feed.realtime_seen || realtime->subscribed;
     feed.realtime_lost = feed.realtime_seen && !realtime->subscribed;
+  } else if (auto* rendered = std::get_if<feed::BodyRendered>(&event)) {
+    // A body done after its page: it takes its placeholder's place wherever the entry is
+    // listed; a placeholder no longer listed (a newer page replaced it) leaves nothing to do.
+    bool placed = false;
+    for (std::vector<feed::Entry>* list : {&feed.entries, &feed.frozen_entries}) {
+      for (feed::Entry& entry : *list) {
+        if (entry.rendering != rendered->placeholder) continue;
+        entry.rendering = rendered->rendering;
+        placed = true;
+      }
+    }
+    if (!placed) return;
   }
   services_.window->redraw();
 }

@@ -70,9 +70,12 @@ UpdateBody render_update_body(std::optional<std::string_view> title, std::string
 }  // namespace mirval::app
 
 namespace mirval::feed {
-// An article's rendered body as the feed service attaches it to the entry.
+// An article's rendered body as the feed service attaches it to the entry. A page goes to
+// the window at once with a placeholder (`pending`) for each body still being rendered; the
+// rendering takes the placeholder's place when it is done.
 struct EntryRendering {
   app::UpdateBody body;
+  bool pending = false;
 };
 }  // namespace mirval::feed
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/feed/feed_realtime.h"
+#include "app/model/update_body.h"
 
 namespace mirval::feed::test {
 namespace {
@@ -142,38 +143,42 @@ TEST_F(RealtimeTest, SubscribesAndEveryChangeReloadsTheFirstPage) {
   EXPECT_FALSE(client_pinged(pusher_.connections()));
 }
 
-// Preparing a page's entries may take seconds (the launcher parses the article bodies):
-// meanwhile the push channel is still answered, and the page arrives as prepared.
-TEST_F(RealtimeTest, PingsAreAnsweredWhileAPageIsPrepared) {
+// Rendering a page's bodies may take seconds (the launcher parses the article bodies): the
+// page goes out at once, each entry with a placeholder; meanwhile the push channel is still
+// answered, and the rendering follows the page as an event of its own.
+TEST_F(RealtimeTest, APageGoesOutBeforeItsBodiesAndPingsAreAnsweredWhileTheyRender) {
   struct Gate {
     std::mutex mutex;
     std::condition_variable opened;
-    bool closed = false;
+    bool closed = true;
     bool entered = false;
   };
   auto gate = std::make_shared<Gate>();
   FeedServiceOptions o = scaled();
-  o.prepare = [gate](std::vector<Entry>& entries, std::stop_token) {
+  o.bodies.attach = [](std::vector<Entry>& entries) {
+    for (Entry& entry : entries) entry.rendering = std::make_shared<const EntryRendering>(EntryRendering{{}, true});
+    return entries;
+  };
+  o.bodies.render = [gate](const Entry& entry, std::stop_token) {
     std::unique_lock lock(gate->mutex);
-    gate->entered = gate->closed;
+    gate->entered = true;
     gate->opened.notify_all();
     gate->opened.wait(lock, [&] { return !gate->closed; });
-    for (Entry& entry : entries) entry.version = "prepared";
+    return std::make_shared<const EntryRendering>(EntryRendering{app::UpdateBody{entry.title, {}}, false});
   };
-  FeedService& service = subscribed(o);
-  {
-    std::lock_guard lock(gate->mutex);
-    gate->closed = true;
-  }
-  pusher_.send_event("game-updates.changed", "launcher-game-updates.1");
+  FeedService& service = start(o);
+  const FirstPage page = next<FirstPage>(service);
+  ASSERT_FALSE(page.entries.empty());
+  for (const Entry& entry : page.entries) ASSERT_TRUE(entry.rendering && entry.rendering->pending);
   {
     std::unique_lock lock(gate->mutex);
-    ASSERT_TRUE(gate->opened.wait_for(lock, 30s, [&] { return gate->entered; }));
+    ASSERT_TRUE(gate->opened.wait_for(lock, 30s, [&] { return gate->entered; })) << "a body is rendering";
   }
-  pusher_.send_ping_frame("while preparing");
+  EXPECT_TRUE(next<RealtimeChanged>(service).subscribed);
+  pusher_.send_ping_frame("while rendering");
   const bool answered = pusher_.wait_until([](const Records& records) {
     return std::ranges::any_of(records.back().frames, [](const ClientFrame& frame) {
-      return frame.kind == ClientFrame::Kind::Pong && frame.payload == "while preparing";
+      return frame.kind == ClientFrame::Kind::Pong && frame.payload == "while rendering";
     });
   });
   {
@@ -182,10 +187,18 @@ TEST_F(RealtimeTest, PingsAreAnsweredWhileAPageIsPrepared) {
     gate->opened.notify_all();
   }
   EXPECT_TRUE(answered);
-  const FirstPage page = next<FirstPage>(service);
-  EXPECT_TRUE(page.reset);
-  ASSERT_FALSE(page.entries.empty());
-  EXPECT_EQ(page.entries[0].version, "prepared");
+  // The body held at the gate comes in its placeholder's place, whatever came meanwhile.
+  std::optional<BodyRendered> rendered;
+  for (int n = 0; n < 8 && !rendered; ++n) {
+    FeedEvent event = next_event(service);
+    if (auto* body = std::get_if<BodyRendered>(&event); body && body->placeholder == page.entries[0].rendering) {
+      rendered = std::move(*body);
+    }
+  }
+  ASSERT_TRUE(rendered);
+  ASSERT_TRUE(rendered->rendering);
+  EXPECT_FALSE(rendered->rendering->pending);
+  EXPECT_EQ(rendered->rendering->body.title, page.entries[0].title);
 }
 
 TEST_F(RealtimeTest, NoPollingWhileSubscribedAndABurstGivesOneFetch) {

@@ -49,6 +49,30 @@ class FeedCard : public QWidget {
   bool first_;
 };
 
+// A body still being rendered: three quiet bars where its first lines will be, as tall as
+// three lines of text, so that the card stands as it will once the text is in.
+class BodyPlaceholder : public QWidget {
+ public:
+  BodyPlaceholder() {
+    setObjectName(QStringLiteral("game-update-body-pending"));
+    setFixedHeight(12 + 3 * 24);
+    setMaximumWidth(740);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(qcolor(color::kMuted));
+    constexpr double kShare[] = {1.0, 0.92, 0.6};
+    for (int line = 0; line < 3; ++line) {
+      painter.drawRoundedRect(QRectF(0, 12 + line * 24 + 7, width() * kShare[line], 10), 5, 5);
+    }
+  }
+};
+
 // The empty state's icon: a rounded 44-pixel box holding a 20-pixel icon.
 class IconBox : public QWidget {
  public:
@@ -74,11 +98,13 @@ class IconBox : public QWidget {
 QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, bool first, FeedLinkOpener open_link,
                            bool check_layout) {
   const app::FeedCardHeader header = app::feed_card_header(entry, language);
-  // The feed service renders the bodies of the pages it fetches; an entry from elsewhere
-  // (a fixture, the gallery) is rendered here.
+  // The feed service renders the bodies of the pages it fetches, after it has sent the page:
+  // until a body is done the card shows its entry with a placeholder. An entry from
+  // elsewhere (a fixture, the gallery) is rendered here.
   const std::shared_ptr<const feed::EntryRendering> rendering =
       entry.rendering ? entry.rendering : app::render_entry_body(entry);
   const app::UpdateBody& body = rendering->body;
+  const std::optional<std::string>& title = rendering->pending ? header.title : body.title;
 
   auto* card = new FeedCard(first);
   card->setObjectName(QStringLiteral("game-update-%1").arg(entry.id));
@@ -87,13 +113,13 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
   column->setContentsMargins(24, 20, 24, 20);
   column->setSpacing(0);
 
-  if (body.title || header.version || header.fallback) {
+  if (title || header.version || header.fallback) {
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    if (body.title) {
-      QLabel* title = plain_label(to_qt(*body.title), 20, 600, color::kText, 25);
-      title->setObjectName(QStringLiteral("game-update-title"));
-      row->addWidget(title, 1, Qt::AlignTop);
+    if (title) {
+      QLabel* label = plain_label(to_qt(*title), 20, 600, color::kText, 25);
+      label->setObjectName(QStringLiteral("game-update-title"));
+      row->addWidget(label, 1, Qt::AlignTop);
     }
     if (header.version || header.fallback) {
       auto* badges = new QHBoxLayout;
@@ -101,14 +127,19 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
       if (header.version) badges->addWidget(badge(to_qt(*header.version), false));
       if (header.fallback) badges->addWidget(badge(QStringLiteral("Russian original"), false));
       row->addLayout(badges);
-      if (!body.title) row->addStretch(1);
+      if (!title) row->addStretch(1);
     }
     column->addLayout(row);
   }
   QLabel* date = plain_label(to_qt(header.date), 14, 400, color::kMutedText, 20);
   date->setObjectName(QStringLiteral("game-update-date"));
   column->addWidget(date);
-  auto* text = new UpdateBodyView(body.blocks, std::move(open_link));
+  if (rendering->pending) {
+    column->addWidget(new BodyPlaceholder);
+    return card;
+  }
+  auto* text = new UpdateBodyView(
+      std::shared_ptr<const std::vector<app::UpdateBlock>>(rendering, &rendering->body.blocks), std::move(open_link));
   text->setObjectName(QStringLiteral("game-update-body"));
   column->addWidget(text);
   if (check_layout) {
@@ -177,7 +208,7 @@ void FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch:
     const feed::Entry& entry = entries[i];
     auto kept = std::ranges::find_if(shown_, [&](const Shown& s) {
       return s.card != nullptr && s.entry.id == entry.id && s.first == (i == 0) && s.language == language &&
-             s.entry == entry;
+             s.entry == entry && s.entry.rendering == entry.rendering;
     });
     if (kept != shown_.end()) {
       next.push_back(std::move(*kept));

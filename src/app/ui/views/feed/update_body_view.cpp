@@ -24,9 +24,13 @@ constexpr int kTextSize = 15;
 constexpr int kLineHeight = 24;  // 1.6 times the text size
 constexpr int kMaxBlockWidth = 740;
 constexpr int kSliceMs = 4;            // the longest the window lays out blocks at a time
+constexpr std::size_t kSliceBlocks = 1024;  // the most blocks taken in or laid out at a time
 constexpr std::size_t kHeldBlocks = 256;  // blocks that keep their lines for drawing
 constexpr std::size_t kPieceLength = 2048;  // UTF-16 units laid out as one block at most
 
+constexpr int kDefaultBlockHeight = 6 + kLineHeight;  // a block of one line, before any is taken in
+
+std::uint64_t g_work = 0;
 
 }  // namespace
 
@@ -49,9 +53,10 @@ class BodyLayoutQueue {
   bool run(int budget_ms) {
     QElapsedTimer clock;
     clock.start();
-    while (!views_.empty() && clock.elapsed() < budget_ms) {
+    const std::uint64_t until = g_work + kSliceBlocks;
+    while (!views_.empty() && clock.elapsed() < budget_ms && g_work < until) {
       UpdateBodyView* view = views_.front();
-      if (view->measure_some(clock, budget_ms)) std::erase(views_, view);
+      if (view->measure_some(clock, budget_ms, static_cast<std::size_t>(until - g_work))) std::erase(views_, view);
     }
     return !views_.empty();
   }
@@ -61,6 +66,7 @@ class BodyLayoutQueue {
     if (timer_ == nullptr) {
       if (QCoreApplication::instance() == nullptr) return;
       timer_ = new QTimer(QCoreApplication::instance());
+      timer_->setObjectName(QStringLiteral("update-body-slices"));
       timer_->setSingleShot(true);
       timer_->setInterval(0);
       QObject::connect(timer_, &QTimer::timeout, [this] {
@@ -74,24 +80,54 @@ class BodyLayoutQueue {
   QPointer<QTimer> timer_;
 };
 
-UpdateBodyView::UpdateBodyView(const std::vector<app::UpdateBlock>& blocks, FeedLinkOpener open_link, QWidget* parent)
-    : QWidget(parent), font_(ui_font(kTextSize, 400)), heading_font_(ui_font(kTextSize, 600)),
-      open_link_(std::move(open_link)) {
+UpdateBodyView::UpdateBodyView(std::shared_ptr<const std::vector<app::UpdateBlock>> blocks, FeedLinkOpener open_link,
+                               QWidget* parent)
+    : QWidget(parent), source_(std::move(blocks)), font_(ui_font(kTextSize, 400)),
+      heading_font_(ui_font(kTextSize, 600)), open_link_(std::move(open_link)) {
+  static_assert(sizeof(Block) <= 28, "a block stays small: bodies hold half a million");
+  if (!source_) source_ = std::make_shared<const std::vector<app::UpdateBlock>>();
+  // Room for every block at once: grown by doubling, a body of half a million blocks would
+  // copy and touch its store anew in one slice.
+  blocks_.reserve(source_->size());
+  tops_.reserve(source_->size());
   average_char_ = std::max<qreal>(1, QFontMetricsF(font_).averageCharWidth());
-  blocks_.reserve(blocks.size());
-  bool any_link = false;
-  for (std::size_t index = 0; index < blocks.size(); ++index) {
-    const app::UpdateBlock& whole = blocks[index];
-    // The toolkit lays out one long unbroken text in time that grows faster than the text,
-    // so a long block goes in as pieces; those after the first have no margin and no marker.
-    std::vector<app::UpdateBlock> pieces = app::split_update_block(whole, kPieceLength);
-    for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
-      const app::UpdateBlock& source = pieces[piece];
-      Block block;
-      // Line feeds become line separators: one UTF-16 unit each, so the positions stay.
-      block.text = to_qt(source.text);
-      block.hard_lines = 1 + static_cast<int>(block.text.count(QLatin1Char('\n')));
-      block.text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  setMaximumWidth(kMaxBlockWidth);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  // Taken in between the window's other work, also before the width is known.
+  if (!source_->empty()) BodyLayoutQueue::instance().add(this);
+}
+
+UpdateBodyView::~UpdateBodyView() { BodyLayoutQueue::instance().remove(this); }
+
+bool UpdateBodyView::lay_out_pending(int budget_ms) { return BodyLayoutQueue::instance().run(budget_ms); }
+
+std::uint64_t UpdateBodyView::work_done() { return g_work; }
+
+bool UpdateBodyView::take_in_one() const {
+  if (next_source_ >= source_->size()) return false;
+  const std::size_t index = next_source_++;
+  const app::UpdateBlock& whole = (*source_)[index];
+  // The toolkit lays out one long unbroken text in time that grows faster than the text,
+  // so a long block goes in as pieces; those after the first have no margin and no marker.
+  std::vector<app::UpdateBlock> split;
+  if (whole.text.size() > kPieceLength) split = app::split_update_block(whole, kPieceLength);
+  const std::size_t count = split.empty() ? 1 : split.size();
+  for (std::size_t piece = 0; piece < count; ++piece) {
+    const app::UpdateBlock& source = split.empty() ? whole : split[piece];
+    Block block;
+    // Line feeds become line separators: one UTF-16 unit each, so the positions stay.
+    QString text = to_qt(source.text);
+    block.hard_lines = 1 + static_cast<int>(text.count(QLatin1Char('\n')));
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    block.start = static_cast<int>(text_.size());
+    block.length = static_cast<int>(text.size());
+    text_ += text;
+    if (!source.spans.empty() || !source.links.empty()) {
+      Extra extra;
+      extra.formats_begin = static_cast<int>(formats_.size());
+      extra.links_begin = static_cast<int>(links_.size());
       std::vector<std::size_t> offsets;
       offsets.reserve(2 * (source.spans.size() + source.links.size()));
       for (const app::UpdateSpan& span : source.spans) offsets.insert(offsets.end(), {span.start, span.end});
@@ -103,47 +139,88 @@ UpdateBodyView::UpdateBodyView(const std::vector<app::UpdateBlock>& blocks, Feed
         range.length = static_cast<int>(position(span.end)) - range.start;
         if (span.color) range.format.setForeground(qcolor(rgb(*span.color)));
         if (span.weight) range.format.setFontWeight(*span.weight);
-        block.formats.append(range);
+        formats_.push_back(range);
       }
       for (const app::UpdateLink& link : source.links) {
-        block.links.push_back(
+        links_.push_back(
             Link{static_cast<int>(position(link.start)), static_cast<int>(position(link.end)), link.target});
       }
-      any_link = any_link || !block.links.empty();
-      block.heading = source.heading;
-      block.continues = piece > 0;
-      block.continued = piece + 1 < pieces.size();
-      block.carry_ready = !block.continues;
-      if (piece == 0) block.top = index == 0 || source.heading ? 12 : 6;
-      if (whole.marker) {
-        if (source.marker) block.marker = to_qt(*source.marker);
-        block.left = *whole.marker == "\u2022" ? 15 : 32;
+      extra.formats_end = static_cast<int>(formats_.size());
+      extra.links_end = static_cast<int>(links_.size());
+      block.extra = static_cast<int>(extras_.size());
+      extras_.push_back(extra);
+      if (extra.links_end > extra.links_begin && !hasMouseTracking()) {
+        const_cast<UpdateBodyView*>(this)->setMouseTracking(true);
       }
-      blocks_.push_back(std::move(block));
+    }
+    block.heading = source.heading;
+    block.continues = piece > 0;
+    block.continued = piece + 1 < count;
+    block.carry_ready = !block.continues;
+    if (piece == 0) block.top = index == 0 || source.heading ? 12 : 6;
+    if (whole.marker) {
+      if (source.marker) {
+        const QString marker = to_qt(*source.marker);
+        // Markers repeat ("•" above all): the last few distinct ones are looked up.
+        std::size_t found = markers_.size();
+        for (std::size_t back = 0; back < std::min<std::size_t>(markers_.size(), 4); ++back) {
+          if (markers_[markers_.size() - 1 - back] == marker) found = markers_.size() - 1 - back;
+        }
+        if (found == markers_.size()) markers_.push_back(marker);
+        block.marker = static_cast<std::uint32_t>(found + 1);
+      }
+      block.left = *whole.marker == "\u2022" ? 15 : 32;
+    }
+    blocks_.push_back(block);
+    ++g_work;
+    if (tops_valid_) {
+      tops_.push_back(total_);
+      total_ += block_height(blocks_.back());
     }
   }
-  setMouseTracking(any_link);
-  setMaximumWidth(kMaxBlockWidth);
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  setSizePolicy(policy);
+  return true;
 }
 
-UpdateBodyView::~UpdateBodyView() { BodyLayoutQueue::instance().remove(this); }
-
-bool UpdateBodyView::lay_out_pending(int budget_ms) { return BodyLayoutQueue::instance().run(budget_ms); }
+void UpdateBodyView::take_in_until(int y) const {
+  // At most a slice's worth: a frame far below what is taken in shows it a slice later.
+  tops();
+  for (std::size_t blocks = 0; !taken_in() && total_ <= y && blocks < kSliceBlocks; ++blocks) take_in_one();
+}
 
 int UpdateBodyView::text_width(const Block& block, int width) const { return std::max(1, width - block.left); }
 
 // Whole lines of 1.6 times the text: the hard lines, or as many as the characters fill at
 // their average width when that is more.
 int UpdateBodyView::estimate(const Block& block, int width) const {
-  const qreal filled = std::ceil(static_cast<qreal>(block.text.size()) * average_char_ / text_width(block, width));
+  const qreal filled = std::ceil(static_cast<qreal>(block.length) * average_char_ / text_width(block, width));
   return std::max(block.hard_lines, static_cast<int>(std::min<qreal>(filled, 1 << 24))) * kLineHeight;
 }
 
 int UpdateBodyView::block_height(const Block& block) const {
   return block.top + (block.height >= 0 ? block.height : estimate(block, measured_width_));
+}
+
+int UpdateBodyView::rest_estimate(int taken_height) const {
+  const std::size_t rest = source_->size() - next_source_;
+  if (rest == 0) return 0;
+  const double per_block =
+      next_source_ == 0 ? kDefaultBlockHeight : static_cast<double>(taken_height) / static_cast<double>(next_source_);
+  // Within what a widget may be, whatever the body.
+  return static_cast<int>(std::min<double>(per_block * static_cast<double>(rest), 1 << 23));
+}
+
+const UpdateBodyView::Carry* UpdateBodyView::carry_of(std::size_t index) const {
+  const auto found = carries_.find(index);
+  return found == carries_.end() ? nullptr : &found->second;
+}
+
+const UpdateBodyView::Held* UpdateBodyView::held(std::size_t index) const {
+  auto found = layouts_.find(index);
+  if (found == layouts_.end()) {
+    if (measure(index, true)) heights_changed();
+    found = layouts_.find(index);
+  }
+  return &found->second;
 }
 
 bool UpdateBodyView::measure(std::size_t index, bool hold) const {
@@ -154,15 +231,22 @@ bool UpdateBodyView::measure(std::size_t index, bool hold) const {
     while (!blocks_[first].carry_ready) --first;
     for (std::size_t earlier = first; earlier < index; ++earlier) moved = measure(earlier, false) || moved;
   }
+  ++g_work;
   Block& block = blocks_[index];
   const int counted = block_height(block);
-  const int carried = static_cast<int>(block.carried.size());
-  QList<QTextLayout::FormatRange> formats = block.carried_formats;
-  for (QTextLayout::FormatRange range : block.formats) {
+  const Carry* carry = carry_of(index);
+  const int carried = carry != nullptr ? static_cast<int>(carry->text.size()) : 0;
+  QList<QTextLayout::FormatRange> formats;
+  if (carry != nullptr) formats = carry->formats;
+  const Extra extra = extra_of(block);
+  for (int f = extra.formats_begin; f < extra.formats_end; ++f) {
+    QTextLayout::FormatRange range = formats_[static_cast<std::size_t>(f)];
     range.start += carried;
     formats.append(range);
   }
-  auto layout = std::make_unique<QTextLayout>(block.carried + block.text, block.heading ? heading_font_ : font_);
+  const QString own = text_.mid(block.start, block.length);
+  auto layout = std::make_unique<QTextLayout>(carry != nullptr ? carry->text + own : own,
+                                              block.heading ? heading_font_ : font_);
   layout->setFormats(formats);
   QTextOption option;
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -178,62 +262,74 @@ bool UpdateBodyView::measure(std::size_t index, bool hold) const {
     y += kLineHeight;
   }
   layout->endLayout();
-  block.drawn_lines = layout->lineCount();
-  block.carry_from = -1;
+  Held lines;
+  lines.drawn_lines = layout->lineCount();
   if (block.continued) {
     // The last line goes on in the next piece, unless it is the only one.
-    Block& next = blocks_[index + 1];
-    next.carried.clear();
-    next.carried_formats.clear();
-    next.carried_links.clear();
-    if (block.drawn_lines > 1) {
-      --block.drawn_lines;
+    Carry next;
+    if (lines.drawn_lines > 1) {
+      --lines.drawn_lines;
       y -= kLineHeight;
       const QString text = layout->text();
-      block.carry_from = layout->lineAt(block.drawn_lines).textStart();
-      const int from = block.carry_from;
-      next.carried = text.mid(from);
+      lines.carry_from = layout->lineAt(lines.drawn_lines).textStart();
+      const int from = lines.carry_from;
+      next.text = text.mid(from);
       for (QTextLayout::FormatRange range : formats) {
         const int end = std::min<int>(range.start + range.length, static_cast<int>(text.size()));
         range.start = std::max(range.start, from);
         range.length = end - range.start;
         if (range.length <= 0) continue;
         range.start -= from;
-        next.carried_formats.append(range);
+        next.formats.append(range);
       }
       auto carry_link = [&](Link link, int shift) {
         link.start = std::max(link.start + shift, from) - from;
         link.end = link.end + shift - from;
-        if (link.end > link.start) next.carried_links.push_back(std::move(link));
+        if (link.end > link.start) next.links.push_back(std::move(link));
       };
-      for (const Link& link : block.carried_links) carry_link(link, 0);
-      for (const Link& link : block.links) carry_link(link, carried);
+      if (carry != nullptr) {
+        for (const Link& link : carry->links) carry_link(link, 0);
+      }
+      for (int l = extra.links_begin; l < extra.links_end; ++l) carry_link(links_[static_cast<std::size_t>(l)], carried);
     }
-    next.carry_ready = true;
+    if (next.text.isEmpty()) {
+      carries_.erase(index + 1);
+    } else {
+      carries_[index + 1] = std::move(next);
+    }
+    blocks_[index + 1].carry_ready = true;
   }
+  if (block.height < 0) ++measured_;
   block.height = y;
   const bool changed = block_height(block) != counted;
   if (changed) tops_valid_ = false;
   if (hold) {
-    block.layout = std::move(layout);
-    held_.push_back(index);
+    lines.layout = std::move(layout);
+    if (layouts_.insert_or_assign(index, std::move(lines)).second) held_.push_back(index);
     if (held_.size() > kHeldBlocks) {
-      blocks_[held_.front()].layout.reset();
-      held_.erase(held_.begin());
+      layouts_.erase(held_.front());
+      held_.pop_front();
     }
   }
   return moved || changed;
 }
 
-bool UpdateBodyView::measure_some(const QElapsedTimer& clock, qint64 until_ms) {
-  if (measured_width_ < 0) return true;
+bool UpdateBodyView::measure_some(const QElapsedTimer& clock, qint64 until_ms, std::size_t units) {
   bool moved = false;
-  while (next_to_measure_ < blocks_.size() && clock.elapsed() < until_ms) {
-    if (blocks_[next_to_measure_].height < 0) moved = measure(next_to_measure_, false) || moved;
-    ++next_to_measure_;
+  const std::uint64_t until = g_work + units;
+  while (clock.elapsed() < until_ms && g_work < until) {
+    if (measured_width_ >= 0 && next_to_measure_ < blocks_.size()) {
+      if (blocks_[next_to_measure_].height < 0) moved = measure(next_to_measure_, false) || moved;
+      ++next_to_measure_;
+    } else if (!take_in_one()) {
+      break;
+    } else {
+      moved = true;
+    }
   }
   if (moved) heights_changed();
-  return next_to_measure_ >= blocks_.size();
+  // Once taken in, a view whose width is not known yet waits for it (it is queued again then).
+  return taken_in() && (measured_width_ < 0 || next_to_measure_ >= blocks_.size());
 }
 
 void UpdateBodyView::heights_changed() const {
@@ -252,22 +348,25 @@ void UpdateBodyView::heights_changed() const {
 void UpdateBodyView::set_measured_width(int width) {
   if (width == measured_width_) return;
   measured_width_ = width;
-  for (std::size_t index : held_) blocks_[index].layout.reset();
+  layouts_.clear();
   held_.clear();
   for (Block& block : blocks_) {
     block.height = -1;
     block.carry_ready = !block.continues;
   }
+  measured_ = 0;
   next_to_measure_ = 0;
   tops_valid_ = false;
   if (at_once_) {
+    while (take_in_one()) {
+    }
     for (std::size_t i = 0; i < blocks_.size(); ++i) measure(i, false);
     next_to_measure_ = blocks_.size();
     // Asked for at once, so that the layout takes the final height before the next frame.
     tops_valid_ = false;
     updateGeometry();
     update();
-  } else if (!blocks_.empty()) {
+  } else if (!source_->empty()) {
     BodyLayoutQueue::instance().add(this);
   }
 }
@@ -305,23 +404,29 @@ int UpdateBodyView::heightForWidth(int width) const {
   width = std::min(width, maximumWidth());
   if (width == measured_width_) {
     tops();
-    return total_;
+    return total_ + rest_estimate(total_);
   }
-  int total = 0;
-  for (const Block& block : blocks_) total += block.top + estimate(block, width);
-  return total;
+  // Layouts ask again and again at the width they offer: the sum over the blocks is made
+  // once per width and count of blocks taken in.
+  if (width != asked_width_ || blocks_.size() != asked_blocks_) {
+    asked_width_ = width;
+    asked_blocks_ = blocks_.size();
+    asked_total_ = 0;
+    for (const Block& block : blocks_) asked_total_ += block.top + estimate(block, width);
+  }
+  return asked_total_ + rest_estimate(asked_total_);
 }
 
 QSize UpdateBodyView::sizeHint() const { return {kMaxBlockWidth, heightForWidth(kMaxBlockWidth)}; }
 
-QSize UpdateBodyView::minimumSizeHint() const { return {1, blocks_.empty() ? 0 : kLineHeight}; }
+QSize UpdateBodyView::minimumSizeHint() const { return {1, source_->empty() ? 0 : kLineHeight}; }
 
 QString UpdateBodyView::block_text(std::size_t index) const {
-  return index < blocks_.size() ? blocks_[index].text : QString();
+  return index < blocks_.size() ? text_.mid(blocks_[index].start, blocks_[index].length) : QString();
 }
 
 QString UpdateBodyView::block_marker(std::size_t index) const {
-  return index < blocks_.size() ? blocks_[index].marker : QString();
+  return index < blocks_.size() && blocks_[index].marker != 0 ? markers_[blocks_[index].marker - 1] : QString();
 }
 
 void UpdateBodyView::resizeEvent(QResizeEvent* event) {
@@ -332,19 +437,24 @@ void UpdateBodyView::resizeEvent(QResizeEvent* event) {
 void UpdateBodyView::paintEvent(QPaintEvent* event) {
   set_measured_width(width());
   const QRect clip = event->rect();
+  // What is drawn is taken in now, however far the slices have come: a frame shows the text
+  // in sight, never an empty card.
+  take_in_until(clip.bottom());
   bool moved = false;
   QPainter painter(this);
   for (std::size_t i = block_at(clip.top()); i < blocks_.size() && tops()[i] <= clip.bottom(); ++i) {
-    if (!blocks_[i].layout) moved = measure(i, true) || moved;
+    if (!layouts_.contains(i)) moved = measure(i, true) || moved;
     const Block& block = blocks_[i];
+    const Held& lines = layouts_.at(i);
     const int y = tops()[i] + block.top;
-    if (!block.marker.isEmpty()) {
+    if (block.marker != 0) {
       painter.setFont(font_);
       painter.setPen(qcolor(color::kMutedText));
-      painter.drawText(QRect(0, y, block.left, kLineHeight), Qt::AlignLeft | Qt::AlignVCenter, block.marker);
+      painter.drawText(QRect(0, y, block.left, kLineHeight), Qt::AlignLeft | Qt::AlignVCenter,
+                       markers_[block.marker - 1]);
     }
     painter.setPen(qcolor(color::kText));
-    for (int line = 0; line < block.drawn_lines; ++line) block.layout->lineAt(line).draw(&painter, QPointF(block.left, y));
+    for (int line = 0; line < lines.drawn_lines; ++line) lines.layout->lineAt(line).draw(&painter, QPointF(block.left, y));
   }
   // Blocks laid out here for the first time may have moved the ones below them.
   if (moved) heights_changed();
@@ -354,20 +464,27 @@ const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
   if (point.y() < 0 || blocks_.empty()) return nullptr;
   const std::size_t index = block_at(point.y());
   const Block& block = blocks_[index];
-  if (block.links.empty() && block.carried_links.empty() && block.carry_ready) return nullptr;
-  if (!block.layout && measure(index, true)) heights_changed();
+  const Carry* carry = carry_of(index);
+  const Extra extra = extra_of(block);
+  if (extra.links_begin == extra.links_end && carry == nullptr && block.carry_ready) return nullptr;
+  const Held& lines = *held(index);
+  carry = carry_of(index);
   const QPoint local = point - QPoint(block.left, tops()[index] + block.top);
-  for (int i = 0; i < block.drawn_lines; ++i) {
-    const QTextLine line = block.layout->lineAt(i);
+  for (int i = 0; i < lines.drawn_lines; ++i) {
+    const QTextLine line = lines.layout->lineAt(i);
     const qreal top = line.y() - (kLineHeight - line.height()) / 2;
     if (local.y() < top || local.y() >= top + kLineHeight) continue;
     if (local.x() < 0 || local.x() > line.naturalTextWidth()) return nullptr;
     const int position = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
-    for (const Link& link : block.carried_links) {
-      if (position >= link.start && position < link.end) return &link;
+    int own = position;
+    if (carry != nullptr) {
+      for (const Link& link : carry->links) {
+        if (position >= link.start && position < link.end) return &link;
+      }
+      own -= static_cast<int>(carry->text.size());
     }
-    const int own = position - static_cast<int>(block.carried.size());
-    for (const Link& link : block.links) {
+    for (int l = extra.links_begin; l < extra.links_end; ++l) {
+      const Link& link = links_[static_cast<std::size_t>(l)];
       if (own >= link.start && own < link.end) return &link;
     }
     return nullptr;
@@ -377,35 +494,38 @@ const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
 
 QPoint UpdateBodyView::character_centre(std::size_t index, int position) const {
   if (index >= blocks_.size()) return {-1, -1};
-  if (!blocks_[index].layout && measure(index, true)) heights_changed();
-  return centre_at(index, static_cast<int>(blocks_[index].carried.size()) + position);
+  held(index);
+  const Carry* carry = carry_of(index);
+  return centre_at(index, (carry != nullptr ? static_cast<int>(carry->text.size()) : 0) + position);
 }
 
 QPoint UpdateBodyView::centre_at(std::size_t index, int position) const {
-  if (!blocks_[index].layout && measure(index, true)) heights_changed();
+  const Held& lines = *held(index);
   const Block& block = blocks_[index];
-  for (int i = 0; i < block.drawn_lines; ++i) {
-    const QTextLine line = block.layout->lineAt(i);
+  for (int i = 0; i < lines.drawn_lines; ++i) {
+    const QTextLine line = lines.layout->lineAt(i);
     if (position < line.textStart() || position >= line.textStart() + line.textLength()) continue;
     const qreal left = line.cursorToX(position);
     const qreal right = line.cursorToX(position + 1);
     return QPointF(block.left + (left + right) / 2, tops()[index] + block.top + line.y() + line.height() / 2).toPoint();
   }
   // In the unfinished last line: the next piece draws it.
-  if (block.carry_from >= 0 && position >= block.carry_from) return centre_at(index + 1, position - block.carry_from);
+  if (lines.carry_from >= 0 && position >= lines.carry_from) return centre_at(index + 1, position - lines.carry_from);
   return {-1, -1};
 }
 
 std::optional<qreal> UpdateBodyView::last_character_top() const {
-  if (blocks_.empty() || blocks_.back().text.isEmpty()) return std::nullopt;
+  // A question of the layout self-check and of tests: the whole body is taken in for it.
+  while (take_in_one()) {
+  }
+  if (blocks_.empty() || blocks_.back().length == 0) return std::nullopt;
   const std::size_t index = blocks_.size() - 1;
-  if (!blocks_[index].layout && measure(index, true)) heights_changed();
-  const Block& block = blocks_[index];
-  const int last = static_cast<int>(block.layout->text().size()) - 1;
-  for (int i = 0; i < block.layout->lineCount(); ++i) {
-    const QTextLine line = block.layout->lineAt(i);
+  const Held& lines = *held(index);
+  const int last = static_cast<int>(lines.layout->text().size()) - 1;
+  for (int i = 0; i < lines.layout->lineCount(); ++i) {
+    const QTextLine line = lines.layout->lineAt(i);
     if (last >= line.textStart() && last < line.textStart() + line.textLength()) {
-      return tops()[index] + block.top + line.y();
+      return tops()[index] + blocks_[index].top + line.y();
     }
   }
   return std::nullopt;
@@ -413,9 +533,7 @@ std::optional<qreal> UpdateBodyView::last_character_top() const {
 
 bool UpdateBodyView::height_settled() const { return laid_out() && !geometry_pending_; }
 
-bool UpdateBodyView::laid_out() const {
-  return measured_width_ >= 0 && std::ranges::all_of(blocks_, [](const Block& b) { return b.height >= 0; });
-}
+bool UpdateBodyView::laid_out() const { return measured_width_ >= 0 && taken_in() && measured_ == blocks_.size(); }
 
 std::size_t UpdateBodyView::blocks_held() const { return held_.size(); }
 

@@ -1,10 +1,12 @@
 #pragma once
 
 // The blocks of one article body drawn as one text element, however long the article: the
-// blocks are laid out a few milliseconds at a time between the window's other work, and
-// until then take the height their length suggests; only the blocks in sight are drawn, and
-// only a bounded number keep their laid-out lines. A click inside a link's range hands the
-// link's target to the opener.
+// blocks are taken in from the article's rendering and laid out a bounded slice at a time
+// between the window's other work, and until then take the height their length suggests;
+// only the blocks in sight are drawn, and only a bounded number keep their laid-out lines.
+// No event does work that grows with the body: a slice ends after a few milliseconds or a
+// fixed number of blocks, whichever comes first, and a paint takes in and lays out only what
+// it draws. A click inside a link's range hands the link's target to the opener.
 
 #include <QElapsedTimer>
 #include <QFont>
@@ -12,10 +14,13 @@
 #include <QWidget>
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/model/update_body.h"
@@ -26,7 +31,9 @@ using FeedLinkOpener = std::function<void(const std::string& target)>;
 
 class UpdateBodyView : public QWidget {
  public:
-  UpdateBodyView(const std::vector<app::UpdateBlock>& blocks, FeedLinkOpener open_link, QWidget* parent = nullptr);
+  // The blocks stay the rendering's: the view takes them in a slice at a time.
+  UpdateBodyView(std::shared_ptr<const std::vector<app::UpdateBlock>> blocks, FeedLinkOpener open_link,
+                 QWidget* parent = nullptr);
   ~UpdateBodyView() override;
 
   bool hasHeightForWidth() const override { return true; }
@@ -34,8 +41,10 @@ class UpdateBodyView : public QWidget {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 
-  // The blocks as laid out: an article's blocks, a long one cut into pieces.
+  // The blocks taken in so far: an article's blocks, a long one cut into pieces.
   std::size_t block_count() const { return blocks_.size(); }
+  // Every block of the article is taken in.
+  bool taken_in() const { return next_source_ >= source_->size(); }
   // A block's text as shown (line feeds as line separators) and its marker.
   QString block_text(std::size_t index) const;
   QString block_marker(std::size_t index) const;
@@ -52,6 +61,10 @@ class UpdateBodyView : public QWidget {
   bool height_settled() const;
   // Blocks that hold their laid-out lines now.
   std::size_t blocks_held() const;
+
+  // The work every view of this process has done so far, in blocks: one for each block
+  // taken in, one for each layout of a block. Tests count it per event of the window.
+  static std::uint64_t work_done();
 
   // From now on every block is laid out as soon as the width is known (the layout
   // self-check judges final heights).
@@ -73,26 +86,41 @@ class UpdateBodyView : public QWidget {
     int end = 0;
     std::string target;
   };
+  // One block in a few words: its text, formats and links are ranges of the view's shared
+  // stores, so that a body of half a million one-letter blocks stays small (28 bytes each).
   struct Block {
-    QString text;
-    QList<QTextLayout::FormatRange> formats;
-    std::vector<Link> links;
-    QString marker;
-    bool heading = false;
-    int top = 0;   // the margin above the block
-    int left = 0;  // the room for the marker
-    int hard_lines = 1;
+    int start = 0;  // in `text_`
+    int length = 0;
     int height = -1;  // of its text at the measured width; unknown until laid out
-    std::unique_ptr<QTextLayout> layout;  // at the measured width, while in the held set
+    int hard_lines = 1;
+    int extra = -1;  // its formats and links in `extras_`; -1 for none
+    std::uint32_t marker = 0;  // 1 + its index in `markers_`; 0 for none
+    std::uint8_t top = 0;      // the margin above the block
+    std::uint8_t left = 0;     // the room for the marker
+    bool heading : 1 = false;
     // A long block's pieces flow into each other: a piece followed by another of the same
     // block leaves its last line unfinished, and the next lays that line out again at its
     // start, so the lines break where one layout of the whole block would break them.
-    bool continues = false;  // a piece after the first
-    bool continued = false;  // a piece before the last
-    bool carry_ready = true;  // `carried` holds the previous piece's last line at the measured width
-    QString carried;
-    QList<QTextLayout::FormatRange> carried_formats;
-    std::vector<Link> carried_links;  // positions in the laid-out text, which starts with `carried`
+    bool continues : 1 = false;    // a piece after the first
+    bool continued : 1 = false;    // a piece before the last
+    bool carry_ready : 1 = true;   // the previous piece's last line at the measured width is known
+  };
+  // Where a block's formats and links are in their stores, positions from the block's start.
+  struct Extra {
+    int formats_begin = 0;
+    int formats_end = 0;
+    int links_begin = 0;
+    int links_end = 0;
+  };
+  // The previous piece's unfinished last line that a piece lays out at its start.
+  struct Carry {
+    QString text;
+    QList<QTextLayout::FormatRange> formats;
+    std::vector<Link> links;  // positions in the laid-out text, which starts with `text`
+  };
+  // A block's laid-out lines, kept while it is in the held set.
+  struct Held {
+    std::unique_ptr<QTextLayout> layout;
     int drawn_lines = 0;  // lines drawn: all but an unfinished last one
     int carry_from = -1;  // where in the laid-out text the unfinished last line starts; -1 none
   };
@@ -101,13 +129,23 @@ class UpdateBodyView : public QWidget {
   int text_width(const Block& block, int width) const;
   int estimate(const Block& block, int width) const;
   int block_height(const Block& block) const;
+  // The height the blocks not yet taken in are counted with, from those taken in.
+  int rest_estimate(int taken_height) const;
+  // Takes in the next block of the article (its pieces); false when all are.
+  bool take_in_one() const;
+  // Takes in blocks until those taken in reach `y` or all are.
+  void take_in_until(int y) const;
+  const Carry* carry_of(std::size_t index) const;
+  Extra extra_of(const Block& block) const { return block.extra < 0 ? Extra{} : extras_[static_cast<std::size_t>(block.extra)]; }
   // Lays out one block at the measured width, keeping the lines when `hold`; says whether
   // its height (or that of an earlier piece it needed) differs from the one counted before.
   bool measure(std::size_t index, bool hold) const;
+  const Held* held(std::size_t index) const;
   // The centre of the character at a position of a block's laid-out text.
   QPoint centre_at(std::size_t index, int position) const;
-  // Measures blocks in reading order until the clock passes `until_ms`; says whether all are.
-  bool measure_some(const QElapsedTimer& clock, qint64 until_ms);
+  // Takes in and measures blocks in reading order until the clock passes `until_ms` or
+  // `units` blocks are done; says whether all are.
+  bool measure_some(const QElapsedTimer& clock, qint64 until_ms, std::size_t units);
   void set_measured_width(int width);
   // The y of every block's top (margin included) at the measured width.
   const std::vector<int>& tops() const;
@@ -115,7 +153,17 @@ class UpdateBodyView : public QWidget {
   const Link* link_at(QPoint point) const;
   void heights_changed() const;
 
-  mutable std::vector<Block> blocks_;  // laid out on demand, also when asked for sizes
+  std::shared_ptr<const std::vector<app::UpdateBlock>> source_;
+  mutable std::size_t next_source_ = 0;  // the next block of `source_` to take in
+  mutable std::vector<Block> blocks_;  // taken in and laid out on demand, also when asked for sizes
+  mutable QString text_;
+  mutable std::vector<QTextLayout::FormatRange> formats_;
+  mutable std::vector<Link> links_;
+  mutable std::vector<Extra> extras_;
+  mutable std::vector<QString> markers_;
+  mutable std::unordered_map<std::size_t, Carry> carries_;  // by the piece that lays it out
+  mutable std::unordered_map<std::size_t, Held> layouts_;
+  mutable std::deque<std::size_t> held_;  // blocks holding lines, oldest first
   QFont font_;
   QFont heading_font_;
   qreal average_char_ = 8;
@@ -123,11 +171,15 @@ class UpdateBodyView : public QWidget {
   int measured_width_ = -1;
   bool at_once_ = false;
   std::size_t next_to_measure_ = 0;
+  mutable std::size_t measured_ = 0;  // blocks whose height is known
   mutable std::vector<int> tops_;
   mutable bool tops_valid_ = false;
   mutable int total_ = 0;
-  mutable std::vector<std::size_t> held_;  // blocks holding lines, oldest first
   mutable bool geometry_pending_ = false;
+  // The last height asked for at another width than the measured one, and for how many blocks.
+  mutable int asked_width_ = -1;
+  mutable std::size_t asked_blocks_ = 0;
+  mutable int asked_total_ = 0;
 };
 
 }  // namespace mirval::ui

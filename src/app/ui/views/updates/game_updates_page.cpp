@@ -257,7 +257,24 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
     show_rebuilt(p.empty_host);
   }
 
-  if (!p.entries_shown || p.entries_shown->size() != shown.size() || !feed::feed_entries_equal(*p.entries_shown, shown)) {
+  if (p.entries_shown && p.entries_shown->size() == shown.size() && feed::feed_entries_equal(*p.entries_shown, shown)) {
+    // The same entries, some of whose bodies are now rendered: only their cards are built
+    // again, in their places.
+    bool replaced = false;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if ((*p.entries_shown)[i].rendering == shown[i].rendering) continue;
+      (*p.entries_shown)[i].rendering = shown[i].rendering;
+      QLayoutItem* item = p.entries_host->layout()->itemAt(static_cast<int>(i));
+      QWidget* old = item != nullptr ? item->widget() : nullptr;
+      if (old == nullptr) continue;
+      QWidget* card = render_feed_entry(shown[i], weak_launcher(), i == 0);
+      delete p.entries_host->layout()->replaceWidget(old, card);
+      old->hide();
+      old->deleteLater();
+      replaced = true;
+    }
+    if (replaced) show_rebuilt(p.entries_host);
+  } else {
     p.entries_shown = shown;
     pages::clear_layout(p.entries_host->layout());
     for (std::size_t i = 0; i < shown.size(); ++i) {

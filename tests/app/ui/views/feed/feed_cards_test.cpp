@@ -154,8 +154,8 @@ TEST_F(FeedCardsTest, ALongBodyIsOneElementLaidOutInSlices) {
   area.setWidget(card);
   auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
   ASSERT_NE(text, nullptr);
-  EXPECT_EQ(text->block_count(), 30001u);
   EXPECT_LT(card->findChildren<QWidget*>().size(), 20) << "no widget per block";
+  EXPECT_EQ(text->block_count(), 0u) << "the blocks are taken in between events, not when the card is built";
   EXPECT_GT(card->heightForWidth(600), 30000 * 24) << "an estimated height at once";
   area.resize(600, 600);
   area.show();
@@ -165,6 +165,7 @@ TEST_F(FeedCardsTest, ALongBodyIsOneElementLaidOutInSlices) {
   int slices = 0;
   while (UpdateBodyView::lay_out_pending(4)) ++slices;
   EXPECT_TRUE(text->laid_out());
+  EXPECT_EQ(text->block_count(), 30001u);
   EXPECT_GT(slices, 1) << "the work is cut into slices";
 
   // Drawing the last screenful lays out only the blocks in sight.
@@ -259,6 +260,8 @@ TEST_F(FeedCardsTest, DeeplyNestedBodiesShowAsPlainText) {
     std::unique_ptr<QWidget> card(render_feed_entry(entry(9, body), Language::Russian, true, {}));
     auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
     ASSERT_NE(text, nullptr);
+    while (UpdateBodyView::lay_out_pending(50)) {
+    }
     QString shown;
     for (std::size_t i = 0; i < text->block_count(); ++i) shown += text->block_text(i);
     EXPECT_EQ(shown, QString::fromStdString(body)) << "one plain block, laid out in pieces";

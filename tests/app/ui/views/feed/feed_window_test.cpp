@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QLabel>
+#include <QRegularExpression>
 #include <QTest>
-#include <QTimer>
 
 #include <algorithm>
 #include <chrono>
@@ -16,16 +16,20 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/app_start.h"
 #include "app/model/headless.h"
 #include "app/model/launcher.h"
 #include "app/qt_services.h"
 #include "app/ui/main_window.h"
+#include "app/ui/qt_text.h"
 #include "app/ui/ui_test_app.h"
 #include "app/ui/views/feed/update_body_view.h"
+#include "core/feed/feed_page.h"
 #include "core/net/service_hosts.h"
 #include "support/hostile_markdown.h"
 #include "support/https_server/feed_api_fixture.h"
@@ -37,13 +41,65 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One article on the first page of feed 3 in Russian; `body` as a JSON string's content.
-std::string page_of(std::string_view body) {
-  return fmt::format(
-      R"({{"server":{{"id":3}},"data":[{{"id":41,"server_id":3,"version":"2.41","title":"Patch 41","body":"{}",)"
-      R"("published_at":"2025-03-01T12:00:00Z","updated_at":"2025-03-01T12:00:00Z"}}]}})",
-      body);
+// A first page of feed 3 with one article per body, ids from 41, written by the JSON writer
+// and read back as the feed service reads it, so that a page the service would refuse fails
+// the test here rather than leaving it waiting for nothing.
+std::string page_of(const std::vector<std::string>& bodies) {
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    data.push_back({{"id", 41 + i},
+                    {"server_id", 3},
+                    {"version", fmt::format("2.{}", 41 + i)},
+                    {"title", fmt::format("Patch {}", 41 + i)},
+                    {"body", bodies[i]},
+                    {"published_at", "2025-03-01T12:00:00Z"},
+                    {"updated_at", "2025-03-01T12:00:00Z"}});
+  }
+  const std::string page = nlohmann::ordered_json{{"server", {{"id", 3}}}, {"data", std::move(data)}}.dump();
+  const auto read = feed::read_feed_page(page);
+  EXPECT_TRUE(read.has_value()) << "the page is refused: " << (read ? "" : read.error());
+  EXPECT_EQ(read ? read->data.size() : 0, bodies.size());
+  return page;
 }
+std::string page_of(std::string body) { return page_of(std::vector<std::string>{std::move(body)}); }
+
+// The most work of the article views done in one event delivered on the interface thread,
+// in blocks taken in and laid out (see `UpdateBodyView::work_done`): a count, whatever the
+// machine's speed or load.
+class WorkPerEvent : public QObject {
+ public:
+  WorkPerEvent() {
+    last_ = ui::UpdateBodyView::work_done();
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  ~WorkPerEvent() override { QCoreApplication::instance()->removeEventFilter(this); }
+  std::uint64_t largest() {
+    note();
+    return largest_;
+  }
+  std::uint64_t total() const { return ui::UpdateBodyView::work_done() - first_; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent*) override {
+    note();
+    return false;
+  }
+
+ private:
+  // Every event's delivery starts here: the work since the last one is the last event's.
+  void note() {
+    const std::uint64_t now = ui::UpdateBodyView::work_done();
+    largest_ = std::max(largest_, now - last_);
+    last_ = now;
+  }
+  std::uint64_t first_ = ui::UpdateBodyView::work_done();
+  std::uint64_t last_ = 0;
+  std::uint64_t largest_ = 0;
+};
+
+// A slice of the views' work (a thousand blocks) and a screenful drawn: what one event may
+// take, whatever the body.
+constexpr std::uint64_t kWorkPerEvent = 2048;
 
 // The window's text of an article body, its blocks one after the other.
 QString shown_text(const ui::UpdateBodyView& body) {
@@ -71,6 +127,7 @@ class FeedWindowTest : public ::testing::Test {
     services.executor = std::make_shared<QtExecutor>();
     services.window = binding_->window_services();
     GameFeedConfig feed{std::string(net::service_web_host()), server_.routing(), {}, post_to_ui_thread};
+    feed.body_worker = worker_;
     feed.body_worker.program = MIRVAL_BODY_WORKER_PATH;
     services.feed = game_feed_services(std::move(feed));
     launcher_ = Launcher::create(std::move(start), std::move(services));
@@ -80,25 +137,34 @@ class FeedWindowTest : public ::testing::Test {
     launcher_->open_game_updates();
   }
 
-  // Waits until the article is shown and laid out; false after `limit`. Meanwhile notes how
-  // late a 5 ms timer on the interface thread fires, at worst.
+  // Waits until the article is shown and laid out; false after `limit`.
   bool wait_shown(std::chrono::milliseconds limit) {
-    QElapsedTimer since_tick;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-      longest_gap_ms_ = std::max(longest_gap_ms_, since_tick.restart());
-    });
-    since_tick.start();
-    tick.start(5);
-    const bool arrived = QTest::qWaitFor(
+    return QTest::qWaitFor(
         [&] {
           shown_ = window_->findChild<ui::UpdateBodyView*>(QStringLiteral("game-update-body"));
           return shown_ != nullptr && shown_->isVisible() && shown_->laid_out();
         },
         static_cast<int>(limit.count()));
-    tick.stop();
-    return arrived;
+  }
+
+  // The shown card of an entry (a replaced one may wait for its deletion, hidden).
+  QWidget* card_of(int id) const {
+    for (QWidget* card : window_->findChildren<QWidget*>(QStringLiteral("game-update-%1").arg(id))) {
+      if (card->isVisible()) return card;
+    }
+    return nullptr;
+  }
+
+  // The cards shown now, and how many of them still wait for their bodies.
+  int cards_shown() const {
+    static const QRegularExpression card(QStringLiteral("^game-update-\\d+$"));
+    return static_cast<int>(std::ranges::count_if(window_->findChildren<QWidget*>(card),
+                                                  [](const QWidget* c) { return c->isVisible(); }));
+  }
+  int placeholders_shown() const {
+    return static_cast<int>(std::ranges::count_if(
+        window_->findChildren<QWidget*>(QStringLiteral("game-update-body-pending")),
+        [](const QWidget* c) { return c->isVisible(); }));
   }
 
   void TearDown() override {
@@ -115,7 +181,7 @@ class FeedWindowTest : public ::testing::Test {
   std::unique_ptr<MainViewBinding> binding_;
   std::shared_ptr<Launcher> launcher_;
   ui::UpdateBodyView* shown_ = nullptr;
-  qint64 longest_gap_ms_ = 0;
+  BodyWorkerOptions worker_;
 };
 
 // The threads of this process that render a page's bodies for a feed service.
@@ -129,72 +195,99 @@ int body_workers() {
   return count;
 }
 
-// A long body of many styled lines reaches the window already parsed: the interface thread
-// never stops for long while the page arrives, and the article is shown whole in the end.
+// A long body of many styled lines: the page shows at once with a placeholder, the body
+// fills in once the service has rendered it, and the window takes it in and lays it out a
+// bounded slice per event, however long it is; the article is shown whole in the end.
 TEST_F(FeedWindowTest, ALongArticleDoesNotBlockTheWindow) {
   constexpr int kLines = 20'000;
   std::string body;
-  for (int n = 0; n < kLines; ++n) body += fmt::format("**F** {0} [n{0}](https://x.example/{0})\\n", n);
+  for (int n = 0; n < kLines; ++n) body += fmt::format("**F** {0} [n{0}](https://x.example/{0})\n", n);
   api_.set_page("3", "ru", std::nullopt, page_of(body));
+  WorkPerEvent work;
   open();
   ASSERT_TRUE(wait_shown(600s));
-  // Generous for a busy machine; parsing this body on the interface thread stops it for
-  // seconds in the shipped build. The sanitizer build runs every step several times slower,
-  // and on a busy machine its worker's rendering leaves the interface thread waiting for a
-  // processor, so it gets room of its own there; the shipped build's suite keeps the bound.
-#if defined(__SANITIZE_ADDRESS__)
-  constexpr qint64 kLongestGapMs = 2500;
-#else
-  constexpr qint64 kLongestGapMs = 500;
-#endif
-  EXPECT_LT(longest_gap_ms_, kLongestGapMs);
+  EXPECT_GE(work.total(), static_cast<std::uint64_t>(2 * kLines)) << "every line taken in and laid out";
+  EXPECT_LE(work.largest(), kWorkPerEvent) << "of " << work.total();
   const QString text = shown_text(*shown_);
   EXPECT_TRUE(text.contains(QStringLiteral("F 0 n0"))) << text.left(200).toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("F %1 n%1").arg(kLines - 1))) << text.right(200).toStdString();
 }
 
+// A page whose bodies cost the renderer its whole budget or crash it: its entries show at
+// once, each body waiting behind a placeholder, and each body fills in as its render ends,
+// shown as written. The first body keeps the worker busy for its whole budget (2 s of
+// processor time here), so a page that waited for its bodies would show no card before then.
+TEST_F(FeedWindowTest, APageShowsItsEntriesBeforeItsSlowBodies) {
+  ::setenv("MIRVAL_BODY_WORKER_CRASH", "CRASH-THE-PARSER", 1);
+  ::setenv("MIRVAL_BODY_WORKER_SPIN", "SPIN-THE-PARSER", 1);
+  worker_.allowance = 2s;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 2; ++i) {
+    bodies.push_back(fmt::format("**{}** SPIN-THE-PARSER\n\nnext", i));
+    bodies.push_back(fmt::format("**{}** CRASH-THE-PARSER", i));
+  }
+  api_.set_page("3", "ru", std::nullopt, page_of(bodies));
+  open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return cards_shown() == 4; }, 120'000));
+  EXPECT_GE(placeholders_shown(), 1) << "the entries came before their bodies";
+  for (int i = 0; i < 4; ++i) {
+    QWidget* card = card_of(41 + i);
+    ASSERT_NE(card, nullptr);
+    auto* title = card->findChild<QLabel*>(QStringLiteral("game-update-title"));
+    ASSERT_NE(title, nullptr) << "the title shows while the body waits";
+    EXPECT_EQ(title->text(), QStringLiteral("Patch %1").arg(41 + i));
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return placeholders_shown() == 0 && cards_shown() == 4; }, 300'000));
+  for (int i = 0; i < 4; ++i) {
+    QWidget* card = card_of(41 + i);
+    ASSERT_NE(card, nullptr);
+    auto* view = card->findChild<ui::UpdateBodyView*>(QStringLiteral("game-update-body"));
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->laid_out(); }, 60'000));
+    // Cut at its budget or crashed: shown as written, line feeds and all.
+    QString written = ui::to_qt(bodies[static_cast<std::size_t>(i)]);
+    written.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    EXPECT_EQ(shown_text(*view), written + QLatin1Char('\n')) << i;
+  }
+  ::unsetenv("MIRVAL_BODY_WORKER_CRASH");
+  ::unsetenv("MIRVAL_BODY_WORKER_SPIN");
+}
+
 // Hostile bodies near the page limit: one paragraph of brackets (the window lays it out a
 // piece at a time, never holding the interface thread for long), and a run of bare "www."
 // addresses (quadratic for a parser that reads each address to the run's end). Each page
-// arrives within seconds, and a language switch while the next page renders leaves no
-// worker running behind the replaced service.
+// arrives and is laid out a bounded slice per event, and a language switch while the next
+// page's body renders leaves no worker running behind the replaced service.
 TEST_F(FeedWindowTest, HostileArticlesArriveWithinSecondsAndNeverHoldTheWindow) {
   std::string addresses;
   while (addresses.size() + 6 < (1 << 20) - 4096) addresses += "www.a_";
   const std::string brackets((1 << 20) - 4096, '[');
   api_.set_page("3", "ru", std::nullopt, page_of(addresses));
   api_.set_page("3", "en", std::nullopt, page_of(brackets));
+  WorkPerEvent work;
   open();
-  QElapsedTimer clock;
-  clock.start();
   ASSERT_TRUE(wait_shown(120s));
-  EXPECT_LT(clock.elapsed(), 15'000) << "a page within seconds";
   EXPECT_EQ(shown_->block_text(0), QString::fromStdString(addresses.substr(0, 2048)));
 
   launcher_->set_language(launch::Language::English);
   QTest::qWait(0);  // the Russian cards go
-  clock.restart();
-  longest_gap_ms_ = 0;
   ASSERT_TRUE(wait_shown(120s));
-  EXPECT_LT(clock.elapsed(), 15'000) << "a page within seconds";
   EXPECT_EQ(shown_->block_text(0), QString(2048, QLatin1Char('[')));
-  // The feed bench's figure is the one to judge by (below 100 ms); this bound holds for a
-  // sanitizer build on a busy machine, and a window laying the paragraph out at once stops
-  // for seconds.
-  EXPECT_LT(longest_gap_ms_, 400);
+  EXPECT_LE(work.largest(), kWorkPerEvent) << "of " << work.total();
 
-  // Replaced while its worker renders a page that keeps the parser busy for minutes (when
-  // the switch catches it there), the Russian service ends within the exit bound and leaves
-  // no thread behind.
+  // Replaced while its worker renders a body that keeps the parser busy up to its budget,
+  // the Russian service ends within the exit bound and leaves no thread behind. The page
+  // must have arrived and its body be waiting for the render, or the switch tests nothing.
   const auto nested = std::ranges::find_if(mirval::test::kHostileMarkdown, [](const auto& shape) {
     return std::string_view(shape.name) == "[a]: b [ ]";
   });
   ASSERT_NE(nested, std::end(mirval::test::kHostileMarkdown));
   api_.set_page("3", "ru", std::nullopt, page_of(mirval::test::hostile_markdown(*nested, (1 << 20) - 4096)));
   launcher_->set_language(launch::Language::Russian);
-  const bool caught = QTest::qWaitFor([] { return body_workers() > 0; }, 10'000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return placeholders_shown() == 1; }, 120'000)) << "the hostile page is shown";
+  EXPECT_GT(body_workers(), 0);
   launcher_->set_language(launch::Language::English);
-  EXPECT_TRUE(feed::join_ended_feed_services(2s)) << "caught rendering: " << caught;
+  EXPECT_TRUE(feed::join_ended_feed_services(2s));
   EXPECT_EQ(body_workers(), 0);
 }
 

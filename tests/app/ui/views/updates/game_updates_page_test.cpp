@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/model/links.h"
+#include "app/model/update_body.h"
 #include "app/ui/views/feed/update_body_view.h"
 #include "app/ui/views/updates/game_updates_page.h"
 #include "../settings/page_host.h"
@@ -147,6 +148,53 @@ TEST_F(GameUpdatesPageTest, TheDateIsPaintedMutedAndTheTitleInTheTextColour) {
   }
 }
 
+// The first frame of a page with a long article, painted before any slice of its layout has
+// run: the card stands as it will, the date right below the title and the body's first lines
+// right below the date, painted; a card whose body is still being rendered shows its
+// placeholder there. Never a card a screen high with nothing between its title and date.
+TEST_F(GameUpdatesPageTest, TheFirstFrameOfALongArticleShowsItsFirstLines) {
+  feed::Entry article = entry(1, "Patch", "3.0");
+  for (int n = 0; article.body.size() < (1 << 20) - 4096; ++n) article.body += fmt::format("Fixed item {} in the shop\n", n);
+  article.rendering = app::render_entry_body(article);
+  feed::Entry waiting = entry(2, "Next", "3.1");
+  waiting.body = "Soon";
+  waiting.rendering = std::make_shared<const feed::EntryRendering>(feed::EntryRendering{{}, true});
+  for (const bool rendered : {true, false}) {
+    SCOPED_TRACE(rendered ? "rendered" : "waiting for its body");
+    launcher_ = build();
+    open();
+    launcher_->feed.loaded = true;
+    launcher_->feed.entries = rendered ? std::vector{article, waiting} : std::vector{waiting, article};
+    page_->render(*launcher_);  // no event in between: what the next paint shows
+    const QImage frame = host_->grab().toImage();
+    QWidget* card = find(QStringLiteral("game-update-%1").arg(rendered ? 1 : 2));
+    ASSERT_NE(card, nullptr);
+    auto* title = card->findChild<QLabel*>(QStringLiteral("game-update-title"));
+    auto* date = card->findChild<QLabel*>(QStringLiteral("game-update-date"));
+    auto* body = card->findChild<QWidget*>(rendered ? QStringLiteral("game-update-body")
+                                                    : QStringLiteral("game-update-body-pending"));
+    ASSERT_TRUE(title && date && body);
+    ASSERT_TRUE(body->isVisible());
+    auto top = [&](const QWidget* w) { return w->mapTo(host_.get(), QPoint()).y(); };
+    EXPECT_LE(top(date) - (top(title) + title->height()), 12);
+    EXPECT_GE(top(body), top(date) + date->height());
+    EXPECT_LE(top(body) - (top(date) + date->height()), 12);
+    EXPECT_GE(body->height(), 3 * 24);
+    if (rendered) {
+      // Light text in the first two lines of the body.
+      int ink = 0;
+      for (int y = top(body); y < top(body) + 60 && y < frame.height(); ++y) {
+        for (int x = body->mapTo(host_.get(), QPoint()).x(); x < body->mapTo(host_.get(), QPoint(body->width(), 0)).x(); ++x) {
+          if (qGray(frame.pixel(x, y)) > 160) ++ink;
+        }
+      }
+      EXPECT_GT(ink, 50) << "the body's first lines are painted";
+    }
+    host_.reset();
+    launcher_.reset();
+  }
+}
+
 TEST_F(GameUpdatesPageTest, HoldingNewEntriesShowsTheHeldListWithoutShowMore) {
   launcher_ = build();
   launcher_->feed.loaded = true;
@@ -257,10 +305,10 @@ TEST_F(GameUpdatesPageTest, LongArticlesAreLaidOutInSlicesAndTheirLinksGoThrough
   ASSERT_EQ(bodies.size(), 21);
   for (const UpdateBodyView* body : bodies) EXPECT_FALSE(body->laid_out());
   UpdateBodyView* last = bodies.back();
-  ASSERT_EQ(last->block_count(), 30001u);
   EXPECT_GT(last->width(), 300);
   while (UpdateBodyView::lay_out_pending(4)) {
   }
+  ASSERT_EQ(last->block_count(), 30001u);
   for (const UpdateBodyView* body : bodies) EXPECT_TRUE(body->laid_out());
 
   const QString text = last->block_text(30000);
