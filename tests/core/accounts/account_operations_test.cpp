@@ -63,7 +63,8 @@ class OperationsTest : public test::AccountsTest {
     EXPECT_EQ(fs::exists(secrets_path()) ? read_file(secrets_path()) : "", secrets) << text;
   }
 
-  // A journal that fails its checks: any step that loads stops with its text.
+  // A journal that fails its checks: the change that meets it reports it (and is refused),
+  // the journal goes aside, and the next change goes through.
   void break_journal() { write_file(journal_path(), "{"); }
   static constexpr std::string_view kBrokenJournal = "Повреждён журнал аккаунтов; требуется диагностика";
 };
@@ -263,9 +264,8 @@ TEST_F(OperationsTest, DefaultServerMustBeAKnownServer) {
   EXPECT_EQ(list_on_disk().default_server, "26");
 }
 
-TEST_F(OperationsTest, EveryChangeReportsAStoreThatCannotBeLoaded) {
+TEST_F(OperationsTest, EveryChangeReportsDamageItMeetsOnceAndTheNextGoesThrough) {
   seed("A");
-  break_journal();
   const std::vector<std::function<StoreResult()>> changes = {
       [&] { return remove_account(folder_, "A"); },
       [&] { return toggle_account_favorite(folder_, "A", true); },
@@ -277,7 +277,13 @@ TEST_F(OperationsTest, EveryChangeReportsAStoreThatCannotBeLoaded) {
       [&] { return unbind_key_combo(folder_, "A"); },
       [&] { return set_default_server(folder_, "1"); },
   };
-  for (const auto& change : changes) expect_refused(kBrokenJournal, change);
+  for (const auto& change : changes) {
+    break_journal();
+    expect_refused(kBrokenJournal, change);
+    EXPECT_FALSE(fs::exists(journal_path()));
+    StoreResult again = change();
+    EXPECT_TRUE(again || again.error() != kBrokenJournal);
+  }
 }
 
 }  // namespace

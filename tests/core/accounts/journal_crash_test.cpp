@@ -72,7 +72,11 @@ TEST_F(JournalCrashTest, EveryKilledStepOfASaveLoadsToTheIntendedStore) {
     EXPECT_EQ(read_file(list_path()) != old_list, c.list_new) << c.point;
     EXPECT_EQ(read_file(secrets_path()) != old_secrets, c.secrets_new) << c.point;
     if (!c.journal_left) {
-      EXPECT_TRUE(exists("accounts.commit.tmp")) << c.point;
+      bool temporary_left = false;
+      for (const auto& entry : fs::directory_iterator(folder_)) {
+        temporary_left = temporary_left || entry.path().filename().string().starts_with("accounts.commit.tmp-");
+      }
+      EXPECT_TRUE(temporary_left) << c.point;
     }
 
     auto loaded = load_accounts_store(folder_);
@@ -127,7 +131,7 @@ Loads load_until_sound(const fs::path& folder, const std::string& damage) {
 
 // A load killed at any point of the repair of a damaged pair, and a repair whose save fails
 // on a full disk: the loads that follow keep everything that could be read, report the
-// damage exactly once, and leave the damaged files aside as one pair.
+// damage exactly once, and keep nothing aside that the store holds.
 TEST_F(JournalCrashTest, ARepairKilledAtAnyPointKeepsWhatWasReadableAndReportsOnce) {
   const std::string list = R"({"version":1,"accounts":[{"id":"a","login":"hero","comment":"","favorite":false},)"
                            R"({"id":"b","login":"mage","comment":"","favorite":false}]})";
@@ -148,7 +152,12 @@ TEST_F(JournalCrashTest, ARepairKilledAtAnyPointKeepsWhatWasReadableAndReportsOn
       platform::fault::clear();
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
-      EXPECT_EQ(read_file(secrets_path()), secrets_before);
+      bool kept = fs::exists(secrets_path()) && read_file(secrets_path()) == secrets_before;
+      for (const auto& entry : fs::directory_iterator(folder_)) {
+        kept = kept || (entry.path().filename().string().starts_with("secrets.bin.bad-") &&
+                        read_file(entry.path()) == secrets_before);
+      }
+      EXPECT_TRUE(kept);
     } else {
       ASSERT_TRUE(killed_at(road, [&] { (void)load_accounts_store(folder_); }));
     }
@@ -161,13 +170,10 @@ TEST_F(JournalCrashTest, ARepairKilledAtAnyPointKeepsWhatWasReadableAndReportsOn
     EXPECT_FALSE(exists(kJournalFileName));
     EXPECT_FALSE(exists(kReportFileName));
 
-    bool pair_found = false;
+    // The secrets went aside and were retired once the store held everything readable in them.
     for (const auto& entry : fs::directory_iterator(folder_)) {
-      const std::string name = entry.path().filename().string();
-      const std::string prefix = std::string(kListFileName) + ".bad-";
-      if (name.starts_with(prefix)) pair_found = pair_found || read_file(entry.path()) == list;
+      EXPECT_EQ(entry.path().filename().string().find(".bad-"), std::string::npos) << entry.path();
     }
-    EXPECT_TRUE(pair_found);
   }
 }
 
