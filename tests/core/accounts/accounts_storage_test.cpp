@@ -231,7 +231,9 @@ TEST_F(StorageTest, DamageIsReportedOnceSetAsideAsAPairAndTheStoreGoesOn) {
     if (had_secrets) expected_aside.insert(std::string(kSecretsFileName));
     ASSERT_EQ(stamps.size(), expected_aside.empty() ? 0u : 1u);
     const std::string stamp = stamps.empty() ? "" : stamps.begin()->first;
-    if (!stamps.empty()) EXPECT_EQ(stamps.begin()->second, expected_aside);
+    if (!stamps.empty()) {
+      EXPECT_EQ(stamps.begin()->second, expected_aside);
+    }
     if (had_list && c.kept == Kept::Nothing) {
       EXPECT_EQ(read_file(folder_ / (std::string(kListFileName) + ".bad-" + stamp)), list_before);
     }

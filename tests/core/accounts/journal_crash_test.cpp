@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -301,6 +305,103 @@ TEST_F(JournalCrashTest, PasswordsComeBackUnderTheirKeyAfterAStartUnderAnother) 
       EXPECT_EQ(back->accounts.at(2).password, "") << "entered under the other key, sealed under it";
     }
   }
+}
+
+}  // namespace
+}  // namespace mirval::accounts
+
+namespace mirval::accounts {
+namespace {
+
+// What a child process did with the store: how many of its steps failed, and the first
+// failure's text.
+struct ChildOutcome {
+  int failures = 0;
+  std::string first_failure;
+};
+
+// Two real processes at once: each runs `step(k, i)` for i < `steps` and writes how many
+// failed, and the first failure, to a file of its own; they start together.
+template <class Step>
+std::vector<ChildOutcome> run_two_processes(const fs::path& out, int steps, Step step) {
+  int start[2];
+  if (::pipe(start) != 0) return {};
+  pid_t children[2];
+  for (int k = 0; k < 2; ++k) {
+    children[k] = ::fork();
+    if (children[k] == 0) {
+      ::close(start[1]);
+      char byte = 0;
+      (void)::read(start[0], &byte, 1);  // returns when the parent closes its end
+      ChildOutcome outcome;
+      for (int i = 0; i < steps; ++i) {
+        std::optional<std::string> failed = step(k, i);
+        if (failed && outcome.failures++ == 0) outcome.first_failure = *failed;
+      }
+      mirval::test::write_file(out / std::to_string(k),
+                               std::to_string(outcome.failures) + "\n" + outcome.first_failure);
+      ::_exit(0);
+    }
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  std::vector<ChildOutcome> outcomes;
+  for (int k = 0; k < 2; ++k) {
+    int status = 0;
+    ::waitpid(children[k], &status, 0);
+    const fs::path file = out / std::to_string(k);
+    ChildOutcome outcome{-1, "no outcome"};
+    if (fs::exists(file)) {
+      const std::string text = read_file(file);
+      const auto newline = text.find('\n');
+      outcome = ChildOutcome{std::stoi(text.substr(0, newline)), text.substr(newline + 1)};
+    }
+    outcomes.push_back(outcome);
+  }
+  return outcomes;
+}
+
+// Two processes each adding 300 accounts at once: every change succeeds (they wait for each
+// other at the store's lock), none is lost, and the store saves afterwards. Beside them, a
+// process that only loads always finds a store, never a failure, never fewer accounts.
+TEST_F(JournalCrashTest, TwoProcessesChangingTheStoreAtOnceLoseNothing) {
+  constexpr int kEach = 300;
+  const fs::path out = temp_ / "outcomes";
+  fs::create_directories(out);
+  auto outcomes = run_two_processes(out, kEach, [&](int k, int i) -> std::optional<std::string> {
+    auto added = save_account(folder_, std::nullopt,
+                              AccountForm{fmt::format("p{}-{}", k, i), fmt::format("pw{}-{}", k, i), "2", "", "main"});
+    if (added) return std::nullopt;
+    return added.error();
+  });
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const ChildOutcome& outcome : outcomes) EXPECT_EQ(outcome.failures, 0) << outcome.first_failure;
+  auto loaded = load_accounts_store(folder_);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->accounts.size(), 2u * kEach);
+  for (const StoredAccount& account : loaded->accounts) EXPECT_EQ("pw" + account.login.substr(1), account.password);
+  ASSERT_TRUE(save_account(folder_, std::nullopt, AccountForm{"after", "pw", "2", "", "main"}));
+  EXPECT_EQ(load_accounts_store(folder_).value_or(AccountsStore{}).accounts.size(), 2u * kEach + 1);
+
+  // One saver beside a process that only loads.
+  fs::remove_all(folder_);
+  fs::remove_all(out);
+  fs::create_directories(out);
+  outcomes = run_two_processes(out, kEach, [&](int k, int i) -> std::optional<std::string> {
+    if (k == 0) {
+      auto added = save_account(folder_, std::nullopt, AccountForm{fmt::format("s{}", i), "pw", "2", "", "main"});
+      return added ? std::nullopt : std::optional<std::string>(added.error());
+    }
+    static std::size_t seen = 0;
+    auto store = load_accounts_store(folder_);
+    if (!store) return store.error();
+    if (store->accounts.size() < seen) return fmt::format("{} accounts after {}", store->accounts.size(), seen);
+    seen = store->accounts.size();
+    return std::nullopt;
+  });
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const ChildOutcome& outcome : outcomes) EXPECT_EQ(outcome.failures, 0) << outcome.first_failure;
+  EXPECT_EQ(load_accounts_store(folder_).value_or(AccountsStore{}).accounts.size(), std::size_t{kEach});
 }
 
 }  // namespace
