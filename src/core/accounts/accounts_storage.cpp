@@ -246,6 +246,15 @@ std::expected<void, std::string> write_report(const fs::path& folder, std::strin
 }
 
 std::expected<void, std::string> commit_journal(const fs::path& folder, const Transaction& journal) {
+  // A link or a folder in a data file's place holds nothing the journal does not replace:
+  // the entry goes aside (never followed) so that the file can take its place.
+  for (std::string_view name : {kSecretsFileName, kListFileName}) {
+    auto entry = entry_at(folder / name);
+    if (!entry) return std::unexpected(entry.error());
+    if (*entry && !(*entry)->is_file()) {
+      if (auto aside = set_aside(folder, name, new_stamp()); !aside) return std::unexpected(aside.error());
+    }
+  }
   platform::fault::kill_point("journal-commit");
   if (auto written = write_store_file(folder / kSecretsFileName, journal.protected_secrets); !written) return written;
   platform::fault::kill_point("journal-secrets-replaced");
@@ -260,12 +269,42 @@ std::expected<void, std::string> commit_journal(const fs::path& folder, const Tr
   return {};
 }
 
+// Sets "secrets.bin" aside when it holds a usable password for an account that `journal`
+// has no password for. Secrets that do not open are left to the commit: they are written
+// over only by what the journal holds, which is newer.
+std::expected<void, std::string> keep_secrets_the_journal_lacks(const fs::path& folder, const SecretFile& journal) {
+  const fs::path path = folder / kSecretsFileName;
+  auto entry = entry_at(path);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry || !(*entry)->is_file()) return {};
+  auto bytes = read_accounts_file(path);
+  if (!bytes) return {};
+  auto in_place = open_secret_file(*bytes);
+  if (!in_place) return {};
+  std::unordered_set<std::string_view> held;
+  for (const Secret& secret : journal.passwords) {
+    if (!secret.password.empty()) held.insert(secret.id);
+  }
+  const bool lacks = std::ranges::any_of(in_place->passwords, [&](const Secret& secret) {
+    return !secret.password.empty() && !has_nul(secret.password) && !held.contains(secret.id);
+  });
+  if (!lacks) return {};
+  auto aside = set_aside(folder, kSecretsFileName, new_stamp());
+  if (!aside) return std::unexpected(aside.error());
+  return {};
+}
+
 // Finishes a journal that a writer left behind (every writer holds the store's lock, so
 // under it a journal belongs to a writer that died): one that checks out is committed; one
 // that never can be (damaged, of another version, breaking a rule, sealed under a key this
 // user does not hold now, not a file) is set aside with its report written first, and its
 // passwords stay in it for the key that sealed them. Gives the damage when it went aside.
-std::expected<std::optional<std::string>, std::string> finish_journal(const fs::path& folder) {
+//
+// A journal a dead writer left may meet secrets that hold a password for an account the
+// journal lacks (the secrets came from elsewhere, or the journal was one of another save):
+// with `keep_replaced`, such secrets go aside before the commit replaces them, as evidence
+// the examination weighs like any kept file.
+std::expected<std::optional<std::string>, std::string> finish_journal(const fs::path& folder, bool keep_replaced) {
   const fs::path journal_path = folder / kJournalFileName;
   auto entry = entry_at(journal_path);
   if (!entry) return std::unexpected(entry.error());
@@ -283,6 +322,11 @@ std::expected<std::optional<std::string>, std::string> finish_journal(const fs::
     } else {
       auto checked = check_journal(*text);
       if (checked) {
+        if (keep_replaced) {
+          if (auto kept = keep_secrets_the_journal_lacks(folder, checked->secrets); !kept) {
+            return std::unexpected(kept.error());
+          }
+        }
         if (auto committed = commit_journal(folder, checked->transaction); !committed) {
           return std::unexpected(committed.error());
         }
@@ -543,7 +587,7 @@ std::expected<AccountsStore, std::string> settle_store(const fs::path& folder) {
   if (!listed) return std::unexpected(io_error_text(listed.error()));
   remove_stale_temporaries(folder, *listed);
 
-  auto journal_damage = finish_journal(folder);
+  auto journal_damage = finish_journal(folder, true);
   if (!journal_damage) return std::unexpected(journal_damage.error());
   auto list = read_list_in_place(folder);
   if (!list) return std::unexpected(list.error());
@@ -756,7 +800,7 @@ std::expected<void, std::string> write_store_file(const fs::path& target, std::s
 }
 
 std::expected<void, std::string> replay_accounts_journal(const fs::path& folder) {
-  auto finished = finish_journal(folder);
+  auto finished = finish_journal(folder, false);
   if (!finished) return std::unexpected(finished.error());
   return {};
 }
