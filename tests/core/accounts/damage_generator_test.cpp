@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "core/accounts/account_operations.h"
 #include "core/accounts/accounts_storage.h"
 #include "core/accounts/secrets_protection.h"
+#include "platform/fault_injection.h"
 #include "platform/kill_point.h"
 
 namespace mirval::accounts {
@@ -185,6 +187,11 @@ class DamageGeneratorTest : public ::testing::Test {
       ::_exit(0);
     }
     ::waitpid(child, nullptr, 0);
+  }
+
+  template <class Step>
+  void in_child_killed(Step step, const std::string& point) {
+    in_child_killed_at(point, step);
   }
 
   // Applies one move; gives the child of a second process still running, if it started one.
@@ -401,6 +408,169 @@ TEST_F(DamageGeneratorTest, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryR
   std::string moves;
   for (const auto& [name, count] : tally) moves += fmt::format(" {}={}", name, count);
   std::cout << fmt::format("{} states from seed {}, {} reports; moves:{}\n", states, first_seed, reported, moves);
+}
+
+
+// The damage the generator's moves stand for, as rows: each found a fault of the last round.
+// (Two processes changing the store at once have their own test beside the kill tests.)
+TEST_F(DamageGeneratorTest, ExamplesOfTheRuleHoldAsRows) {
+  const std::string hero_mage =
+      R"({"version":1,"accounts":[{"id":"a","login":"hero","comment":"","favorite":false},)"
+      R"({"id":"b","login":"mage","comment":"абвгдеёжзийклмнопрс","favorite":false}]})";
+  const std::string hero_waits = R"({"version":1,"passwords":[{"id":"a","password":""},{"id":"b","password":"pm"}]})";
+  const std::string hero_has = R"({"version":1,"passwords":[{"id":"a","password":"pa"},{"id":"b","password":"pm"}]})";
+  auto protect = [](std::string_view clear) { return protect_secrets(clear, ProtectDirection::Protect).value_or(""); };
+  // Loads until one succeeds; at most one failure (the report) may come first.
+  auto settle = [&]() -> AccountsStore {
+    auto first = load_accounts_store(folder_);
+    if (first) return *first;
+    auto second = load_accounts_store(folder_);
+    EXPECT_TRUE(second) << first.error() << " | " << second.error();
+    return second.value_or(AccountsStore{});
+  };
+  int fresh = 0;
+  auto saves_again = [&] {
+    auto added =
+        save_account(folder_, std::nullopt, AccountForm{fmt::format("fresh{}", fresh++), "pf", "2", "", "main"});
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(load_accounts_store(folder_).value_or(AccountsStore{}), *added);
+  };
+  auto kept_holds = [&](const std::string& id, const std::string& password) {
+    const Passwords kept = readable_passwords(folder_, true);
+    return kept.contains(id) && kept.at(id).contains(password);
+  };
+  auto sound_store = [&] {
+    write_file(folder_ / kListFileName, saves_[0].list);
+    write_file(folder_ / kSecretsFileName, saves_[0].secrets);
+  };
+  struct Row {
+    std::string name;
+    std::function<void()> run;
+  };
+  const std::vector<Row> rows = {
+      {"1: a rule break beside an account waiting for its password keeps the dropped password",
+       [&] {
+         write_file(folder_ / kListFileName, hero_mage);
+         write_file(folder_ / kSecretsFileName, protect(hero_waits));
+         settle();
+         settle();
+         EXPECT_TRUE(kept_holds("b", "pm"));
+         saves_again();
+         EXPECT_TRUE(kept_holds("b", "pm"));
+       }},
+      {"1: the dropped password outlives a start under another key",
+       [&] {
+         write_file(folder_ / kListFileName, hero_mage);
+         write_file(folder_ / kSecretsFileName, protect(hero_has));
+         settle();
+         use_key('B');
+         settle();
+         use_key('A');
+         settle();
+         EXPECT_TRUE(kept_holds("b", "pm"));
+       }},
+      {"2: a damaged journal is set aside, never a dead end",
+       [&] {
+         for (std::string journal :
+              {saves_[1].journal.substr(0, saves_[1].journal.size() / 2), std::string(), std::string("\x01\x02"),
+               write_transaction(Transaction{2, saves_[1].list, saves_[1].secrets})}) {
+           sound_store();
+           write_file(folder_ / kJournalFileName, journal);
+           EXPECT_EQ(settle().accounts.size(), 3u);
+           saves_again();
+         }
+         sound_store();
+         auto list = parse_list_file(saves_[1].list).value();
+         list.accounts[0].server = "3";
+         write_file(folder_ / kJournalFileName,
+                    write_transaction(Transaction{1, write_list_file(list).value(), saves_[1].secrets}));
+         settle();
+         saves_again();
+       }},
+      {"3: a repeated id never shares a password, and the next change commits",
+       [&] {
+         auto list = parse_list_file(saves_[0].list).value();
+         list.accounts[1].id = list.accounts[0].id;
+         write_file(folder_ / kListFileName, write_list_file(list).value());
+         write_file(folder_ / kSecretsFileName, saves_[0].secrets);
+         const AccountsStore store = settle();
+         EXPECT_EQ(std::ranges::count(store.accounts, std::string("a"), &StoredAccount::id), 1);
+         EXPECT_EQ(std::ranges::count(store.accounts, std::string("pa"), &StoredAccount::password), 1);
+         saves_again();
+         saves_again();
+       }},
+      {"4: a journal kept aside under one key is read again under its own",
+       [&] {
+         use_key('B');
+         sound_store();
+         settle();  // the pair sealed under A goes aside; B's key is made by the save
+         auto store = load_accounts_store(folder_).value();
+         std::ranges::find(store.accounts, std::string("a"), &StoredAccount::id)->password = "saved-under-b";
+         in_child_killed([&] { (void)save_accounts_store(folder_, store); }, "journal-commit");
+         use_key('A');
+         settle();
+         use_key('B');
+         const AccountsStore back = settle();
+         EXPECT_EQ(std::ranges::find(back.accounts, std::string("a"), &StoredAccount::id)->password, "saved-under-b");
+       }},
+      {"5: the user's key with a loose mode is used; a key that is a folder is a damaged key",
+       [&] {
+         sound_store();
+         ::chmod(key_file('A').c_str(), 0644);
+         const AccountsStore store = settle();
+         EXPECT_EQ(std::ranges::find(store.accounts, std::string("a"), &StoredAccount::id)->password, "pa");
+         saves_again();
+         fs::remove(key_file('A'));
+         fs::create_directories(key_file('A'));
+         settle();
+         saves_again();
+       }},
+      {"6: a link or a folder in a store file's place is set aside, never followed",
+       [&] {
+         for (std::string_view name : {kListFileName, kSecretsFileName}) {
+           fs::remove_all(folder_);
+           sound_store();
+           const fs::path copy = root_ / "elsewhere" / name;
+           write_file(copy, read_file(folder_ / name));
+           fs::remove(folder_ / name);
+           fs::create_symlink(copy, folder_ / name);
+           settle();
+           saves_again();
+           EXPECT_EQ(read_file(copy), name == kListFileName ? saves_[0].list : saves_[0].secrets);
+         }
+         fs::remove_all(folder_);
+         sound_store();
+         fs::remove(folder_ / kListFileName);
+         fs::create_directories(folder_ / kListFileName);
+         settle();
+         saves_again();
+       }},
+      {"8: kept copies stay few over starts alternating two keys and loads on a full disk",
+       [&] {
+         sound_store();
+         for (int start = 0; start < 20; ++start) {
+           use_key(start % 2 ? 'A' : 'B');
+           settle();
+         }
+         use_key('A');
+         write_file(folder_ / kListFileName, "{");
+         for (int load = 0; load < 5; ++load) {
+           platform::fault::inject(platform::fault::Op::Write, ENOSPC, 1, "accounts.commit");
+           (void)load_accounts_store(folder_);
+           platform::fault::clear();
+         }
+         settle();
+         for (const auto& [kind, count] : kept_per_kind(folder_)) EXPECT_LE(count, 3) << kind;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(folder_);
+    fs::remove_all(root_ / "elsewhere");
+    fs::remove_all(key_file('B').parent_path());
+    use_key('A');
+    row.run();
+  }
 }
 
 }  // namespace
