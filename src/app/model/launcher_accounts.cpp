@@ -29,6 +29,15 @@ std::optional<accounts::AccountsStore> Launcher::run_store_operation(
     const std::function<accounts::StoreResult(const std::filesystem::path&)>& operation) {
   std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
   accounts::StoreResult result = folder ? operation(*folder) : std::unexpected(folder.error());
+  // The operation's load may be the one that met damage: the player is told in the damage's
+  // own words, with the store as the repair left it, whether the change went through or not.
+  if (std::optional<std::string> report = folder ? accounts::take_accounts_report(*folder) : std::nullopt) {
+    if (!result) result = accounts::load_accounts_store(*folder, accounts::AccountsReport::Keep);
+    if (result) refresh_tray_menu(std::move(*result));
+    tell_account_damage(*report);
+    services_.window->redraw();
+    return std::nullopt;
+  }
   if (!result) {
     ui.accounts_notice = account_error(result.error());
     services_.window->redraw();
@@ -58,7 +67,8 @@ void Launcher::move_account_to_list(const std::string& account_id, const std::st
     services_.window->redraw();
     return;
   }
-  std::expected<accounts::AccountsStore, std::string> on_disk = accounts::load_accounts_store(*folder);
+  std::expected<accounts::AccountsStore, std::string> on_disk =
+      accounts::load_accounts_store(*folder, accounts::AccountsReport::Keep);
   if (!on_disk) {
     ui.accounts_notice = account_error(on_disk.error());
     services_.window->redraw();

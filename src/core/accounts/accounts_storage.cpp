@@ -834,11 +834,19 @@ std::expected<AccountsStore, std::string> change_accounts_store(
     const fs::path& folder, const std::function<std::expected<void, std::string>(AccountsStore&)>& change) {
   auto lock = take_store_lock(folder);
   if (!lock) return std::unexpected(lock.error());
-  auto store = load_locked(folder, AccountsReport::Take);
+  auto store = load_locked(folder, AccountsReport::Keep);
   if (!store) return store;
   if (auto changed = change(*store); !changed) return std::unexpected(changed.error());
   if (auto saved = save_unlocked(folder, *store); !saved) return std::unexpected(saved.error());
   return store;
+}
+
+std::optional<std::string> take_accounts_report(const fs::path& folder) {
+  auto folder_entry = entry_at(folder);
+  if (!folder_entry || !*folder_entry) return std::nullopt;
+  auto lock = take_store_lock(folder);
+  if (!lock) return std::nullopt;
+  return take_report(folder);
 }
 
 }  // namespace mirval::accounts

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +68,14 @@ std::expected<AccountsStore, std::string> load_accounts_store(const std::filesys
 std::expected<void, std::string> save_accounts_store(const std::filesystem::path& folder, const AccountsStore& store);
 
 // Loads, changes and saves under one hold of the store's lock, so that a change made by
-// another process meanwhile is never written over. A pending report fails it as a load.
+// another process meanwhile is never written over. Damage its load meets is repaired as any
+// load repairs it, and the change goes on; the report stays for `take_accounts_report`.
 std::expected<AccountsStore, std::string> change_accounts_store(
     const std::filesystem::path& folder, const std::function<std::expected<void, std::string>(AccountsStore&)>& change);
+
+// Hands out a pending damage report once (and uses it up): for the caller of a change, whose
+// load may have been the one that met the damage.
+std::optional<std::string> take_accounts_report(const std::filesystem::path& folder);
 
 // The steps, for the store's own use and for tests that build interrupted states.
 
