@@ -385,6 +385,8 @@ class Launcher {
   void load_start_accounts();
   // Tells the player of damage to the account store, in the same words whichever road met it.
   void tell_account_damage(const std::string& cause);
+  // Tells a report that a change's load left, with the store the repair left; whether one was.
+  bool tell_pending_account_damage();
   void rebuild_tray_accounts();
   void adopt_settings(const LauncherSettings& settings);
   std::expected<void, std::string> read_settings_under_guard();
