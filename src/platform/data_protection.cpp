@@ -77,6 +77,13 @@ IoResult<void> prepare_key_folder(const fs::path& folder) {
     meta = symlink_metadata(folder);
   }
   if (!meta) return std::unexpected(meta.error());
+  if (meta->is_dir() && meta->owner == ::geteuid() && (meta->mode & 077) != 0) {
+    // The user's own folder with a mode too loose (a home folder restored from a copy):
+    // made private again rather than refused for good.
+    if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(last_os_error());
+    meta = symlink_metadata(folder);
+    if (!meta) return std::unexpected(meta.error());
+  }
   if (!meta->is_dir() || !private_to_user(*meta)) return std::unexpected(not_private(folder));
   return {};
 }
@@ -90,13 +97,24 @@ bool is_damaged_key(const IoError& error, const fs::path& path) {
   return error.kind == damaged.kind && error.code == damaged.code && error.message == damaged.message;
 }
 
-// Reads the key; NotFound when there is none yet.
+// Reads the key; NotFound when there is none yet. Anything but a regular file in its place
+// (a folder, a link, a device) is a damaged key; the user's own key file with a mode too
+// loose (restored from a copy) is made private again and used, as it is still the user's key.
 IoResult<void> read_key(const fs::path& path, Key& key) {
+  auto entry = symlink_metadata(path);
+  if (!entry) return std::unexpected(entry.error());
+  if (!entry->is_file()) return std::unexpected(not_a_key(path));
   auto file = File::open_read(path);
   if (!file) return std::unexpected(file.error());
   auto meta = file->metadata();
   if (!meta) return std::unexpected(meta.error());
-  if (!meta->is_file() || !private_to_user(*meta)) return std::unexpected(not_private(path));
+  if (!meta->is_file()) return std::unexpected(not_a_key(path));
+  if (meta->owner == ::geteuid() && (meta->mode & 077) != 0) {
+    if (::fchmod(file->fd(), 0600) != 0) return std::unexpected(last_os_error());
+    meta = file->metadata();
+    if (!meta) return std::unexpected(meta.error());
+  }
+  if (!private_to_user(*meta)) return std::unexpected(not_private(path));
   if (meta->size != kKeySize) return std::unexpected(not_a_key(path));
   auto n = file->read_full(std::as_writable_bytes(std::span(key)));
   if (!n) return std::unexpected(n.error());

@@ -105,35 +105,56 @@ TEST_F(DataProtectionTest, OpeningNeverCreatesAKeyAndSealingReplacesADamagedOne)
   }
 }
 
-TEST_F(DataProtectionTest, AKeyWithTheWrongModeOrOwnerIsRefused) {
-  ASSERT_TRUE(protect_data("x", keys_));
+// The user's own key and folder with a mode too loose (a home folder restored from a copy)
+// are made private again and used; a key of another owner is refused.
+TEST_F(DataProtectionTest, TheUsersOwnKeyWithALooseModeIsTightenedAndUsed) {
+  auto sealed = protect_data("x", keys_);
+  ASSERT_TRUE(sealed);
   const fs::path key = keys_ / "user.key";
-  ASSERT_EQ(::chmod(key.c_str(), 0640), 0);
+  for (unsigned mode : {0640u, 0644u, 0666u}) {
+    ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(keys_.c_str(), 0755), 0);
+    auto opened = unprotect_data(*sealed, keys_);
+    ASSERT_TRUE(opened) << protection_error_text(opened.error());
+    EXPECT_EQ(*opened, "x");
+    EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(keys_).permissions(), fs::perms::owner_all);
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  ASSERT_EQ(::chown(key.c_str(), 12345, 12345), 0);
   auto refused = protect_data("x", keys_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, EPERM);
   EXPECT_NE(protection_error_text(refused.error()).find("user.key"), std::string::npos);
   EXPECT_TRUE(protection_error_text(refused.error()).ends_with("(0x80070001)"));
-  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
-
-  ASSERT_EQ(::chmod(keys_.c_str(), 0755), 0);
-  EXPECT_FALSE(protect_data("x", keys_));
-  ASSERT_EQ(::chmod(keys_.c_str(), 0700), 0);
-  ASSERT_TRUE(protect_data("x", keys_));
-
-  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
-  ASSERT_EQ(::chown(key.c_str(), 12345, 12345), 0);
-  refused = protect_data("x", keys_);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, EPERM);
 }
 
-TEST_F(DataProtectionTest, AKeyLinkIsNotFollowed) {
+// Anything but a regular file in the key's place (a link, a folder) is a damaged key: it
+// opens nothing, is never followed, and sealing sets the entry aside for a fresh key.
+TEST_F(DataProtectionTest, AKeyThatIsNotAFileIsADamagedKey) {
   ASSERT_TRUE(protect_data("x", temp_ / "elsewhere"));
-  ASSERT_TRUE(fs::create_directories(keys_));
-  fs::permissions(keys_, fs::perms::owner_all, fs::perm_options::replace);
-  fs::create_symlink(temp_ / "elsewhere" / "user.key", keys_ / "user.key");
-  EXPECT_FALSE(protect_data("x", keys_));
+  const std::string elsewhere = test::read_file(temp_ / "elsewhere" / "user.key");
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "link" : "folder");
+    fs::remove_all(keys_);
+    ASSERT_TRUE(fs::create_directories(keys_));
+    fs::permissions(keys_, fs::perms::owner_all, fs::perm_options::replace);
+    if (link) {
+      fs::create_symlink(temp_ / "elsewhere" / "user.key", keys_ / "user.key");
+    } else {
+      fs::create_directories(keys_ / "user.key");
+    }
+    auto blob = protect_data("y", temp_ / "elsewhere").value_or("");
+    auto opened = unprotect_data(blob, keys_);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(blob_cannot_be_opened(opened.error()));
+    auto sealed = protect_data("z", keys_);
+    ASSERT_TRUE(sealed) << protection_error_text(sealed.error());
+    EXPECT_EQ(unprotect_data(*sealed, keys_).value_or(""), "z");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(keys_ / "user.key")));
+    EXPECT_EQ(test::read_file(temp_ / "elsewhere" / "user.key"), elsewhere);
+  }
 }
 
 TEST_F(DataProtectionTest, ConcurrentFirstUsesShareOneKey) {

@@ -94,10 +94,15 @@ void Launcher::load_start_accounts() {
     cause = std::move(loaded.error());
   }
   accounts = loaded ? std::move(*loaded) : accounts::new_accounts_store();
+  tell_account_damage(cause);
+}
+
+void Launcher::tell_account_damage(const std::string& cause) {
   // Where passwords were lost the player is told what to do, the system's text after it.
   const bool passwords_lost = std::ranges::any_of(accounts.accounts, accounts::waits_for_password);
   status = fmt::format(fmt::runtime(passwords_lost ? msg::kPasswordsUnreadable : msg::kAccountsUnreadable), cause);
   ui.accounts_notice = status;
+  ui.damage_notice = status;
 }
 
 std::vector<std::string> Launcher::invariant_violations() const {

@@ -167,6 +167,8 @@ class Launcher {
 
   // --- Data ---
   std::string status;
+  // The status line as the home page shows it: a pending account-damage notice over `status`.
+  const std::string& status_line() const { return ui.damage_notice ? *ui.damage_notice : status; }
   accounts::AccountsStore accounts = accounts::new_accounts_store();
   std::deque<LogEntry> operation_log;
   // Lines appended since start, so that a view can tell which lines are new and which
@@ -394,6 +396,10 @@ class Launcher {
   std::optional<accounts::AccountsStore> run_store_operation(
       const std::function<accounts::StoreResult(const std::filesystem::path&)>& operation);
   void load_start_accounts();
+  // Tells the player of damage to the account store, in the same words whichever road met it.
+  void tell_account_damage(const std::string& cause);
+  // Tells a report that a change's load left, with the store the repair left; whether one was.
+  bool tell_pending_account_damage();
   void rebuild_tray_accounts();
   void adopt_settings(const LauncherSettings& settings);
   std::expected<void, std::string> read_settings_under_guard();

@@ -25,12 +25,25 @@ std::string account_error(std::string_view cause) { return fmt::format(fmt::runt
 
 }  // namespace
 
+bool Launcher::tell_pending_account_damage() {
+  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
+  if (!folder) return false;
+  std::optional<std::string> report = accounts::take_accounts_report(*folder);
+  if (!report) return false;
+  // A refused change hands back no store: the one the repair left is read again.
+  if (auto stored = accounts::load_accounts_store(*folder, accounts::AccountsReport::Keep)) {
+    refresh_tray_menu(std::move(*stored));
+  }
+  tell_account_damage(*report);
+  return true;
+}
+
 std::optional<accounts::AccountsStore> Launcher::run_store_operation(
     const std::function<accounts::StoreResult(const std::filesystem::path&)>& operation) {
   std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
   accounts::StoreResult result = folder ? operation(*folder) : std::unexpected(folder.error());
-  if (!result) {
-    ui.accounts_notice = account_error(result.error());
+  if (!result) ui.accounts_notice = account_error(result.error());
+  if (tell_pending_account_damage() || !result) {
     services_.window->redraw();
     return std::nullopt;
   }
@@ -58,7 +71,8 @@ void Launcher::move_account_to_list(const std::string& account_id, const std::st
     services_.window->redraw();
     return;
   }
-  std::expected<accounts::AccountsStore, std::string> on_disk = accounts::load_accounts_store(*folder);
+  std::expected<accounts::AccountsStore, std::string> on_disk =
+      accounts::load_accounts_store(*folder, accounts::AccountsReport::Keep);
   if (!on_disk) {
     ui.accounts_notice = account_error(on_disk.error());
     services_.window->redraw();
@@ -136,6 +150,7 @@ void Launcher::save_account_from_editor() {
                                       : std::unexpected(folder.error());
   if (!next) {
     ui.editor_error = account_error(next.error());
+    tell_pending_account_damage();
     services_.window->redraw();
     return;
   }
@@ -144,6 +159,7 @@ void Launcher::save_account_from_editor() {
   services_.window->focus(nullptr);
   ui.accounts_notice = std::string(msg::kAccountSaved);
   append_log(0, fmt::format(fmt::runtime(msg::kAccountSavedLog), form.login, form.server));
+  tell_pending_account_damage();
   services_.window->redraw();
 }
 
@@ -168,6 +184,7 @@ void Launcher::remove_key_binding(const std::string& account_id) {
     refresh_tray_menu(std::move(*next));
     ui.accounts_notice = std::string(msg::kBindingRemoved);
   }
+  tell_pending_account_damage();
   if (hotkey_capture == account_id) hotkey_capture.reset();
   services_.window->redraw();
 }
@@ -192,11 +209,13 @@ void Launcher::switch_server(std::size_t target) {
 bool Launcher::apply_store_result(accounts::StoreResult result, std::string_view success) {
   if (!result) {
     ui.accounts_notice = fmt::format(fmt::runtime(msg::kChangesNotSaved), result.error());
+    tell_pending_account_damage();
     services_.window->redraw();
     return false;
   }
   refresh_tray_menu(std::move(*result));
   ui.accounts_notice = std::string(success);
+  tell_pending_account_damage();
   services_.window->redraw();
   return true;
 }

@@ -35,7 +35,8 @@ void Launcher::play_account(std::optional<std::string> account) {
     // refused before a check (or a download) runs for nothing, and before any server switch.
     const accounts::StoredAccount* stored = find_account(accounts, *account);
     if (stored && accounts::waits_for_password(*stored)) {
-      finish_game_start(std::unexpected(std::string(launch::kNoCredentials)), std::nullopt, true);
+      finish_game_start(std::unexpected(fmt::format(fmt::runtime(msg::kPasswordToEnterAgain), stored->login)),
+                        std::nullopt, true);
       return;
     }
   }

@@ -25,6 +25,8 @@ inline constexpr std::string_view kChooseFolderFirst = "Сначала выбе�
 inline constexpr std::string_view kStartingGame = "Запуск игры…";
 inline constexpr std::string_view kGameStarted = "Игра запущена";
 inline constexpr std::string_view kGameStartError = "Ошибка запуска игры: {}";
+// An account waiting for its password (damage took it) cannot start until it is entered again.
+inline constexpr std::string_view kPasswordToEnterAgain = "Пароль аккаунта {} не прочитан, введите его заново";
 inline constexpr std::string_view kConfirmClientFolder = "Подтвердите папку клиента";
 inline constexpr std::string_view kServerNotStored = "Сервер аккаунтов не сохранён: {}";
 
@@ -111,7 +113,7 @@ inline constexpr std::string_view kGameNotExecutable = launch::kGameNotExecutabl
 inline constexpr std::array kAll{
     kSettingsUnreadable, kChooseGameFolder,  kAccountsUnreadable,    kPasswordsUnreadable, kLanguageNotSaved,
     kSettingsNotSaved,   kTrayNotUpdated,    kSelfUpdateUnavailable,
-    kChooseFolderFirst, kStartingGame, kGameStarted, kGameStartError, kConfirmClientFolder, kServerNotStored,
+    kChooseFolderFirst, kStartingGame, kGameStarted, kGameStartError, kPasswordToEnterAgain, kConfirmClientFolder, kServerNotStored,
     kChooseManifest, kReadingManifests, kClientCheckStarts, kServerCheckStarts, kStoppingUpdate,
     kStoppingBeforeExit, kInstalledControlCheck, kInstallDone, kPreparedNotInstalled, kPreparedFiles,
     kCheckError, kCheckBrokenOff, kCheckResult, kPickerFailed, kFolderRefused,

@@ -9,7 +9,7 @@ namespace {
 // Scan order matters: an exact text comes before a template that would also match it
 // ("Ошибка аккаунта: аккаунт не найден" before "Ошибка аккаунта: {}", "Отменено." before
 // "Отменено").
-constexpr std::array<MessageRow, 224> kMessageTable{{
+constexpr std::array<MessageRow, 225> kMessageTable{{
     {"Нет pipe helper", "The update helper output pipe is missing", Nest::None},
     {"Неверная последовательность handoff", "Invalid update handoff sequence", Nest::None},
     {"Helper завершился до COMMIT", "The update helper exited before commit", Nest::None},
@@ -236,6 +236,8 @@ constexpr std::array<MessageRow, 224> kMessageTable{{
     {"Аккаунты заняты другим процессом", "The accounts are in use by another process", Nest::None},
     {"Пароли аккаунтов не прочитаны, введите их заново: {}", "Account passwords could not be read, enter them again: {}",
      Nest::Last},
+    {"Пароль аккаунта {} не прочитан, введите его заново", "The password of account {} could not be read, enter it again",
+     Nest::None},
 }};
 
 constexpr std::string_view kPlaceholder = "{}";

@@ -1,5 +1,7 @@
 #include "app/model/ui_state.h"
 
+#include <utility>
+
 namespace mirval::app {
 
 std::size_t server_index_of(std::string_view server_id) {
@@ -128,6 +130,7 @@ void UiState::set_page(LauncherPage next) {
   close_editor();
   if (next == LauncherPage::Accounts) {
     if (page != LauncherPage::Accounts) previous_page = page;
+    if (damage_notice) accounts_notice = std::exchange(damage_notice, std::nullopt);
   } else if (page == LauncherPage::Accounts) {
     accounts_notice.reset();
   }

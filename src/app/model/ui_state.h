@@ -41,6 +41,9 @@ struct UiState {
   std::optional<std::string> shortcut_editor;
   std::optional<std::string> account_menu;  // "{list id}/{account id}" of the row
   std::optional<std::string> accounts_notice;
+  // The account-damage notice: the home status line shows it over any later status until
+  // the player opens the accounts page, where it becomes the page's notice.
+  std::optional<std::string> damage_notice;
   bool settings_log_tab = false;
   bool tabs_overflow = false;
   bool check_layout = false;

@@ -17,14 +17,10 @@ constexpr std::string_view kNoTab = "Вкладка не найдена";
 
 std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// Load, change, save, and hand back what was saved.
+// Load, change, save under one hold of the store's lock, and hand back what was saved.
 template <class Apply>
 StoreResult change_store(const fs::path& folder, Apply apply) {
-  auto store = load_accounts_store(folder);
-  if (!store) return std::unexpected(store.error());
-  if (Change changed = apply(*store); !changed) return std::unexpected(changed.error());
-  if (auto saved = save_accounts_store(folder, *store); !saved) return std::unexpected(saved.error());
-  return std::move(*store);
+  return change_accounts_store(folder, [&](AccountsStore& store) -> Change { return apply(store); });
 }
 
 StoredAccount* find_account(AccountsStore& store, std::string_view id) {

@@ -1,6 +1,8 @@
 #include "core/accounts/accounts_storage.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -34,61 +36,20 @@ constexpr std::string_view kSecretsUnreadable = "Секреты аккаунто
 
 std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
-// Whether the file exists. Only "not found" means absent: any other failure to look is an
-// error, so that a passing fault never makes a store look empty (a later save would then
-// write an empty store over the real one).
-std::expected<bool, std::string> file_exists(const fs::path& path) {
-  auto meta = platform::symlink_metadata(path);
-  if (meta) return true;
-  if (meta.error().kind == ErrorKind::NotFound) return false;
-  return std::unexpected(io_error_text(meta.error()));
-}
-
 // The store is the user's alone, as its Windows folder is.
 constexpr unsigned kStoreFileMode = 0600;
-
-std::string file_name_text(const fs::path& path, std::string_view fallback) {
-  std::string name = path.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) return std::string(fallback);
-  return name;
-}
 
 std::string missing_file_text(const fs::path& path) {
   return fmt::format("Файл аккаунтов не найден: {}", path.string());
 }
 
-// The accounts as the file holds them, the passwords taken from the secrets. An empty
-// password is an account whose password is to be entered again; one the secrets lack, or
-// one with a NUL, is damage: the account is kept without it and `without_password` names
-// the first such login.
-struct JoinedAccounts {
-  std::vector<StoredAccount> accounts;
-  std::optional<std::string> without_password;
-  // The first field rule an account of the list broke; such accounts are left out.
-  std::optional<std::string> broken;
-};
-
-JoinedAccounts join_passwords(const ListFile& list, const SecretFile& secrets) {
-  std::unordered_map<std::string_view, std::string_view> passwords;
-  for (const Secret& secret : secrets.passwords) passwords.emplace(secret.id, secret.password);  // first one counts
-  JoinedAccounts joined;
-  joined.accounts.reserve(list.accounts.size());
-  for (const PublicAccount& account : list.accounts) {
-    if (auto valid = check_public_account(account); !valid) {
-      if (!joined.broken) joined.broken = std::move(valid.error());
-      continue;
-    }
-    auto password = passwords.find(account.id);
-    std::string_view kept;
-    if (password == passwords.end() || has_nul(password->second)) {
-      if (!joined.without_password) joined.without_password = account.login;
-    } else {
-      kept = password->second;
-    }
-    joined.accounts.push_back(StoredAccount{account.id, account.login, account.server, account.comment,
-                                            account.tab_id, std::string(kept), account.favorite});
-  }
-  return joined;
+// The entry under `path` as the directory holds it (a link is not followed); nothing when
+// there is none. Any other failure to look is an error that may pass.
+std::expected<std::optional<platform::Metadata>, std::string> entry_at(const fs::path& path) {
+  auto meta = platform::symlink_metadata(path);
+  if (meta) return std::optional<platform::Metadata>(std::move(*meta));
+  if (meta.error().kind == ErrorKind::NotFound) return std::optional<platform::Metadata>();
+  return std::unexpected(io_error_text(meta.error()));
 }
 
 std::vector<StoredBind> normalize_binds(const std::vector<StoredBind>& file_binds,
@@ -129,19 +90,37 @@ void sort_favorites_first(std::vector<StoredAccount>& accounts) {
   std::ranges::stable_partition(accounts, [](const StoredAccount& account) { return account.favorite; });
 }
 
-// The store built from a parsed pair; whether accounts took the default server, and the
-// first account whose password the secrets lack.
-struct BuiltStore {
+// The field rules of a list's records, a repeated id among them: the first record of an id
+// keeps it, a later one breaks the rule (two accounts must never share one password).
+std::expected<void, std::string> check_record(const PublicAccount& account, std::unordered_set<std::string>& ids) {
+  if (auto valid = check_public_account(account); !valid) return valid;
+  if (!ids.insert(account.id).second) return failure(kListDamaged);
+  return {};
+}
+
+// The store a parsed list describes, without passwords (every account waits for one until
+// a password source gives it); whether accounts took the default server, and the first
+// field rule a record broke (such records are left out).
+struct Records {
   AccountsStore store;
   bool changed = false;
-  std::optional<std::string> without_password;
   std::optional<std::string> broken;
 };
 
-BuiltStore build_store(const ListFile& list, const SecretFile& secrets) {
-  JoinedAccounts joined = join_passwords(list, secrets);
-  std::vector<StoredAccount>& accounts = joined.accounts;
-  AccountsStore store;
+Records build_records(const ListFile& list) {
+  Records built;
+  std::vector<StoredAccount> accounts;
+  accounts.reserve(list.accounts.size());
+  std::unordered_set<std::string> ids;
+  for (const PublicAccount& account : list.accounts) {
+    if (auto valid = check_record(account, ids); !valid) {
+      if (!built.broken) built.broken = std::move(valid.error());
+      continue;
+    }
+    accounts.push_back(
+        StoredAccount{account.id, account.login, account.server, account.comment, account.tab_id, "", account.favorite});
+  }
+  AccountsStore& store = built.store;
   store.tabs = normalize_tabs(list.tabs);
   std::unordered_set<std::string_view> tab_ids;
   for (const StoredTab& tab : store.tabs) tab_ids.insert(tab.id);
@@ -153,252 +132,589 @@ BuiltStore build_store(const ListFile& list, const SecretFile& secrets) {
   store.shortcuts = normalize_shortcuts(list.shortcuts, store.tabs, accounts);
   const bool server_ok = !list.default_server.empty() && check_account_server(list.default_server).has_value();
   store.default_server = server_ok ? list.default_server : std::string(kDefaultServer);
-  bool changed = false;
   for (StoredAccount& account : accounts) {
     if (account.server.empty()) {
       account.server = store.default_server;
-      changed = true;
+      built.changed = true;
     }
   }
   store.accounts = std::move(accounts);
-  return BuiltStore{std::move(store), changed, std::move(joined.without_password), std::move(joined.broken)};
+  return built;
 }
 
-// Secrets that cannot be read: the failure's text, and whether they never will be (damaged,
-// sealed under a key this user does not hold, of another version, or missing beside a
-// list) rather than failing for a cause that may pass.
-struct UnreadSecrets {
+// Secrets that cannot be used: the failure's text, and whether they never will be under
+// this key (damaged, sealed under a key this user does not hold, of another version) rather
+// than failing for a cause that may pass.
+struct UnusableSecrets {
   std::string text;
   bool damaged = false;
 };
 
-std::expected<SecretFile, UnreadSecrets> read_secrets(const fs::path& path, bool exists) {
-  if (!exists) return std::unexpected(UnreadSecrets{missing_file_text(path), true});
-  auto blob = read_accounts_file(path);
-  if (!blob) return std::unexpected(UnreadSecrets{std::move(blob.error()), false});
-  auto clear = open_secrets(*blob);
-  if (!clear) return std::unexpected(UnreadSecrets{std::move(clear.error().text), clear.error().unreadable});
+std::expected<SecretFile, UnusableSecrets> open_secret_file(std::string_view blob) {
+  auto clear = open_secrets(blob);
+  if (!clear) return std::unexpected(UnusableSecrets{std::move(clear.error().text), clear.error().unreadable});
   auto secrets = parse_secret_file(*clear);
-  if (!secrets) return std::unexpected(UnreadSecrets{fmt::format("{}: {}", kSecretsUnreadable, secrets.error()), true});
-  if (secrets->version != 1) return std::unexpected(UnreadSecrets{std::string(kSecretsUnreadable), true});
+  std::fill(clear->begin(), clear->end(), '\0');
+  if (!secrets) return std::unexpected(UnusableSecrets{fmt::format("{}: {}", kSecretsUnreadable, secrets.error()), true});
+  if (secrets->version != 1) return std::unexpected(UnusableSecrets{std::string(kSecretsUnreadable), true});
   return std::move(*secrets);
 }
 
-// What a look at the store found: the store to go on with, whether it must be saved, and
-// damage: its text, the list's bytes as read and whether "secrets.bin" was there (the files
-// a repair sets aside). A fault that may pass is no damage: the look fails with its text.
-struct Examined {
-  // A look without the lock met a journal: only a look under the lock may commit it.
-  bool needs_lock = false;
-  AccountsStore store = new_accounts_store();
-  bool changed = false;
-  std::optional<std::string> damage;
-  // The damage lies in the passwords alone: when every account gets its password back from
-  // a kept file, nothing was lost and nothing is reported.
-  bool passwords_only = false;
-  std::optional<std::string> list_bytes;
-  bool secrets_present = false;
-  // Files over the size limit: never readable, so moved aside rather than copied.
-  bool list_oversized = false;
-  bool secrets_oversized = false;
+// A journal that can be committed: its list and secrets parse, open under the key at hand
+// and agree record for record, and every record keeps the field rules.
+struct CheckedJournal {
+  Transaction transaction;
+  SecretFile secrets;
 };
 
-bool is_too_large(const std::string& text) { return text == kTooLarge; }
+// Damage: the journal can never be committed (it goes aside); a failure that may pass
+// leaves it in place.
+struct UncommittableJournal {
+  std::string text;
+  bool damaged = false;
+};
 
-std::expected<Examined, std::string> examine_store(const fs::path& folder, bool locked) {
-  if (!locked) {
-    auto journal = file_exists(folder / kJournalFileName);
-    if (!journal) return std::unexpected(journal.error());
-    if (*journal) {
-      Examined found;
-      found.needs_lock = true;
-      return found;
+std::expected<CheckedJournal, UncommittableJournal> check_journal(std::string_view text) {
+  auto damaged = [](std::string_view why) { return std::unexpected(UncommittableJournal{std::string(why), true}); };
+  auto journal = parse_transaction(text);
+  if (!journal) return damaged("Повреждён журнал аккаунтов; требуется диагностика");
+  if (journal->version != 1 || journal->list.size() > kMaxJournalListBytes ||
+      journal->protected_secrets.size() > kMaxJournalProtectedBytes) {
+    return damaged("Недопустимый журнал аккаунтов");
+  }
+  auto list = parse_list_file(journal->list);
+  if (!list) return damaged("Повреждён список в журнале");
+  auto clear = open_secrets(journal->protected_secrets);
+  if (!clear) {
+    // Over the size limit, it never opens.
+    const bool never = clear.error().unreadable || clear.error().text == kTooLarge;
+    return std::unexpected(UncommittableJournal{std::move(clear.error().text), never});
+  }
+  auto secrets = parse_secret_file(*clear);
+  std::fill(clear->begin(), clear->end(), '\0');
+  if (!secrets) return damaged("Повреждены секреты в журнале");
+  if (list->version != 1 || secrets->version != 1) return damaged("Неизвестная версия журнала аккаунтов");
+  if (secrets->passwords.size() != list->accounts.size()) return damaged("Несогласованная пара файлов в журнале");
+  // An empty password belongs to an account whose password is to be entered again.
+  std::unordered_set<std::string_view> unclaimed;
+  for (const Secret& secret : secrets->passwords) {
+    if (!has_nul(secret.password)) unclaimed.insert(secret.id);
+  }
+  std::unordered_set<std::string> ids;
+  for (const PublicAccount& account : list->accounts) {
+    if (auto valid = check_record(account, ids); !valid) return damaged(valid.error());
+    if (unclaimed.erase(account.id) == 0) return damaged("Несогласованный аккаунт в журнале");
+  }
+  return CheckedJournal{std::move(*journal), std::move(*secrets)};
+}
+
+// A new stamp for files set aside together: nanoseconds since the UNIX epoch, never the
+// same twice in one process.
+std::string new_stamp() {
+  static std::atomic<std::int64_t> last{0};
+  std::int64_t now = std::max<std::int64_t>(platform::now_unix_ns(), 0);
+  std::int64_t previous = last.load();
+  while (true) {
+    const std::int64_t next = std::max(now, previous + 1);
+    if (last.compare_exchange_weak(previous, next)) return std::to_string(next);
+  }
+}
+
+// Sets the entry `name` aside as "{name}.bad-{stamp}": the directory entry itself is
+// renamed, whatever it is (a file keeps its bytes and its time; a link is never followed).
+// Gives the new path; nothing when there was no entry.
+std::expected<std::optional<fs::path>, std::string> set_aside(const fs::path& folder, std::string_view name,
+                                                              std::string stamp) {
+  for (int attempt = 0;; ++attempt) {
+    const fs::path aside = folder / fmt::format("{}.bad-{}", name, stamp);
+    auto moved = platform::move_no_replace(folder / name, aside);
+    if (moved) return std::optional<fs::path>(aside);
+    if (moved.error().kind == ErrorKind::NotFound) return std::optional<fs::path>();
+    if (moved.error().code != EEXIST || attempt >= 100) return std::unexpected(io_error_text(moved.error()));
+    stamp = new_stamp();
+  }
+}
+
+// Writes the one-time damage report before anything is set aside, so that a kill at any
+// point cannot lose it. A report not yet handed out stays: the player is told the first
+// damage once, not each step a killed repair left behind.
+std::expected<void, std::string> write_report(const fs::path& folder, std::string_view text) {
+  auto pending = entry_at(folder / kReportFileName);
+  if (!pending) return std::unexpected(pending.error());
+  if (*pending) return {};
+  return write_store_file(folder / kReportFileName, text);
+}
+
+std::expected<void, std::string> commit_journal(const fs::path& folder, const Transaction& journal) {
+  // A link or a folder in a data file's place holds nothing the journal does not replace:
+  // the entry goes aside (never followed) so that the file can take its place.
+  for (std::string_view name : {kSecretsFileName, kListFileName}) {
+    auto entry = entry_at(folder / name);
+    if (!entry) return std::unexpected(entry.error());
+    if (*entry && !(*entry)->is_file()) {
+      if (auto aside = set_aside(folder, name, new_stamp()); !aside) return std::unexpected(aside.error());
     }
   }
-  if (auto replayed = replay_accounts_journal(folder); !replayed) return std::unexpected(replayed.error());
-  const fs::path list_path = folder / kListFileName;
-  const fs::path secrets_path = folder / kSecretsFileName;
-  auto list_exists = file_exists(list_path);
-  if (!list_exists) return std::unexpected(list_exists.error());
-  auto secrets_exist = file_exists(secrets_path);
-  if (!secrets_exist) return std::unexpected(secrets_exist.error());
-  Examined found;
-  found.secrets_present = *secrets_exist;
-  if (!*list_exists && !*secrets_exist) return found;
-  if (!*list_exists) {
-    found.damage = missing_file_text(list_path);
+  platform::fault::kill_point("journal-commit");
+  if (auto written = write_store_file(folder / kSecretsFileName, journal.protected_secrets); !written) return written;
+  platform::fault::kill_point("journal-secrets-replaced");
+  if (auto written = write_store_file(folder / kListFileName, journal.list); !written) return written;
+  platform::fault::kill_point("journal-list-replaced");
+  if (auto removed = platform::remove_file(folder / kJournalFileName); !removed) {
+    return std::unexpected(io_error_text(removed.error()));
+  }
+  // Made durable so that a power cut cannot bring the finished journal back (harmless as
+  // that would be: it would only be committed once more).
+  if (auto flushed = platform::flush_directory(folder); !flushed) return std::unexpected(io_error_text(flushed.error()));
+  return {};
+}
+
+// Sets "secrets.bin" aside when it holds a usable password for an account that `journal`
+// has no password for. Secrets that do not open are left to the commit: they are written
+// over only by what the journal holds, which is newer.
+std::expected<void, std::string> keep_secrets_the_journal_lacks(const fs::path& folder, const SecretFile& journal) {
+  const fs::path path = folder / kSecretsFileName;
+  auto entry = entry_at(path);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry || !(*entry)->is_file()) return {};
+  auto bytes = read_accounts_file(path);
+  if (!bytes) return {};
+  auto in_place = open_secret_file(*bytes);
+  if (!in_place) return {};
+  std::unordered_set<std::string_view> held;
+  for (const Secret& secret : journal.passwords) {
+    if (!secret.password.empty()) held.insert(secret.id);
+  }
+  const bool lacks = std::ranges::any_of(in_place->passwords, [&](const Secret& secret) {
+    return !secret.password.empty() && !has_nul(secret.password) && !held.contains(secret.id);
+  });
+  if (!lacks) return {};
+  auto aside = set_aside(folder, kSecretsFileName, new_stamp());
+  if (!aside) return std::unexpected(aside.error());
+  return {};
+}
+
+// Finishes a journal that a writer left behind (every writer holds the store's lock, so
+// under it a journal belongs to a writer that died): one that checks out is committed; one
+// that never can be (damaged, of another version, breaking a rule, sealed under a key this
+// user does not hold now, not a file) is set aside with its report written first, and its
+// passwords stay in it for the key that sealed them. Gives the damage when it went aside.
+//
+// A journal a dead writer left may meet secrets that hold a password for an account the
+// journal lacks (the secrets came from elsewhere, or the journal was one of another save):
+// with `keep_replaced`, such secrets go aside before the commit replaces them, as evidence
+// the examination weighs like any kept file.
+std::expected<std::optional<std::string>, std::string> finish_journal(const fs::path& folder, bool keep_replaced) {
+  const fs::path journal_path = folder / kJournalFileName;
+  auto entry = entry_at(journal_path);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry) return std::optional<std::string>();
+  std::optional<std::string> damage;
+  if (!(*entry)->is_file()) {
+    damage = "Повреждён журнал аккаунтов; требуется диагностика";
+  } else {
+    constexpr std::string_view kJournalTooLarge = "Журнал аккаунтов слишком большой";
+    auto text = platform::read_file_limited(journal_path, kMaxJournalBytes, kJournalTooLarge);
+    if (!text && text.error().kind == ErrorKind::NotFound) return std::optional<std::string>();
+    if (!text && io_error_text(text.error()) != kJournalTooLarge) return std::unexpected(io_error_text(text.error()));
+    if (!text) {
+      damage = std::string(kJournalTooLarge);
+    } else {
+      auto checked = check_journal(*text);
+      if (checked) {
+        if (keep_replaced) {
+          if (auto kept = keep_secrets_the_journal_lacks(folder, checked->secrets); !kept) {
+            return std::unexpected(kept.error());
+          }
+        }
+        if (auto committed = commit_journal(folder, checked->transaction); !committed) {
+          return std::unexpected(committed.error());
+        }
+        return std::optional<std::string>();
+      }
+      if (!checked.error().damaged) return std::unexpected(std::move(checked.error().text));
+      damage = std::move(checked.error().text);
+    }
+  }
+  if (auto reported = write_report(folder, *damage); !reported) return std::unexpected(reported.error());
+  if (auto aside = set_aside(folder, kJournalFileName, new_stamp()); !aside) return std::unexpected(aside.error());
+  return damage;
+}
+
+// Temporary files under the lock belong to writers that died: they are removed.
+void remove_stale_temporaries(const fs::path& folder, const std::vector<platform::DirEntry>& entries) {
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.type != platform::FileType::Regular) continue;
+    for (std::string_view name : {kListFileName, kSecretsFileName, kJournalFileName, kReportFileName}) {
+      const std::string prefix = per_writer_temporary_prefix(folder / name);
+      if (entry.name.starts_with(prefix) || entry.name == temporary_sibling(folder / name).filename().string()) {
+        (void)platform::remove_file(folder / entry.name);
+      }
+    }
+  }
+}
+
+// The kinds of kept files: the name's stem before ".bad-{stamp}".
+constexpr std::string_view kKeptKinds[] = {kListFileName, kSecretsFileName, kJournalFileName};
+// A few kept files of each kind at most; the oldest go first.
+constexpr std::size_t kKeptPerKind = 3;
+
+struct KeptFile {
+  fs::path path;
+  std::string_view kind;
+  std::string stamp;
+  std::int64_t time = 0;  // the last write of the bytes it keeps
+};
+
+std::vector<KeptFile> kept_files(const fs::path& folder, const std::vector<platform::DirEntry>& entries) {
+  std::vector<KeptFile> kept;
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.type != platform::FileType::Regular) continue;
+    for (std::string_view kind : kKeptKinds) {
+      const std::string prefix = std::string(kind) + ".bad-";
+      if (!entry.name.starts_with(prefix)) continue;
+      std::string stamp = entry.name.substr(prefix.size());
+      if (stamp.empty() || stamp.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto meta = platform::symlink_metadata(folder / entry.name);
+      if (!meta || !meta->is_file()) continue;
+      kept.push_back(KeptFile{folder / entry.name, kind, std::move(stamp), meta->modified_ns});
+    }
+  }
+  return kept;
+}
+
+bool stamp_newer(const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a > b; }
+
+// Passwords that open under the key at hand, from one file, with the time its bytes were
+// written: a later write holds a later password.
+struct PasswordSource {
+  fs::path path;
+  std::int64_t time = 0;
+  bool in_place = false;
+  std::vector<Secret> passwords;
+  // A kept journal's records: readable too, so the journal stays until the store has them.
+  std::vector<std::string> record_ids;
+};
+
+std::optional<PasswordSource> open_kept_source(const KeptFile& file) {
+  if (file.kind == kListFileName) return std::nullopt;
+  auto bytes = platform::read_file_limited(file.path, file.kind == kJournalFileName ? kMaxJournalBytes : kMaxAccountsFileBytes,
+                                           kTooLarge);
+  if (!bytes) return std::nullopt;
+  std::string blob;
+  std::vector<std::string> record_ids;
+  if (file.kind == kJournalFileName) {
+    auto journal = parse_transaction(*bytes);
+    if (!journal) return std::nullopt;
+    blob = std::move(journal->protected_secrets);
+    if (auto list = parse_list_file(journal->list)) {
+      for (PublicAccount& account : list->accounts) record_ids.push_back(std::move(account.id));
+    }
+  } else {
+    blob = std::move(*bytes);
+  }
+  auto secrets = open_secret_file(blob);
+  if (!secrets) return std::nullopt;
+  return PasswordSource{file.path, file.time, false, std::move(secrets->passwords), std::move(record_ids)};
+}
+
+// The first usable password of each id in a source.
+std::unordered_map<std::string_view, std::string_view> usable_passwords(const PasswordSource& source) {
+  std::unordered_map<std::string_view, std::string_view> passwords;
+  for (const Secret& secret : source.passwords) passwords.emplace(secret.id, secret.password);
+  std::erase_if(passwords, [](const auto& entry) { return entry.second.empty() || has_nul(entry.second); });
+  return passwords;
+}
+
+// Every account takes the newest password the sources hold for it; gives, per account, the
+// time of the source that gave it.
+std::unordered_map<std::string, std::int64_t> fill_passwords(AccountsStore& store,
+                                                              std::vector<PasswordSource>& sources) {
+  std::ranges::stable_sort(sources, [](const PasswordSource& a, const PasswordSource& b) {
+    return a.time != b.time ? a.time > b.time : a.in_place > b.in_place;
+  });
+  std::unordered_map<std::string, std::int64_t> given;
+  for (const PasswordSource& source : sources) {
+    const auto passwords = usable_passwords(source);
+    for (StoredAccount& account : store.accounts) {
+      if (given.contains(account.id)) continue;
+      auto found = passwords.find(account.id);
+      if (found == passwords.end()) continue;
+      account.password = std::string(found->second);
+      given.emplace(account.id, source.time);
+    }
+  }
+  return given;
+}
+
+// Whether every password a kept source holds is saved: the store holds it, or a newer one.
+bool everything_saved(const PasswordSource& source, const AccountsStore& store,
+                      const std::unordered_map<std::string, std::int64_t>& given) {
+  for (const std::string& id : source.record_ids) {
+    if (std::ranges::find(store.accounts, id, &StoredAccount::id) == store.accounts.end()) return false;
+  }
+  for (const Secret& secret : source.passwords) {
+    if (secret.password.empty() || has_nul(secret.password)) continue;
+    auto account = std::ranges::find(store.accounts, secret.id, &StoredAccount::id);
+    if (account == store.accounts.end()) return false;
+    if (account->password == secret.password) continue;
+    auto from = given.find(secret.id);
+    if (from == given.end() || from->second <= source.time) return false;
+  }
+  return true;
+}
+
+// Whether a kept list holds nothing the store lacks: it parses, every record keeps the
+// rules and is in the store.
+bool list_saved(const fs::path& path, const AccountsStore& store) {
+  auto bytes = read_accounts_file(path);
+  if (!bytes) return false;
+  auto list = parse_list_file(*bytes);
+  if (!list || list->version != 1) return false;
+  std::unordered_set<std::string> ids;
+  for (const PublicAccount& account : list->accounts) {
+    if (!check_record(account, ids)) return false;
+    if (std::ranges::find(store.accounts, account.id, &StoredAccount::id) == store.accounts.end()) return false;
+  }
+  return true;
+}
+
+// A store file in place: absent, its bytes, or damage (not a regular file, over the size
+// limit). A failed read may pass: an error.
+struct InPlace {
+  bool present = false;
+  std::int64_t time = 0;
+  std::optional<std::string> bytes;
+  std::optional<std::string> damage;
+};
+
+std::expected<InPlace, std::string> read_in_place(const fs::path& path, std::string_view not_a_file) {
+  auto entry = entry_at(path);
+  if (!entry) return std::unexpected(entry.error());
+  InPlace found;
+  if (!*entry) return found;
+  found.present = true;
+  found.time = (*entry)->modified_ns;
+  if (!(*entry)->is_file()) {
+    found.damage = std::string(not_a_file);
     return found;
   }
-  auto list_bytes = read_accounts_file(list_path);
-  if (!list_bytes) {
-    if (!is_too_large(list_bytes.error())) return std::unexpected(list_bytes.error());
-    found.damage = std::move(list_bytes.error());
-    found.list_oversized = true;
-    return found;
-  }
-  found.list_bytes = std::move(*list_bytes);
-  auto list = parse_list_file(*found.list_bytes);
-  if (!list) {
-    found.damage = fmt::format("{}: {}", kListDamaged, list.error());
-    return found;
-  }
-  if (list->version != 1) {
-    found.damage = std::string(kListDamaged);
-    return found;
-  }
-  auto secrets = read_secrets(secrets_path, *secrets_exist);
-  if (!secrets && !secrets.error().damaged) {
-    if (!is_too_large(secrets.error().text)) return std::unexpected(std::move(secrets.error().text));
-    found.secrets_oversized = true;
-  }
-  BuiltStore built = build_store(*list, secrets ? *secrets : SecretFile{});
-  found.store = std::move(built.store);
-  found.changed = built.changed;
-  if (built.broken) {
-    found.damage = std::move(*built.broken);
-  } else if (!secrets) {
-    found.damage = std::move(secrets.error().text);
-    found.passwords_only = true;
-  } else if (built.without_password) {
-    found.damage = fmt::format("Нет пароля для {}", *built.without_password);
-    found.passwords_only = true;
+  auto bytes = read_accounts_file(path);
+  if (!bytes && bytes.error() != kTooLarge) return std::unexpected(bytes.error());
+  if (bytes) {
+    found.bytes = std::move(*bytes);
+  } else {
+    found.damage = std::move(bytes.error());
   }
   return found;
 }
 
-constexpr std::string_view kKeptSecretsPrefix = "secrets.bin.bad-";
+// The list in place, or what is wrong with it.
+struct ListFound {
+  bool present = false;
+  std::optional<ListFile> list;
+  std::optional<std::string> damage;
+};
 
-// The kept secrets files of the folder, newest first (a later stamp holds a later password).
-std::vector<fs::path> kept_secrets_files(const fs::path& folder) {
-  auto entries = platform::list_directory(folder);
-  if (!entries) return {};
-  std::vector<std::string> stamps;
-  for (const platform::DirEntry& entry : *entries) {
-    if (entry.type != platform::FileType::Regular || !entry.name.starts_with(kKeptSecretsPrefix)) continue;
-    std::string stamp = entry.name.substr(kKeptSecretsPrefix.size());
-    if (stamp.empty() || stamp.find_first_not_of("0123456789") != std::string::npos) continue;
-    stamps.push_back(std::move(stamp));
+std::expected<ListFound, std::string> read_list_in_place(const fs::path& folder) {
+  auto file = read_in_place(folder / kListFileName, kListDamaged);
+  if (!file) return std::unexpected(file.error());
+  ListFound found{file->present, std::nullopt, std::move(file->damage)};
+  if (!file->bytes) return found;
+  auto list = parse_list_file(*file->bytes);
+  if (!list) {
+    found.damage = fmt::format("{}: {}", kListDamaged, list.error());
+  } else if (list->version != 1) {
+    found.damage = std::string(kListDamaged);
+  } else {
+    found.list = std::move(*list);
   }
-  std::ranges::sort(stamps, [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() > b.size() : a > b;
-  });
-  std::vector<fs::path> files;
-  for (const std::string& stamp : stamps) files.push_back(folder / (std::string(kKeptSecretsPrefix) + stamp));
-  return files;
+  return found;
 }
 
-bool may_fill_passwords(const fs::path& folder, const AccountsStore& store) {
-  return std::ranges::any_of(store.accounts, waits_for_password) && !kept_secrets_files(folder).empty();
+// The secrets in place, or what is wrong with them.
+struct SecretsFound {
+  bool present = false;
+  std::optional<PasswordSource> source;
+  std::optional<std::string> damage;
+};
+
+std::expected<SecretsFound, std::string> read_secrets_in_place(const fs::path& folder) {
+  const fs::path path = folder / kSecretsFileName;
+  auto file = read_in_place(path, kSecretsUnreadable);
+  if (!file) return std::unexpected(file.error());
+  SecretsFound found{file->present, std::nullopt, std::move(file->damage)};
+  if (!file->bytes) return found;
+  auto secrets = open_secret_file(*file->bytes);
+  if (!secrets && !secrets.error().damaged) return std::unexpected(std::move(secrets.error().text));
+  if (!secrets) {
+    found.damage = std::move(secrets.error().text);
+    return found;
+  }
+  found.source = PasswordSource{path, file->time, true, std::move(secrets->passwords), {}};
+  return found;
 }
 
-// Fills every account still waiting for its password from the kept secrets files that open
-// with the key at hand. Gives the files that opened: none of their passwords is wanted any
-// longer once the store is saved, so they can be retired then. Files that do not open stay
-// for a later load (under the key that sealed them).
-std::vector<fs::path> fill_waiting_passwords(const fs::path& folder, AccountsStore& store) {
-  std::vector<fs::path> opened;
-  if (!std::ranges::any_of(store.accounts, waits_for_password)) return opened;
-  for (const fs::path& path : kept_secrets_files(folder)) {
-    auto blob = read_accounts_file(path);
-    if (!blob) continue;
-    auto clear = open_secrets(*blob);
-    if (!clear) continue;
-    auto secrets = parse_secret_file(*clear);
-    std::fill(clear->begin(), clear->end(), '\0');
-    if (!secrets || secrets->version != 1) continue;
-    std::unordered_map<std::string_view, std::string_view> passwords;
-    for (const Secret& secret : secrets->passwords) passwords.emplace(secret.id, secret.password);
-    for (StoredAccount& account : store.accounts) {
-      if (!waits_for_password(account)) continue;
-      auto found = passwords.find(account.id);
-      if (found != passwords.end() && !found->second.empty() && !has_nul(found->second)) {
-        account.password = std::string(found->second);
+// The newest kept list that parses: the records to go on with when the list in place is
+// gone or cannot be read.
+std::optional<ListFile> newest_kept_list(const std::vector<KeptFile>& kept) {
+  std::optional<ListFile> newest;
+  std::int64_t newest_time = 0;
+  for (const KeptFile& file : kept) {
+    if (file.kind != kListFileName || (newest && file.time <= newest_time)) continue;
+    auto bytes = read_accounts_file(file.path);
+    if (!bytes) continue;
+    auto list = parse_list_file(*bytes);
+    if (!list || list->version != 1) continue;
+    newest = std::move(*list);
+    newest_time = file.time;
+  }
+  return newest;
+}
+
+std::expected<void, std::string> save_unlocked(const fs::path& folder, const AccountsStore& store);
+
+// Decides what the store is from every file in the accounts folder, under the store's lock:
+// the journal a writer left, the pair, and every kept copy. The records come from the list
+// in place (the newest kept list that parses when that one is gone or unreadable), each
+// record that keeps the field rules; every account takes the newest password that opens
+// under the key at hand, from the secrets in place, a kept secrets file or a kept journal.
+// What cannot be used in place is set aside once, after its report is written; the store is
+// saved when anything changed, and a kept file is retired once the saved store holds
+// everything readable in it (or newer). A few kept files of each kind stay at most.
+std::expected<AccountsStore, std::string> settle_store(const fs::path& folder) {
+  auto listed = platform::list_directory(folder);
+  if (!listed) return std::unexpected(io_error_text(listed.error()));
+  remove_stale_temporaries(folder, *listed);
+
+  auto journal_damage = finish_journal(folder, true);
+  if (!journal_damage) return std::unexpected(journal_damage.error());
+  auto list = read_list_in_place(folder);
+  if (!list) return std::unexpected(list.error());
+  auto secrets = read_secrets_in_place(folder);
+  if (!secrets) return std::unexpected(secrets.error());
+  listed = platform::list_directory(folder);
+  if (!listed) return std::unexpected(io_error_text(listed.error()));
+  std::vector<KeptFile> kept = kept_files(folder, *listed);
+
+  std::optional<std::string> list_damage = list->damage;
+  if (!list->present && secrets->present) list_damage = missing_file_text(folder / kListFileName);
+  Records records;
+  if (list->list) {
+    records = build_records(*list->list);
+    if (records.broken) list_damage = records.broken;
+  } else if (auto fallback = newest_kept_list(kept)) {
+    records = build_records(*fallback);
+    records.changed = true;
+  } else {
+    records.store = new_accounts_store();
+  }
+  AccountsStore& store = records.store;
+
+  std::optional<std::string> secrets_damage = secrets->damage;
+  if (list->present && !secrets->present) secrets_damage = missing_file_text(folder / kSecretsFileName);
+  // The pair in place is sound when the secrets hold exactly one usable entry for each of
+  // the list's records (an empty password is an account waiting for its password).
+  bool pair_sound = !list_damage && !secrets_damage;
+  if (pair_sound && secrets->source) {
+    std::unordered_map<std::string_view, std::string_view> first;
+    for (const Secret& secret : secrets->source->passwords) first.emplace(secret.id, secret.password);
+    for (const StoredAccount& account : store.accounts) {
+      auto found = first.find(account.id);
+      if (found == first.end() || has_nul(found->second)) {
+        secrets_damage = fmt::format("Нет пароля для {}", account.login);
+        pair_sound = false;
+        break;
       }
     }
-    opened.push_back(path);
+    if (pair_sound && first.size() != store.accounts.size()) pair_sound = false;  // passwords of no record
   }
-  return opened;
+
+  std::vector<PasswordSource> sources;
+  if (secrets->source) sources.push_back(std::move(*secrets->source));
+  for (const KeptFile& file : kept) {
+    if (auto source = open_kept_source(file)) sources.push_back(std::move(*source));
+  }
+  const auto given = fill_passwords(store, sources);
+  const bool filled = std::ranges::any_of(given, [&](const auto& entry) {
+    return !std::ranges::any_of(sources, [&](const PasswordSource& s) { return s.in_place && s.time == entry.second; });
+  });
+
+  // The player is told when records were lost, a journal went aside, or a password is not back.
+  std::optional<std::string> report = *journal_damage ? *journal_damage : list_damage;
+  if (!report && secrets_damage && std::ranges::any_of(store.accounts, waits_for_password)) report = secrets_damage;
+
+  if (!pair_sound) {
+    if (report) {
+      if (auto written = write_report(folder, *report); !written) return std::unexpected(written.error());
+      platform::fault::kill_point("set-aside-reported");
+    }
+    const std::string stamp = new_stamp();
+    if (list->present && list_damage) {
+      auto aside = set_aside(folder, kListFileName, stamp);
+      if (!aside) return std::unexpected(aside.error());
+      if (*aside) kept.push_back(KeptFile{**aside, kListFileName, stamp, 0});
+    }
+    if (secrets->present) {
+      auto aside = set_aside(folder, kSecretsFileName, stamp);
+      if (!aside) return std::unexpected(aside.error());
+      for (PasswordSource& source : sources) {
+        if (source.in_place && *aside) {
+          source.path = **aside;
+          source.in_place = false;
+        }
+      }
+    }
+    platform::fault::kill_point("set-aside-copied");
+  }
+  if (!pair_sound || filled || records.changed) {
+    if (auto saved = save_unlocked(folder, store); !saved) return std::unexpected(saved.error());
+  }
+  platform::fault::kill_point("kept-secrets-filled");
+
+  // Retirement: a kept file whose every readable password the saved store holds (or a newer
+  // one), a kept list whose every record it holds; then the oldest beyond a few per kind.
+  std::set<fs::path> retired;
+  for (const PasswordSource& source : sources) {
+    if (!source.in_place && everything_saved(source, store, given)) retired.insert(source.path);
+  }
+  for (const KeptFile& file : kept) {
+    if (file.kind == kListFileName && list_saved(file.path, store)) retired.insert(file.path);
+  }
+  listed = platform::list_directory(folder);
+  if (listed) kept = kept_files(folder, *listed);
+  std::ranges::sort(kept, [](const KeptFile& a, const KeptFile& b) { return stamp_newer(a.stamp, b.stamp); });
+  for (std::string_view kind : kKeptKinds) {
+    std::size_t staying = 0;
+    for (const KeptFile& file : kept) {
+      if (file.kind != kind || retired.contains(file.path)) continue;
+      if (++staying > kKeptPerKind) retired.insert(file.path);
+    }
+  }
+  for (const fs::path& path : retired) (void)platform::remove_file(path);
+  return std::move(store);
 }
 
-// The one-time damage report, kept in the folder from before a repair's journal until a load
-// hands it to its caller, so that a kill at any point of the repair cannot lose it.
+// The one-time damage report, kept in the folder from before a repair sets anything aside
+// until a load hands it to its caller, so that a kill at any point of the repair cannot lose it.
 std::optional<std::string> take_report(const fs::path& folder) {
   const fs::path path = folder / kReportFileName;
+  auto entry = platform::symlink_metadata(path);
+  if (!entry) return std::nullopt;
+  if (!entry->is_file()) {
+    (void)set_aside(folder, kReportFileName, new_stamp());
+    return std::nullopt;
+  }
   auto text = platform::read_file_limited(path, 65'536, "Отчёт о повреждении аккаунтов слишком большой");
+  (void)platform::remove_file(path);
   if (!text) return std::nullopt;
-  // Of two processes reading the report at once, the one whose delete succeeds reports it.
-  if (auto removed = platform::remove_file(path); !removed) return std::nullopt;
   return std::move(*text);
 }
 
-// Copies the damaged files aside under one stamp ("{name}.bad-{ns}"): the list's bytes as
-// read and "secrets.bin" as it is; a file over the size limit, never readable, is moved
-// instead. Gives the list copy's path (the secrets' when there is no list).
-std::expected<fs::path, std::string> copy_pair_aside(const fs::path& folder, const Examined& damaged,
-                                                     std::string_view list_name) {
-  const std::int64_t now = platform::now_unix_ns();
-  const std::string stamp = fmt::format(".bad-{}", now > 0 ? now : 0);
-  const fs::path list_aside = folder / (std::string(list_name) + stamp);
-  const fs::path secrets_aside = folder / (std::string(kSecretsFileName) + stamp);
-  auto move_aside = [](const fs::path& from, const fs::path& to) -> std::expected<void, std::string> {
-    auto moved = platform::move_no_replace(from, to);
-    if (!moved && moved.error().kind != ErrorKind::NotFound) return std::unexpected(io_error_text(moved.error()));
-    return {};
-  };
-  if (damaged.list_bytes) {
-    if (auto copied = write_flushed_file(list_aside, *damaged.list_bytes, kStoreFileMode); !copied) {
-      (void)platform::remove_file(list_aside);
-      return std::unexpected(copied.error());
-    }
-  } else if (damaged.list_oversized) {
-    if (auto moved = move_aside(folder / kListFileName, list_aside); !moved) return std::unexpected(moved.error());
-  }
-  if (damaged.secrets_present && damaged.secrets_oversized) {
-    if (auto moved = move_aside(folder / kSecretsFileName, secrets_aside); !moved) return std::unexpected(moved.error());
-  } else if (damaged.secrets_present) {
-    auto bytes = read_accounts_file(folder / kSecretsFileName);
-    if (!bytes && is_too_large(bytes.error())) {
-      if (auto moved = move_aside(folder / kSecretsFileName, secrets_aside); !moved) return std::unexpected(moved.error());
-    } else if (!bytes) {
-      return std::unexpected(bytes.error());
-    } else if (auto copied = write_flushed_file(secrets_aside, *bytes, kStoreFileMode); !copied) {
-      (void)platform::remove_file(secrets_aside);  // a partial copy is no copy
-      return std::unexpected(copied.error());
-    }
-  }
-  if (auto flushed = platform::flush_directory(folder); !flushed) return std::unexpected(io_error_text(flushed.error()));
-  return damaged.list_bytes || damaged.list_oversized ? list_aside : secrets_aside;
-}
-
-// Repairs what `examine_store` found, under the store's lock: damage is copied aside and its
-// report written before the repaired pair replaces the damaged one through the journal, so a
-// kill or a failed save at any point leaves either the old pair (the next load repairs again)
-// or the new one with its report; accounts waiting for their password take it from the kept
-// files that open. The kept files that gave what they held are retired after the save.
-std::expected<void, std::string> repair_store(const fs::path& folder, Examined& examined) {
-  if (examined.damage) {
-    if (auto aside = copy_pair_aside(folder, examined, kListFileName); !aside) return std::unexpected(aside.error());
-    platform::fault::kill_point("set-aside-copied");
-  }
-  std::vector<fs::path> opened = fill_waiting_passwords(folder, examined.store);
-  const bool filled = !opened.empty();
-  const bool lost = examined.damage &&
-                    (!examined.passwords_only || std::ranges::any_of(examined.store.accounts, waits_for_password));
-  if (lost) {
-    if (auto reported = write_store_file(folder / kReportFileName, *examined.damage); !reported) return reported;
-    platform::fault::kill_point("set-aside-reported");
-  }
-  if (examined.damage || filled || examined.changed) {
-    if (auto saved = save_accounts_store(folder, examined.store); !saved) return saved;
-  }
-  platform::fault::kill_point("kept-secrets-filled");
-  for (const fs::path& path : opened) (void)platform::remove_file(path);
-  return {};
-}
-
-// The store's lock, for the repair: two processes loading one damaged store at once would
-// otherwise set it aside and save over each other. A repair is short; a lock held longer
-// than a few seconds belongs to a process that hangs, and the load fails for now.
+// The store's lock, held by every reader and writer: two processes would otherwise commit
+// one journal twice, replay another's journal mid-write, or set aside and save over each
+// other. A hold is short; a lock held longer than a few seconds belongs to a process that
+// hangs, and the operation fails for now.
 std::expected<platform::FileLock, std::string> take_store_lock(const fs::path& folder) {
   if (auto created = platform::create_dirs(folder); !created) return std::unexpected(io_error_text(created.error()));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -407,8 +723,46 @@ std::expected<platform::FileLock, std::string> take_store_lock(const fs::path& f
     if (!taken) return std::unexpected(io_error_text(taken.error()));
     if (taken->first == platform::FileLock::Outcome::Acquired) return std::move(taken->second);
     if (std::chrono::steady_clock::now() >= deadline) return failure("Аккаунты заняты другим процессом");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+std::expected<void, std::string> save_unlocked(const fs::path& folder, const AccountsStore& store) {
+  ListFile list;
+  list.tabs = store.tabs;
+  list.keybinds = store.keybinds;
+  list.default_server = store.default_server;
+  SecretFile secrets;
+  list.accounts.reserve(store.accounts.size());
+  secrets.passwords.reserve(store.accounts.size());
+  for (const StoredAccount& account : store.accounts) {
+    list.accounts.push_back(
+        PublicAccount{account.id, account.login, account.server, account.comment, account.favorite, account.tab_id});
+    secrets.passwords.push_back(Secret{account.id, account.password});
+  }
+  for (const auto& [tab_id, ids] : store.shortcuts) list.shortcuts.push_back(StoredShortcut{tab_id, ids});
+
+  auto list_text = write_list_file(list);
+  if (!list_text) return std::unexpected(list_text.error());
+  auto secrets_text = write_secret_file(secrets);
+  if (!secrets_text) return std::unexpected(secrets_text.error());
+  if (list_text->size() > kMaxAccountsFileBytes || secrets_text->size() > kMaxAccountsFileBytes) return failure(kTooLarge);
+  auto blob = protect_secrets(*secrets_text, ProtectDirection::Protect);
+  std::fill(secrets_text->begin(), secrets_text->end(), '\0');
+  if (!blob) return std::unexpected(blob.error());
+  if (blob->size() > kMaxAccountsFileBytes) return failure("Зашифрованный файл аккаунтов слишком большой");
+  if (auto placed = write_accounts_journal(folder, *list_text, *blob); !placed) return placed;
+  return replay_accounts_journal(folder);
+}
+
+// Loads under a held lock; the report is handed out (and used up) or kept.
+std::expected<AccountsStore, std::string> load_locked(const fs::path& folder, AccountsReport report) {
+  auto store = settle_store(folder);
+  if (!store) return store;
+  if (report == AccountsReport::Take) {
+    if (auto text = take_report(folder)) return std::unexpected(std::move(*text));
+  }
+  return store;
 }
 
 }  // namespace
@@ -441,78 +795,13 @@ std::expected<std::string, std::string> read_accounts_file(const fs::path& path)
   return std::unexpected(io_error_text(bytes.error()));
 }
 
-std::expected<fs::path, std::string> quarantine_accounts_file(const fs::path& path, std::string_view bytes) {
-  const fs::path folder = path.parent_path();
-  auto secrets = file_exists(folder / kSecretsFileName);
-  if (!secrets) return std::unexpected(secrets.error());
-  Examined damaged;
-  damaged.list_bytes = std::string(bytes);
-  damaged.secrets_present = *secrets;
-  auto aside = copy_pair_aside(folder, damaged, file_name_text(path, kListFileName));
-  if (!aside) return aside;
-  if (auto removed = platform::remove_file(path); !removed && removed.error().kind != ErrorKind::NotFound) {
-    return std::unexpected(io_error_text(removed.error()));
-  }
-  return aside;
-}
-
 std::expected<void, std::string> write_store_file(const fs::path& target, std::string_view bytes) {
-  return replace_whole_file(target, bytes, kStoreFileMode);
+  return replace_whole_file(target, bytes, kStoreFileMode, TemporaryName::PerWriter);
 }
 
 std::expected<void, std::string> replay_accounts_journal(const fs::path& folder) {
-  const fs::path journal_path = folder / kJournalFileName;
-  auto text = platform::read_file_limited(journal_path, kMaxJournalBytes, "Журнал аккаунтов слишком большой");
-  if (!text) {
-    if (text.error().kind == ErrorKind::NotFound) return {};
-    return std::unexpected(io_error_text(text.error()));
-  }
-  auto journal = parse_transaction(*text);
-  if (!journal) return failure("Повреждён журнал аккаунтов; требуется диагностика");
-  if (journal->version != 1 || journal->list.size() > kMaxJournalListBytes ||
-      journal->protected_secrets.size() > kMaxJournalProtectedBytes) {
-    return failure("Недопустимый журнал аккаунтов");
-  }
-  auto list = parse_list_file(journal->list);
-  if (!list) return failure("Повреждён список в журнале");
-  auto clear = open_secrets(journal->protected_secrets);
-  if (!clear && clear.error().unreadable) {
-    // Sealed under a key this user no longer holds: the journal can never be committed, and
-    // kept in place it would stop every load and save for good. It goes aside (its list and
-    // passwords stay there for the key that sealed them), the damage is reported once, and
-    // the store goes on from the pair in place.
-    if (auto reported = write_store_file(folder / kReportFileName, clear.error().text); !reported) return reported;
-    const std::int64_t now = platform::now_unix_ns();
-    const fs::path aside = folder / fmt::format("{}.bad-{}", kJournalFileName, now > 0 ? now : 0);
-    if (auto moved = platform::move_no_replace(journal_path, aside); !moved) {
-      return std::unexpected(io_error_text(moved.error()));
-    }
-    return {};
-  }
-  if (!clear) return std::unexpected(std::move(clear.error().text));
-  auto secrets = parse_secret_file(*clear);
-  if (!secrets) return failure("Повреждены секреты в журнале");
-  if (list->version != 1 || secrets->version != 1) return failure("Неизвестная версия журнала аккаунтов");
-  if (secrets->passwords.size() != list->accounts.size()) return failure("Несогласованная пара файлов в журнале");
-  // An empty password belongs to an account whose password is to be entered again.
-  std::unordered_set<std::string_view> unclaimed;
-  for (const Secret& secret : secrets->passwords) {
-    if (!has_nul(secret.password)) unclaimed.insert(secret.id);
-  }
-  for (const PublicAccount& account : list->accounts) {
-    if (auto valid = check_public_account(account); !valid) return std::unexpected(valid.error());
-    if (unclaimed.erase(account.id) == 0) return failure("Несогласованный аккаунт в журнале");
-  }
-
-  platform::fault::kill_point("journal-commit");
-  if (auto written = write_store_file(folder / kSecretsFileName, journal->protected_secrets); !written) return written;
-  platform::fault::kill_point("journal-secrets-replaced");
-  if (auto written = write_store_file(folder / kListFileName, journal->list); !written) return written;
-  platform::fault::kill_point("journal-list-replaced");
-  if (auto removed = platform::remove_file(journal_path); !removed) return std::unexpected(io_error_text(removed.error()));
-  // Made durable so that a power cut cannot bring the finished journal back (harmless as
-  // that would be: it would only be committed once more).
-  if (auto flushed = platform::flush_directory(folder); !flushed) return std::unexpected(io_error_text(flushed.error()));
+  auto finished = finish_journal(folder, false);
+  if (!finished) return std::unexpected(finished.error());
   return {};
 }
 
@@ -524,56 +813,40 @@ std::expected<void, std::string> write_accounts_journal(const fs::path& folder, 
 }
 
 std::expected<void, std::string> save_accounts_store(const fs::path& folder, const AccountsStore& store) {
-  if (auto created = platform::create_dirs(folder); !created) return std::unexpected(io_error_text(created.error()));
-  ListFile list;
-  list.tabs = store.tabs;
-  list.keybinds = store.keybinds;
-  list.default_server = store.default_server;
-  SecretFile secrets;
-  list.accounts.reserve(store.accounts.size());
-  secrets.passwords.reserve(store.accounts.size());
-  for (const StoredAccount& account : store.accounts) {
-    list.accounts.push_back(
-        PublicAccount{account.id, account.login, account.server, account.comment, account.favorite, account.tab_id});
-    secrets.passwords.push_back(Secret{account.id, account.password});
-  }
-  for (const auto& [tab_id, ids] : store.shortcuts) list.shortcuts.push_back(StoredShortcut{tab_id, ids});
-
-  auto list_text = write_list_file(list);
-  if (!list_text) return std::unexpected(list_text.error());
-  auto secrets_text = write_secret_file(secrets);
-  if (!secrets_text) return std::unexpected(secrets_text.error());
-  if (list_text->size() > kMaxAccountsFileBytes || secrets_text->size() > kMaxAccountsFileBytes) return failure(kTooLarge);
-  auto blob = protect_secrets(*secrets_text, ProtectDirection::Protect);
-  if (!blob) return std::unexpected(blob.error());
-  if (blob->size() > kMaxAccountsFileBytes) return failure("Зашифрованный файл аккаунтов слишком большой");
-  if (auto placed = write_accounts_journal(folder, *list_text, *blob); !placed) return placed;
-  return replay_accounts_journal(folder);
+  auto lock = take_store_lock(folder);
+  if (!lock) return std::unexpected(lock.error());
+  // What is in place is evidence too: a save never writes over a pair it has not examined.
+  if (auto settled = settle_store(folder); !settled) return std::unexpected(settled.error());
+  return save_unlocked(folder, store);
 }
 
 std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& folder, AccountsReport report) {
-  // A look without the lock serves every load of a sound store; a journal left behind, damage
-  // or an account that may get its password back from a kept file take the store's lock and
-  // look again, since another process may have finished that work meanwhile.
-  auto examined = examine_store(folder, false);
-  if (!examined) return std::unexpected(examined.error());
-  std::optional<platform::FileLock> lock;
-  if (examined->needs_lock || examined->damage || may_fill_passwords(folder, examined->store)) {
-    auto taken = take_store_lock(folder);
-    if (!taken) return std::unexpected(taken.error());
-    lock = std::move(*taken);
-    examined = examine_store(folder, true);
-    if (!examined) return std::unexpected(examined.error());
-  }
-  if (lock) {
-    if (auto repaired = repair_store(folder, *examined); !repaired) return std::unexpected(repaired.error());
-  } else if (examined->changed) {
-    if (auto saved = save_accounts_store(folder, examined->store); !saved) return std::unexpected(saved.error());
-  }
-  if (report == AccountsReport::Take) {
-    if (auto text = take_report(folder)) return std::unexpected(std::move(*text));
-  }
-  return std::move(examined->store);
+  // No folder yet: the default store, and nothing is created for it.
+  auto folder_entry = entry_at(folder);
+  if (!folder_entry) return std::unexpected(folder_entry.error());
+  if (!*folder_entry) return new_accounts_store();
+  auto lock = take_store_lock(folder);
+  if (!lock) return std::unexpected(lock.error());
+  return load_locked(folder, report);
+}
+
+std::expected<AccountsStore, std::string> change_accounts_store(
+    const fs::path& folder, const std::function<std::expected<void, std::string>(AccountsStore&)>& change) {
+  auto lock = take_store_lock(folder);
+  if (!lock) return std::unexpected(lock.error());
+  auto store = load_locked(folder, AccountsReport::Keep);
+  if (!store) return store;
+  if (auto changed = change(*store); !changed) return std::unexpected(changed.error());
+  if (auto saved = save_unlocked(folder, *store); !saved) return std::unexpected(saved.error());
+  return store;
+}
+
+std::optional<std::string> take_accounts_report(const fs::path& folder) {
+  auto folder_entry = entry_at(folder);
+  if (!folder_entry || !*folder_entry) return std::nullopt;
+  auto lock = take_store_lock(folder);
+  if (!lock) return std::nullopt;
+  return take_report(folder);
 }
 
 }  // namespace mirval::accounts

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,47 +40,55 @@ inline constexpr std::string_view kLockFileName = "accounts.lock";
 // launcher does).
 enum class AccountsReport { Take, Keep };
 
-// The store on disk, after finishing a leftover journal. Absent files give the default
-// store; a store whose accounts lacked a server is saved at once with the default server
-// filled in. An account may have an empty password: it waits for its password.
+// The store as every file of the accounts folder shows it. Every load and every writer
+// holds the store's lock ("accounts.lock"), so no load meets a journal another process is
+// writing. Under it, one examination decides: a journal a writer left is committed when it
+// checks out and set aside otherwise; the records are the list's (the newest kept list that
+// parses when the list is gone or unreadable) that keep the field rules, an id repeated
+// breaking them; every account takes the newest password that opens under the key at hand,
+// from "secrets.bin", a kept secrets file or a kept journal. An account may have an empty
+// password: it waits for its password. Absent files give the default store.
 //
-// Damage is never a dead end and never throws away what could be read. The load that meets
-// it, under the store's lock ("accounts.lock"), copies the damaged files aside under one
-// ".bad-{ns}" stamp, writes the report ("accounts.report.txt") and saves the repaired pair
-// through the journal; the report is then handed out once, as the failure of the first load
-// that finds it. A list that does not parse, has another version, is over the size limit or
-// is missing beside "secrets.bin" leaves the default store; accounts breaking a field rule
-// are left out and the others stay; secrets that cannot be opened (damaged, over the size
-// limit, sealed under a key this user does not hold now), that do not parse, have another
-// version or are missing, or that lack an account's password, leave the list with those
-// accounts waiting for their password. At every load, accounts waiting for their password
-// take it from the kept secrets files that open with the key at hand, newest first; a kept
-// file that opened is retired once the store holding its passwords is saved. When every
-// password came back, damage to the secrets alone is not reported. A fault that may pass
-// (a failed read, a journal that does not commit) sets nothing aside.
+// Damage is never a dead end and never throws away what could be read. What cannot be used
+// in place (a file that does not parse, breaks a rule, has another version, is over the
+// size limit, does not open under the key, or is a link or a folder) is set aside once as
+// "{name}.bad-{ns}" (the directory entry is renamed, never followed), after its report
+// ("accounts.report.txt") is written; the store is saved, and the report is handed out once,
+// as the failure of the first load that finds it. It is written when records were lost, a
+// journal went aside, or an account still waits for a password that damage took. A kept
+// file is retired once the saved store holds everything readable in it or something newer;
+// at most three of each kind stay. A fault that may pass (a failed read) sets nothing aside.
 std::expected<AccountsStore, std::string> load_accounts_store(const std::filesystem::path& folder,
                                                               AccountsReport report = AccountsReport::Take);
 
-// Writes the store through the journal. On success both data files hold it and no journal
-// remains; before the journal is in place a failure leaves the previous pair untouched.
+// Writes the store through the journal, under the store's lock, after examining what is in
+// place as a load does (so nothing readable there is written over). On success both data
+// files hold it and no journal remains; before the journal is in place a failure leaves the
+// previous pair untouched.
 std::expected<void, std::string> save_accounts_store(const std::filesystem::path& folder, const AccountsStore& store);
+
+// Loads, changes and saves under one hold of the store's lock, so that a change made by
+// another process meanwhile is never written over. Damage its load meets is repaired as any
+// load repairs it, and the change goes on; the report stays for `take_accounts_report`.
+std::expected<AccountsStore, std::string> change_accounts_store(
+    const std::filesystem::path& folder, const std::function<std::expected<void, std::string>(AccountsStore&)>& change);
+
+// Hands out a pending damage report once (and uses it up): for the caller of a change, whose
+// load may have been the one that met the damage.
+std::optional<std::string> take_accounts_report(const std::filesystem::path& folder);
 
 // The steps, for the store's own use and for tests that build interrupted states.
 
 // Finishes an earlier journal, then places a new one holding both files' bytes.
 std::expected<void, std::string> write_accounts_journal(const std::filesystem::path& folder, std::string_view list,
                                                         std::string_view protected_secrets);
-// Validates a journal, copies its bytes onto "secrets.bin" and then "accounts.json", and
-// deletes it. No journal: nothing to do. A journal that fails a check stays in place.
+// Finishes a journal: one that checks out is copied onto "secrets.bin" and then
+// "accounts.json" and deleted; one that never can be is set aside with its report. No
+// journal: nothing to do. Fails only for a fault that may pass. The caller holds the lock.
 std::expected<void, std::string> replay_accounts_journal(const std::filesystem::path& folder);
 // A whole account file of at most 1 MiB.
 std::expected<std::string, std::string> read_accounts_file(const std::filesystem::path& path);
-// Sets a damaged list file aside as "{name}.bad-{ns}" (the bytes read), copies
-// "secrets.bin" beside it with the same stamp, and deletes the list; gives the new path
-// of the list file.
-std::expected<std::filesystem::path, std::string> quarantine_accounts_file(const std::filesystem::path& path,
-                                                                           std::string_view bytes);
-// Writes `bytes` to "{target stem}.tmp", flushes it, and moves it over the target.
+// Writes `bytes` to a temporary file of this writer's own, flushes it, and moves it over the target.
 std::expected<void, std::string> write_store_file(const std::filesystem::path& target, std::string_view bytes);
 // The lists of a loaded store: the main list first (renamed by a valid "main" entry), then
 // the file's lists with valid, unclaimed ids and trimmed, unused names.

@@ -20,10 +20,20 @@ std::expected<void, std::string> write_flushed_file(const std::filesystem::path&
 // ("settings.json" → "settings.tmp").
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
-// Writes `bytes` to the temporary sibling with `write_flushed_file`, then moves it over
-// `target` in one step. The system's text on failure; the temporary file is left behind
-// then (the next write truncates it) and `target` keeps its previous content.
+// Which temporary file a replacement writes through: the one shared sibling (for a file
+// with one writer at a time), or a name of the writer's own ("{stem}.tmp-{pid}-{n}-{random}"),
+// so that writers in several processes never write into one another's temporary file.
+enum class TemporaryName { Shared, PerWriter };
+
+// The per-writer temporary names of `target` all start with this.
+std::string per_writer_temporary_prefix(const std::filesystem::path& target);
+
+// Writes `bytes` to the temporary file with `write_flushed_file`, then moves it over
+// `target` in one step. The system's text on failure; `target` keeps its previous content
+// then. A shared temporary file is left behind (the next write truncates it); a writer's
+// own is removed.
 std::expected<void, std::string> replace_whole_file(const std::filesystem::path& target, std::string_view bytes,
-                                                    unsigned mode = 0644);
+                                                    unsigned mode = 0644,
+                                                    TemporaryName name = TemporaryName::Shared);
 
 }  // namespace mirval

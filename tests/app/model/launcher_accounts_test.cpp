@@ -206,6 +206,36 @@ TEST_F(AccountsTest, DamagedAccountFilesAreReportedOnceAndThePageGoesOn) {
   }
 }
 
+// Damage an operation meets rather than the start's load (the key lost while the launcher
+// runs): the player is told in the damage's words with the store the repair left, the
+// notice stays over later status lines until the accounts page is opened, and Play of an
+// account waiting for its password says to enter it again.
+TEST_F(AccountsTest, DamageMetByAnOperationIsToldInTheDamageWordsUntilTheAccountsPage) {
+  auto launcher = with_accounts();
+  ASSERT_FALSE(launcher->ui.damage_notice);
+  std::filesystem::remove_all(temp_ / "config");
+  launcher->toggle_favorite(hero_);
+  const std::string told = "Пароли аккаунтов не прочитаны, введите их заново: DPAPI: The data is invalid. (0x8007004A)";
+  EXPECT_EQ(launcher->status, told);
+  EXPECT_EQ(launcher->ui.damage_notice, told);
+  for (const auto& account : launcher->accounts.accounts) EXPECT_EQ(account.password, "") << account.login;
+
+  launcher->status = "Лаунчер обновлён";  // a later status line
+  EXPECT_EQ(launcher->status_line(), told);
+
+  launcher->play_account(hero_);
+  EXPECT_EQ(launcher->status, "Ошибка запуска игры: Пароль аккаунта hero не прочитан, введите его заново");
+  EXPECT_EQ(launcher->status_line(), told);
+
+  launcher->set_page(LauncherPage::Accounts);
+  EXPECT_EQ(launcher->ui.accounts_notice, told);
+  EXPECT_FALSE(launcher->ui.damage_notice);
+  EXPECT_EQ(launcher->status_line(), launcher->status);
+  // Told once: the next change goes through without a report.
+  launcher->toggle_favorite(mage_);
+  EXPECT_FALSE(launcher->ui.damage_notice);
+}
+
 TEST_F(AccountsTest, EnterRules) {
   auto launcher = build();
   launcher->set_page(LauncherPage::Accounts);

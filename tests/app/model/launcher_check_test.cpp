@@ -235,7 +235,7 @@ TEST_F(CheckJobTest, AnAccountAwaitingItsPasswordIsRefusedBeforeAnyCheck) {
       EXPECT_FALSE(launcher->job_running());
       EXPECT_FALSE(launcher->pending_play.waits());
       EXPECT_EQ(launcher->server, 0u);
-      EXPECT_EQ(launcher->status, "Ошибка запуска игры: Не указаны логин или пароль");
+      EXPECT_EQ(launcher->status, "Ошибка запуска игры: Пароль аккаунта hero не прочитан, введите его заново");
       EXPECT_EQ(launcher->ui.accounts_notice, launcher->status);
       EXPECT_EQ(log_of(*launcher).back(), std::pair(launcher->status, 3));
       EXPECT_TRUE(game_->requests.empty());

@@ -19,11 +19,11 @@ std::size_t placeholders(std::string_view text) {
 
 TEST(MessageTable, HoldsTheRowsOfTheTableWithTheirCounts) {
   std::span<const MessageRow> table = message_table();
-  // The 216 rows of the product's table, then this system's own texts (8 rows).
-  ASSERT_EQ(table.size(), 224u);
+  // The 216 rows of the product's table, then this system's own texts (9 rows).
+  ASSERT_EQ(table.size(), 225u);
   std::size_t exact = std::ranges::count_if(table, [](const MessageRow& row) { return placeholders(row.ru) == 0; });
   EXPECT_EQ(exact, 145u);
-  EXPECT_EQ(table.size() - exact, 79u);
+  EXPECT_EQ(table.size() - exact, 80u);
 
   std::set<std::size_t> last_rows;
   std::set<std::size_t> first_rows;

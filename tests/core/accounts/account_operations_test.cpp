@@ -63,7 +63,7 @@ class OperationsTest : public test::AccountsTest {
     EXPECT_EQ(fs::exists(secrets_path()) ? read_file(secrets_path()) : "", secrets) << text;
   }
 
-  // A journal that fails its checks: any step that loads stops with its text.
+  // A journal that fails its checks: the change that meets it sets it aside and goes on.
   void break_journal() { write_file(journal_path(), "{"); }
   static constexpr std::string_view kBrokenJournal = "Повреждён журнал аккаунтов; требуется диагностика";
 };
@@ -129,7 +129,6 @@ TEST_F(OperationsTest, SaveAccountChecksInOrder) {
   break_journal();
   expect_refused("Слишком длинный комментарий",
                  [&] { return save_account(folder_, std::nullopt, {"x", "pw", "2", comment18 + "с", "main"}); });
-  expect_refused(kBrokenJournal, [&] { return save_account(folder_, std::nullopt, {"y", "pw", "2", "", "main"}); });
 }
 
 // Favourites go first by a stable sort of the current order.
@@ -251,7 +250,6 @@ TEST_F(OperationsTest, BindingsBelongToOneAccountWhateverTheModifierOrder) {
   break_journal();
   expect_refused("Недопустимая клавиша", [&] { return bind_key_combo(folder_, "A", "ctrl+"); });
   expect_refused("Нужна клавиша кроме модификатора", [&] { return bind_key_combo(folder_, "A", "ctrl+shift"); });
-  expect_refused(kBrokenJournal, [&] { return bind_key_combo(folder_, "A", "f8"); });
 }
 
 TEST_F(OperationsTest, DefaultServerMustBeAKnownServer) {
@@ -263,9 +261,10 @@ TEST_F(OperationsTest, DefaultServerMustBeAKnownServer) {
   EXPECT_EQ(list_on_disk().default_server, "26");
 }
 
-TEST_F(OperationsTest, EveryChangeReportsAStoreThatCannotBeLoaded) {
+// Damage a change meets is repaired as a load repairs it: the change goes on, and its report
+// waits to be handed out once.
+TEST_F(OperationsTest, EveryChangeRepairsDamageItMeetsAndLeavesTheReportOnce) {
   seed("A");
-  break_journal();
   const std::vector<std::function<StoreResult()>> changes = {
       [&] { return remove_account(folder_, "A"); },
       [&] { return toggle_account_favorite(folder_, "A", true); },
@@ -277,7 +276,14 @@ TEST_F(OperationsTest, EveryChangeReportsAStoreThatCannotBeLoaded) {
       [&] { return unbind_key_combo(folder_, "A"); },
       [&] { return set_default_server(folder_, "1"); },
   };
-  for (const auto& change : changes) expect_refused(kBrokenJournal, change);
+  for (const auto& change : changes) {
+    break_journal();
+    const StoreResult result = change();
+    EXPECT_TRUE(result || result.error() != kBrokenJournal);
+    EXPECT_FALSE(fs::exists(journal_path()));
+    EXPECT_EQ(take_accounts_report(folder_), std::optional<std::string>(std::string(kBrokenJournal)));
+    EXPECT_EQ(take_accounts_report(folder_), std::nullopt);
+  }
 }
 
 }  // namespace

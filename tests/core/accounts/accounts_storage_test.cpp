@@ -82,7 +82,7 @@ TEST_F(StorageTest, MissingFolderLoadsTheDefaultAndTheFirstSaveCreatesThePair) {
   ASSERT_TRUE(save_accounts_store(folder_, store));
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder_)) names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"accounts.json", "secrets.bin"}));
+  EXPECT_EQ(names, (std::set<std::string>{"accounts.json", "accounts.lock", "secrets.bin"}));
   // "secrets.bin" is the protected blob alone, opening to the compact secrets JSON.
   EXPECT_EQ(unprotect(read_file(secrets_path())),
             R"({"version":1,"passwords":[{"id":"a-1","password":"pw-one-x"},{"id":"a-2","password":"pw-two-x"}]})");
@@ -223,14 +223,18 @@ TEST_F(StorageTest, DamageIsReportedOnceSetAsideAsAPairAndTheStoreGoesOn) {
     ASSERT_FALSE(first);
     EXPECT_TRUE(c.reported(first.error())) << first.error();
 
+    // What cannot be used goes aside under one stamp: the list when it was damaged, the
+    // secrets whenever the pair was not sound. A sound list stays in place.
     const auto stamps = set_aside_by_stamp(folder_);
-    ASSERT_EQ(stamps.size(), 1u);
-    const std::string& stamp = stamps.begin()->first;
     std::set<std::string> expected_aside;
-    if (had_list) expected_aside.insert(std::string(kListFileName));
+    if (had_list && c.kept == Kept::Nothing) expected_aside.insert(std::string(kListFileName));
     if (had_secrets) expected_aside.insert(std::string(kSecretsFileName));
-    EXPECT_EQ(stamps.begin()->second, expected_aside);
-    if (had_list) {
+    ASSERT_EQ(stamps.size(), expected_aside.empty() ? 0u : 1u);
+    const std::string stamp = stamps.empty() ? "" : stamps.begin()->first;
+    if (!stamps.empty()) {
+      EXPECT_EQ(stamps.begin()->second, expected_aside);
+    }
+    if (had_list && c.kept == Kept::Nothing) {
       EXPECT_EQ(read_file(folder_ / (std::string(kListFileName) + ".bad-" + stamp)), list_before);
     }
     if (had_secrets) {
@@ -260,7 +264,7 @@ TEST_F(StorageTest, DamageIsReportedOnceSetAsideAsAPairAndTheStoreGoesOn) {
 }
 
 // A password missing from readable secrets, or one with a NUL, is damage of the same kind:
-// reported once, the pair set aside, the account kept to have its password entered again;
+// reported once, the secrets set aside, the account kept to have its password entered again;
 // the other accounts keep theirs. An empty password is an account awaiting its password.
 TEST_F(StorageTest, AnAccountWithoutAUsablePasswordIsKeptToHaveItEnteredAgain) {
   const std::string list = R"({"version":1,"accounts":[{"id":"a","login":"hero","comment":"","favorite":false},)"
@@ -283,12 +287,10 @@ TEST_F(StorageTest, AnAccountWithoutAUsablePasswordIsKeptToHaveItEnteredAgain) {
     SCOPED_TRACE(c.secrets);
     fs::remove_all(folder_);
     write_pair(list, c.secrets);
-    if (c.reported) {
-      expect_load_fails("Нет пароля для hero");
-      EXPECT_EQ(set_aside_by_stamp(folder_).size(), 1u);
-    }
+    if (c.reported) expect_load_fails("Нет пароля для hero");
     expect_loads(expected);
-    EXPECT_EQ(set_aside_by_stamp(folder_).size(), c.reported ? 1u : 0u);
+    // The secrets set aside held nothing the saved store lacks: they are retired.
+    EXPECT_TRUE(set_aside_by_stamp(folder_).empty());
   }
 }
 
@@ -319,32 +321,21 @@ TEST_F(StorageTest, AFailedReadOfTheSecretsSetsNothingAside) {
   expect_loads(sample_store("r"));
 }
 
-// When copying the damaged pair aside fails (a full disk), nothing is saved over the
-// secrets and nothing is reported yet: the next load repairs and reports.
+// When setting the damaged secrets aside fails (the system refusing the rename), nothing is
+// saved over them: the report waits on disk, and the next load repairs and reports.
 TEST_F(StorageTest, SecretsThatCannotBeSetAsideAreNotOverwritten) {
   ASSERT_TRUE(save_accounts_store(folder_, sample_store("s")));
   write_file(secrets_path(), protect(R"({"version":2,"passwords":[]})"));
   const std::string blob = read_file(secrets_path());
-  fault::inject(fault::Op::Write, ENOSPC, 1, "secrets.bin.bad-");
-  expect_load_fails("No space left on device (os error 28)");
+  fault::inject(fault::Op::Rename, EIO, 1, "secrets.bin.bad-");
+  expect_load_fails("Input/output error (os error 5)");
   EXPECT_EQ(read_file(secrets_path()), blob);
-  EXPECT_FALSE(exists(kReportFileName));
   fault::clear();
   expect_load_fails("Секреты аккаунтов не читаются, повторите ввод пароля");
   expect_loads(without_passwords(sample_store("s")));
   const auto kept = bad_files(folder_, kSecretsFileName);
   EXPECT_EQ(kept.size(), 1u);
   EXPECT_TRUE(std::ranges::any_of(kept, [&](const std::string& name) { return read_file(folder_ / name) == blob; }));
-}
-
-TEST_F(StorageTest, ListAloneIsSetAsideWhenThereAreNoSecrets) {
-  write_file(list_path(), "{");
-  auto set_aside = quarantine_accounts_file(list_path(), "{");
-  ASSERT_TRUE(set_aside) << set_aside.error();
-  EXPECT_EQ(set_aside->parent_path(), folder_);
-  EXPECT_EQ(read_file(*set_aside), "{");
-  EXPECT_FALSE(fs::exists(list_path()));
-  EXPECT_TRUE(bad_files(folder_, "secrets.bin").empty());
 }
 
 // An account breaking a field rule is left out of the store, once reported; the valid ones
@@ -497,18 +488,21 @@ TEST_F(StorageTest, SaveLimitsAtTheBoundary) {
   EXPECT_EQ(load_accounts_store(folder_).value_or(AccountsStore{}), long_login);
 }
 
-TEST_F(StorageTest, AFailedMoveKeepsTheTemporaryFileAndTheOldTarget) {
+// A store file goes through a temporary file of the writer's own: a failed move keeps the
+// old target and leaves no temporary file behind.
+TEST_F(StorageTest, AFailedMoveKeepsTheOldTargetAndLeavesNoTemporaryFile) {
   write_file(folder_ / "accounts.json", "old");
   fault::inject(fault::Op::Rename, EIO, 1, "accounts.json");
   auto written = write_store_file(folder_ / "accounts.json", "new");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Input/output error (os error 5)");
   EXPECT_EQ(read_file(folder_ / "accounts.json"), "old");
-  EXPECT_EQ(read_file(folder_ / "accounts.tmp"), "new");
   fault::clear();
   ASSERT_TRUE(write_store_file(folder_ / "accounts.json", "newer"));
   EXPECT_EQ(read_file(folder_ / "accounts.json"), "newer");
-  EXPECT_FALSE(exists("accounts.tmp"));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder_)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, std::set<std::string>{"accounts.json"});
 }
 
 // After the journal is in place, a failed commit leaves it holding the new store, which
@@ -551,7 +545,7 @@ TEST_F(StorageTest, EveryInterruptedStateLoadsToTheIntendedStore) {
     fs::remove_all(folder_);
     write_file(list_path(), c.list);
     write_file(secrets_path(), c.secrets);
-    write_file(folder_ / "accounts.commit.tmp", journal.substr(0, journal.size() / 2));
+    write_file(folder_ / "accounts.commit.tmp-1-0-0", journal.substr(0, journal.size() / 2));
     if (c.journal_present) write_file(journal_path(), journal);
     auto loaded = load_accounts_store(folder_);
     ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
@@ -575,7 +569,9 @@ TEST_F(StorageTest, ASaveFinishesAnEarlierJournalBeforeWritingItsOwn) {
   EXPECT_FALSE(exists(kJournalFileName));
 }
 
-TEST_F(StorageTest, JournalChecksFailInOrderAndLeaveEverythingInPlace) {
+// A journal that can never be committed is set aside with its report, whatever fails: the
+// pair in place loads, and saving works again.
+TEST_F(StorageTest, AJournalFailingAnyCheckIsSetAsideAndReportedOnce) {
   const std::string list1 = R"({"version":1,"accounts":[{"id":"a","login":"l","comment":"","favorite":false}]})";
   const std::string secrets1 = protect(R"({"version":1,"passwords":[{"id":"a","password":"p"}]})");
   auto journal = [](std::string_view list, std::string_view secrets, std::uint32_t version = 1) {
@@ -614,7 +610,7 @@ TEST_F(StorageTest, JournalChecksFailInOrderAndLeaveEverythingInPlace) {
       {journal(R"({"version":1,"accounts":[{"id":"a","login":"l","comment":"","favorite":false},)"
                R"({"id":"a","login":"m","comment":"","favorite":false}]})",
                protect(R"({"version":1,"passwords":[{"id":"a","password":"p"},{"id":"a","password":"q"}]})")),
-       "Несогласованный аккаунт в журнале"},
+       std::string(kDamaged)},  // a repeated id breaks the field rules
   };
   const AccountsStore old_store = sample_store("old");
   for (const Case& c : cases) {
@@ -626,13 +622,15 @@ TEST_F(StorageTest, JournalChecksFailInOrderAndLeaveEverythingInPlace) {
     auto loaded = load_accounts_store(folder_);
     ASSERT_FALSE(loaded) << c.error;
     EXPECT_TRUE(loaded.error().starts_with(c.error)) << loaded.error();
-    // Every later load and save fails the same way while the journal is there.
-    auto saved = save_accounts_store(folder_, sample_store("later"));
-    ASSERT_FALSE(saved) << c.error;
-    EXPECT_EQ(saved.error(), loaded.error());
-    EXPECT_EQ(read_file(journal_path()), c.journal);
+    EXPECT_FALSE(exists(kJournalFileName));
+    const auto kept = bad_files(folder_, kJournalFileName);
+    ASSERT_EQ(kept.size(), 1u) << c.error;
+    EXPECT_EQ(read_file(folder_ / kept[0]), c.journal);
     EXPECT_EQ(read_file(list_path()), list_before);
     EXPECT_EQ(read_file(secrets_path()), secrets_before);
+    expect_loads(old_store);
+    ASSERT_TRUE(save_accounts_store(folder_, sample_store("later"))) << c.error;
+    expect_loads(sample_store("later"));
   }
 }
 

@@ -5,6 +5,10 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -72,7 +76,11 @@ TEST_F(JournalCrashTest, EveryKilledStepOfASaveLoadsToTheIntendedStore) {
     EXPECT_EQ(read_file(list_path()) != old_list, c.list_new) << c.point;
     EXPECT_EQ(read_file(secrets_path()) != old_secrets, c.secrets_new) << c.point;
     if (!c.journal_left) {
-      EXPECT_TRUE(exists("accounts.commit.tmp")) << c.point;
+      bool temporary_left = false;
+      for (const auto& entry : fs::directory_iterator(folder_)) {
+        temporary_left = temporary_left || entry.path().filename().string().starts_with("accounts.commit.tmp-");
+      }
+      EXPECT_TRUE(temporary_left) << c.point;
     }
 
     auto loaded = load_accounts_store(folder_);
@@ -127,7 +135,7 @@ Loads load_until_sound(const fs::path& folder, const std::string& damage) {
 
 // A load killed at any point of the repair of a damaged pair, and a repair whose save fails
 // on a full disk: the loads that follow keep everything that could be read, report the
-// damage exactly once, and leave the damaged files aside as one pair.
+// damage exactly once, and keep nothing aside that the store holds.
 TEST_F(JournalCrashTest, ARepairKilledAtAnyPointKeepsWhatWasReadableAndReportsOnce) {
   const std::string list = R"({"version":1,"accounts":[{"id":"a","login":"hero","comment":"","favorite":false},)"
                            R"({"id":"b","login":"mage","comment":"","favorite":false}]})";
@@ -148,7 +156,12 @@ TEST_F(JournalCrashTest, ARepairKilledAtAnyPointKeepsWhatWasReadableAndReportsOn
       platform::fault::clear();
       ASSERT_FALSE(failed);
       EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
-      EXPECT_EQ(read_file(secrets_path()), secrets_before);
+      bool kept = fs::exists(secrets_path()) && read_file(secrets_path()) == secrets_before;
+      for (const auto& entry : fs::directory_iterator(folder_)) {
+        kept = kept || (entry.path().filename().string().starts_with("secrets.bin.bad-") &&
+                        read_file(entry.path()) == secrets_before);
+      }
+      EXPECT_TRUE(kept);
     } else {
       ASSERT_TRUE(killed_at(road, [&] { (void)load_accounts_store(folder_); }));
     }
@@ -161,13 +174,10 @@ TEST_F(JournalCrashTest, ARepairKilledAtAnyPointKeepsWhatWasReadableAndReportsOn
     EXPECT_FALSE(exists(kJournalFileName));
     EXPECT_FALSE(exists(kReportFileName));
 
-    bool pair_found = false;
+    // The secrets went aside and were retired once the store held everything readable in them.
     for (const auto& entry : fs::directory_iterator(folder_)) {
-      const std::string name = entry.path().filename().string();
-      const std::string prefix = std::string(kListFileName) + ".bad-";
-      if (name.starts_with(prefix)) pair_found = pair_found || read_file(entry.path()) == list;
+      EXPECT_EQ(entry.path().filename().string().find(".bad-"), std::string::npos) << entry.path();
     }
-    EXPECT_TRUE(pair_found);
   }
 }
 
@@ -295,6 +305,103 @@ TEST_F(JournalCrashTest, PasswordsComeBackUnderTheirKeyAfterAStartUnderAnother) 
       EXPECT_EQ(back->accounts.at(2).password, "") << "entered under the other key, sealed under it";
     }
   }
+}
+
+}  // namespace
+}  // namespace mirval::accounts
+
+namespace mirval::accounts {
+namespace {
+
+// What a child process did with the store: how many of its steps failed, and the first
+// failure's text.
+struct ChildOutcome {
+  int failures = 0;
+  std::string first_failure;
+};
+
+// Two real processes at once: each runs `step(k, i)` for i < `steps` and writes how many
+// failed, and the first failure, to a file of its own; they start together.
+template <class Step>
+std::vector<ChildOutcome> run_two_processes(const fs::path& out, int steps, Step step) {
+  int start[2];
+  if (::pipe(start) != 0) return {};
+  pid_t children[2];
+  for (int k = 0; k < 2; ++k) {
+    children[k] = ::fork();
+    if (children[k] == 0) {
+      ::close(start[1]);
+      char byte = 0;
+      (void)::read(start[0], &byte, 1);  // returns when the parent closes its end
+      ChildOutcome outcome;
+      for (int i = 0; i < steps; ++i) {
+        std::optional<std::string> failed = step(k, i);
+        if (failed && outcome.failures++ == 0) outcome.first_failure = *failed;
+      }
+      mirval::test::write_file(out / std::to_string(k),
+                               std::to_string(outcome.failures) + "\n" + outcome.first_failure);
+      ::_exit(0);
+    }
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  std::vector<ChildOutcome> outcomes;
+  for (int k = 0; k < 2; ++k) {
+    int status = 0;
+    ::waitpid(children[k], &status, 0);
+    const fs::path file = out / std::to_string(k);
+    ChildOutcome outcome{-1, "no outcome"};
+    if (fs::exists(file)) {
+      const std::string text = read_file(file);
+      const auto newline = text.find('\n');
+      outcome = ChildOutcome{std::stoi(text.substr(0, newline)), text.substr(newline + 1)};
+    }
+    outcomes.push_back(outcome);
+  }
+  return outcomes;
+}
+
+// Two processes each adding 300 accounts at once: every change succeeds (they wait for each
+// other at the store's lock), none is lost, and the store saves afterwards. Beside them, a
+// process that only loads always finds a store, never a failure, never fewer accounts.
+TEST_F(JournalCrashTest, TwoProcessesChangingTheStoreAtOnceLoseNothing) {
+  constexpr int kEach = 300;
+  const fs::path out = temp_ / "outcomes";
+  fs::create_directories(out);
+  auto outcomes = run_two_processes(out, kEach, [&](int k, int i) -> std::optional<std::string> {
+    auto added = save_account(folder_, std::nullopt,
+                              AccountForm{fmt::format("p{}-{}", k, i), fmt::format("pw{}-{}", k, i), "2", "", "main"});
+    if (added) return std::nullopt;
+    return added.error();
+  });
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const ChildOutcome& outcome : outcomes) EXPECT_EQ(outcome.failures, 0) << outcome.first_failure;
+  auto loaded = load_accounts_store(folder_);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->accounts.size(), 2u * kEach);
+  for (const StoredAccount& account : loaded->accounts) EXPECT_EQ("pw" + account.login.substr(1), account.password);
+  ASSERT_TRUE(save_account(folder_, std::nullopt, AccountForm{"after", "pw", "2", "", "main"}));
+  EXPECT_EQ(load_accounts_store(folder_).value_or(AccountsStore{}).accounts.size(), 2u * kEach + 1);
+
+  // One saver beside a process that only loads.
+  fs::remove_all(folder_);
+  fs::remove_all(out);
+  fs::create_directories(out);
+  outcomes = run_two_processes(out, kEach, [&](int k, int i) -> std::optional<std::string> {
+    if (k == 0) {
+      auto added = save_account(folder_, std::nullopt, AccountForm{fmt::format("s{}", i), "pw", "2", "", "main"});
+      return added ? std::nullopt : std::optional<std::string>(added.error());
+    }
+    static std::size_t seen = 0;
+    auto store = load_accounts_store(folder_);
+    if (!store) return store.error();
+    if (store->accounts.size() < seen) return fmt::format("{} accounts after {}", store->accounts.size(), seen);
+    seen = store->accounts.size();
+    return std::nullopt;
+  });
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const ChildOutcome& outcome : outcomes) EXPECT_EQ(outcome.failures, 0) << outcome.first_failure;
+  EXPECT_EQ(load_accounts_store(folder_).value_or(AccountsStore{}).accounts.size(), std::size_t{kEach});
 }
 
 }  // namespace

@@ -262,7 +262,7 @@ void HomePage::render(const Launcher& model) {
       return layout_check::check_update_button_content(frame.children);
     });
   }
-  const std::string shown = app::translate_log_line(model, model.status);
+  const std::string shown = app::translate_log_line(model, model.status_line());
   status_->set_text(QString::fromStdString(shown));
   if (percent_ != nullptr) {
     percent_->set_text(QString::number(shown_percent(model)) + QLatin1Char('%'));
