@@ -158,17 +158,23 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
             }
             // Once laid out, the body's height must be its text's height at the body's width.
             // A frame may be painted while the layouts above the body still answer its new
-            // height (the request travels up one layout per turn of the event loop), so a
-            // height is judged wrong only when a second frame in a row still has it.
+            // height (the request travels up one layout per turn of the event loop; the body
+            // learns its real height only once it has its width): in such a frame the text
+            // may also still run past the body's old bottom. So a frame whose body height
+            // differs from its text's is judged only when the frame before it did too.
             std::optional<float> laid_out;
+            bool judged = true;
             if (text->height_settled()) {
               const int wanted = text->heightForWidth(text->width());
               const bool differs = std::abs(text->height() - wanted) >= 1;
               if (differs && *unsettled) laid_out = static_cast<float>(wanted);
+              judged = !differs || *unsettled;
               *unsettled = differs;
             }
-            if (layout_check::Outcome broken = layout_check::check_game_update_block(frame.children, last_y, laid_out)) {
-              return broken;
+            if (judged) {
+              if (layout_check::Outcome broken = layout_check::check_game_update_block(frame.children, last_y, laid_out)) {
+                return broken;
+              }
             }
           }
           std::optional<float> cell;

@@ -151,7 +151,10 @@ TEST_F(CheckLayoutFrameTest, EveryPageCarriesItsChecksAndTheyHold) {
       {"rail-settings", {"header", "rail-game-updates", "settings-overview", "settings-switches"}},
       {"rail-home", {"header", "rail-game-updates", "home-background", "home-name-row", "client-actions", "home-update"}},
   };
+  // Each frame is painted from the event loop, as the window paints: a layout that a body's
+  // new height asked for is done before the next frame.
   const auto holds = [this](const char* element) {
+    settle();
     window_->grab();
     QWidget* widget = find(QString::fromLatin1(element));
     ASSERT_NE(widget, nullptr) << element;
