@@ -715,16 +715,25 @@ std::optional<std::string> take_report(const fs::path& folder) {
 // one journal twice, replay another's journal mid-write, or set aside and save over each
 // other. A hold is short; a lock held longer than a few seconds belongs to a process that
 // hangs, and the operation fails for now.
+//
+// The lock is taken through a gate: a waiter holds the gate while it waits for the lock, so a
+// process that has just let the lock go cannot take it straight back (it waits at the gate)
+// and one busy writer never starves another, however many changes it makes in a row.
 std::expected<platform::FileLock, std::string> take_store_lock(const fs::path& folder) {
   if (auto created = platform::create_dirs(folder); !created) return std::unexpected(io_error_text(created.error()));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (true) {
-    auto taken = platform::FileLock::try_acquire(folder / kLockFileName);
-    if (!taken) return std::unexpected(io_error_text(taken.error()));
-    if (taken->first == platform::FileLock::Outcome::Acquired) return std::move(taken->second);
-    if (std::chrono::steady_clock::now() >= deadline) return failure("Аккаунты заняты другим процессом");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const auto take = [&](const fs::path& path) -> std::expected<platform::FileLock, std::string> {
+    while (true) {
+      auto taken = platform::FileLock::try_acquire(path);
+      if (!taken) return std::unexpected(io_error_text(taken.error()));
+      if (taken->first == platform::FileLock::Outcome::Acquired) return std::move(taken->second);
+      if (std::chrono::steady_clock::now() >= deadline) return failure("Аккаунты заняты другим процессом");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  auto gate = take(folder / kLockGateFileName);
+  if (!gate) return std::unexpected(std::move(gate.error()));
+  return take(folder / kLockFileName);
 }
 
 std::expected<void, std::string> save_unlocked(const fs::path& folder, const AccountsStore& store) {

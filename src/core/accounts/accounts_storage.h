@@ -34,6 +34,8 @@ inline constexpr std::size_t kMaxJournalProtectedBytes = 1'052'672;
 
 inline constexpr std::string_view kReportFileName = "accounts.report.txt";
 inline constexpr std::string_view kLockFileName = "accounts.lock";
+// Waiters for the lock queue here first (see the lock).
+inline constexpr std::string_view kLockGateFileName = "accounts.lock.gate";
 
 // Whether a load hands a pending damage report to its caller (and so uses it up), or leaves
 // it for the load whose caller tells the player (the start-up migration loads before the

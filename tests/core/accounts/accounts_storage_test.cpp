@@ -82,7 +82,7 @@ TEST_F(StorageTest, MissingFolderLoadsTheDefaultAndTheFirstSaveCreatesThePair) {
   ASSERT_TRUE(save_accounts_store(folder_, store));
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder_)) names.insert(entry.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"accounts.json", "accounts.lock", "secrets.bin"}));
+  EXPECT_EQ(names, (std::set<std::string>{"accounts.json", "accounts.lock", "accounts.lock.gate", "secrets.bin"}));
   // "secrets.bin" is the protected blob alone, opening to the compact secrets JSON.
   EXPECT_EQ(unprotect(read_file(secrets_path())),
             R"({"version":1,"passwords":[{"id":"a-1","password":"pw-one-x"},{"id":"a-2","password":"pw-two-x"}]})");
