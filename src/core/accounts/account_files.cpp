@@ -63,6 +63,16 @@ class FieldReader {
     return std::unexpected(wrong_type(key, "an unsigned 32-bit integer"));
   }
 
+  // An optional unsigned 64-bit integer, `absent` when the key is absent.
+  Parsed<std::uint64_t> u64(std::string_view key, std::uint64_t absent) const {
+    const Json* value = find(key);
+    if (!value) return absent;
+    if (value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
+      return value->get<std::uint64_t>();
+    }
+    return std::unexpected(wrong_type(key, "an unsigned 64-bit integer"));
+  }
+
   // The array, nullptr when absent and optional.
   Parsed<const Json*> array(std::string_view key, bool required_field) const {
     const Json* value = find(key);
@@ -129,8 +139,10 @@ Parsed<PublicAccount> read_account(const FieldReader& reader) {
   if (!favorite) return std::unexpected(favorite.error());
   auto tab_id = reader.string("tab_id", "main");
   if (!tab_id) return std::unexpected(tab_id.error());
-  return PublicAccount{std::move(*id),      std::move(*login), std::move(*server),
-                       std::move(*comment), *favorite,         std::move(*tab_id)};
+  auto password_set = reader.u64("password_set", 0);
+  if (!password_set) return std::unexpected(password_set.error());
+  return PublicAccount{std::move(*id), std::move(*login),  std::move(*server),
+                       std::move(*comment), *favorite, std::move(*tab_id), *password_set};
 }
 
 Parsed<StoredBind> read_bind(const FieldReader& reader) {
@@ -159,7 +171,9 @@ Parsed<Secret> read_secret(const FieldReader& reader) {
   if (!id) return std::unexpected(id.error());
   auto password = reader.string("password");
   if (!password) return std::unexpected(password.error());
-  return Secret{std::move(*id), std::move(*password)};
+  auto password_set = reader.u64("password_set", 0);
+  if (!password_set) return std::unexpected(password_set.error());
+  return Secret{std::move(*id), std::move(*password), *password_set};
 }
 
 // A syntax error's description may quote the text around the fault; inside the secrets
@@ -208,7 +222,13 @@ class CompactWriter {
     return *this;
   }
   CompactWriter& boolean(bool value) { return raw(value ? "true" : "false"); }
-  CompactWriter& number(std::uint32_t value) { return raw(std::to_string(value)); }
+  CompactWriter& number(std::uint64_t value) { return raw(std::to_string(value)); }
+  // `,"password_set":N`, written only when the time is known, so a store that never learnt
+  // one keeps the bytes it always had.
+  CompactWriter& password_set(std::uint64_t value) {
+    if (value != 0) raw(",").key("password_set").number(value);
+    return *this;
+  }
 
   // Writes `[item,item,...]`, each item by `write_one`.
   template <class Range, class WriteOne>
@@ -457,7 +477,7 @@ std::expected<std::string, std::string> write_list_file(const ListFile& file) {
     w.raw(",").key("server").string(account.server);
     w.raw(",").key("comment").string(account.comment);
     w.raw(",").key("favorite").boolean(account.favorite);
-    w.raw(",").key("tab_id").string(account.tab_id).raw("}");
+    w.raw(",").key("tab_id").string(account.tab_id).password_set(account.password_set).raw("}");
   });
   w.raw(",").key("keybinds").array(file.keybinds, [](CompactWriter& w, const StoredBind& bind) {
     w.raw("{").key("id").string(bind.id).raw(",").key("combo").string(bind.combo).raw("}");
@@ -474,7 +494,8 @@ std::expected<std::string, std::string> write_secret_file(const SecretFile& file
   CompactWriter w;
   w.raw("{").key("version").number(file.version);
   w.raw(",").key("passwords").array(file.passwords, [](CompactWriter& w, const Secret& secret) {
-    w.raw("{").key("id").string(secret.id).raw(",").key("password").string(secret.password).raw("}");
+    w.raw("{").key("id").string(secret.id).raw(",").key("password").string(secret.password);
+    w.password_set(secret.password_set).raw("}");
   });
   return w.raw("}").finish();
 }

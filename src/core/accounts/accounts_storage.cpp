@@ -105,6 +105,8 @@ struct Records {
   AccountsStore store;
   bool changed = false;
   std::optional<std::string> broken;
+  // Account id -> when the list says its password was last set (0: unknown).
+  std::unordered_map<std::string, std::uint64_t> password_set;
 };
 
 Records build_records(const ListFile& list) {
@@ -119,6 +121,7 @@ Records build_records(const ListFile& list) {
     }
     accounts.push_back(
         StoredAccount{account.id, account.login, account.server, account.comment, account.tab_id, "", account.favorite});
+    built.password_set.emplace(account.id, account.password_set);
   }
   AccountsStore& store = built.store;
   store.tabs = normalize_tabs(list.tabs);
@@ -385,6 +388,15 @@ std::vector<KeptFile> kept_files(const fs::path& folder, const std::vector<platf
 
 bool stamp_newer(const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a > b; }
 
+// What an account's password is known as when the store is settled: a save gives a
+// password it has not seen a new time, and keeps the time of one it has (an account that
+// waits keeps the time of the password it waits for).
+struct PasswordTime {
+  std::string password;
+  std::uint64_t set = 0;
+};
+using PasswordTimes = std::unordered_map<std::string, PasswordTime>;
+
 // Passwords that open under the key at hand, from one file, with the time its bytes were
 // written: a later write holds a later password.
 struct PasswordSource {
@@ -419,32 +431,58 @@ std::optional<PasswordSource> open_kept_source(const KeptFile& file) {
 }
 
 // The first usable password of each id in a source.
-std::unordered_map<std::string_view, std::string_view> usable_passwords(const PasswordSource& source) {
-  std::unordered_map<std::string_view, std::string_view> passwords;
-  for (const Secret& secret : source.passwords) passwords.emplace(secret.id, secret.password);
-  std::erase_if(passwords, [](const auto& entry) { return entry.second.empty() || has_nul(entry.second); });
+std::unordered_map<std::string_view, const Secret*> usable_passwords(const PasswordSource& source) {
+  std::unordered_map<std::string_view, const Secret*> passwords;
+  for (const Secret& secret : source.passwords) passwords.emplace(secret.id, &secret);
+  std::erase_if(passwords, [](const auto& entry) {
+    return entry.second->password.empty() || has_nul(entry.second->password);
+  });
   return passwords;
 }
 
-// Every account takes the newest password the sources hold for it; gives, per account, the
-// time of the source that gave it.
-std::unordered_map<std::string, std::int64_t> fill_passwords(AccountsStore& store,
-                                                              std::vector<PasswordSource>& sources) {
+// What the passwords' sources gave the store: per account, the time of the source that
+// gave its password; and what every account's password is known as (its text, empty for an
+// account that waits, and when it was set), which the next save writes on.
+struct Filled {
+  std::unordered_map<std::string, std::int64_t> given;
+  PasswordTimes known;
+};
+
+// Every account takes the newest password the sources hold for it: the one set last, and
+// of those the one written last. When the list says the account's password was set later
+// than that, the newer password exists only where the key at hand cannot read it (under
+// another key, or lost): the account waits for its password rather than quietly going back
+// to the one the player replaced.
+Filled fill_passwords(AccountsStore& store, std::vector<PasswordSource>& sources,
+                      const std::unordered_map<std::string, std::uint64_t>& listed) {
   std::ranges::stable_sort(sources, [](const PasswordSource& a, const PasswordSource& b) {
     return a.time != b.time ? a.time > b.time : a.in_place > b.in_place;
   });
-  std::unordered_map<std::string, std::int64_t> given;
-  for (const PasswordSource& source : sources) {
-    const auto passwords = usable_passwords(source);
-    for (StoredAccount& account : store.accounts) {
-      if (given.contains(account.id)) continue;
-      auto found = passwords.find(account.id);
-      if (found == passwords.end()) continue;
-      account.password = std::string(found->second);
-      given.emplace(account.id, source.time);
+  std::vector<std::unordered_map<std::string_view, const Secret*>> usable;
+  usable.reserve(sources.size());
+  for (const PasswordSource& source : sources) usable.push_back(usable_passwords(source));
+  Filled filled;
+  for (StoredAccount& account : store.accounts) {
+    const Secret* best = nullptr;
+    std::int64_t best_time = 0;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      auto found = usable[i].find(account.id);
+      if (found == usable[i].end() || (best && found->second->password_set <= best->password_set)) continue;
+      best = found->second;
+      best_time = sources[i].time;
     }
+    auto in_list = listed.find(account.id);
+    const std::uint64_t list_set = in_list == listed.end() ? 0 : in_list->second;
+    if (best && best->password_set >= list_set) {
+      account.password = best->password;
+      filled.given.emplace(account.id, best_time);
+      filled.known.emplace(account.id, PasswordTime{best->password, best->password_set});
+      continue;
+    }
+    account.password.clear();
+    filled.known.emplace(account.id, PasswordTime{"", list_set});
   }
-  return given;
+  return filled;
 }
 
 // Whether every password a kept source holds is saved: the store holds it, or a newer one.
@@ -572,7 +610,14 @@ std::optional<ListFile> newest_kept_list(const std::vector<KeptFile>& kept) {
   return newest;
 }
 
-std::expected<void, std::string> save_unlocked(const fs::path& folder, const AccountsStore& store);
+std::expected<void, std::string> save_unlocked(const fs::path& folder, const AccountsStore& store,
+                                               const PasswordTimes& known);
+
+// A settled store, with what its passwords are known as for the save that follows.
+struct Settled {
+  AccountsStore store;
+  PasswordTimes known;
+};
 
 // Decides what the store is from every file in the accounts folder, under the store's lock:
 // the journal a writer left, the pair, and every kept copy. The records come from the list
@@ -582,7 +627,7 @@ std::expected<void, std::string> save_unlocked(const fs::path& folder, const Acc
 // What cannot be used in place is set aside once, after its report is written; the store is
 // saved when anything changed, and a kept file is retired once the saved store holds
 // everything readable in it (or newer). A few kept files of each kind stay at most.
-std::expected<AccountsStore, std::string> settle_store(const fs::path& folder) {
+std::expected<Settled, std::string> settle_store(const fs::path& folder) {
   auto listed = platform::list_directory(folder);
   if (!listed) return std::unexpected(io_error_text(listed.error()));
   remove_stale_temporaries(folder, *listed);
@@ -614,14 +659,17 @@ std::expected<AccountsStore, std::string> settle_store(const fs::path& folder) {
   std::optional<std::string> secrets_damage = secrets->damage;
   if (list->present && !secrets->present) secrets_damage = missing_file_text(folder / kSecretsFileName);
   // The pair in place is sound when the secrets hold exactly one usable entry for each of
-  // the list's records (an empty password is an account waiting for its password).
+  // the list's records (an empty password is an account waiting for its password), and no
+  // entry older than the password the list says was set since.
   bool pair_sound = !list_damage && !secrets_damage;
   if (pair_sound && secrets->source) {
-    std::unordered_map<std::string_view, std::string_view> first;
-    for (const Secret& secret : secrets->source->passwords) first.emplace(secret.id, secret.password);
+    std::unordered_map<std::string_view, const Secret*> first;
+    for (const Secret& secret : secrets->source->passwords) first.emplace(secret.id, &secret);
     for (const StoredAccount& account : store.accounts) {
       auto found = first.find(account.id);
-      if (found == first.end() || has_nul(found->second)) {
+      const bool replaced = found != first.end() && !found->second->password.empty() &&
+                            found->second->password_set < records.password_set[account.id];
+      if (found == first.end() || has_nul(found->second->password) || replaced) {
         secrets_damage = fmt::format("Нет пароля для {}", account.login);
         pair_sound = false;
         break;
@@ -635,7 +683,8 @@ std::expected<AccountsStore, std::string> settle_store(const fs::path& folder) {
   for (const KeptFile& file : kept) {
     if (auto source = open_kept_source(file)) sources.push_back(std::move(*source));
   }
-  const auto given = fill_passwords(store, sources);
+  Filled fill = fill_passwords(store, sources, records.password_set);
+  const auto& given = fill.given;
   const bool filled = std::ranges::any_of(given, [&](const auto& entry) {
     return !std::ranges::any_of(sources, [&](const PasswordSource& s) { return s.in_place && s.time == entry.second; });
   });
@@ -668,7 +717,7 @@ std::expected<AccountsStore, std::string> settle_store(const fs::path& folder) {
     platform::fault::kill_point("set-aside-copied");
   }
   if (!pair_sound || filled || records.changed) {
-    if (auto saved = save_unlocked(folder, store); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_unlocked(folder, store, fill.known); !saved) return std::unexpected(saved.error());
   }
   platform::fault::kill_point("kept-secrets-filled");
 
@@ -692,7 +741,7 @@ std::expected<AccountsStore, std::string> settle_store(const fs::path& folder) {
     }
   }
   for (const fs::path& path : retired) (void)platform::remove_file(path);
-  return std::move(store);
+  return Settled{std::move(store), std::move(fill.known)};
 }
 
 // The one-time damage report, kept in the folder from before a repair sets anything aside
@@ -736,7 +785,14 @@ std::expected<platform::FileLock, std::string> take_store_lock(const fs::path& f
   return take(folder / kLockFileName);
 }
 
-std::expected<void, std::string> save_unlocked(const fs::path& folder, const AccountsStore& store) {
+// When a password is set now: the clock, and never at or before the time of the password it
+// replaces (a clock set back must not make the new password look the older one).
+std::uint64_t time_set_now(std::uint64_t replaced) {
+  return std::max(static_cast<std::uint64_t>(std::max<std::int64_t>(platform::now_unix_ns(), 0)), replaced + 1);
+}
+
+std::expected<void, std::string> save_unlocked(const fs::path& folder, const AccountsStore& store,
+                                               const PasswordTimes& known) {
   ListFile list;
   list.tabs = store.tabs;
   list.keybinds = store.keybinds;
@@ -745,9 +801,14 @@ std::expected<void, std::string> save_unlocked(const fs::path& folder, const Acc
   list.accounts.reserve(store.accounts.size());
   secrets.passwords.reserve(store.accounts.size());
   for (const StoredAccount& account : store.accounts) {
-    list.accounts.push_back(
-        PublicAccount{account.id, account.login, account.server, account.comment, account.favorite, account.tab_id});
-    secrets.passwords.push_back(Secret{account.id, account.password});
+    // A password the settled store knows keeps its time, as does an account still waiting
+    // for the one it knows of; any other password is set now.
+    auto was = known.find(account.id);
+    const bool kept = was != known.end() && (account.password.empty() || account.password == was->second.password);
+    const std::uint64_t set = kept ? was->second.set : time_set_now(was == known.end() ? 0 : was->second.set);
+    list.accounts.push_back(PublicAccount{account.id, account.login, account.server, account.comment,
+                                          account.favorite, account.tab_id, set});
+    secrets.passwords.push_back(Secret{account.id, account.password, set});
   }
   for (const auto& [tab_id, ids] : store.shortcuts) list.shortcuts.push_back(StoredShortcut{tab_id, ids});
 
@@ -765,13 +826,13 @@ std::expected<void, std::string> save_unlocked(const fs::path& folder, const Acc
 }
 
 // Loads under a held lock; the report is handed out (and used up) or kept.
-std::expected<AccountsStore, std::string> load_locked(const fs::path& folder, AccountsReport report) {
-  auto store = settle_store(folder);
-  if (!store) return store;
+std::expected<Settled, std::string> load_locked(const fs::path& folder, AccountsReport report) {
+  auto settled = settle_store(folder);
+  if (!settled) return settled;
   if (report == AccountsReport::Take) {
     if (auto text = take_report(folder)) return std::unexpected(std::move(*text));
   }
-  return store;
+  return settled;
 }
 
 }  // namespace
@@ -825,8 +886,9 @@ std::expected<void, std::string> save_accounts_store(const fs::path& folder, con
   auto lock = take_store_lock(folder);
   if (!lock) return std::unexpected(lock.error());
   // What is in place is evidence too: a save never writes over a pair it has not examined.
-  if (auto settled = settle_store(folder); !settled) return std::unexpected(settled.error());
-  return save_unlocked(folder, store);
+  auto settled = settle_store(folder);
+  if (!settled) return std::unexpected(settled.error());
+  return save_unlocked(folder, store, settled->known);
 }
 
 std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& folder, AccountsReport report) {
@@ -836,18 +898,20 @@ std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& fo
   if (!*folder_entry) return new_accounts_store();
   auto lock = take_store_lock(folder);
   if (!lock) return std::unexpected(lock.error());
-  return load_locked(folder, report);
+  auto settled = load_locked(folder, report);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  return std::move(settled->store);
 }
 
 std::expected<AccountsStore, std::string> change_accounts_store(
     const fs::path& folder, const std::function<std::expected<void, std::string>(AccountsStore&)>& change) {
   auto lock = take_store_lock(folder);
   if (!lock) return std::unexpected(lock.error());
-  auto store = load_locked(folder, AccountsReport::Keep);
-  if (!store) return store;
-  if (auto changed = change(*store); !changed) return std::unexpected(changed.error());
-  if (auto saved = save_unlocked(folder, *store); !saved) return std::unexpected(saved.error());
-  return store;
+  auto settled = load_locked(folder, AccountsReport::Keep);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  if (auto changed = change(settled->store); !changed) return std::unexpected(changed.error());
+  if (auto saved = save_unlocked(folder, settled->store, settled->known); !saved) return std::unexpected(saved.error());
+  return std::move(settled->store);
 }
 
 std::optional<std::string> take_accounts_report(const fs::path& folder) {

@@ -48,8 +48,11 @@ enum class AccountsReport { Take, Keep };
 // checks out and set aside otherwise; the records are the list's (the newest kept list that
 // parses when the list is gone or unreadable) that keep the field rules, an id repeated
 // breaking them; every account takes the newest password that opens under the key at hand,
-// from "secrets.bin", a kept secrets file or a kept journal. An account may have an empty
-// password: it waits for its password. Absent files give the default store.
+// from "secrets.bin", a kept secrets file or a kept journal. Every saved password carries
+// the time it was set, in the secrets and in the list: an account whose list says its
+// password was set later than any password that opens here had it changed under another
+// key (or lost) and waits for it. An account may have an empty password: it waits for its
+// password. Absent files give the default store.
 //
 // Damage is never a dead end and never throws away what could be read. What cannot be used
 // in place (a file that does not parse, breaks a rule, has another version, is over the

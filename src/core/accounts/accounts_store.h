@@ -59,12 +59,17 @@ struct PublicAccount {
   std::string comment;
   bool favorite = false;
   std::string tab_id = std::string(kMainTabId);
+  // When the account's password was last set, in nanoseconds since the UNIX epoch (0:
+  // unknown). The list is readable under any key, so this tells a load under one key that
+  // the password its secrets hold was replaced under another.
+  std::uint64_t password_set = 0;
   bool operator==(const PublicAccount&) const = default;
 };
 
 struct Secret {
   std::string id;
   std::string password;
+  std::uint64_t password_set = 0;  // as in the account's list record when both were saved
   bool operator==(const Secret&) const = default;
 };
 

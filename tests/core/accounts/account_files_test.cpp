@@ -31,6 +31,8 @@ TEST(AccountFilesTest, ListFileRefusesWhatTheRecordsForbid) {
       R"({"version":1,"accounts":[{"id":"a","login":"l","comment":"","favorite":"yes"}]})",
       R"({"version":1,"accounts":[{"id":"a","login":"l","favorite":false}]})",  // comment missing
       R"({"version":1,"accounts":[{"id":"a","login":"l","comment":"","favorite":false,"server":2}]})",
+      R"({"version":1,"accounts":[{"id":"a","login":"l","comment":"","favorite":false,"password_set":-1}]})",
+      R"({"version":1,"accounts":[{"id":"a","login":"l","comment":"","favorite":false,"password_set":"1"}]})",
       R"({"version":1,"accounts":[],"tabs":[{"id":"t"}]})",
       R"({"version":1,"accounts":[],"keybinds":[{"combo":"a"}]})",
       R"({"version":1,"accounts":[],"shortcuts":[{"tab_id":"t","account_ids":[1]}]})",
@@ -77,6 +79,18 @@ TEST(AccountFilesTest, WritersEmitCompactJsonInTheFixedKeyOrder) {
   auto secrets = write_secret_file(SecretFile{1, {{"a-1", "pa\nss"}}});
   ASSERT_TRUE(secrets);
   EXPECT_EQ(*secrets, R"({"version":1,"passwords":[{"id":"a-1","password":"pa\nss"}]})");
+
+  // The time a password was set follows the record's keys once it is known, in both files.
+  list.accounts[0].password_set = 18446744073709551615u;
+  text = write_list_file(list);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("tab_id":"main","password_set":18446744073709551615}])"), std::string::npos) << *text;
+  EXPECT_EQ(parse_list_file(*text).value_or(ListFile{}), list);
+  const SecretFile timed{1, {{"a-1", "p", 7}}};
+  secrets = write_secret_file(timed);
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(*secrets, R"({"version":1,"passwords":[{"id":"a-1","password":"p","password_set":7}]})");
+  EXPECT_EQ(parse_secret_file(*secrets).value_or(SecretFile{}), timed);
 
   EXPECT_EQ(write_transaction(Transaction{1, "{}", std::string("\x00\xff", 2)}),
             R"({"version":1,"list":[123,125],"protected":[0,255]})");

@@ -159,7 +159,9 @@ TEST_F(OperationsTest, RemovingAnAccountRemovesItsBindingAndShortcuts) {
   apply(add_tab_shortcut(folder_, "A", other_tab));
   AccountsStore store = apply(remove_account(folder_, "A"));
   EXPECT_EQ(logins(list_on_disk()), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(secrets_on_disk().passwords, (std::vector<Secret>{{"B", "pw-b"}}));
+  ASSERT_EQ(secrets_on_disk().passwords.size(), 1u);
+  EXPECT_EQ(secrets_on_disk().passwords[0].id, "B");
+  EXPECT_EQ(secrets_on_disk().passwords[0].password, "pw-b");
   EXPECT_EQ(store.keybinds, (std::vector<StoredBind>{{"B", "2+ctrl"}}));
   EXPECT_EQ(store.shortcuts, (std::map<std::string, std::vector<std::string>>{{"t", {"B"}}}));
   EXPECT_EQ(list_on_disk().shortcuts, (std::vector<StoredShortcut>{{"t", {"B"}}}));

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "accounts_fixture.h"
 #include "support/error_of.h"
 #include "support/small_stack.h"
@@ -83,9 +85,15 @@ TEST_F(StorageTest, MissingFolderLoadsTheDefaultAndTheFirstSaveCreatesThePair) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder_)) names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"accounts.json", "accounts.lock", "accounts.lock.gate", "secrets.bin"}));
-  // "secrets.bin" is the protected blob alone, opening to the compact secrets JSON.
+  // "secrets.bin" is the protected blob alone, opening to the compact secrets JSON; each
+  // password carries the time it was set, as the list's record does.
+  const ListFile list = list_on_disk();
+  ASSERT_EQ(list.accounts.size(), 2u);
+  EXPECT_NE(list.accounts[0].password_set, 0u);
   EXPECT_EQ(unprotect(read_file(secrets_path())),
-            R"({"version":1,"passwords":[{"id":"a-1","password":"pw-one-x"},{"id":"a-2","password":"pw-two-x"}]})");
+            fmt::format(R"({{"version":1,"passwords":[{{"id":"a-1","password":"pw-one-x","password_set":{}}},)"
+                        R"({{"id":"a-2","password":"pw-two-x","password_set":{}}}]}})",
+                        list.accounts[0].password_set, list.accounts[1].password_set));
   expect_loads(store);
 
   // A store with launch times loads without them: they are never written.
@@ -458,7 +466,9 @@ TEST_F(StorageTest, SaveLimitsAtTheBoundary) {
   };
   // Sized so that the protected secrets come to exactly 1 MiB.
   const std::size_t blob_overhead = protect("x").size() - 1;
-  const std::string_view empty_password = R"({"version":1,"passwords":[{"id":"a","password":""}]})";
+  // The time a password was set is written with 19 digits until the year 2286.
+  const std::string_view empty_password =
+      R"({"version":1,"passwords":[{"id":"a","password":"","password_set":1000000000000000000}]})";
   const std::size_t fits = kMaxAccountsFileBytes - blob_overhead - empty_password.size();
   ASSERT_TRUE(save_accounts_store(folder_, store_with_password(fits)));
   EXPECT_EQ(read_file(secrets_path()).size(), kMaxAccountsFileBytes);
@@ -473,7 +483,7 @@ TEST_F(StorageTest, SaveLimitsAtTheBoundary) {
   // A list file of exactly 1 MiB is saved, read back and committed; one byte more is refused.
   AccountsStore long_login = store_with_password(1);
   long_login.accounts[0].login = "l";
-  const std::size_t list_frame = write_list_file(ListFile{1, long_login.tabs, {{"a", "l", "2", "", false, "main"}},
+  const std::size_t list_frame = write_list_file(ListFile{1, long_login.tabs, {{"a", "l", "2", "", false, "main", 1'000'000'000'000'000'000}},
                                                           {}, "2", {}})->size() - 1;
   long_login.accounts[0].login = std::string(kMaxAccountsFileBytes - list_frame + 1, 'l');
   EXPECT_EQ(mirval::test::error_of(save_accounts_store(folder_, long_login)), "Файл аккаунтов слишком большой");

@@ -6,7 +6,9 @@
 // same time), then loads and saves, and checks:
 //   (a) after at most one report a save succeeds and a later load returns it;
 //   (b) every password that opens under the current key in the damaged folder is in the
-//       store (or a newer one is), or stays in a kept file that opens under that key;
+//       store (or a newer one is), or stays in a kept file that opens under that key; and
+//       an account whose password the player just changed under key B waits for it under
+//       key A rather than going back to the one replaced;
 //   (c) the report is given once;
 //   (d) kept files stay few.
 // MIRVAL_ACCOUNT_STATES sets how many states run (tools/stress.sh runs more), and
@@ -127,6 +129,7 @@ class DamageGeneratorTest : public ::testing::Test {
     AccountsStore second = first;
     second.accounts[1].password = "pb-new";
     second.accounts.push_back({"d", "rogue", "2", "", "t", "pd", false});
+    first_ = first;
     saves_[0] = bytes_of(first);
     saves_[1] = bytes_of(second);
     fs::remove_all(folder_);
@@ -259,9 +262,11 @@ class DamageGeneratorTest : public ::testing::Test {
           auto store = load_accounts_store(folder_);
           if (store && !store->accounts.empty()) {
             const StoredAccount& account = store->accounts[random() % store->accounts.size()];
-            (void)save_account(folder_, account.id,
-                               AccountForm{account.login, "typed-under-b", account.server, account.comment,
-                                           account.tab_id});
+            if (save_account(folder_, account.id,
+                             AccountForm{account.login, "typed-under-b", account.server, account.comment,
+                                         account.tab_id})) {
+              typed_ = account.id;
+            }
           }
         }
         use_key('A');
@@ -305,6 +310,9 @@ class DamageGeneratorTest : public ::testing::Test {
   fs::path root_;
   fs::path folder_;
   std::array<SaveBytes, 2> saves_;
+  AccountsStore first_;  // what saves_[0] holds
+  // The account whose password the last move typed under key B.
+  std::optional<std::string> typed_;
 };
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
@@ -318,6 +326,7 @@ TEST_F(DamageGeneratorTest, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryR
   const std::uint64_t first_seed = env_number("MIRVAL_ACCOUNT_SEED", 1);
   std::map<std::string, int> tally;
   int reported = 0;
+  int typed_checked = 0;
   for (std::uint64_t seed = first_seed; seed < first_seed + states; ++seed) {
     std::mt19937_64 random(seed);
     fs::remove_all(folder_);
@@ -329,6 +338,8 @@ TEST_F(DamageGeneratorTest, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryR
     const int moves = 1 + static_cast<int>(random() % 3);
     std::optional<pid_t> second;
     std::string trace;
+    std::optional<std::string> typed_last;
+    std::set<std::string> replaced;  // accounts whose password the player changed under B
     for (int m = 0; m < moves; ++m) {
       const bool process = random() % 6 == 0;
       const Move move = process ? (random() % 3 == 0 ? Move::SecondProcess : Move::Kill)
@@ -337,10 +348,13 @@ TEST_F(DamageGeneratorTest, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryR
       ++tally[kMoveNames[static_cast<std::size_t>(move)]];
       // The second process runs beside the loads that follow; the moves before it stand for
       // what the folder held when it started (nothing writes behind its lock meanwhile).
+      typed_.reset();
       if (auto child = apply(move, random)) {
         second = child;
         break;
       }
+      typed_last = typed_;
+      if (typed_) replaced.insert(*typed_);
     }
     SCOPED_TRACE(fmt::format("seed {}: {}", seed, trace));
     const Passwords before = second ? Passwords{} : readable_passwords(folder_, false);
@@ -359,6 +373,13 @@ TEST_F(DamageGeneratorTest, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryR
     ASSERT_TRUE(store) << fmt::format("{}", fmt::join(failures, " | "));
     ASSERT_LE(failures.size(), 1u) << fmt::format("{}", fmt::join(failures, " | "));
     reported += static_cast<int>(failures.size());
+    if (typed_last && !second) {
+      ++typed_checked;
+      auto account = std::ranges::find(store->accounts, *typed_last, &StoredAccount::id);
+      ASSERT_NE(account, store->accounts.end());
+      EXPECT_TRUE(waits_for_password(*account)) << "the password replaced under B came back: " << account->password;
+      EXPECT_EQ(failures.size(), 1u) << "the player was not told";
+    }
 
     // (b): every password readable before is in the store (or a newer one is), or is kept.
     auto check_kept = [&](const AccountsStore& now, const std::string& when) {
@@ -372,6 +393,8 @@ TEST_F(DamageGeneratorTest, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryR
               << when << ": " << id << " holds a password from nowhere";
           continue;
         }
+        // A password the player replaced may go once the account waits for the newer one.
+        if (account != now.accounts.end() && replaced.contains(id)) continue;
         for (const std::string& password : passwords) {
           EXPECT_TRUE(kept.contains(id) && kept.at(id).contains(password))
               << when << ": the password of " << id << " is lost";
@@ -407,7 +430,8 @@ TEST_F(DamageGeneratorTest, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryR
   }
   std::string moves;
   for (const auto& [name, count] : tally) moves += fmt::format(" {}={}", name, count);
-  std::cout << fmt::format("{} states from seed {}, {} reports; moves:{}\n", states, first_seed, reported, moves);
+  std::cout << fmt::format("{} states from seed {}, {} reports, {} ending in a password typed under B; moves:{}\n",
+                           states, first_seed, reported, typed_checked, moves);
 }
 
 
@@ -543,6 +567,35 @@ TEST_F(DamageGeneratorTest, ExamplesOfTheRuleHoldAsRows) {
          fs::remove(folder_ / kListFileName);
          fs::create_directories(folder_ / kListFileName);
          settle();
+         saves_again();
+       }},
+      {"10: a password changed under another key waits under the first, and is told",
+       [&] {
+         ASSERT_TRUE(save_accounts_store(folder_, first_));  // sealed under this row's key A
+         use_key('B');
+         settle();  // A's secrets go aside: every account waits under B
+         ASSERT_TRUE(save_account(folder_, "a", AccountForm{"hero", "newpa", "2", "", "main"}));
+         use_key('A');
+         EXPECT_FALSE(load_accounts_store(folder_)) << "the player is told";
+         const AccountsStore under_a = settle();
+         EXPECT_TRUE(waits_for_password(*std::ranges::find(under_a.accounts, std::string("a"), &StoredAccount::id)));
+         EXPECT_EQ(std::ranges::find(under_a.accounts, std::string("b"), &StoredAccount::id)->password, "pb");
+         EXPECT_TRUE(load_accounts_store(folder_)) << "told once";
+         use_key('B');
+         const AccountsStore under_b = settle();
+         EXPECT_EQ(std::ranges::find(under_b.accounts, std::string("a"), &StoredAccount::id)->password, "newpa");
+         saves_again();
+         // Under one key too: secrets older than the list's password, put back from a copy.
+         fs::remove_all(folder_);
+         use_key('A');
+         ASSERT_TRUE(save_accounts_store(folder_, first_));
+         const std::string older = read_file(folder_ / kSecretsFileName);
+         ASSERT_TRUE(save_account(folder_, "a", AccountForm{"hero", "pa2", "2", "", "main"}));
+         write_file(folder_ / kSecretsFileName, older);
+         EXPECT_FALSE(load_accounts_store(folder_)) << "the player is told";
+         const AccountsStore restored = settle();
+         EXPECT_TRUE(waits_for_password(*std::ranges::find(restored.accounts, std::string("a"), &StoredAccount::id)));
+         EXPECT_EQ(std::ranges::find(restored.accounts, std::string("c"), &StoredAccount::id)->password, "pc");
          saves_again();
        }},
       {"8: kept copies stay few over starts alternating two keys and loads on a full disk",
