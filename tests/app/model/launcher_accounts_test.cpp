@@ -236,6 +236,32 @@ TEST_F(AccountsTest, DamageMetByAnOperationIsToldInTheDamageWordsUntilTheAccount
   EXPECT_FALSE(launcher->ui.damage_notice);
 }
 
+// A password changed while another per-user key was in use: back under the first key the
+// account waits for it, its row is marked and the player is told, rather than Play quietly
+// sending the password the player replaced. The other accounts keep theirs.
+TEST_F(AccountsTest, APasswordChangedUnderAnotherKeyIsWaitedForBackUnderTheFirst) {
+  with_accounts();
+  std::filesystem::rename(temp_ / "config", temp_ / "config-a");
+  auto under_b = build();
+  under_b->set_page(LauncherPage::Accounts);
+  under_b->open_account_editor(hero_);
+  under_b->password_input->set_value("secret-changed");
+  under_b->save_account_from_editor();
+  ASSERT_EQ(under_b->ui.accounts_notice, "Аккаунт сохранён");
+  std::filesystem::rename(temp_ / "config", temp_ / "config-b");
+  std::filesystem::rename(temp_ / "config-a", temp_ / "config");
+
+  auto back = build();
+  EXPECT_TRUE(back->status.starts_with("Пароли аккаунтов не прочитаны, введите их заново: ")) << back->status;
+  EXPECT_EQ(back->ui.damage_notice, back->status);
+  for (const auto& account : back->accounts.accounts) {
+    EXPECT_EQ(accounts::waits_for_password(account), account.id == hero_) << account.login;
+  }
+  back->play_account(hero_);
+  EXPECT_EQ(back->status, "Ошибка запуска игры: Пароль аккаунта hero не прочитан, введите его заново");
+  EXPECT_FALSE(build()->ui.damage_notice) << "told once";
+}
+
 TEST_F(AccountsTest, EnterRules) {
   auto launcher = build();
   launcher->set_page(LauncherPage::Accounts);
