@@ -17,8 +17,9 @@
 # the X-server tests 20 times beside 8 busy loops:
 #   tools/stress.sh -l 8 -k 20 'PreviewScreens|ASecondStartRaises|GameWindowX11'
 # The build tree must be configured (tools/test.sh does that); it is brought up to date before
-# the loops start. The account-damage generator makes 6,000 states from a fresh first seed
-# (MIRVAL_ACCOUNT_STATES, MIRVAL_ACCOUNT_SEED set them). Exits 0 when every test passed every run.
+# the loops start. Each run of the account-damage generator meets states of a fresh first seed
+# (MIRVAL_ACCOUNT_SEED=N fixes it, MIRVAL_ACCOUNT_STATES sets how many; a failure names its
+# seed). Exits 0 when every test passed every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,8 +35,8 @@ while getopts "l:k:j:d:c:h" option; do
     j) jobs=$OPTARG ;;
     d) build=$OPTARG ;;
     c) cpus=$OPTARG ;;
-    h) sed -n '2,22p' "$0"; exit 0 ;;
-    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
+    h) sed -n '2,23p' "$0"; exit 0 ;;
+    *) sed -n '2,23p' "$0" >&2; exit 2 ;;
   esac
 done
 pin=()
@@ -79,13 +80,11 @@ done
 ) &
 pids+=($!)
 
-# More made-up account damage than the suite's fixed seeds, from a first seed of this run's own.
-export MIRVAL_ACCOUNT_STATES=${MIRVAL_ACCOUNT_STATES:-6000}
-export MIRVAL_ACCOUNT_SEED=${MIRVAL_ACCOUNT_SEED:-$(( $(date +%s) % 1000000 * 10000 ))}
+# Made-up account damage beyond the suite's fixed seeds: every run draws new states.
+export MIRVAL_ACCOUNT_SEED=${MIRVAL_ACCOUNT_SEED:-fresh}
 arguments=(--output-on-failure -j "$jobs" --timeout 600 --repeat "until-fail:$repeat")
 [[ -n $filter ]] && arguments+=(-R "$filter")
 echo "stress: $loops busy loops, ctest ${arguments[*]} in $build${cpus:+ on cores $cpus}; full log in $log"
-echo "stress: account damage states $MIRVAL_ACCOUNT_SEED to $((MIRVAL_ACCOUNT_SEED + MIRVAL_ACCOUNT_STATES - 1))"
 started=$(date +%s)
 set +e
 (

@@ -11,8 +11,9 @@
 //       key A rather than going back to the one replaced;
 //   (c) the report is given once;
 //   (d) kept files stay few.
-// MIRVAL_ACCOUNT_STATES sets how many states run (tools/stress.sh runs more), and
-// MIRVAL_ACCOUNT_SEED the first seed.
+// MIRVAL_ACCOUNT_STATES sets how many states run, and MIRVAL_ACCOUNT_SEED the first seed;
+// "fresh" draws one for each run (tools/stress.sh does, so its repeated runs meet new states).
+// A failure names its seed.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -323,7 +325,10 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 
 TEST_F(DamageGeneratorTest, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryReadablePassword) {
   const std::uint64_t states = env_number("MIRVAL_ACCOUNT_STATES", 2000);
-  const std::uint64_t first_seed = env_number("MIRVAL_ACCOUNT_SEED", 1);
+  const char* seed_text = std::getenv("MIRVAL_ACCOUNT_SEED");
+  const std::uint64_t first_seed = seed_text && std::string_view(seed_text) == "fresh"
+                                       ? std::uint64_t{std::random_device{}()} % 1'000'000 * 10'000
+                                       : env_number("MIRVAL_ACCOUNT_SEED", 1);
   std::map<std::string, int> tally;
   int reported = 0;
   int typed_checked = 0;
