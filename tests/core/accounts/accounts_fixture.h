@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -15,9 +19,25 @@
 #include "core/accounts/account_files.h"
 #include "core/accounts/accounts_storage.h"
 #include "core/accounts/secrets_protection.h"
+#include "platform/kill_point.h"
 #include "support/temp_dir.h"
 
 namespace mirval::accounts {
+
+// Runs `step` in a forked child armed to die at the kill point `point`; true when it was
+// killed there.
+template <class Step>
+bool killed_at(const std::string& point, Step step) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    platform::fault::arm_kill_point(point);
+    step();
+    ::_exit(0);  // the point was never reached
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
 
 // Readable failure output for stores.
 inline void PrintTo(const AccountsStore& store, std::ostream* out) {

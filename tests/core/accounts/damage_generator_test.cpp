@@ -182,22 +182,6 @@ class DamageGeneratorTest : public ::testing::Test {
     if (auto text = write_list_file(*list)) write_file(folder_ / kListFileName, *text);
   }
 
-  // Runs `step` in a child process armed to die at `point`.
-  template <class Step>
-  void in_child_killed_at(const std::string& point, Step step) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      platform::fault::arm_kill_point(point);
-      step();
-      ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
-  }
-
-  template <class Step>
-  void in_child_killed(Step step, const std::string& point) {
-    in_child_killed_at(point, step);
-  }
 
   // Applies one move; gives the child of a second process still running, if it started one.
   std::optional<pid_t> apply(Move move, std::mt19937_64& random) {
@@ -277,7 +261,7 @@ class DamageGeneratorTest : public ::testing::Test {
       case Move::Kill: {
         const std::string point = kKillPoints[random() % std::size(kKillPoints)];
         const bool saving = random() % 2;
-        in_child_killed_at(point, [&] {
+        (void)killed_at(point, [&] {
           if (saving) {
             auto store = load_accounts_store(folder_);
             if (!store) store = load_accounts_store(folder_);
@@ -535,7 +519,7 @@ TEST_F(DamageGeneratorTest, ExamplesOfTheRuleHoldAsRows) {
          settle();  // the pair sealed under A goes aside; B's key is made by the save
          auto store = load_accounts_store(folder_).value();
          std::ranges::find(store.accounts, std::string("a"), &StoredAccount::id)->password = "saved-under-b";
-         in_child_killed([&] { (void)save_accounts_store(folder_, store); }, "journal-commit");
+         ASSERT_TRUE(killed_at("journal-commit", [&] { (void)save_accounts_store(folder_, store); }));
          use_key('A');
          settle();
          use_key('B');

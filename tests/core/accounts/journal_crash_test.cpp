@@ -32,22 +32,7 @@ AccountsStore store_named(const std::string& login) {
   return store;
 }
 
-class JournalCrashTest : public test::AccountsTest {
- protected:
-  // Runs `step` in a forked child armed to die at `point`; true when it was killed there.
-  template <class Step>
-  bool killed_at(const std::string& point, Step step) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      platform::fault::arm_kill_point(point);
-      step();
-      ::_exit(0);  // the point was never reached
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  }
-};
+class JournalCrashTest : public test::AccountsTest {};
 
 TEST_F(JournalCrashTest, EveryKilledStepOfASaveLoadsToTheIntendedStore) {
   const AccountsStore old_store = store_named("old");
