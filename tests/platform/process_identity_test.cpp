@@ -56,11 +56,18 @@ TEST(ProcessIdentity, TellsProcessesApartAndEndsOnlyTheOneNamed) {
   ASSERT_NE(orphan, 0u);
   auto identity = process_identity(orphan);
   ASSERT_TRUE(identity) << io_error_text(identity.error());
-  EXPECT_NE(identity->start_mark, own->start_mark);
+  // Started after this process, though often within the same clock tick: the two are told
+  // apart by their ids, and the start mark only tells an id's holders apart.
+  EXPECT_NE(*identity, *own);
   EXPECT_GE(ticks_of(*identity), ticks_of(*own));
+  const std::string boot = identity->start_mark.substr(0, identity->start_mark.rfind(':') + 1);
+  EXPECT_EQ(boot, own->start_mark.substr(0, own->start_mark.rfind(':') + 1));
 
-  // Its id with another start, as when the id has been given to a later process: left alone.
-  for (const std::string& mark : {own->start_mark, identity->start_mark + "0", std::string("other-boot:1")}) {
+  // Its id with another start, as when the id has been given to a later process (one tick
+  // earlier or later, or another boot): left alone.
+  const std::uint64_t ticks = ticks_of(*identity);
+  for (const std::string& mark : {boot + std::to_string(ticks + 1), boot + std::to_string(ticks - 1),
+                                  identity->start_mark + "0", std::string("other-boot:") + std::to_string(ticks)}) {
     auto ended = end_process({orphan, mark}, 5s);
     ASSERT_TRUE(ended) << io_error_text(ended.error());
     EXPECT_EQ(*ended, EndedProcess::Gone) << mark;
