@@ -11,8 +11,9 @@
 namespace mirval::platform::fault {
 
 // Runtime: building an asynchronous runtime (its event queue); Tls: building a TLS client
-// configuration. Both take a label in place of a path.
-enum class Op { Open, Read, Write, Flush, Rename, Unlink, RemoveDir, CreateDir, Metadata, Statvfs, Lock, Runtime, Tls, List };
+// configuration. Both take a label in place of a path. Reap: waiting for a supervised child
+// to be collected (the wait fails as one whose end the system holds up would), no path.
+enum class Op { Open, Read, Write, Flush, Rename, Unlink, RemoveDir, CreateDir, Metadata, Statvfs, Lock, Runtime, Tls, Reap, List };
 
 #ifdef MIRVAL_TEST_HOOKS
 

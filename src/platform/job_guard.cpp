@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fault_injection.h"
+
 namespace mirval::platform {
 
 namespace {
@@ -260,6 +262,7 @@ IoResult<std::optional<int>> JobProcess::poll_exit() {
 }
 
 IoResult<std::optional<int>> JobProcess::wait_exit(std::chrono::milliseconds limit) {
+  if (int error = fault::should_fail(fault::Op::Reap, {})) return std::unexpected(os_error(error));
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto status = poll_exit();

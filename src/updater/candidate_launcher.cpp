@@ -4,6 +4,7 @@
 
 #include "platform/executable_path.h"
 #include "platform/file.h"
+#include "platform/kill_point.h"
 
 namespace mirval::updater {
 
@@ -65,6 +66,8 @@ UpdaterResult<void> await_startup_acknowledgement(CandidateProcess& candidate, c
     auto state = read_acknowledgement(candidate, handshake, exe);
     if (!state) return std::unexpected(state.error());
     if (*state == FileState::Accepted) {
+      // The candidate may leave at any moment from here on; the settle check must see it.
+      platform::fault::race_point("acknowledgement-accepted");
       std::this_thread::sleep_for(kAcknowledgementSettle);
       auto settled = poll_candidate_exit(candidate);
       if (!settled) return std::unexpected(settled.error());

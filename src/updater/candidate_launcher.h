@@ -47,7 +47,8 @@ UpdaterResult<void> start_and_confirm_candidate(std::optional<CandidateProcess>&
 // Lifts the job's kill-on-close: the new launcher lives on by itself.
 UpdaterResult<void> release_candidate_job(CandidateProcess candidate);
 
-// Ends the candidate's job and waits up to 5 s for it to be gone.
+// Ends the candidate's job and waits up to 5 s for it to be gone. Either way the candidate
+// is collected before this returns: dropping its job waits for the killed process.
 UpdaterResult<void> reap_failed_candidate(CandidateProcess candidate);
 
 }  // namespace mirval::updater

@@ -52,7 +52,9 @@ LauncherReplacer make_launcher_replacer(HandoffStreams streams, ReplacementLimit
 UpdaterResult<void> wait_until_launcher_free(const std::filesystem::path& exe, std::chrono::milliseconds limit);
 
 // Ends the candidate if one was started, then restores the old launcher through the
-// recovery record.
+// recovery record. The restore does not hang on the reap: a killed candidate that the
+// system lets go only after the reap's bound is still ended, and the old launcher still
+// comes back.
 UpdaterResult<void> roll_back_candidate(std::optional<CandidateProcess>& slot, const LauncherLayout& layout);
 
 // Nothing when the rollback succeeded; otherwise the start error's own message, then

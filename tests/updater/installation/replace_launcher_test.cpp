@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/fault_injection.h"
+#include "platform/kill_point.h"
 #include "updater/installation/installation_fixture.h"
 
 namespace mirval::updater {
@@ -130,29 +132,59 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The candidate leaves as soon as the updater has read its acknowledgement, inside the
-// wait that follows. On a loaded machine the stand-in may wake too late for that wait; the
-// updater then rightly keeps a candidate that outlived it, so such an attempt proves nothing
-// and is made again on a fresh installation.
+// wait that follows: the updater's wait is held at the moment it accepted the file until
+// the stand-in has gone, however late a loaded machine wakes it.
 TEST(ReplaceLauncher, CandidateThatLeavesRightAfterItsAcknowledgementIsRejected) {
-  for (int attempt = 1; attempt <= 5; ++attempt) {
-    test::Installation install;
-    test::set_environment(install.env("ack-exit"));
-    auto result = replace_launcher(inputs_for(install, install.make_package()));
-    if (result) continue;
-    EXPECT_TRUE(result.error().has_candidate_rejected());
-    // When the updater's first read caught the file half written, the stand-in left on it
-    // and the exit is seen before the acknowledgement.
-    const std::string prefix = "candidate rejected; previous launcher restored: ";
-    EXPECT_TRUE(result.error().text() == prefix + "new launcher exited immediately after acknowledgement" ||
-                result.error().text() == prefix + "new launcher exited before acknowledgement: 0")
-        << result.error().text();
-    expect_old_launcher_restored(install);
+  test::Installation install;
+  test::set_environment(install.env("ack-exit"));
+  bool held = false;
+  platform::fault::set_race_hook([&](std::string_view point) {
+    if (point != "acknowledgement-accepted") return;
     auto starts = install.starts();
     ASSERT_EQ(starts.size(), 1u);
-    EXPECT_FALSE(test::process_runs(starts[0].pid));
-    return;
+    const auto deadline = std::chrono::steady_clock::now() + test::kEventLimit;
+    while (test::process_runs(starts[0].pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    held = !test::process_runs(starts[0].pid);
+  });
+  auto result = replace_launcher(inputs_for(install, install.make_package()));
+  platform::fault::set_race_hook({});
+  ASSERT_FALSE(result) << "the candidate that left was kept";
+  EXPECT_TRUE(result.error().has_candidate_rejected());
+  // When the updater's first read caught the file half written, the stand-in left on it
+  // and the exit is seen before the acknowledgement.
+  const std::string prefix = "candidate rejected; previous launcher restored: ";
+  EXPECT_TRUE(result.error().text() == prefix + "new launcher exited immediately after acknowledgement" ||
+              result.error().text() == prefix + "new launcher exited before acknowledgement: 0")
+      << result.error().text();
+  if (result.error().text() == prefix + "new launcher exited immediately after acknowledgement") {
+    EXPECT_TRUE(held) << "the stand-in left only after the settle check";
   }
-  FAIL() << "the stand-in never left inside the updater's wait";
+  expect_old_launcher_restored(install);
+  auto starts = install.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(test::process_runs(starts[0].pid));
+}
+
+// A rejected candidate that the system lets go only after the reap's bound (killed inside
+// a flush to a busy disk, say): the reap's wait fails as that one would, and the old
+// launcher comes back all the same.
+TEST_F(ReplaceTest, ACandidateSlowToBeCollectedStillGivesTheOldLauncherBack) {
+  use_mode("wrong-pid");
+  platform::fault::clear();
+  platform::fault::inject(platform::fault::Op::Reap, ETIMEDOUT);
+  auto result = replace_launcher(inputs(install.make_package()));
+  const int reaps = platform::fault::calls(platform::fault::Op::Reap);
+  platform::fault::clear();
+  EXPECT_EQ(reaps, 1) << "the reap's wait was not reached";
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().has_candidate_rejected()) << result.error().text();
+  EXPECT_EQ(result.error().text(), "candidate rejected; previous launcher restored: foreign or stale acknowledgement");
+  expect_old_launcher_restored();
+  auto starts = install.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(test::process_runs(starts[0].pid));
 }
 
 TEST_F(ReplaceTest, ConfirmationThatCannotBeRecordedRestoresTheOldLauncher) {
