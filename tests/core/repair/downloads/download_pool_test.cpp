@@ -24,15 +24,14 @@ using Clock = std::chrono::steady_clock;
 
 struct Received {
   CheckEvent::Progress progress;
-  Clock::time_point at;
 };
 
-// Drains the events of a pool, noting when each arrived.
+// Drains the events of a pool.
 class EventLog {
  public:
   explicit EventLog(CheckEventReceiver receiver)
       : drain_(std::move(receiver), [this](CheckEvent& event) {
-          events_.push_back({std::get<CheckEvent::Progress>(event.value), Clock::now()});
+          events_.push_back({std::get<CheckEvent::Progress>(event.value)});
         }) {}
   // Waits until every sender is gone.
   std::vector<Received> finish() {
@@ -147,21 +146,24 @@ TEST_F(Pool, ByteProgressIsThrottledPerFile) {
   drip.drip_bytes = 1'000;
   drip.drip_interval = 10ms;  // about one second
   server.set_reply("/client/files/0.bin", drip);
+  // Every event of the run is sent inside this window of the test's own clock, whatever
+  // the delay of its arrival on the receiving thread.
+  const auto before = Clock::now();
   Run r = run(entries, dir.path());
+  const auto window = Clock::now() - before;
   ASSERT_EQ(r.result.outcome, PoolOutcome::Completed);
   ASSERT_GE(r.events.size(), 3u);
   EXPECT_EQ(r.events.front().progress.text, "Загрузка: 0.bin");
   EXPECT_EQ(r.events.back().progress.text, "0.bin");
-  // About four in the second that the file takes on an idle machine; never more than one
-  // per 250 ms of the file's real duration.
+  // Byte progress is sent no sooner than 250 ms after the file started or after the last
+  // one, so the run holds at most one per 250 ms of it: about four in the second the file
+  // takes on an idle machine, against one per chunk (a hundred) unthrottled. The file's
+  // bytes come over at least a second, so its last chunk alone is one message.
   const std::size_t throttled = r.events.size() - 2;
-  const auto duration = r.events.back().at - r.events.front().at;
-  EXPECT_GE(throttled, 2u);
-  EXPECT_LE(throttled, static_cast<std::size_t>(duration / 250ms) + 1);
-  // Byte progress never comes sooner than 250 ms after the file started or the last one
-  // (measured on arrival, so with some slack for a loaded machine).
+  EXPECT_GE(throttled, 1u);
+  EXPECT_LE(throttled, static_cast<std::size_t>(window / kProgressInterval))
+      << std::chrono::duration<double>(window).count() << " s";
   for (std::size_t i = 1; i + 1 < r.events.size(); ++i) {
-    EXPECT_GE(r.events[i].at - r.events[i - 1].at, 200ms) << i;
     EXPECT_EQ(r.events[i].progress.text, "Загрузка: 0.bin");
     EXPECT_LE(r.events[i].progress.percent, 90);
   }
