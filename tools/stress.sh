@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Runs the tests on a loaded machine: starts busy loops beside
 # `ctest -j$(nproc) --repeat until-fail:K`, stops the loops at the end and prints every test
-# that failed with its output, the run time and the highest load average seen.
+# that failed with its output, the run time and the highest load average seen. With -q it runs
+# them on a quiet machine instead (the fast-machine side, where two moments that a loaded
+# machine keeps apart can fall within one clock tick): no loops, every test alone, one at a
+# time (ctest -j1), pinned to one idle core, K times.
 #
-#   tools/stress.sh [-l LOOPS] [-k K] [-j JOBS] [-d BUILD_DIR] [-c CPUS] [REGEX]
+#   tools/stress.sh [-q] [-l LOOPS] [-k K] [-j JOBS] [-d BUILD_DIR] [-c CPUS] [REGEX]
 #
+#   -q           quiet mode: no busy loops, one test at a time on one core (the first of -c,
+#                else the core that was idlest over a second); -l and -j do not apply
 #   -l LOOPS     busy loops beside the tests (default: the number of cores)
 #   -k K         runs of each test, stopping at its first failure (default: 3)
 #   -j JOBS      tests run at once (default: the number of cores)
@@ -16,6 +21,9 @@
 # For example, the suite three times as on a two-core CI machine: tools/stress.sh -c 0,1 -l 0;
 # the X-server tests 20 times beside 8 busy loops:
 #   tools/stress.sh -l 8 -k 20 'PreviewScreens|ASecondStartRaises|GameWindowX11'
+# and the tests of processes, time and windows five times each alone on an idle core:
+#   tools/stress.sh -q -k 5 'Process|Brightgate|Feed|Window'
+# Use both modes before a change that touches tests of processes, time or windows lands.
 # The build tree must be configured (tools/test.sh does that); it is brought up to date before
 # the loops start. Each run of the account-damage generator meets states of a fresh first seed
 # (MIRVAL_ACCOUNT_SEED=N fixes it, MIRVAL_ACCOUNT_STATES sets how many; a failure names its
@@ -28,17 +36,37 @@ repeat=3
 jobs=
 build=build/asan
 cpus=
-while getopts "l:k:j:d:c:h" option; do
+quiet=
+while getopts "ql:k:j:d:c:h" option; do
   case $option in
+    q) quiet=1 ;;
     l) loops=$OPTARG ;;
     k) repeat=$OPTARG ;;
     j) jobs=$OPTARG ;;
     d) build=$OPTARG ;;
     c) cpus=$OPTARG ;;
-    h) sed -n '2,23p' "$0"; exit 0 ;;
-    *) sed -n '2,23p' "$0" >&2; exit 2 ;;
+    h) sed -n '2,30p' "$0"; exit 0 ;;
+    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
   esac
 done
+# The core whose idle time grew most over a second (from /proc/stat), for the quiet mode.
+idlest_core() {
+  local before after
+  before=$(grep '^cpu[0-9]' /proc/stat)
+  sleep 1
+  after=$(grep '^cpu[0-9]' /proc/stat)
+  paste <(echo "$before") <(echo "$after") | awk '
+    { n = NF / 2; idle = ($(n + 5) + $(n + 6)) - ($5 + $6)
+      if (best == "" || idle > most) { most = idle; best = substr($1, 4) } }
+    END { print best }'
+}
+if [[ -n $quiet ]]; then
+  cpus=${cpus%%,*}
+  cpus=${cpus%%-*}
+  cpus=${cpus:-$(idlest_core)}
+  loops=0
+  jobs=1
+fi
 pin=()
 [[ -n $cpus ]] && pin=(taskset -c "$cpus")
 cores=$("${pin[@]}" nproc)
@@ -84,7 +112,7 @@ pids+=($!)
 export MIRVAL_ACCOUNT_SEED=${MIRVAL_ACCOUNT_SEED:-fresh}
 arguments=(--output-on-failure -j "$jobs" --timeout 600 --repeat "until-fail:$repeat")
 [[ -n $filter ]] && arguments+=(-R "$filter")
-echo "stress: $loops busy loops, ctest ${arguments[*]} in $build${cpus:+ on cores $cpus}; full log in $log"
+echo "stress: ${quiet:+quiet mode, }$loops busy loops, ctest ${arguments[*]} in $build${cpus:+ on cores $cpus}; full log in $log"
 started=$(date +%s)
 set +e
 (
