@@ -681,8 +681,10 @@ class OnRealXServer {
 // 1.5 s of the sanitizer build on a quiet machine and up to 14 s beside busy loops at a load
 // of 20 to 28; a stop takes 0.3 s on a quiet machine and up to 7 s at that load (the leak
 // check at exit). Both stay below what a bus that holds the toolkit takes: its call limit of
-// 25 s, or for ever.
-constexpr auto kStartBound = 18s;
+// 25 s, or for ever. A start held by one such call takes that limit on top of its own work,
+// so the start's bound is the call limit itself.
+constexpr auto kToolkitCallLimit = 25s;
+constexpr auto kStartBound = kToolkitCallLimit;
 constexpr auto kStopBound = 10s;
 
 // A session bus that accepts and never answers holds no step of the start: the window shows
@@ -804,8 +806,10 @@ INSTANTIATE_TEST_SUITE_P(Buses, BrightgateOverAHangingBus,
                          hanging_bus_name);
 
 // How long a requested end may take from the signal to the process reaped: the launcher's
-// bound of 2.5 s and a margin for a loaded machine to wake the watch and reap the process.
-constexpr auto kEndLimit = 3s;
+// bound of 2.5 s and what a loaded machine may add to waking the watch and reaping the
+// process; an end held by the toolkit's call takes its 25 s.
+constexpr auto kEndLimit = 2500ms + test::kLoadAllowance;
+static_assert(kEndLimit < kToolkitCallLimit);
 
 // The launchers of a test that measures their end: the sanitizer's leak check at exit is no
 // part of the launcher's end (it takes seconds on a loaded machine; every other test of the

@@ -100,11 +100,12 @@ class StartupMigrationProcess : public ::testing::Test {
   }
   // Starts a launcher whose migration's bridge never gets ready and waits until the bridge
   // runs: its process id (0 when it never started).
-  pid_t start_with_hanging_bridge(std::optional<test::ChildProcess>& launcher) {
+  pid_t start_with_hanging_bridge(std::optional<test::ChildProcess>& launcher,
+                                  const std::vector<std::string>& extra_env = {}) {
     legacy.emplace(temp / "older");
     legacy->register_uninstall_entry();
     ::setenv("MIRVAL_ELECTRON_SHIM_MODE", "hang", 1);
-    launcher.emplace(MIRVAL_BRIGHTGATE, std::vector<std::string>{});
+    launcher.emplace(MIRVAL_BRIGHTGATE, std::vector<std::string>{}, extra_env);
     pid_t bridge = 0;
     EXPECT_TRUE(wait_until([&] { return (bridge = bridge_pid()) != 0 || launcher->ended(); }));
     EXPECT_NE(bridge, 0) << launcher->read_error();
@@ -168,7 +169,9 @@ TEST_F(StartupMigrationProcess, PreviewAndHandshakeStartsLeaveAPendingBundleAlon
 // copy of the runtime and ends the start within a second.
 TEST_F(StartupMigrationProcess, SigtermDuringTheBridgeEndsItAndRemovesItsRuntimeCopy) {
   std::optional<test::ChildProcess> launcher;
-  const pid_t bridge = start_with_hanging_bridge(launcher);
+  // Its end is measured without the sanitizer's leak check at exit, which the other starts
+  // here keep, as does the bridge's own test of a runtime killed past its limit.
+  const pid_t bridge = start_with_hanging_bridge(launcher, {test::without_leak_check()});
   ASSERT_NE(bridge, 0);
 
   const auto signalled = std::chrono::steady_clock::now();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 
 namespace mirval::test {
 
@@ -15,5 +17,14 @@ inline constexpr int kEventLimitMs = static_cast<int>(std::chrono::milliseconds(
 // of such a promise allows the promise plus this; the fault it guards against is the whole
 // wait the promise cuts short, tens of seconds or more, so it still shows.
 inline constexpr std::chrono::seconds kLoadAllowance{5};
+
+// The environment entry ("NAME=value") that turns the sanitizer's leak check at exit off for
+// a child whose end a test measures: the check is the sanitizer's work, no part of the
+// program's end, and takes seconds on a loaded machine. The test that measures says which
+// run of the same road keeps the check.
+inline std::string without_leak_check() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return "ASAN_OPTIONS=" + std::string(options ? options : "") + ":detect_leaks=0";
+}
 
 }  // namespace mirval::test

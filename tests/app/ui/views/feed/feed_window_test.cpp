@@ -31,6 +31,7 @@
 #include "app/ui/views/feed/update_body_view.h"
 #include "core/feed/feed_page.h"
 #include "core/net/service_hosts.h"
+#include "support/event_limit.h"
 #include "support/hostile_markdown.h"
 #include "support/https_server/feed_api_fixture.h"
 #include "support/https_server/https_test_server.h"
@@ -287,7 +288,8 @@ TEST_F(FeedWindowTest, HostileArticlesArriveWithinSecondsAndNeverHoldTheWindow) 
   ASSERT_TRUE(QTest::qWaitFor([&] { return placeholders_shown() == 1; }, 120'000)) << "the hostile page is shown";
   EXPECT_GT(body_workers(), 0);
   launcher_->set_language(launch::Language::English);
-  EXPECT_TRUE(feed::join_ended_feed_services(2s));
+  // The exit's bound, on a loaded machine.
+  EXPECT_TRUE(feed::join_ended_feed_services(feed::FeedTimings{}.join_bound + mirval::test::kLoadAllowance));
   EXPECT_EQ(body_workers(), 0);
 }
 
