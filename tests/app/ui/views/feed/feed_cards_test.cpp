@@ -196,8 +196,8 @@ TEST_F(FeedCardsTest, AParagraphLaidOutInPiecesBreaksItsLinesAsOneLayoutWould) {
     }
   }
   body += "конец";
-  for (const auto& [card_width, at_once] : {std::pair{900, true}, std::pair{600, true}, std::pair{600, false}}) {
-    SCOPED_TRACE(fmt::format("{} px{}", card_width, at_once ? "" : ", the end drawn first"));
+  for (const auto& [card_width, end_first] : {std::pair{900, false}, std::pair{600, false}, std::pair{600, true}}) {
+    SCOPED_TRACE(fmt::format("{} px{}", card_width, end_first ? ", the end drawn first" : ""));
     opened.clear();
     QScrollArea area;
     area.setWidgetResizable(true);
@@ -206,18 +206,17 @@ TEST_F(FeedCardsTest, AParagraphLaidOutInPiecesBreaksItsLinesAsOneLayoutWould) {
     area.setWidget(card);
     auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
     ASSERT_NE(text, nullptr);
-    if (at_once) text->lay_out_at_once();
     area.resize(card_width + 20, 600);
     area.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    if (!at_once) {
+    if (end_first) {
       // The end is drawn before the pieces above it are laid out: they are laid out first.
       const int height = text->heightForWidth(text->width());
       QImage image(text->width(), 200, QImage::Format_ARGB32);
       text->render(&image, QPoint(), QRegion(0, height - 200, text->width(), 200));
-      while (UpdateBodyView::lay_out_pending(50)) {
-      }
+    }
+    while (UpdateBodyView::lay_out_pending(50)) {
     }
     ASSERT_GT(text->block_count(), 10u) << "laid out in pieces";
     QString whole;
