@@ -308,6 +308,10 @@ bool show_more(TimedApplication& app, QWidget& window, Launcher& launcher, QScro
     for (const auto& delivery : work.slowest) longest_wall = std::max(longest_wall, delivery.wall_ms);
     const double peak = memory_mib("VmHWM");
     fmt::print("{:<12} {:>8.2f} {:>11.2f} {:>11.2f} {:>9.1f}\n", count, seconds, longest_cpu, longest_wall, peak);
+    for (std::size_t i = 0; i < std::min<std::size_t>(work.slowest.size(), 3); ++i) {
+      fmt::print("    {:7.2f} ms cpu {:7.2f} ms wall  {}\n", work.slowest[i].cpu_ms, work.slowest[i].wall_ms,
+                 work.slowest[i].what);
+    }
     if (!done) {
       std::fprintf(stderr, "feed_bench: \"show more\" to %zu entries was not shown and laid out\n", count);
       shown = false;

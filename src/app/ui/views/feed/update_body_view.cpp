@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "app/ui/colors.h"
@@ -109,12 +111,23 @@ class HeightAnnouncer {
   void run() {
     std::vector<UpdateBodyView*> views = std::exchange(views_, {});
     for (UpdateBodyView* view : views) view->announce_height();
-    // Each layout that changes asks the one above it by a posted request: delivered now.
+    // Each layout that changes asks the one above it by a posted request: delivered now, one
+    // level at a time from the deepest, so that a list whose cards changed is laid out once
+    // for all of them, not once per card.
+    std::map<int, std::vector<QWidget*>, std::greater<>> levels;  // by distance from the window
+    std::unordered_set<QWidget*> seen;
     for (UpdateBodyView* view : views) {
+      std::vector<QWidget*> chain;
       for (QWidget* outer = view->parentWidget(); outer != nullptr; outer = outer->parentWidget()) {
-        QCoreApplication::sendPostedEvents(outer, QEvent::LayoutRequest);
+        chain.push_back(outer);
         if (outer->isWindow()) break;
       }
+      for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (seen.insert(chain[i]).second) levels[static_cast<int>(chain.size() - i)].push_back(chain[i]);
+      }
+    }
+    for (const auto& [level, widgets] : levels) {
+      for (QWidget* widget : widgets) QCoreApplication::sendPostedEvents(widget, QEvent::LayoutRequest);
     }
   }
 
