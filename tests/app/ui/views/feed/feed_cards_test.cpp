@@ -331,7 +331,18 @@ TEST_F(FeedCardsTest, TheLayoutChecksHoldOnTheGalleryArticles) {
       page.resize(width, std::max(page.sizeHint().height(), 1400));
       page.show();
       ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-      page.grab();  // one painted frame runs every attached check
+      // The bodies are laid out a slice at a time, as in the window: the checks run on every
+      // frame meanwhile, and once more on a frame with every height final.
+      page.grab();
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            return std::ranges::all_of(cards, [](QWidget* card) {
+              auto* body = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+              return body != nullptr && body->height_settled();
+            });
+          },
+          60'000));
+      page.grab();
       std::size_t blocks = 0;
       for (QWidget* card : cards) {
         EXPECT_TRUE(layout_check::run_layout_check(card)) << card->objectName().toStdString();
