@@ -16,6 +16,8 @@
 //   - item        one article of a plain list of "- item" to 1 MiB
 //   20 slow       20 articles of 50 KiB of nested brackets, each over its render budget
 //   20 crashes    20 articles that crash the body worker (a build with the test hooks)
+//   ZWJ chain     one article: emoji joined by zero-width joiners to 1 MiB, no break opportunity
+//   *a* runs      one article: "*a*" repeated to 1 MiB without a blank
 //
 // As the feed service delivers them: the page goes out at once, each body behind a
 // placeholder, and the bodies are rendered by the body worker one after the other and put
@@ -26,6 +28,11 @@
 // 5 ms timer on the interface thread fires (p99, target below 16 ms), the longest delivery of
 // one event on that thread in processor time (target below 100 ms) and the process's peak
 // resident memory while the page is shown (target below 150 MiB).
+//
+// Then "show more" to 10 pages of 20 ordinary articles, the list open at its end: for each
+// page, the longest delivery of one event in processor time from the page's arrival until
+// its cards show and their bodies are laid out (target below 100 ms whatever the length of
+// the list already shown).
 //
 // Then the rendering of hostile article bodies (patterns repeated to a quarter, a half and a
 // whole mebibyte) on one core, beside ordinary patch notes of the same sizes: the processor
@@ -161,6 +168,11 @@ std::vector<Page> pages(bool quick) {
   Page crashes{"20 crashes", {}};
   for (int i = 0; i < 20; ++i) crashes.entries.push_back(article(++id, fmt::format("**{}** {}", i, kCrash)));
   out.push_back(std::move(crashes));
+  // A family of four joined by zero-width joiners, again and again: one grapheme cluster
+  // after another with no break opportunity between them.
+  out.push_back(Page{"ZWJ chain", {article(++id, test::repeated_markdown(
+                                                     "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466\u200D", mib))}});
+  out.push_back(Page{"*a* runs", {article(++id, test::repeated_markdown("*a*", mib))}});
   return out;
 }
 
@@ -239,6 +251,75 @@ bool bodies_laid_out(QWidget& window) {
     if (body->isVisible() && !body->laid_out()) return false;
   }
   return true;
+}
+
+// "Show more" pressed again and again, the list scrolled to its end before each: 10 pages of
+// 20 ordinary articles, whose bodies are rendered before each page arrives (as a service
+// that has rendered them does), so that what is measured is the window taking the page in.
+bool show_more(TimedApplication& app, QWidget& window, Launcher& launcher, QScrollArea& list, unsigned feed_server,
+               BodyWorker& worker, bool quick) {
+  constexpr std::size_t kPages = 10;
+  constexpr std::size_t kPerPage = 20;
+  fmt::print("\n{:<12} {:>8} {:>11} {:>11} {:>9}   \"show more\" to {} pages of {}\n", "entries", "shown s",
+             "longest cpu", "longest wall", "peak MiB", kPages, kPerPage);
+  std::uint64_t id = 90'000;
+  auto page_of = [&] {
+    std::vector<feed::Entry> entries;
+    for (std::size_t i = 0; i < kPerPage; ++i) {
+      --id;
+      feed::Entry entry = article(id, patch_notes(quick ? 512 : 2048, static_cast<unsigned>(id)));
+      entry.rendering = std::make_shared<const feed::EntryRendering>(
+          feed::EntryRendering{worker.render(entry.title, entry.body), false});
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  };
+  bool shown = true;
+  bool met = true;
+  for (std::size_t page = 1; page <= kPages; ++page) {
+    std::vector<feed::Entry> entries = page_of();
+    const std::size_t count = page * kPerPage;
+    QScrollBar* bar = list.verticalScrollBar();
+    bar->setValue(bar->maximum());
+    settle();
+    ::malloc_trim(0);
+    reset_peak_memory();
+    app.begin_phase();
+    const auto arrived = ProbeClock::now();
+    QTimer::singleShot(0, [&, cursor = fmt::format("c{}", page)] {
+      if (page == 1) {
+        launcher.apply_feed_event(feed_server, feed::FirstPage{std::move(entries), cursor, true});
+        if (launcher.feed.frozen) launcher.mark_visible_feed_read();
+      } else {
+        launcher.apply_feed_event(feed_server, feed::NextPage{std::move(entries), cursor});
+      }
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < limit) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      done = cards_shown(window) == count && bodies_laid_out(window);
+    }
+    settle();
+    const double seconds = std::chrono::duration<double>(ProbeClock::now() - arrived).count();
+    const TimedApplication::Phase work = app.end_phase();
+    const double longest_cpu = work.slowest.empty() ? 0 : work.slowest.front().cpu_ms;
+    double longest_wall = 0;
+    for (const auto& delivery : work.slowest) longest_wall = std::max(longest_wall, delivery.wall_ms);
+    const double peak = memory_mib("VmHWM");
+    fmt::print("{:<12} {:>8.2f} {:>11.2f} {:>11.2f} {:>9.1f}\n", count, seconds, longest_cpu, longest_wall, peak);
+    for (std::size_t i = 0; i < std::min<std::size_t>(work.slowest.size(), 3); ++i) {
+      fmt::print("    {:7.2f} ms cpu {:7.2f} ms wall  {}\n", work.slowest[i].cpu_ms, work.slowest[i].wall_ms,
+                 work.slowest[i].what);
+    }
+    if (!done) {
+      std::fprintf(stderr, "feed_bench: \"show more\" to %zu entries was not shown and laid out\n", count);
+      shown = false;
+    }
+    met = met && longest_cpu < 100 && peak < 150;
+  }
+  if (!quick) fmt::print("targets (longest < 100 ms, peak < 150 MiB): {}\n", met ? "met" : "missed");
+  return shown;
 }
 
 int run(TimedApplication& app, bool quick, std::string_view only) {
@@ -344,6 +425,9 @@ int run(TimedApplication& app, bool quick, std::string_view only) {
   }
   if (!quick) {
     fmt::print("targets (titles < 1 s, p99 < 16 ms, longest < 100 ms, peak < 150 MiB): {}\n", met ? "met" : "missed");
+  }
+  if (only.empty() || only == "show more") {
+    all_shown = show_more(app, *window, *launcher, *list, feed_server, *worker, quick) && all_shown;
   }
   if (only.empty()) render_hostile_bodies(quick);
   return all_shown && smoke_passed ? 0 : 1;

@@ -1,6 +1,7 @@
 #include "pages_gallery.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -72,10 +73,9 @@ bool draw(const QDir& folder, const QString& name, const Size& size, const std::
     page->render(*launcher);
     QCoreApplication::processEvents();
   }
+  wait_for_whole_articles(host);
   if (to_end) {
-    // Every article laid out, then the list scrolled to its end, as the player reads it.
-    while (mirval::ui::UpdateBodyView::lay_out_pending(50)) QCoreApplication::processEvents();
-    // The heights reach the scroll area over a few turns of the event loop.
+    // Then the list scrolled to its end, as the player reads it.
     for (int turn = 0; turn < 20; ++turn) {
       QCoreApplication::processEvents();
       for (QScrollArea* area : page->template findChildren<QScrollArea*>()) {
@@ -93,6 +93,19 @@ bool draw(const QDir& folder, const QString& name, const Size& size, const std::
 }
 
 }  // namespace
+
+bool wait_for_whole_articles(const QWidget& root) {
+  const auto whole = [&] {
+    for (const auto* body : root.findChildren<mirval::ui::UpdateBodyView*>(QStringLiteral("game-update-body"))) {
+      if (body->isVisible() && (!body->height_settled() || body->height() != body->text_height())) return false;
+    }
+    return true;
+  };
+  QElapsedTimer waited;
+  waited.start();
+  while (!whole() && waited.elapsed() < 60'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  return whole();
+}
 
 bool draw_settings_and_updates_pages(const QDir& folder) {
   const QString data = folder.filePath(QStringLiteral("pages-data"));

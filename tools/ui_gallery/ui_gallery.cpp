@@ -283,6 +283,8 @@ QWidget* feed_cards_page(int l, int width) {
 bool save(QWidget* widget, const QDir& folder, const QString& name) {
   widget->show();
   QCoreApplication::processEvents();
+  // Articles are laid out a slice at a time: the picture shows them at their final heights.
+  wait_for_whole_articles(*widget);
   const QString path = folder.filePath(name);
   if (!widget->grab().save(path)) {
     std::fprintf(stderr, "Could not write %s\n", qPrintable(path));

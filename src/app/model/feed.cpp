@@ -12,25 +12,39 @@ namespace mirval::app {
 
 ServiceBodies::ServiceBodies(std::shared_ptr<BodyWorker> worker) : worker_(std::move(worker)) {}
 
+namespace {
+
+// What makes two articles of the same id show the same: their title and body.
+Sha256Digest text_digest(const feed::Entry& entry) {
+  Sha256 digest;
+  digest.update(entry.title ? std::string_view("t") : std::string_view("n"));
+  if (entry.title) {
+    digest.update(std::to_string(entry.title->size()));
+    digest.update(":");
+    digest.update(*entry.title);
+  }
+  digest.update(entry.body);
+  return digest.finish();
+}
+
+}  // namespace
+
 std::vector<feed::Entry> ServiceBodies::attach(std::vector<feed::Entry>& entries) {
   std::lock_guard lock(mutex_);
+  std::erase_if(seen_, [](const auto& seen) { return seen.second.rendering.expired(); });
   std::vector<feed::Entry> jobs;
   for (feed::Entry& entry : entries) {
     if (entry.rendering) continue;
-    for (const std::vector<feed::Entry>* page : {&last_, &earlier_}) {
-      for (const feed::Entry& seen : *page) {
-        if (!entry.rendering && seen.id == entry.id && seen.rendering && seen.title == entry.title &&
-            seen.body == entry.body) {
-          entry.rendering = seen.rendering;
-        }
-      }
+    const Sha256Digest text = text_digest(entry);
+    Seen& seen = seen_[entry.id];
+    if (std::shared_ptr<const feed::EntryRendering> kept = seen.rendering.lock(); kept && seen.text == text) {
+      entry.rendering = std::move(kept);
+      continue;
     }
-    if (entry.rendering) continue;
     entry.rendering = std::make_shared<const feed::EntryRendering>(feed::EntryRendering{{}, true});
+    seen = Seen{text, entry.rendering};
     jobs.push_back(entry);
   }
-  earlier_ = std::move(last_);
-  last_ = entries;
   return jobs;
 }
 
@@ -40,11 +54,10 @@ std::shared_ptr<const feed::EntryRendering> ServiceBodies::render(const feed::En
   if (stop.stop_requested()) return nullptr;
   auto done = std::make_shared<const feed::EntryRendering>(feed::EntryRendering{std::move(body), false});
   std::lock_guard lock(mutex_);
-  for (std::vector<feed::Entry>* page : {&last_, &earlier_}) {
-    for (feed::Entry& seen : *page) {
-      if (seen.rendering == entry.rendering) seen.rendering = done;
-    }
-  }
+  // The placeholder's entry takes the rendering once its event is applied; until then the
+  // event holds it.
+  const auto seen = seen_.find(entry.id);
+  if (seen != seen_.end() && seen->second.rendering.lock() == entry.rendering) seen->second.rendering = done;
   return done;
 }
 

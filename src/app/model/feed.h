@@ -12,11 +12,13 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/feed/feed_service.h"
 #include "app/feed/feed_state.h"
 #include "app/model/body_worker.h"
+#include "core/common/sha256.h"
 #include "core/launch/language.h"
 #include "core/net/http_client.h"
 
@@ -33,10 +35,12 @@ unsigned feed_server_of(std::size_t server_index);
 inline constexpr std::chrono::seconds kFeedToastDuration{9};
 
 // The article bodies of one feed service (see `FeedServiceOptions::bodies`): an entry whose
-// title and body equal those of an entry of the same id on one of the last two pages takes
-// that one's rendering, done or still a placeholder, so that a poll bringing the same page
-// renders nothing; every other entry gets a placeholder of its own and is rendered by
-// `worker`, in a process of its own (see body_worker.h), after its page was sent.
+// title and body equal those of an entry of the same id that the launcher still lists takes
+// that one's rendering, done or still a placeholder, so that a poll or a push bringing back
+// articles already shown renders nothing and shows no placeholder, however many pages the
+// player has added since; every other entry gets a placeholder of its own and is rendered by
+// `worker`, in a process of its own (see body_worker.h), after its page was sent. The
+// renderings are the launcher's: they are known here only while it keeps them.
 class ServiceBodies {
  public:
   explicit ServiceBodies(std::shared_ptr<BodyWorker> worker);
@@ -47,10 +51,15 @@ class ServiceBodies {
   std::shared_ptr<const feed::EntryRendering> render(const feed::Entry& entry, std::stop_token stop);
 
  private:
+  // An entry attached before: the digest of its title and body, and its rendering while
+  // anyone holds it.
+  struct Seen {
+    Sha256Digest text{};
+    std::weak_ptr<const feed::EntryRendering> rendering;
+  };
   std::shared_ptr<BodyWorker> worker_;
   std::mutex mutex_;
-  std::vector<feed::Entry> last_;     // the last page attached
-  std::vector<feed::Entry> earlier_;  // the one before
+  std::unordered_map<std::uint64_t, Seen> seen_;  // by entry id
 };
 
 class GameFeedStarter {

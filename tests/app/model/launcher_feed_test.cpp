@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "app/model/body_worker.h"
+#include "app/model/update_body.h"
 #include "launcher_fixture.h"
 
 namespace mirval::app::test {
@@ -307,6 +311,50 @@ TEST_F(LauncherFeedTest, NoBadgeWithoutASubscription) {
   EXPECT_EQ(unread_badge_text(99), "99");
   EXPECT_EQ(unread_badge_text(100), "99+");
   EXPECT_EQ(unread_badge_text(1000), "99+");
+}
+
+// The service's bodies over the launcher's list as the service feeds it: a first page, two
+// "show more" pages, then a push bringing the first page back unchanged. Every article still
+// listed keeps its rendering (no placeholder, nothing rendered again) however many pages came
+// between; an article the launcher no longer lists is rendered anew when it comes back, and
+// one whose text changed gets a rendering of its own.
+TEST_F(LauncherFeedTest, ArticlesStillListedKeepTheirRenderingsAcrossPagesAndPushes) {
+  auto launcher = build();
+  ServiceBodies bodies(std::make_shared<BodyWorker>(BodyWorkerOptions{.program = MIRVAL_BODY_WORKER_PATH}));
+  // What the service does with a page: attach, send, render each job and send its rendering.
+  const auto deliver = [&](std::vector<feed::Entry> page, auto make_event) {
+    const std::vector<feed::Entry> jobs = bodies.attach(page);
+    feed_->current().send(make_event(std::move(page)));
+    for (const feed::Entry& job : jobs) {
+      feed_->current().send(feed::BodyRendered{job.rendering, bodies.render(job, {})});
+    }
+    return jobs.size();
+  };
+  const auto first = [](std::vector<feed::Entry> page) { return feed::FirstPage{std::move(page), "c1", true}; };
+  const auto next = [](std::vector<feed::Entry> page) { return feed::NextPage{std::move(page), "c9"}; };
+  const auto renderings = [&] {
+    std::map<std::uint64_t, const feed::EntryRendering*> by_id;
+    for (const feed::Entry& entry : launcher->feed.entries) {
+      EXPECT_FALSE(entry.rendering->pending) << entry.id;
+      by_id[entry.id] = entry.rendering.get();
+    }
+    return by_id;
+  };
+  EXPECT_EQ(deliver(articles({9, 8}), first), 2u);
+  const auto page_one = renderings();
+  EXPECT_EQ(deliver(articles({7, 6}), next), 2u);
+  EXPECT_EQ(deliver(articles({5, 4}), next), 2u);
+  EXPECT_EQ(deliver(articles({9, 8}), first), 0u) << "the first page's articles are still listed";
+  EXPECT_EQ(renderings(), page_one);
+
+  EXPECT_EQ(deliver(articles({5, 4}), next), 2u) << "no longer listed after the push: rendered anew";
+  std::vector<feed::Entry> changed = articles({9, 8});
+  changed[0].body = "Body, corrected";
+  EXPECT_EQ(deliver(changed, first), 1u);
+  const std::vector<UpdateBlock>& corrected = renderings().at(9)->body.blocks;
+  ASSERT_EQ(corrected.size(), 1u);
+  EXPECT_EQ(corrected[0].text, "Body, corrected");
+  EXPECT_EQ(renderings().at(8), page_one.at(8));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <unordered_map>
 
 #include "app/model/feed.h"
 #include "app/model/launcher.h"
@@ -146,31 +147,28 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
     // The text layout must put the body's last character inside the height the body took,
     // and the body must end inside the card. The card stands in its list as its own wrapper:
     // the checks run in the card's frame, sharing the cell that carries the body's bottom.
-    // The checks judge the final heights, so the body is laid out whole at once.
-    text->lay_out_at_once();
+    // The checks judge the body as the player's window lays it out, a slice at a time: its
+    // text is judged once every block is laid out, never forced sooner.
     layout_check::attach_layout_check(
         card,
         [text, unsettled = std::make_shared<bool>(false)](const layout_check::Frame& frame) {
-          if (text->block_count() > 0) {
+          if (text->block_count() > 0 && text->height_settled()) {
             std::optional<float> last_y;
             if (const std::optional<qreal> top = text->last_character_top()) {
               last_y = layout_check::window_bounds(text).y + static_cast<float>(*top);
             }
             // Once laid out, the body's height must be its text's height at the body's width.
             // A frame may be painted while the layouts above the body still answer its new
-            // height (the request travels up one layout per turn of the event loop; the body
-            // learns its real height only once it has its width): in such a frame the text
-            // may also still run past the body's old bottom. So a frame whose body height
-            // differs from its text's is judged only when the frame before it did too.
-            std::optional<float> laid_out;
-            bool judged = true;
-            if (text->height_settled()) {
-              const int wanted = text->heightForWidth(text->width());
-              const bool differs = std::abs(text->height() - wanted) >= 1;
-              if (differs && *unsettled) laid_out = static_cast<float>(wanted);
-              judged = !differs || *unsettled;
-              *unsettled = differs;
-            }
+            // height (the request travels up one layout per turn of the event loop): in such
+            // a frame the text may also still run past the body's old bottom. So a frame
+            // whose body height differs from its text's is judged only when the frame before
+            // it did too.
+            const int wanted = *text->text_height();
+            const bool differs = std::abs(text->height() - wanted) >= 1;
+            const bool judged = !differs || *unsettled;
+            const std::optional<float> laid_out =
+                differs && *unsettled ? std::optional<float>(static_cast<float>(wanted)) : std::nullopt;
+            *unsettled = differs;
             if (judged) {
               if (layout_check::Outcome broken = layout_check::check_game_update_block(frame.children, last_y, laid_out)) {
                 return broken;
@@ -187,47 +185,72 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
   return card;
 }
 
-QWidget* render_feed_entry(const feed::Entry& entry, const std::weak_ptr<app::Launcher>& launcher, bool first) {
-  const std::shared_ptr<app::Launcher> held = launcher.lock();
-  const launch::Language language = held ? held->language : launch::Language::Russian;
-  const bool check_layout = held && held->ui.check_layout;
-  return render_feed_entry(
-      entry, language, first,
-      [launcher](const std::string& target) {
-        if (std::shared_ptr<app::Launcher> self = launcher.lock()) self->open_external_link(target);
-      },
-      check_layout);
-}
-
 FeedCardList::FeedCardList(QWidget* parent) : QWidget(parent) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
 }
 
-void FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch::Language language,
-                                FeedLinkOpener open_link) {
+bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch::Language language,
+                                FeedLinkOpener open_link, bool check_layout) {
   auto* column = static_cast<QVBoxLayout*>(layout());
+  std::unordered_map<std::uint64_t, std::size_t> by_id;
+  by_id.reserve(shown_.size());
+  for (std::size_t i = 0; i < shown_.size(); ++i) by_id.emplace(shown_[i].entry.id, i);
   std::vector<Shown> next;
   next.reserve(entries.size());
+  std::vector<bool> built(entries.size(), false);
+  bool changed = entries.size() != shown_.size();
+  bool in_order = true;  // the kept cards stand in the order they stood
+  std::size_t last_kept = 0;
+  bool any_kept = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const feed::Entry& entry = entries[i];
-    auto kept = std::ranges::find_if(shown_, [&](const Shown& s) {
-      return s.card != nullptr && s.entry.id == entry.id && s.first == (i == 0) && s.language == language &&
-             s.entry == entry && s.entry.rendering == entry.rendering;
-    });
-    if (kept != shown_.end()) {
+    const auto found = by_id.find(entry.id);
+    Shown* kept = found != by_id.end() ? &shown_[found->second] : nullptr;
+    if (kept != nullptr && kept->card != nullptr && kept->entry.rendering == entry.rendering &&
+        kept->first == (i == 0) && kept->language == language && kept->check_layout == check_layout &&
+        kept->entry == entry) {
+      in_order = in_order && (!any_kept || found->second > last_kept);
+      last_kept = found->second;
+      any_kept = true;
+      changed = changed || found->second != i;
       next.push_back(std::move(*kept));
       kept->card = nullptr;
     } else {
-      next.push_back(Shown{entry, i == 0, language, render_feed_entry(entry, language, i == 0, open_link)});
+      next.push_back(Shown{entry, i == 0, language, check_layout,
+                           render_feed_entry(entry, language, i == 0, open_link, check_layout)});
+      built[i] = true;
       ++built_;
+      changed = true;
     }
   }
-  for (Shown& old : shown_) delete old.card;
-  for (const Shown& s : next) column->removeWidget(s.card);
-  for (const Shown& s : next) column->addWidget(s.card);
+  for (Shown& old : shown_) {
+    if (old.card == nullptr) continue;
+    column->removeWidget(old.card);
+    old.card->hide();
+    old.card->deleteLater();
+  }
   shown_ = std::move(next);
+  if (!changed) return false;
+  // One layout of the list for all the cards put in: a card shown in a laid-out list lays
+  // out the list again, so the list's layout rests while they go in and are shown.
+  column->setEnabled(false);
+  if (!in_order) {
+    for (const Shown& s : shown_) column->removeWidget(s.card);
+  }
+  for (std::size_t i = 0; i < shown_.size(); ++i) {
+    QLayoutItem* item = column->itemAt(static_cast<int>(i));
+    if (item == nullptr || item->widget() != shown_[i].card) column->insertWidget(static_cast<int>(i), shown_[i].card);
+  }
+  if (isVisible()) {
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+      if (built[i]) shown_[i].card->show();
+    }
+  }
+  column->setEnabled(true);
+  column->activate();
+  return true;
 }
 
 QWidget* render_feed_empty_state(launch::Language language, bool loaded) {

@@ -21,10 +21,6 @@
 #include "core/feed/feed_page.h"
 #include "core/launch/language.h"
 
-namespace mirval::app {
-class Launcher;
-}
-
 namespace mirval::ui {
 
 // One card, object name "game-update-<entry id>"; its body is the `UpdateBodyView` named
@@ -33,19 +29,21 @@ namespace mirval::ui {
 // and its body carry their layout checks.
 QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, bool first, FeedLinkOpener open_link,
                            bool check_layout = false);
-// The same in the launcher's language and self-check mode, links opened through the launcher.
-QWidget* render_feed_entry(const feed::Entry& entry, const std::weak_ptr<app::Launcher>& launcher, bool first);
 
 // The empty list: "Loading updates…" until a first page arrived, then "No updates…".
 QWidget* render_feed_empty_state(launch::Language language, bool loaded);
 
 // The cards of a shown list, one below the other, kept by entry id: showing a list again
-// builds only the cards whose entry (or place as the first card) changed, so a redraw of
-// an unchanged list parses nothing.
+// builds only the cards whose entry, rendering, place as the first card, language or check
+// mode changed, removes those of entries no longer listed and puts new ones in their places,
+// so that a redraw of an unchanged list parses nothing and "show more" or a refresh costs the
+// cards it adds, never a rebuild or a layout per card of the list already shown.
 class FeedCardList : public QWidget {
  public:
   explicit FeedCardList(QWidget* parent = nullptr);
-  void show_entries(const std::vector<feed::Entry>& entries, launch::Language language, FeedLinkOpener open_link);
+  // Says whether any card came or went.
+  bool show_entries(const std::vector<feed::Entry>& entries, launch::Language language, FeedLinkOpener open_link,
+                    bool check_layout = false);
   // Cards built since the list was made.
   std::uint64_t cards_built() const { return built_; }
 
@@ -54,6 +52,7 @@ class FeedCardList : public QWidget {
     feed::Entry entry;
     bool first = false;
     launch::Language language = launch::Language::Russian;
+    bool check_layout = false;
     QWidget* card = nullptr;
   };
   std::vector<Shown> shown_;

@@ -12,6 +12,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <map>
+#include <unordered_set>
+#include <utility>
 
 #include "app/ui/colors.h"
 #include "app/ui/qt_text.h"
@@ -31,6 +35,20 @@ constexpr std::size_t kPieceLength = 2048;  // UTF-16 units laid out as one bloc
 constexpr int kDefaultBlockHeight = 6 + kLineHeight;  // a block of one line, before any is taken in
 
 std::uint64_t g_work = 0;
+
+// Starts `timer` (made on first use, owned by the application) to run `work` once the
+// window's pending events are through.
+void run_soon(QPointer<QTimer>& timer, const QString& name, std::function<void()> work) {
+  if (timer == nullptr) {
+    if (QCoreApplication::instance() == nullptr) return;
+    timer = new QTimer(QCoreApplication::instance());
+    timer->setObjectName(name);
+    timer->setSingleShot(true);
+    timer->setInterval(0);
+    QObject::connect(timer, &QTimer::timeout, std::move(work));
+  }
+  if (!timer->isActive()) timer->start();
+}
 
 }  // namespace
 
@@ -63,17 +81,54 @@ class BodyLayoutQueue {
 
  private:
   void arm() {
-    if (timer_ == nullptr) {
-      if (QCoreApplication::instance() == nullptr) return;
-      timer_ = new QTimer(QCoreApplication::instance());
-      timer_->setObjectName(QStringLiteral("update-body-slices"));
-      timer_->setSingleShot(true);
-      timer_->setInterval(0);
-      QObject::connect(timer_, &QTimer::timeout, [this] {
-        if (run(kSliceMs)) arm();
-      });
+    run_soon(timer_, QStringLiteral("update-body-slices"), [this] {
+      if (run(kSliceMs)) arm();
+    });
+  }
+
+  std::vector<UpdateBodyView*> views_;
+  QPointer<QTimer> timer_;
+};
+
+// The views whose height changed since the layouts last heard of it. One zero-time timer
+// tells them all at once and lets the layouts above them answer before the next frame, up
+// to the window, so that no frame shows a body at a height its layouts have not taken yet.
+// Interface thread only.
+class HeightAnnouncer {
+ public:
+  static HeightAnnouncer& instance() {
+    static HeightAnnouncer announcer;
+    return announcer;
+  }
+
+  void add(UpdateBodyView* view) {
+    views_.push_back(view);
+    run_soon(timer_, QStringLiteral("update-body-heights"), [this] { run(); });
+  }
+  void remove(UpdateBodyView* view) { std::erase(views_, view); }
+
+ private:
+  void run() {
+    std::vector<UpdateBodyView*> views = std::exchange(views_, {});
+    for (UpdateBodyView* view : views) view->announce_height();
+    // Each layout that changes asks the one above it by a posted request: delivered now, one
+    // level at a time from the deepest, so that a list whose cards changed is laid out once
+    // for all of them, not once per card.
+    std::map<int, std::vector<QWidget*>, std::greater<>> levels;  // by distance from the window
+    std::unordered_set<QWidget*> seen;
+    for (UpdateBodyView* view : views) {
+      std::vector<QWidget*> chain;
+      for (QWidget* outer = view->parentWidget(); outer != nullptr; outer = outer->parentWidget()) {
+        chain.push_back(outer);
+        if (outer->isWindow()) break;
+      }
+      for (std::size_t i = 0; i < chain.size(); ++i) {
+        if (seen.insert(chain[i]).second) levels[static_cast<int>(chain.size() - i)].push_back(chain[i]);
+      }
     }
-    if (!timer_->isActive()) timer_->start();
+    for (const auto& [level, widgets] : levels) {
+      for (QWidget* widget : widgets) QCoreApplication::sendPostedEvents(widget, QEvent::LayoutRequest);
+    }
   }
 
   std::vector<UpdateBodyView*> views_;
@@ -99,7 +154,10 @@ UpdateBodyView::UpdateBodyView(std::shared_ptr<const std::vector<app::UpdateBloc
   if (!source_->empty()) BodyLayoutQueue::instance().add(this);
 }
 
-UpdateBodyView::~UpdateBodyView() { BodyLayoutQueue::instance().remove(this); }
+UpdateBodyView::~UpdateBodyView() {
+  BodyLayoutQueue::instance().remove(this);
+  HeightAnnouncer::instance().remove(this);
+}
 
 bool UpdateBodyView::lay_out_pending(int budget_ms) { return BodyLayoutQueue::instance().run(budget_ms); }
 
@@ -173,10 +231,8 @@ bool UpdateBodyView::take_in_one() const {
     }
     blocks_.push_back(block);
     ++g_work;
-    if (tops_valid_) {
-      tops_.push_back(total_);
-      total_ += block_height(blocks_.back());
-    }
+    if (tops_valid_) tops_.push_back(total_);
+    total_ += block_height(blocks_.back());
   }
   return true;
 }
@@ -217,7 +273,8 @@ const UpdateBodyView::Carry* UpdateBodyView::carry_of(std::size_t index) const {
 const UpdateBodyView::Held* UpdateBodyView::held(std::size_t index) const {
   auto found = layouts_.find(index);
   if (found == layouts_.end()) {
-    if (measure(index, true)) heights_changed();
+    measure(index, true);
+    note_height();
     found = layouts_.find(index);
   }
   return &found->second;
@@ -302,7 +359,10 @@ bool UpdateBodyView::measure(std::size_t index, bool hold) const {
   if (block.height < 0) ++measured_;
   block.height = y;
   const bool changed = block_height(block) != counted;
-  if (changed) tops_valid_ = false;
+  if (changed) {
+    tops_valid_ = false;
+    total_ += block_height(block) - counted;
+  }
   if (hold) {
     lines.layout = std::move(layout);
     if (layouts_.insert_or_assign(index, std::move(lines)).second) held_.push_back(index);
@@ -315,34 +375,56 @@ bool UpdateBodyView::measure(std::size_t index, bool hold) const {
 }
 
 bool UpdateBodyView::measure_some(const QElapsedTimer& clock, qint64 until_ms, std::size_t units) {
-  bool moved = false;
   const std::uint64_t until = g_work + units;
   while (clock.elapsed() < until_ms && g_work < until) {
     if (measured_width_ >= 0 && next_to_measure_ < blocks_.size()) {
-      if (blocks_[next_to_measure_].height < 0) moved = measure(next_to_measure_, false) || moved;
+      if (blocks_[next_to_measure_].height < 0) measure(next_to_measure_, false);
       ++next_to_measure_;
     } else if (!take_in_one()) {
       break;
-    } else {
-      moved = true;
     }
   }
-  if (moved) heights_changed();
+  note_height();
   // Once taken in, a view whose width is not known yet waits for it (it is queued again then).
   return taken_in() && (measured_width_ < 0 || next_to_measure_ >= blocks_.size());
 }
 
-void UpdateBodyView::heights_changed() const {
-  tops_valid_ = false;
+int UpdateBodyView::height_at(int width) const {
+  width = std::min(width, maximumWidth());
+  if (width == measured_width_) return total_ + rest_estimate(total_);
+  // Layouts ask again and again at the width they offer: the sum over the blocks is made
+  // once per width and count of blocks taken in.
+  if (width != asked_width_ || blocks_.size() != asked_blocks_) {
+    asked_width_ = width;
+    asked_blocks_ = blocks_.size();
+    asked_total_ = 0;
+    for (const Block& block : blocks_) asked_total_ += block.top + estimate(block, width);
+  }
+  return asked_total_ + rest_estimate(asked_total_);
+}
+
+// Every road that changes the height at the view's width ends here: blocks taken in by a
+// slice, by a paint or by a question about the text, blocks laid out, a new width. The
+// layout is told when the height differs from the last one it was given at that width (or
+// told of), once per turn of the event loop however many blocks changed it.
+void UpdateBodyView::note_height() const {
+  if (measured_width_ < 0) return;
+  const int now = height_at(measured_width_);
+  if (announced_width_ == measured_width_ && announced_ == now) return;
+  for (const Answer& answer : answers_) {
+    if (answer.width == measured_width_ && answer.height == now) return;
+  }
   if (geometry_pending_) return;
   geometry_pending_ = true;
-  // Told once per turn of the event loop, not once per block.
-  auto* self = const_cast<UpdateBodyView*>(this);
-  QTimer::singleShot(0, self, [self] {
-    self->geometry_pending_ = false;
-    self->updateGeometry();
-    self->update();
-  });
+  HeightAnnouncer::instance().add(const_cast<UpdateBodyView*>(this));
+}
+
+void UpdateBodyView::announce_height() {
+  geometry_pending_ = false;
+  announced_width_ = measured_width_;
+  announced_ = height_at(measured_width_);
+  updateGeometry();
+  update();
 }
 
 void UpdateBodyView::set_measured_width(int width) {
@@ -357,26 +439,9 @@ void UpdateBodyView::set_measured_width(int width) {
   measured_ = 0;
   next_to_measure_ = 0;
   tops_valid_ = false;
-  if (at_once_) {
-    while (take_in_one()) {
-    }
-    for (std::size_t i = 0; i < blocks_.size(); ++i) measure(i, false);
-    next_to_measure_ = blocks_.size();
-    // Asked for at once, so that the layout takes the final height before the next frame.
-    tops_valid_ = false;
-    updateGeometry();
-    update();
-  } else if (!source_->empty()) {
-    BodyLayoutQueue::instance().add(this);
-  }
-}
-
-void UpdateBodyView::lay_out_at_once() {
-  at_once_ = true;
-  if (measured_width_ < 0) return;
-  const int width = measured_width_;
-  measured_width_ = -1;
-  set_measured_width(width);
+  tops();
+  if (!source_->empty()) BodyLayoutQueue::instance().add(this);
+  note_height();
 }
 
 const std::vector<int>& UpdateBodyView::tops() const {
@@ -400,21 +465,19 @@ std::size_t UpdateBodyView::block_at(int y) const {
 
 int UpdateBodyView::heightForWidth(int width) const {
   // A layout asks at the width it has room for; the view never takes more than its cap, and
-  // its height is the one its text has at the width it actually gets.
+  // its height is the one its text has at the width it actually gets. The answer is kept:
+  // the layout knows it, so a later change is told to it only when it differs.
   width = std::min(width, maximumWidth());
-  if (width == measured_width_) {
-    tops();
-    return total_ + rest_estimate(total_);
-  }
-  // Layouts ask again and again at the width they offer: the sum over the blocks is made
-  // once per width and count of blocks taken in.
-  if (width != asked_width_ || blocks_.size() != asked_blocks_) {
-    asked_width_ = width;
-    asked_blocks_ = blocks_.size();
-    asked_total_ = 0;
-    for (const Block& block : blocks_) asked_total_ += block.top + estimate(block, width);
-  }
-  return asked_total_ + rest_estimate(asked_total_);
+  const int height = height_at(width);
+  auto same = std::ranges::find(answers_, width, &Answer::width);
+  if (same == answers_.end()) same = answers_.begin() + static_cast<std::ptrdiff_t>(next_answer_++ % answers_.size());
+  *same = Answer{width, height};
+  return height;
+}
+
+std::optional<int> UpdateBodyView::text_height() const {
+  if (!laid_out()) return std::nullopt;
+  return height_at(measured_width_);
 }
 
 QSize UpdateBodyView::sizeHint() const { return {kMaxBlockWidth, heightForWidth(kMaxBlockWidth)}; }
@@ -440,10 +503,9 @@ void UpdateBodyView::paintEvent(QPaintEvent* event) {
   // What is drawn is taken in now, however far the slices have come: a frame shows the text
   // in sight, never an empty card.
   take_in_until(clip.bottom());
-  bool moved = false;
   QPainter painter(this);
   for (std::size_t i = block_at(clip.top()); i < blocks_.size() && tops()[i] <= clip.bottom(); ++i) {
-    if (!layouts_.contains(i)) moved = measure(i, true) || moved;
+    if (!layouts_.contains(i)) measure(i, true);
     const Block& block = blocks_[i];
     const Held& lines = layouts_.at(i);
     const int y = tops()[i] + block.top;
@@ -456,8 +518,8 @@ void UpdateBodyView::paintEvent(QPaintEvent* event) {
     painter.setPen(qcolor(color::kText));
     for (int line = 0; line < lines.drawn_lines; ++line) lines.layout->lineAt(line).draw(&painter, QPointF(block.left, y));
   }
-  // Blocks laid out here for the first time may have moved the ones below them.
-  if (moved) heights_changed();
+  // Blocks taken in and laid out here for the first time change the height.
+  note_height();
 }
 
 const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
@@ -515,10 +577,8 @@ QPoint UpdateBodyView::centre_at(std::size_t index, int position) const {
 }
 
 std::optional<qreal> UpdateBodyView::last_character_top() const {
-  // A question of the layout self-check and of tests: the whole body is taken in for it.
-  while (take_in_one()) {
-  }
-  if (blocks_.empty() || blocks_.back().length == 0) return std::nullopt;
+  // Asked once the body is laid out: the question changes nothing of its layout.
+  if (!laid_out() || blocks_.empty() || blocks_.back().length == 0) return std::nullopt;
   const std::size_t index = blocks_.size() - 1;
   const Held& lines = *held(index);
   const int last = static_cast<int>(lines.layout->text().size()) - 1;

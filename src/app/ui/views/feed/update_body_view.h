@@ -13,6 +13,8 @@
 #include <QTextLayout>
 #include <QWidget>
 
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,8 +54,10 @@ class UpdateBodyView : public QWidget {
   // (-1, -1) for a position on no line.
   QPoint character_centre(std::size_t index, int position) const;
   // Where the last block's last character starts vertically, in the view's coordinates at
-  // its current width; nothing for an empty body.
+  // its current width; nothing for an empty body or one not laid out yet.
   std::optional<qreal> last_character_top() const;
+  // The height of the laid-out text at the view's width; nothing until it is laid out.
+  std::optional<int> text_height() const;
   // Every block is laid out at the view's width and the height is the laid-out one.
   bool laid_out() const;
   // Laid out, and the layout told of the height (the view's own height follows once the
@@ -65,10 +69,6 @@ class UpdateBodyView : public QWidget {
   // The work every view of this process has done so far, in blocks: one for each block
   // taken in, one for each layout of a block. Tests count it per event of the window.
   static std::uint64_t work_done();
-
-  // From now on every block is laid out as soon as the width is known (the layout
-  // self-check judges final heights).
-  void lay_out_at_once();
 
   // Lays out blocks of the views waiting for it until `budget_ms` has passed; says whether
   // any view still waits. The window does this by itself between its other work.
@@ -125,6 +125,7 @@ class UpdateBodyView : public QWidget {
     int carry_from = -1;  // where in the laid-out text the unfinished last line starts; -1 none
   };
   friend class BodyLayoutQueue;
+  friend class HeightAnnouncer;
 
   int text_width(const Block& block, int width) const;
   int estimate(const Block& block, int width) const;
@@ -151,7 +152,11 @@ class UpdateBodyView : public QWidget {
   const std::vector<int>& tops() const;
   std::size_t block_at(int y) const;
   const Link* link_at(QPoint point) const;
-  void heights_changed() const;
+  // The height at a width (the view's own: the laid-out one, the rest estimated), asking nothing.
+  int height_at(int width) const;
+  // Tells the layout of a changed height, once per turn of the event loop (see the .cpp).
+  void note_height() const;
+  void announce_height();
 
   std::shared_ptr<const std::vector<app::UpdateBlock>> source_;
   mutable std::size_t next_source_ = 0;  // the next block of `source_` to take in
@@ -169,13 +174,21 @@ class UpdateBodyView : public QWidget {
   qreal average_char_ = 8;
   FeedLinkOpener open_link_;
   int measured_width_ = -1;
-  bool at_once_ = false;
   std::size_t next_to_measure_ = 0;
   mutable std::size_t measured_ = 0;  // blocks whose height is known
   mutable std::vector<int> tops_;
   mutable bool tops_valid_ = false;
-  mutable int total_ = 0;
+  mutable int total_ = 0;  // the height of the blocks taken in, at the measured width
   mutable bool geometry_pending_ = false;
+  // The last heights the layouts were given, by width, and the last one they were told of.
+  struct Answer {
+    int width = -1;
+    int height = 0;
+  };
+  mutable std::array<Answer, 4> answers_{};
+  mutable std::size_t next_answer_ = 0;
+  mutable int announced_width_ = -1;
+  mutable int announced_ = 0;
   // The last height asked for at another width than the measured one, and for how many blocks.
   mutable int asked_width_ = -1;
   mutable std::size_t asked_blocks_ = 0;

@@ -104,14 +104,13 @@ struct GameUpdatesPage::Parts {
   Box* list_card = nullptr;
   QScrollArea* scroll = nullptr;
   QWidget* empty_host = nullptr;
-  QWidget* entries_host = nullptr;
+  FeedCardList* entries_host = nullptr;
   QWidget* more_host = nullptr;
 
   std::optional<launch::Language> language;
   std::uint64_t scroll_requests_seen = 0;  // the model's requests to go back to the top
   Drawn<std::optional<FeedStatus>> status_shown;
   Drawn<std::optional<bool>> empty_shown;  // the loaded flag of the empty state shown
-  std::optional<std::vector<feed::Entry>> entries_shown;
   Drawn<std::optional<ShowMore>> more_shown;
 };
 
@@ -168,8 +167,7 @@ GameUpdatesPage::GameUpdatesPage(std::weak_ptr<app::Launcher> launcher, QWidget*
   entries_layout->setContentsMargins(0, 0, 16, 0);
   parts_->empty_host = new QWidget;
   column_layout(parts_->empty_host);
-  parts_->entries_host = new QWidget;
-  column_layout(parts_->entries_host);
+  parts_->entries_host = new FeedCardList;
   parts_->more_host = new QWidget;
   column_layout(parts_->more_host);
   entries_layout->addWidget(parts_->empty_host);
@@ -199,7 +197,7 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
   layout_check::set_layout_check(
       p.entries_column, launcher.ui.check_layout,
       [](const layout_check::Frame& frame) { return layout_check::check_feed_list(frame.children); },
-      [hosts = std::array{p.empty_host, p.entries_host, p.more_host}](QWidget*) {
+      [hosts = std::array<QWidget*, 3>{p.empty_host, p.entries_host, p.more_host}](QWidget*) {
         std::vector<QWidget*> blocks;
         for (QWidget* host : hosts) std::ranges::copy(layout_check::layout_children(host), std::back_inserter(blocks));
         return blocks;
@@ -219,7 +217,6 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
     // Every text below is in the old language: draw it anew.
     p.status_shown.forget();
     p.empty_shown.forget();
-    p.entries_shown.reset();
     p.more_shown.forget();
   }
 
@@ -257,31 +254,11 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
     show_rebuilt(p.empty_host);
   }
 
-  if (p.entries_shown && p.entries_shown->size() == shown.size() && feed::feed_entries_equal(*p.entries_shown, shown)) {
-    // The same entries, some of whose bodies are now rendered: only their cards are built
-    // again, in their places.
-    bool replaced = false;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      if ((*p.entries_shown)[i].rendering == shown[i].rendering) continue;
-      (*p.entries_shown)[i].rendering = shown[i].rendering;
-      QLayoutItem* item = p.entries_host->layout()->itemAt(static_cast<int>(i));
-      QWidget* old = item != nullptr ? item->widget() : nullptr;
-      if (old == nullptr) continue;
-      QWidget* card = render_feed_entry(shown[i], weak_launcher(), i == 0);
-      delete p.entries_host->layout()->replaceWidget(old, card);
-      old->hide();
-      old->deleteLater();
-      replaced = true;
-    }
-    if (replaced) show_rebuilt(p.entries_host);
-  } else {
-    p.entries_shown = shown;
-    pages::clear_layout(p.entries_host->layout());
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      p.entries_host->layout()->addWidget(render_feed_entry(shown[i], weak_launcher(), i == 0));
-    }
-    show_rebuilt(p.entries_host);
-  }
+  // The cards of entries that came, went or changed; those of the others stay as they are.
+  const FeedLinkOpener open_link = [context](const std::string& target) {
+    if (std::shared_ptr<app::Launcher> held = context.lock()) held->open_external_link(target);
+  };
+  if (p.entries_host->show_entries(shown, l, open_link, launcher.ui.check_layout)) show_rebuilt(p.entries_host);
 
   std::optional<ShowMore> more;
   if (!feed.frozen && feed.next_cursor) more = ShowMore{show_more_label(feed, l), !feed.loading_more};

@@ -196,8 +196,8 @@ TEST_F(FeedCardsTest, AParagraphLaidOutInPiecesBreaksItsLinesAsOneLayoutWould) {
     }
   }
   body += "конец";
-  for (const auto& [card_width, at_once] : {std::pair{900, true}, std::pair{600, true}, std::pair{600, false}}) {
-    SCOPED_TRACE(fmt::format("{} px{}", card_width, at_once ? "" : ", the end drawn first"));
+  for (const auto& [card_width, end_first] : {std::pair{900, false}, std::pair{600, false}, std::pair{600, true}}) {
+    SCOPED_TRACE(fmt::format("{} px{}", card_width, end_first ? ", the end drawn first" : ""));
     opened.clear();
     QScrollArea area;
     area.setWidgetResizable(true);
@@ -206,18 +206,17 @@ TEST_F(FeedCardsTest, AParagraphLaidOutInPiecesBreaksItsLinesAsOneLayoutWould) {
     area.setWidget(card);
     auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
     ASSERT_NE(text, nullptr);
-    if (at_once) text->lay_out_at_once();
     area.resize(card_width + 20, 600);
     area.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    if (!at_once) {
+    if (end_first) {
       // The end is drawn before the pieces above it are laid out: they are laid out first.
       const int height = text->heightForWidth(text->width());
       QImage image(text->width(), 200, QImage::Format_ARGB32);
       text->render(&image, QPoint(), QRegion(0, height - 200, text->width(), 200));
-      while (UpdateBodyView::lay_out_pending(50)) {
-      }
+    }
+    while (UpdateBodyView::lay_out_pending(50)) {
     }
     ASSERT_GT(text->block_count(), 10u) << "laid out in pieces";
     QString whole;
@@ -332,7 +331,18 @@ TEST_F(FeedCardsTest, TheLayoutChecksHoldOnTheGalleryArticles) {
       page.resize(width, std::max(page.sizeHint().height(), 1400));
       page.show();
       ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-      page.grab();  // one painted frame runs every attached check
+      // The bodies are laid out a slice at a time, as in the window: the checks run on every
+      // frame meanwhile, and once more on a frame with every height final.
+      page.grab();
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            return std::ranges::all_of(cards, [](QWidget* card) {
+              auto* body = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+              return body != nullptr && body->height_settled();
+            });
+          },
+          60'000));
+      page.grab();
       std::size_t blocks = 0;
       for (QWidget* card : cards) {
         EXPECT_TRUE(layout_check::run_layout_check(card)) << card->objectName().toStdString();
