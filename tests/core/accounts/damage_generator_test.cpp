@@ -33,6 +33,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "accounts_fixture.h"
 #include "core/accounts/account_files.h"
@@ -437,11 +438,13 @@ TEST_F(DamageGeneratorTest, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryR
     bool files_only = true;          // no other process and no other key met the damage
     Passwords before;
     Passwords before_in_place;
+    bool cap_before = false;  // three copies of a kind were kept already
     std::set<std::string> records_before;
     std::set<std::string> records_in_place;
     auto snapshot = [&] {
       before = readable_passwords(folder_, false);
       before_in_place = readable_passwords(folder_, false, true);
+      cap_before = std::ranges::any_of(kept_per_kind(folder_, true), [](const auto& kind) { return kind.second >= 3; });
       records_before = readable_records(folder_, false);
       // What the store is to hold: a journal in place that can be committed is the store.
       records_in_place = readable_records(folder_, false, true);
@@ -529,12 +532,14 @@ TEST_F(DamageGeneratorTest, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryR
         }
         // A password the player replaced may go once the account waits for the newer one.
         if (account != now.accounts.end() && replaced.contains(id)) continue;
-        // Only kept copies held it: with three copies of a kind kept, the oldest may go.
+        // Only kept copies held it: with three copies of a kind kept (before, or now), the
+        // oldest may go when one more is set aside.
         for (const std::string& password : passwords) {
           const bool was_in_place = before_in_place.contains(id) && before_in_place.at(id).contains(password);
-          if (!was_in_place && cap_reached) continue;
+          if (!was_in_place && (cap_reached || cap_before)) continue;
           EXPECT_TRUE(kept.contains(id) && kept.at(id).contains(password))
-              << when << ": the password of " << id << " is lost";
+              << when << ": the password of " << id << " is lost; kept files: "
+              << fmt::format("{}", fmt::join(kept_files, ", "));
         }
       }
       const std::set<std::string> kept_records = readable_records(folder_, kept_only);
