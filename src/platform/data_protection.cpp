@@ -63,7 +63,12 @@ bool private_to_user(const Metadata& meta) { return meta.owner == ::geteuid() &&
 
 IoError not_private(const fs::path& path) {
   return IoError{ErrorKind::Other, EPERM,
-                 fmt::format("{} must belong to the current user and be accessible to that user alone", path.string())};
+                 fmt::format("{} должен принадлежать текущему пользователю и быть доступен только ему", path.string())};
+}
+
+IoError linked_elsewhere(const fs::path& path) {
+  return IoError{ErrorKind::Other, EPERM,
+                 fmt::format("Папка ключа {} — ссылка не на личную папку текущего пользователя", path.string())};
 }
 
 // The key folder, created owner-only when missing; an existing one must be private.
@@ -77,6 +82,13 @@ IoResult<void> prepare_key_folder(const fs::path& folder) {
     meta = symlink_metadata(folder);
   }
   if (!meta) return std::unexpected(meta.error());
+  if (meta->is_reparse_point()) {
+    // Reached through a link (as dotfiles kept by links are): used as the folder it leads to
+    // when that is the user's own private folder; a link anywhere else is refused.
+    auto target = metadata(folder);
+    if (target && target->is_dir() && private_to_user(*target)) return {};
+    return std::unexpected(linked_elsewhere(folder));
+  }
   if (meta->is_dir() && meta->owner == ::geteuid() && (meta->mode & 077) != 0) {
     // The user's own folder with a mode too loose (a home folder restored from a copy):
     // made private again rather than refused for good.

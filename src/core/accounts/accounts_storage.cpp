@@ -1,9 +1,14 @@
 #include "core/accounts/accounts_storage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -50,6 +55,43 @@ std::expected<std::optional<platform::Metadata>, std::string> entry_at(const fs:
   if (meta) return std::optional<platform::Metadata>(std::move(*meta));
   if (meta.error().kind == ErrorKind::NotFound) return std::optional<platform::Metadata>();
   return std::unexpected(io_error_text(meta.error()));
+}
+
+// A file that does not parse or breaks a field rule is told in the store's words: where the
+// fault lies, never the parser's own text (a library's English, or quoted bytes of a secret).
+std::string damage_words(std::string_view head, std::string_view fault) {
+  const auto quoted = [&](std::size_t from) {
+    const auto open = fault.find('`', from);
+    const auto close = open == std::string_view::npos ? open : fault.find('`', open + 1);
+    return close == std::string_view::npos ? std::string_view() : fault.substr(open + 1, close - open - 1);
+  };
+  // A record's place ("accounts[3]") comes before the fault's own words.
+  std::string_view where;
+  if (auto colon = fault.find(": "); colon != std::string_view::npos && fault.substr(0, colon).find(' ') == std::string_view::npos) {
+    where = fault.substr(0, colon);
+  }
+  const std::string place = where.empty() ? std::string() : fmt::format(" ({})", where);
+  constexpr std::string_view kAtByte = "invalid JSON at byte ";
+  if (fault.starts_with(kAtByte)) {
+    std::string_view rest = fault.substr(kAtByte.size());
+    std::string_view digits = rest.substr(0, rest.find_first_not_of("0123456789"));
+    if (!digits.empty()) return fmt::format("{}: неверный JSON в байте {}", head, digits);
+  }
+  if (auto at = fault.find("missing field `"); at != std::string_view::npos) {
+    return fmt::format("{}: нет поля «{}»{}", head, quoted(at), place);
+  }
+  if (auto at = fault.find("invalid type for `"); at != std::string_view::npos) {
+    return fmt::format("{}: поле «{}» неверного типа{}", head, quoted(at), place);
+  }
+  if (fault.find("expected a JSON object") != std::string_view::npos) {
+    return fmt::format("{}: ожидался объект JSON{}", head, place);
+  }
+  if (fault.find("duplicate key") != std::string_view::npos) return fmt::format("{}: повторяющийся ключ{}", head, place);
+  if (fault.find("nested deeper") != std::string_view::npos) return fmt::format("{}: слишком глубокая вложенность", head);
+  if (fault.find("number out of range") != std::string_view::npos) {
+    return fmt::format("{}: число вне допустимого диапазона{}", head, place);
+  }
+  return std::string(head);
 }
 
 std::vector<StoredBind> normalize_binds(const std::vector<StoredBind>& file_binds,
@@ -158,7 +200,7 @@ std::expected<SecretFile, UnusableSecrets> open_secret_file(std::string_view blo
   if (!clear) return std::unexpected(UnusableSecrets{std::move(clear.error().text), clear.error().unreadable});
   auto secrets = parse_secret_file(*clear);
   std::fill(clear->begin(), clear->end(), '\0');
-  if (!secrets) return std::unexpected(UnusableSecrets{fmt::format("{}: {}", kSecretsUnreadable, secrets.error()), true});
+  if (!secrets) return std::unexpected(UnusableSecrets{damage_words(kSecretsUnreadable, secrets.error()), true});
   if (secrets->version != 1) return std::unexpected(UnusableSecrets{std::string(kSecretsUnreadable), true});
   return std::move(*secrets);
 }
@@ -211,40 +253,75 @@ std::expected<CheckedJournal, UncommittableJournal> check_journal(std::string_vi
   return CheckedJournal{std::move(*journal), std::move(*secrets)};
 }
 
-// A new stamp for files set aside together: nanoseconds since the UNIX epoch, never the
-// same twice in one process.
-std::string new_stamp() {
-  static std::atomic<std::int64_t> last{0};
-  std::int64_t now = std::max<std::int64_t>(platform::now_unix_ns(), 0);
-  std::int64_t previous = last.load();
-  while (true) {
-    const std::int64_t next = std::max(now, previous + 1);
-    if (last.compare_exchange_weak(previous, next)) return std::to_string(next);
+// Kept names carry a stamp: "{name}.bad-{stamp}". Stamps come from a counter the folder
+// itself keeps, one past the highest stamp any entry there carries, so the order in which
+// files went aside never depends on the time of day (a clock that was once ahead cannot make
+// a fresh copy look the oldest). Names from before, which carried the clock's nanoseconds,
+// keep their order: a new stamp is always past them. A stamp too large for the counter is no
+// stamp of ours, and the name is left alone.
+// A stamp is below 2^62, so that the counter never runs out.
+constexpr std::int64_t kMaxStamp = std::int64_t{1} << 62;
+
+std::optional<std::int64_t> parse_stamp(std::string_view name, std::string_view kind) {
+  const std::string prefix = fmt::format("{}.bad-", kind);
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::int64_t value = 0;
+  for (char digit : digits) {
+    if (value > kMaxStamp / 10) return std::nullopt;
+    value = value * 10 + (digit - '0');
+    if (value >= kMaxStamp) return std::nullopt;
   }
+  return value;
+}
+
+// The next stamp: one past every stamp in the folder (the names are listed as they stand).
+std::int64_t new_stamp(const fs::path& folder) {
+  std::int64_t highest = 0;
+  if (auto listed = platform::list_directory(folder)) {
+    for (const platform::DirEntry& entry : *listed) {
+      const auto mark = entry.name.rfind(".bad-");
+      if (mark == std::string::npos) continue;
+      if (auto stamp = parse_stamp(entry.name, std::string_view(entry.name).substr(0, mark))) {
+        highest = std::max(highest, *stamp);
+      }
+    }
+  }
+  return highest + 1;
 }
 
 // Sets the entry `name` aside as "{name}.bad-{stamp}": the directory entry itself is
 // renamed, whatever it is (a file keeps its bytes and its time; a link is never followed).
-// Gives the new path; nothing when there was no entry.
+// Gives the new path; nothing when there was no entry. A name taken already moves the stamp on.
 std::expected<std::optional<fs::path>, std::string> set_aside(const fs::path& folder, std::string_view name,
-                                                              std::string stamp) {
+                                                              std::int64_t stamp) {
   for (int attempt = 0;; ++attempt) {
     const fs::path aside = folder / fmt::format("{}.bad-{}", name, stamp);
     auto moved = platform::move_no_replace(folder / name, aside);
     if (moved) return std::optional<fs::path>(aside);
     if (moved.error().kind == ErrorKind::NotFound) return std::optional<fs::path>();
     if (moved.error().code != EEXIST || attempt >= 100) return std::unexpected(io_error_text(moved.error()));
-    stamp = new_stamp();
+    stamp = std::max(stamp + 1, new_stamp(folder));
   }
+}
+
+std::expected<std::optional<fs::path>, std::string> set_aside(const fs::path& folder, std::string_view name) {
+  return set_aside(folder, name, new_stamp(folder));
 }
 
 // Writes the one-time damage report before anything is set aside, so that a kill at any
 // point cannot lose it. A report not yet handed out stays: the player is told the first
 // damage once, not each step a killed repair left behind.
+// Only a regular file at the report's name is a report: anything else there (a folder, a
+// link, a FIFO) would hide the damage, and goes aside for the report to take its place.
 std::expected<void, std::string> write_report(const fs::path& folder, std::string_view text) {
   auto pending = entry_at(folder / kReportFileName);
   if (!pending) return std::unexpected(pending.error());
-  if (*pending) return {};
+  if (*pending && (*pending)->is_file()) return {};
+  if (*pending) {
+    if (auto aside = set_aside(folder, kReportFileName); !aside) return std::unexpected(aside.error());
+  }
   return write_store_file(folder / kReportFileName, text);
 }
 
@@ -255,7 +332,7 @@ std::expected<void, std::string> commit_journal(const fs::path& folder, const Tr
     auto entry = entry_at(folder / name);
     if (!entry) return std::unexpected(entry.error());
     if (*entry && !(*entry)->is_file()) {
-      if (auto aside = set_aside(folder, name, new_stamp()); !aside) return std::unexpected(aside.error());
+      if (auto aside = set_aside(folder, name); !aside) return std::unexpected(aside.error());
     }
   }
   platform::fault::kill_point("journal-commit");
@@ -292,7 +369,32 @@ std::expected<void, std::string> keep_secrets_the_journal_lacks(const fs::path& 
     return !secret.password.empty() && !has_nul(secret.password) && !held.contains(secret.id);
   });
   if (!lacks) return {};
-  auto aside = set_aside(folder, kSecretsFileName, new_stamp());
+  auto aside = set_aside(folder, kSecretsFileName);
+  if (!aside) return std::unexpected(aside.error());
+  return {};
+}
+
+// Sets "accounts.json" aside when it holds a record (keeping the field rules) that the
+// journal's list lacks: an account the journal's save removed, or one of a save the journal
+// never saw. The commit would otherwise write over the only record of it.
+std::expected<void, std::string> keep_list_the_journal_lacks(const fs::path& folder, std::string_view journal_list) {
+  const fs::path path = folder / kListFileName;
+  auto entry = entry_at(path);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry || !(*entry)->is_file()) return {};
+  auto bytes = read_accounts_file(path);
+  if (!bytes) return {};
+  auto in_place = parse_list_file(*bytes);
+  auto journal = parse_list_file(journal_list);
+  if (!in_place || in_place->version != 1 || !journal) return {};
+  std::unordered_set<std::string_view> held;
+  for (const PublicAccount& account : journal->accounts) held.insert(account.id);
+  std::unordered_set<std::string> ids;
+  const bool lacks = std::ranges::any_of(in_place->accounts, [&](const PublicAccount& account) {
+    return check_record(account, ids).has_value() && !held.contains(account.id);
+  });
+  if (!lacks) return {};
+  auto aside = set_aside(folder, kListFileName);
   if (!aside) return std::unexpected(aside.error());
   return {};
 }
@@ -303,10 +405,10 @@ std::expected<void, std::string> keep_secrets_the_journal_lacks(const fs::path& 
 // user does not hold now, not a file) is set aside with its report written first, and its
 // passwords stay in it for the key that sealed them. Gives the damage when it went aside.
 //
-// A journal a dead writer left may meet secrets that hold a password for an account the
-// journal lacks (the secrets came from elsewhere, or the journal was one of another save):
-// with `keep_replaced`, such secrets go aside before the commit replaces them, as evidence
-// the examination weighs like any kept file.
+// A journal a dead writer left may meet secrets that hold a password, or a list that holds a
+// record, for an account the journal lacks (they came from elsewhere, or the journal was one
+// of another save): with `keep_replaced`, such files go aside before the commit replaces
+// them, as evidence the examination weighs like any kept file.
 std::expected<std::optional<std::string>, std::string> finish_journal(const fs::path& folder, bool keep_replaced) {
   const fs::path journal_path = folder / kJournalFileName;
   auto entry = entry_at(journal_path);
@@ -329,6 +431,9 @@ std::expected<std::optional<std::string>, std::string> finish_journal(const fs::
           if (auto kept = keep_secrets_the_journal_lacks(folder, checked->secrets); !kept) {
             return std::unexpected(kept.error());
           }
+          if (auto kept = keep_list_the_journal_lacks(folder, checked->transaction.list); !kept) {
+            return std::unexpected(kept.error());
+          }
         }
         if (auto committed = commit_journal(folder, checked->transaction); !committed) {
           return std::unexpected(committed.error());
@@ -340,7 +445,7 @@ std::expected<std::optional<std::string>, std::string> finish_journal(const fs::
     }
   }
   if (auto reported = write_report(folder, *damage); !reported) return std::unexpected(reported.error());
-  if (auto aside = set_aside(folder, kJournalFileName, new_stamp()); !aside) return std::unexpected(aside.error());
+  if (auto aside = set_aside(folder, kJournalFileName); !aside) return std::unexpected(aside.error());
   return damage;
 }
 
@@ -362,31 +467,30 @@ constexpr std::string_view kKeptKinds[] = {kListFileName, kSecretsFileName, kJou
 // A few kept files of each kind at most; the oldest go first.
 constexpr std::size_t kKeptPerKind = 3;
 
+// A kept file and its rank among kept files: its stamp, the order in which the store set
+// files aside (a later copy holds later bytes). The file in place ranks above every kept one.
 struct KeptFile {
   fs::path path;
   std::string_view kind;
-  std::string stamp;
-  std::int64_t time = 0;  // the last write of the bytes it keeps
+  std::int64_t time = 0;
 };
+
+constexpr std::int64_t kInPlaceRank = std::numeric_limits<std::int64_t>::max();
 
 std::vector<KeptFile> kept_files(const fs::path& folder, const std::vector<platform::DirEntry>& entries) {
   std::vector<KeptFile> kept;
   for (const platform::DirEntry& entry : entries) {
     if (entry.type != platform::FileType::Regular) continue;
     for (std::string_view kind : kKeptKinds) {
-      const std::string prefix = std::string(kind) + ".bad-";
-      if (!entry.name.starts_with(prefix)) continue;
-      std::string stamp = entry.name.substr(prefix.size());
-      if (stamp.empty() || stamp.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto stamp = parse_stamp(entry.name, kind);
+      if (!stamp) continue;
       auto meta = platform::symlink_metadata(folder / entry.name);
       if (!meta || !meta->is_file()) continue;
-      kept.push_back(KeptFile{folder / entry.name, kind, std::move(stamp), meta->modified_ns});
+      kept.push_back(KeptFile{folder / entry.name, kind, *stamp});
     }
   }
   return kept;
 }
-
-bool stamp_newer(const std::string& a, const std::string& b) { return a.size() != b.size() ? a.size() > b.size() : a > b; }
 
 // What an account's password is known as when the store is settled: a save gives a
 // password it has not seen a new time, and keeps the time of one it has (an account that
@@ -397,8 +501,8 @@ struct PasswordTime {
 };
 using PasswordTimes = std::unordered_map<std::string, PasswordTime>;
 
-// Passwords that open under the key at hand, from one file, with the time its bytes were
-// written: a later write holds a later password.
+// Passwords that open under the key at hand, from one file, with its rank (see the kept
+// files): a later copy holds a later password.
 struct PasswordSource {
   fs::path path;
   std::int64_t time = 0;
@@ -440,7 +544,7 @@ std::unordered_map<std::string_view, const Secret*> usable_passwords(const Passw
   return passwords;
 }
 
-// What the passwords' sources gave the store: per account, the time of the source that
+// What the passwords' sources gave the store: per account, the rank of the source that
 // gave its password; and what every account's password is known as (its text, empty for an
 // account that waits, and when it was set), which the next save writes on.
 struct Filled {
@@ -561,7 +665,7 @@ std::expected<ListFound, std::string> read_list_in_place(const fs::path& folder)
   if (!file->bytes) return found;
   auto list = parse_list_file(*file->bytes);
   if (!list) {
-    found.damage = fmt::format("{}: {}", kListDamaged, list.error());
+    found.damage = damage_words(kListDamaged, list.error());
   } else if (list->version != 1) {
     found.damage = std::string(kListDamaged);
   } else {
@@ -589,7 +693,7 @@ std::expected<SecretsFound, std::string> read_secrets_in_place(const fs::path& f
     found.damage = std::move(secrets.error().text);
     return found;
   }
-  found.source = PasswordSource{path, file->time, true, std::move(secrets->passwords), {}};
+  found.source = PasswordSource{path, kInPlaceRank, true, std::move(secrets->passwords), {}};
   return found;
 }
 
@@ -627,12 +731,15 @@ struct Settled {
 // What cannot be used in place is set aside once, after its report is written; the store is
 // saved when anything changed, and a kept file is retired once the saved store holds
 // everything readable in it (or newer). A few kept files of each kind stay at most.
-std::expected<Settled, std::string> settle_store(const fs::path& folder) {
+//
+// Without `repair` (a folder that refuses writing) the store is decided the same way from
+// what stands there, and nothing in the folder is touched.
+std::expected<Settled, std::string> settle_store(const fs::path& folder, bool repair = true) {
   auto listed = platform::list_directory(folder);
   if (!listed) return std::unexpected(io_error_text(listed.error()));
-  remove_stale_temporaries(folder, *listed);
+  if (repair) remove_stale_temporaries(folder, *listed);
 
-  auto journal_damage = finish_journal(folder, true);
+  auto journal_damage = repair ? finish_journal(folder, true) : std::optional<std::string>();
   if (!journal_damage) return std::unexpected(journal_damage.error());
   auto list = read_list_in_place(folder);
   if (!list) return std::unexpected(list.error());
@@ -693,16 +800,17 @@ std::expected<Settled, std::string> settle_store(const fs::path& folder) {
   std::optional<std::string> report = *journal_damage ? *journal_damage : list_damage;
   if (!report && secrets_damage && std::ranges::any_of(store.accounts, waits_for_password)) report = secrets_damage;
 
+  if (!repair) return Settled{std::move(store), std::move(fill.known)};
   if (!pair_sound) {
     if (report) {
       if (auto written = write_report(folder, *report); !written) return std::unexpected(written.error());
       platform::fault::kill_point("set-aside-reported");
     }
-    const std::string stamp = new_stamp();
+    const std::int64_t stamp = new_stamp(folder);
     if (list->present && list_damage) {
       auto aside = set_aside(folder, kListFileName, stamp);
       if (!aside) return std::unexpected(aside.error());
-      if (*aside) kept.push_back(KeptFile{**aside, kListFileName, stamp, 0});
+      if (*aside) kept.push_back(KeptFile{**aside, kListFileName, stamp});
     }
     if (secrets->present) {
       auto aside = set_aside(folder, kSecretsFileName, stamp);
@@ -732,7 +840,7 @@ std::expected<Settled, std::string> settle_store(const fs::path& folder) {
   }
   listed = platform::list_directory(folder);
   if (listed) kept = kept_files(folder, *listed);
-  std::ranges::sort(kept, [](const KeptFile& a, const KeptFile& b) { return stamp_newer(a.stamp, b.stamp); });
+  std::ranges::sort(kept, [](const KeptFile& a, const KeptFile& b) { return a.time > b.time; });
   for (std::string_view kind : kKeptKinds) {
     std::size_t staying = 0;
     for (const KeptFile& file : kept) {
@@ -750,14 +858,116 @@ std::optional<std::string> take_report(const fs::path& folder) {
   const fs::path path = folder / kReportFileName;
   auto entry = platform::symlink_metadata(path);
   if (!entry) return std::nullopt;
+  // Not a report (a report is always written as a regular file): it goes aside, and damage
+  // it stood in front of was reported past it.
   if (!entry->is_file()) {
-    (void)set_aside(folder, kReportFileName, new_stamp());
+    (void)set_aside(folder, kReportFileName);
     return std::nullopt;
   }
   auto text = platform::read_file_limited(path, 65'536, "Отчёт о повреждении аккаунтов слишком большой");
   (void)platform::remove_file(path);
   if (!text) return std::nullopt;
   return std::move(*text);
+}
+
+// Why the store's lock was not taken: its words, and whether the folder refuses writing
+// (a read-only file system, a folder without write permission or marked immutable): such a
+// store is read as it stands, never repaired, and nothing is saved to it.
+struct LockRefused {
+  std::string text;
+  bool read_only = false;
+};
+
+constexpr std::string_view kReadOnlyFolder =
+    "Папка аккаунтов доступна только для чтения: аккаунты загружены без исправлений, изменения не сохраняются";
+constexpr std::string_view kReadOnlySave = "Папка аккаунтов доступна только для чтения: изменения не сохранены";
+
+bool refuses_writing(int code) { return code == EROFS || code == EACCES || code == EPERM; }
+
+std::unexpected<LockRefused> refused(std::string text) { return std::unexpected(LockRefused{std::move(text), false}); }
+std::unexpected<LockRefused> read_only() { return std::unexpected(LockRefused{std::string(kReadOnlyFolder), true}); }
+
+// Sets aside what stands at `name` in `folder` when it is not of the kind the store makes
+// there (`sound`), never following it. Should a process that examined the name a moment
+// earlier have made a sound entry there meanwhile, the sound entry is the one moved: it goes
+// straight back.
+std::expected<void, std::string> set_aside_unless(const fs::path& folder, std::string_view name,
+                                                  bool (*sound)(const platform::Metadata&)) {
+  auto entry = entry_at(folder / name);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry || sound(**entry)) return {};
+  auto aside = set_aside(folder, name);
+  if (!aside) return std::unexpected(aside.error());
+  if (*aside) {
+    auto moved = platform::symlink_metadata(**aside);
+    if (moved && sound(*moved)) (void)platform::move_no_replace(**aside, folder / name);
+  }
+  return {};
+}
+
+bool is_folder(const platform::Metadata& meta) { return meta.is_dir(); }
+bool is_regular_file(const platform::Metadata& meta) { return meta.is_file(); }
+
+// Makes the accounts folder. Its name is the store's too: anything else in its place (a
+// file, a link that leads to no folder) goes aside in the parent folder, and the folder is made.
+std::expected<void, LockRefused> make_store_folder(const fs::path& folder) {
+  for (int attempt = 0;; ++attempt) {
+    auto created = platform::create_dirs(folder);
+    if (created) return {};
+    if (refuses_writing(created.error().code)) return read_only();
+    auto meta = platform::metadata(folder);
+    if (attempt >= 3 || (meta && meta->is_dir())) return refused(io_error_text(created.error()));
+    if (auto aside = set_aside_unless(folder.parent_path(), folder.filename().string(), is_folder); !aside) {
+      return refused(aside.error());
+    }
+  }
+}
+
+// Whether this process may not write in the folder.
+bool folder_refuses_writing(const fs::path& folder) {
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0 && refuses_writing(errno);
+}
+
+// One try at the lock of the lock file `name`. The lock file holds nothing: whatever else
+// stands at its name (a folder, a link, a FIFO, a device) goes aside, never followed or
+// waited on, and the lock file is made anew.
+std::expected<platform::FileLock, LockRefused> try_store_lock(const fs::path& folder, std::string_view name,
+                                                              bool& busy) {
+  busy = false;
+  for (int attempt = 0;; ++attempt) {
+    if (auto examined = set_aside_unless(folder, name, is_regular_file); !examined) return refused(examined.error());
+    platform::OpenOptions options;
+    options.write = true;
+    options.create = true;
+    options.no_follow = true;
+    options.non_blocking = true;
+    options.mode = kStoreFileMode;
+    auto file = platform::File::open(folder / name, options);
+    if (!file && refuses_writing(file.error().code)) return read_only();
+    bool sound = false;
+    if (file) {
+      auto meta = file->metadata();
+      if (!meta) return refused(io_error_text(meta.error()));
+      sound = meta->is_file();
+    } else if (file.error().code != ELOOP && file.error().code != EISDIR && file.error().code != ENXIO &&
+               file.error().code != ENOTDIR) {
+      return refused(io_error_text(file.error()));
+    }
+    if (!sound) {
+      // Another entry took the name between the look and the open: examined again.
+      if (attempt >= 3) return refused(file ? std::string("Файл блокировки аккаунтов не является файлом")
+                                            : io_error_text(file.error()));
+      continue;
+    }
+    auto outcome = platform::try_lock_open_file(*file);
+    if (!outcome && refuses_writing(outcome.error().code)) return read_only();
+    if (!outcome) return refused(io_error_text(outcome.error()));
+    if (*outcome == platform::FileLock::Outcome::Busy) {
+      busy = true;
+      return platform::FileLock{};
+    }
+    return platform::FileLock::adopt(std::move(*file));
+  }
 }
 
 // The store's lock, held by every reader and writer: two processes would otherwise commit
@@ -767,22 +977,47 @@ std::optional<std::string> take_report(const fs::path& folder) {
 //
 // The lock is taken through a gate: a waiter holds the gate while it waits for the lock, so a
 // process that has just let the lock go cannot take it straight back (it waits at the gate)
-// and one busy writer never starves another, however many changes it makes in a row.
-std::expected<platform::FileLock, std::string> take_store_lock(const fs::path& folder) {
-  if (auto created = platform::create_dirs(folder); !created) return std::unexpected(io_error_text(created.error()));
+// and one busy writer never starves another, however many changes it makes in a row. Only the
+// holder of the gate examines the lock's name, so a lock file in use is never taken for damage.
+std::expected<platform::FileLock, LockRefused> take_store_lock(const fs::path& folder) {
+  if (auto made = make_store_folder(folder); !made) return std::unexpected(made.error());
+  if (folder_refuses_writing(folder)) return read_only();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  const auto take = [&](const fs::path& path) -> std::expected<platform::FileLock, std::string> {
+  const auto take = [&](std::string_view name) -> std::expected<platform::FileLock, LockRefused> {
     while (true) {
-      auto taken = platform::FileLock::try_acquire(path);
-      if (!taken) return std::unexpected(io_error_text(taken.error()));
-      if (taken->first == platform::FileLock::Outcome::Acquired) return std::move(taken->second);
-      if (std::chrono::steady_clock::now() >= deadline) return failure("Аккаунты заняты другим процессом");
+      bool busy = false;
+      auto taken = try_store_lock(folder, name, busy);
+      if (!taken || !busy) return taken;
+      if (std::chrono::steady_clock::now() >= deadline) return refused("Аккаунты заняты другим процессом");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
-  auto gate = take(folder / kLockGateFileName);
+  auto gate = take(kLockGateFileName);
   if (!gate) return std::unexpected(std::move(gate.error()));
-  return take(folder / kLockFileName);
+  return take(kLockFileName);
+}
+
+// Folders whose refusal to be written this process has told of: a read-only folder is told
+// once, at the first load that hands out its report, until it is writable again.
+class ReadOnlyTold {
+ public:
+  bool first_time(const fs::path& folder) {
+    std::lock_guard hold(mutex_);
+    return told_.insert(folder.lexically_normal().string()).second;
+  }
+  void forget(const fs::path& folder) {
+    std::lock_guard hold(mutex_);
+    told_.erase(folder.lexically_normal().string());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> told_;
+};
+
+ReadOnlyTold& read_only_told() {
+  static ReadOnlyTold told;
+  return told;
 }
 
 // When a password is set now: the clock, and never at or before the time of the password it
@@ -884,7 +1119,8 @@ std::expected<void, std::string> write_accounts_journal(const fs::path& folder, 
 
 std::expected<void, std::string> save_accounts_store(const fs::path& folder, const AccountsStore& store) {
   auto lock = take_store_lock(folder);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return std::unexpected(lock.error().read_only ? std::string(kReadOnlySave) : std::move(lock.error().text));
+  read_only_told().forget(folder);
   // What is in place is evidence too: a save never writes over a pair it has not examined.
   auto settled = settle_store(folder);
   if (!settled) return std::unexpected(settled.error());
@@ -897,7 +1133,17 @@ std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& fo
   if (!folder_entry) return std::unexpected(folder_entry.error());
   if (!*folder_entry) return new_accounts_store();
   auto lock = take_store_lock(folder);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock && lock.error().read_only) {
+    // Read as it stands; the player is told once that nothing can be repaired or saved here.
+    auto settled = settle_store(folder, false);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    if (report == AccountsReport::Take && read_only_told().first_time(folder)) {
+      return std::unexpected(std::move(lock.error().text));
+    }
+    return std::move(settled->store);
+  }
+  if (!lock) return std::unexpected(std::move(lock.error().text));
+  read_only_told().forget(folder);
   auto settled = load_locked(folder, report);
   if (!settled) return std::unexpected(std::move(settled.error()));
   return std::move(settled->store);
@@ -906,7 +1152,8 @@ std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& fo
 std::expected<AccountsStore, std::string> change_accounts_store(
     const fs::path& folder, const std::function<std::expected<void, std::string>(AccountsStore&)>& change) {
   auto lock = take_store_lock(folder);
-  if (!lock) return std::unexpected(lock.error());
+  if (!lock) return std::unexpected(lock.error().read_only ? std::string(kReadOnlySave) : std::move(lock.error().text));
+  read_only_told().forget(folder);
   auto settled = load_locked(folder, AccountsReport::Keep);
   if (!settled) return std::unexpected(std::move(settled.error()));
   if (auto changed = change(settled->store); !changed) return std::unexpected(changed.error());
