@@ -63,6 +63,11 @@ Directory& Directory::operator=(Directory&& other) noexcept {
   return *this;
 }
 
+void Directory::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 IoResult<Directory> Directory::open(const std::filesystem::path& path) {
   if (int error = fault::should_fail(fault::Op::Open, path)) return std::unexpected(os_error(error));
   int fd = open_retrying(AT_FDCWD, path.c_str(), kFolderFlags);
@@ -243,22 +248,51 @@ HeldWay::Result<void> HeldWay::hold(std::string_view path) {
   return {};
 }
 
+void HeldWay::hold_deepest_only() {
+  if (folders_.empty()) return;
+  root_.folder.close();
+  for (std::size_t i = 0; i + 1 < folders_.size(); ++i) folders_[i].folder.close();
+}
+
 HeldWay::Result<void> HeldWay::verify() const {
   // The root was reached by its path, so its path is examined again (the folders above it
   // are the user's choice, not the launcher's to guard).
   auto root_meta = symlink_metadata(root_.folder.path());
   if (!root_meta) return std::unexpected(Failure{root_.folder.path(), root_meta.error()});
   if (root_meta->is_reparse_point()) return std::unexpected(Failure{root_.folder.path(), os_error(ELOOP), true});
-  const Held* parent = &root_;
   auto same = [](const Metadata& meta, const Held& held) { return meta.device == held.device && meta.inode == held.inode; };
   if (!same(*root_meta, root_)) return std::unexpected(Failure{root_.folder.path(), os_error(ESTALE)});
+  // A folder given up is opened again, below the one before it and never through a link,
+  // and must be the one held before: the walk then stands on the very folders held.
+  auto reopen = [&same](const Held& held, IoResult<Directory> opened) -> Result<Directory> {
+    if (!opened) return std::unexpected(Failure{held.folder.path(), opened.error(), opened.error().code == ELOOP});
+    auto meta = opened->metadata();
+    if (!meta) return std::unexpected(Failure{held.folder.path(), meta.error()});
+    if (!same(*meta, held)) return std::unexpected(Failure{held.folder.path(), os_error(ESTALE)});
+    return std::move(*opened);
+  };
+  Directory reopened;  // the last folder on the way opened again
+  const Directory* parent = &root_.folder;
+  if (!root_.folder.is_open()) {
+    auto root = reopen(root_, Directory::open(root_.folder.path()));
+    if (!root) return std::unexpected(root.error());
+    reopened = std::move(*root);
+    parent = &reopened;
+  }
   for (const Held& held : folders_) {
-    auto meta = parent->folder.entry_metadata(held.name);
+    auto meta = parent->entry_metadata(held.name);
     if (!meta) return std::unexpected(Failure{held.folder.path(), meta.error()});
     if (meta->is_reparse_point()) return std::unexpected(Failure{held.folder.path(), os_error(ELOOP), true});
     // Another folder put in its place: the held one is no longer on the way.
     if (!same(*meta, held)) return std::unexpected(Failure{held.folder.path(), os_error(ESTALE)});
-    parent = &held;
+    if (held.folder.is_open()) {
+      parent = &held.folder;
+      continue;
+    }
+    auto next = reopen(held, parent->open_folder(held.name));
+    if (!next) return std::unexpected(next.error());
+    reopened = std::move(*next);
+    parent = &reopened;
   }
   return {};
 }

@@ -74,6 +74,9 @@ class Directory {
   IoResult<std::uint64_t> free_bytes() const;
 
   const std::filesystem::path& path() const { return path_; }
+  // Whether the folder is held open; `close` gives it up and keeps its path for messages.
+  bool is_open() const { return fd_ >= 0; }
+  void close();
 
  private:
   Directory(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
@@ -108,6 +111,11 @@ class HeldWay {
   Result<void> descend(std::string_view name, bool create);
   // Gives up the held folders below the first `depth` ones under the root.
   void keep(std::size_t depth);
+  // Closes every held folder but the deepest, keeping each one's name and identity: a way
+  // kept for long then costs one descriptor whatever its depth, and `verify` opens the
+  // folders above the deepest again one by one from the root, never more than two at once.
+  // Only `folder`, `verify` and `examine` are used after it.
+  void hold_deepest_only();
   // Holds exactly the folders of `folder` ("/"-separated, empty for the root), keeping the
   // ones already held that it shares.
   Result<void> hold(std::string_view folder);
@@ -120,7 +128,9 @@ class HeldWay {
 
   // Proves that every held folder is still where its name is: the root's path and each
   // name below it lead to the very folder held, and none of them is a link. A folder put in
-  // the place of a held one fails with ESTALE.
+  // the place of a held one fails with ESTALE. Folders given up by `hold_deepest_only` are
+  // opened again below the one before, without following a link, and must be the very
+  // folders held before.
   Result<void> verify() const;
   // The entry `name` of the deepest folder: its metadata, refusing a link.
   Result<Metadata> examine(std::string_view name) const;

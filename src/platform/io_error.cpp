@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -50,11 +51,28 @@ std::string_view kind_description(ErrorKind kind) {
   return "other error";
 }
 
+// Running out of open files is told in Russian words, as the launcher's own messages are:
+// the player can act on it (close programs, raise the limit). Every other system error keeps
+// the system's words.
+std::string_view exhausted_resource_text(int code) {
+  switch (code) {
+    case EMFILE:
+      return "Слишком много открытых файлов";
+    case ENFILE:
+      return "Слишком много открытых файлов в системе";
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 std::string io_error_text(IoError error) {
   if (!error.message.empty()) return std::move(error.message);
   if (error.code != 0) {
+    if (std::string_view own = exhausted_resource_text(error.code); !own.empty()) {
+      return fmt::format("{} (os error {})", own, error.code);
+    }
     char buffer[256];
     // GNU strerror_r returns the message, which may or may not live in the buffer.
     const char* message = strerror_r(error.code, buffer, sizeof buffer);

@@ -30,8 +30,9 @@ IoError last_os_error();
 ErrorKind kind_of_errno(int code);
 
 // The display text of an I/O error: "{system message} (os error {code})" for an
-// operating-system error, the message for an error that carries one, otherwise the
-// kind's description. Never fails.
+// operating-system error (the message in Russian when the process or the system ran out of
+// open files), the message for an error that carries one, otherwise the kind's
+// description. Never fails.
 std::string io_error_text(IoError error);
 
 // An I/O failure as the error of a result whose error is a display text.

@@ -20,6 +20,9 @@ TEST(IoError, TextAndKind) {
       {os_error(EDQUOT), "Disk quota exceeded (os error 122)", ErrorKind::StorageFull},
       {os_error(EINVAL), "Invalid argument (os error 22)", ErrorKind::InvalidInput},
       {os_error(EACCES), "Permission denied (os error 13)", ErrorKind::Other},
+      // Running out of open files is told in the player's words.
+      {os_error(EMFILE), "Слишком много открытых файлов (os error 24)", ErrorKind::Other},
+      {os_error(ENFILE), "Слишком много открытых файлов в системе (os error 23)", ErrorKind::Other},
       {custom_error(ErrorKind::InvalidData, "bad record"), "bad record", ErrorKind::InvalidData},
       {IoError{ErrorKind::NotFound, 0, {}}, "entity not found", ErrorKind::NotFound},
   };

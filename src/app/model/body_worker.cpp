@@ -1,6 +1,16 @@
 #include "app/model/body_worker.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "app/model/body_worker_protocol.h"
 #include "platform/executable_path.h"
@@ -31,6 +41,50 @@ UpdateBody shown_as_written(std::optional<std::string_view> title, std::string_v
   shown.blocks.push_back(UpdateBlock{std::string(body), {}, {}, std::nullopt, false});
   return shown;
 }
+
+// The worker asks the system to end it when its parent ends, and the system counts the
+// thread that started it as its parent: were that a thread that ends before the launcher
+// (a feed service's), the worker would end with it. Every worker is therefore started by one
+// thread that lives as long as the program, whichever thread asks for it.
+class LastingStarter {
+ public:
+  static platform::IoResult<platform::StartedProcess> start(const platform::SpawnOptions& spawn,
+                                                            const platform::ChildSetup& setup) {
+    // Made once and never destroyed: the thread waits on it until the program ends.
+    static LastingStarter* const starter = new LastingStarter();
+    std::packaged_task<platform::IoResult<platform::StartedProcess>()> task(
+        [&spawn, &setup] { return platform::start_process(spawn, setup); });
+    auto started = task.get_future();
+    {
+      std::lock_guard lock(starter->mutex_);
+      starter->tasks_.push_back(std::move(task));
+    }
+    starter->changed_.notify_one();
+    return started.get();
+  }
+
+ private:
+  LastingStarter() {
+    std::thread([this] {
+      // Named for itself: a thread takes its starter's name otherwise.
+      ::pthread_setname_np(::pthread_self(), "body-starter");
+      for (;;) {
+        std::packaged_task<platform::IoResult<platform::StartedProcess>()> task;
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [this] { return !tasks_.empty(); });
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        }
+        task();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::packaged_task<platform::IoResult<platform::StartedProcess>()>> tasks_;
+};
 
 }  // namespace
 
@@ -63,8 +117,9 @@ bool BodyWorker::start(const std::stop_token& stop) {
   // replaced on disk since (by an update or a package manager).
   spawn.program = options_.program.empty() ? platform::running_image_path() : options_.program;
   spawn.args = options_.args;
-  auto started = platform::start_process(
-      spawn, platform::ChildSetup(platform::StreamMode::Pipe, platform::StreamMode::Pipe, platform::StreamMode::Inherit));
+  platform::ChildSetup setup(platform::StreamMode::Pipe, platform::StreamMode::Pipe, platform::StreamMode::Inherit);
+  setup.environment.push_back({std::string(kBodyWorkerOwnerVariable), std::to_string(::getpid())});
+  auto started = LastingStarter::start(spawn, setup);
   if (!started) return false;
   worker_ = std::move(*started);
   const std::optional<std::string> hello =

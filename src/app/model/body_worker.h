@@ -44,7 +44,8 @@ struct BodyWorkerOptions {
 // How the last render ended.
 enum class BodyRenderEnd { Rendered, Failed, OverBudget, Stopped };
 
-// Not for use from two threads at once.
+// Not for use from two threads at once. The worker ends with the launcher, whatever state it
+// is in, never earlier because a thread that used it has ended.
 class BodyWorker {
  public:
   explicit BodyWorker(BodyWorkerOptions options = {});

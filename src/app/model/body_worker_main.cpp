@@ -2,9 +2,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -44,9 +46,24 @@ void injected_fault(const std::string& body) {
 void injected_fault(const std::string&) {}
 #endif
 
+// The worker ends with its launcher whatever state it is in: a stopped worker runs none of
+// its threads, but the system still delivers SIGKILL to it when its parent ends. The launcher
+// may have ended before the request was made, the worker then being another process's child
+// already: it ends at once.
+void end_with_launcher() {
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const char* owner = std::getenv(std::string(kBodyWorkerOwnerVariable).c_str());
+  if (owner == nullptr) return;
+  const std::string_view text(owner);
+  pid_t launcher = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), launcher);
+  if (error != std::errc() || end != text.data() + text.size() || launcher != ::getppid()) ::_exit(0);
+}
+
 }  // namespace
 
 int run_update_body_worker(int input_fd, int output_fd) {
+  end_with_launcher();
   ::signal(SIGPIPE, SIG_IGN);
   // A launcher that has gone never reads the answer: the worker ends with it, whatever it
   // is rendering. Only a hang-up wakes the watch (it asks for no events).

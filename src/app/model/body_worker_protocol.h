@@ -19,6 +19,9 @@ namespace mirval::app {
 
 // The command-line argument that makes the launcher's program a body worker.
 inline constexpr std::string_view kBodyWorkerArgument = "--render-bodies";
+// The environment variable that gives the worker the process id of the launcher that
+// started it: a worker whose parent is already another process ends at once.
+inline constexpr std::string_view kBodyWorkerOwnerVariable = "MIRVAL_BODY_WORKER_OWNER";
 // The worker's first frame, naming the protocol and its version.
 inline constexpr std::string_view kBodyWorkerHello = "mirval-body-worker/1";
 // The longest request the worker reads: many times the page limit of a mebibyte.

@@ -91,6 +91,9 @@ std::expected<HeldTarget, std::string> hold_install_target(const std::filesystem
     if (auto down = way->descend(rest.substr(0, slash), true); !down) return std::unexpected(way_text(down.error()));
     rest.remove_prefix(slash + 1);
   }
+  // A prepared file waits for its batch's commit with this way: only the target's own folder
+  // stays open, so a batch costs one descriptor per file however deep its files lie.
+  way->hold_deepest_only();
   HeldTarget target{std::move(*way), std::string(rest), {}};
   target.path = target.way.folder().path() / target.name;
   if (auto examined = examine_target(target); !examined) return std::unexpected(examined.error());

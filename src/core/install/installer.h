@@ -4,9 +4,10 @@
 // old file or the complete new one, never a mixture. The staged file is read again and its
 // size and SHA-256 proven while it is copied; links are refused on the whole way from the
 // client folder to the target, once before the copy and once right before the final move.
-// Everything is done through the folders on the way held open, never by path: a folder
-// swapped for a link after it was examined cannot make the installer create, change or
-// delete anything outside the client folder.
+// Everything is done through the target's folder held open, never by path, and each check
+// walks the way again from the client folder without following a link: a folder swapped for
+// a link after it was examined cannot make the installer create, change or delete anything
+// outside the client folder.
 
 #include <atomic>
 #include <cstdint>
@@ -35,16 +36,17 @@ std::expected<void, std::string> ensure_free_space(const platform::Directory& fo
 // Fails when the path is a link or cannot be examined.
 std::expected<void, std::string> reject_reparse_target(const std::filesystem::path& path);
 
-// An install target with the folders from the client folder down to its own held open.
+// An install target: the folder that holds it held open, and the folders from the client
+// folder down to it known by name and identity, opened again one by one for each check.
 struct HeldTarget {
-  platform::HeldWay way;       // the deepest held folder holds the target
+  platform::HeldWay way;       // the deepest folder, the only one held open, holds the target
   std::string name;            // the target's name in that folder
   std::filesystem::path path;  // the target's full path, for messages
 };
 
 // The target of `relative` under `root`: every existing component is examined and every
 // missing folder created, one level at a time, each opened below the one before without
-// following a link.
+// following a link. Only the target's own folder stays open afterwards.
 std::expected<HeldTarget, std::string> hold_install_target(const std::filesystem::path& root,
                                                            std::string_view relative);
 std::expected<std::filesystem::path, std::string> check_install_target(const std::filesystem::path& root,

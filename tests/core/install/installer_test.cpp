@@ -2,16 +2,23 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/fault_injection.h"
 #include "platform/file_system.h"
 #include "support/file_hashes.h"
 #include "support/folder_swap.h"
+#include "support/event_limit.h"
 #include "support/temp_dir.h"
 
 namespace mirval::install {
@@ -142,34 +149,130 @@ TEST_F(Installer, RefusesALinkOnTheWay) {
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
-// Another program swaps the target's folder for a link to an outside folder at the instant
+// Another program swaps a folder on the way for a link to an outside folder at the instant
 // between the last examination and the act: before the temporary file is created, and
-// before it is moved onto the target. The installer acts only in the folder it holds, so
-// the outside folder is never touched, the link is reported, and once the link is gone the
-// next install completes.
+// before it is moved onto the target. The swapped folder is the target's own, which the
+// installer holds, or one above it, which is not held while the copy is made and is found
+// when the way is walked again. Either way the outside folder is never touched, the link is
+// reported, and once the link is gone the next install completes.
 TEST_F(Installer, AFolderSwappedForALinkBetweenCheckAndActNeverLeadsOutside) {
-  for (const char* point : {"install-temporary", "install-rename"}) {
-    SCOPED_TRACE(point);
+  const struct {
+    const char* swapped;  // the folder swapped, under the client folder
+    const char* target;   // the file installed, under the client folder
+  } ways[] = {{"system", "system/l2.exe"}, {"maps", "maps/deep/a.unr"}};
+  for (const auto& way : ways) {
+    for (const char* point : {"install-temporary", "install-rename"}) {
+      SCOPED_TRACE(fmt::format("{} at {}", way.swapped, point));
+      test::TempDir run;
+      const fs::path root = run / "client";
+      const fs::path outside = run / "outside";
+      const fs::path below = fs::path(way.target).lexically_relative(way.swapped);
+      test::write_file(root / way.target, "old");
+      test::write_file(outside / below, "not the launcher's");
+      const auto before = test::snapshot(outside);
+
+      test::SwapAtRacePoint swap(point, root / way.swapped, root / ".aside", outside);
+      auto result = install_file(root, stage("new"), entry_for(way.target, "new"), cancel);
+      ASSERT_FALSE(result);
+      ASSERT_TRUE(swap.swapped()) << result.error();
+      EXPECT_EQ(result.error(), "Запрещён reparse point: " + (root / way.swapped).string());
+      EXPECT_EQ(test::snapshot(outside), before);
+      EXPECT_TRUE(temporaries((root / ".aside" / below).parent_path()).empty());
+
+      swap.remove_link();
+      EXPECT_TRUE(install_file(root, stage("new"), entry_for(way.target, "new"), cancel));
+      EXPECT_EQ(test::read_file(root / way.target), "new");
+      EXPECT_TRUE(temporaries((root / way.target).parent_path()).empty());
+      EXPECT_EQ(test::snapshot(outside), before);
+    }
+  }
+}
+
+// Runs `work` in a child process whose soft limit of open files is `limit`, and gives what
+// it returned (empty for success), or a word of what went wrong with the child.
+std::string with_open_file_limit(rlim_t limit, const std::function<std::string()>& work) {
+  int result[2];
+  if (::pipe(result) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(result[0]);
+    ::rlimit limits{};
+    ::getrlimit(RLIMIT_NOFILE, &limits);
+    limits.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_NOFILE, &limits) != 0) ::_exit(3);
+    const std::string text = work();
+    const bool written = ::write(result[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(result[1]);
+  int status = 0;
+  pid_t ended = 0;
+  const auto give_up = std::chrono::steady_clock::now() + test::kEventLimit;
+  while ((ended = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(result[0]);
+  if (ended == 0) return "the child did not end";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fmt::format("the child ended with status {}", status);
+  return text;
+}
+
+// A batch holds one folder open per file while it waits for its commit, however deep its
+// files lie: 64 files 16 folders deep install at the usual limit of 1024 open files, a
+// batch shaped as the demo client's at 128; a limit too low for a batch is told in Russian
+// words and leaves nothing behind.
+TEST_F(Installer, ABatchFitsTheUsualLimitOfOpenFilesWhateverItsDepth) {
+  std::vector<std::string> deep;
+  std::vector<std::string> demo;
+  for (int k = 0; k < 64; ++k) {
+    std::string path = fmt::format("deep_{:02}", k);
+    for (int level = 1; level < 16; ++level) path += fmt::format("/level_{:02}", level);
+    deep.push_back(path + "/file.bin");
+    demo.push_back(k < 8 ? fmt::format("system/data_{:03}.dat", k)
+                         : fmt::format("textures/set_{:02}/tex_{:03}.utx", (k - 8) / 5, k - 8));
+  }
+  const struct {
+    const char* name;
+    const std::vector<std::string>& paths;
+    rlim_t limit;
+    std::string failure;
+  } cases[] = {
+      {"16 deep at 1024", deep, 1024, ""},
+      {"demo-shaped at 128", demo, 128, ""},
+      {"16 deep at 48", deep, 48, "Слишком много открытых файлов (os error 24)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     test::TempDir run;
     const fs::path root = run / "client";
-    const fs::path outside = run / "outside";
-    test::write_file(root / "system/l2.exe", "old game");
-    test::write_file(outside / "l2.exe", "not the launcher's");
-    const auto before = test::snapshot(outside);
-
-    test::SwapAtRacePoint swap(point, root / "system", root / ".aside", outside);
-    auto result = install_file(root, stage("new game"), entry_for("system/l2.exe", "new game"), cancel);
-    ASSERT_FALSE(result);
-    ASSERT_TRUE(swap.swapped()) << result.error();
-    EXPECT_EQ(result.error(), "Запрещён reparse point: " + (root / "system").string());
-    EXPECT_EQ(test::snapshot(outside), before);
-    EXPECT_TRUE(temporaries(root / ".aside").empty());
-
-    swap.remove_link();
-    EXPECT_TRUE(install_file(root, stage("new game"), entry_for("system/l2.exe", "new game"), cancel));
-    EXPECT_EQ(test::read_file(root / "system/l2.exe"), "new game");
-    EXPECT_TRUE(temporaries(root / "system").empty());
-    EXPECT_EQ(test::snapshot(outside), before);
+    fs::create_directories(root);
+    for (std::size_t k = 0; k < c.paths.size(); ++k) test::write_file(run / fmt::format("{}.verified", k), c.paths[k]);
+    const std::string failure = with_open_file_limit(c.limit, [&] {
+      InstallBatch batch;
+      for (std::size_t k = 0; k < c.paths.size(); ++k) {
+        auto added = batch.add(root, run / fmt::format("{}.verified", k), entry_for(c.paths[k], c.paths[k]), cancel);
+        if (!added) return added.error();
+      }
+      auto committed = batch.commit(cancel);
+      return committed.result ? std::string() : committed.result.error();
+    });
+    EXPECT_EQ(failure, c.failure);
+    for (const std::string& path : c.paths) {
+      if (c.failure.empty()) {
+        EXPECT_EQ(test::read_file(root / path), path);
+      } else if (fs::exists((root / path).parent_path())) {
+        EXPECT_TRUE(temporaries((root / path).parent_path()).empty()) << path;
+        EXPECT_FALSE(fs::exists(root / path)) << path;
+      }
+    }
   }
 }
 
