@@ -768,15 +768,16 @@ std::optional<std::string> take_report(const fs::path& folder) {
 // The lock is taken through a gate: a waiter holds the gate while it waits for the lock, so a
 // process that has just let the lock go cannot take it straight back (it waits at the gate)
 // and one busy writer never starves another, however many changes it makes in a row.
-std::expected<platform::FileLock, std::string> take_store_lock(const fs::path& folder) {
+std::expected<platform::FileLock, std::string> take_store_lock(const fs::path& folder,
+                                                              std::chrono::milliseconds wait = kStoreLockWait) {
   if (auto created = platform::create_dirs(folder); !created) return std::unexpected(io_error_text(created.error()));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   const auto take = [&](const fs::path& path) -> std::expected<platform::FileLock, std::string> {
     while (true) {
       auto taken = platform::FileLock::try_acquire(path);
       if (!taken) return std::unexpected(io_error_text(taken.error()));
       if (taken->first == platform::FileLock::Outcome::Acquired) return std::move(taken->second);
-      if (std::chrono::steady_clock::now() >= deadline) return failure("Аккаунты заняты другим процессом");
+      if (std::chrono::steady_clock::now() >= deadline) return failure(kStoreBusy);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
@@ -891,12 +892,13 @@ std::expected<void, std::string> save_accounts_store(const fs::path& folder, con
   return save_unlocked(folder, store, settled->known);
 }
 
-std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& folder, AccountsReport report) {
+std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& folder, AccountsReport report,
+                                                              std::chrono::milliseconds lock_wait) {
   // No folder yet: the default store, and nothing is created for it.
   auto folder_entry = entry_at(folder);
   if (!folder_entry) return std::unexpected(folder_entry.error());
   if (!*folder_entry) return new_accounts_store();
-  auto lock = take_store_lock(folder);
+  auto lock = take_store_lock(folder, lock_wait);
   if (!lock) return std::unexpected(lock.error());
   auto settled = load_locked(folder, report);
   if (!settled) return std::unexpected(std::move(settled.error()));
