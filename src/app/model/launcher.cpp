@@ -77,24 +77,48 @@ void Launcher::load_start_settings() {
 }
 
 void Launcher::load_start_accounts() {
+  // A store another process holds does not hold the window: the start waits for it only
+  // briefly, tells the player, and reads the store once it is free (or when the player opens
+  // the accounts page, whichever comes first). Until then every change reads the store
+  // itself before it saves, so nothing the player does writes over what it has not read.
+  if (read_accounts(kStartStoreLockWait)) return;
+  every(kUnreadStorePoll, [](Launcher& self) {
+    if (!self.accounts_unread_) return false;
+    if (!self.read_accounts(std::chrono::milliseconds(0))) return true;
+    self.services_.window->redraw();
+    return false;
+  });
+}
+
+bool Launcher::read_accounts(std::chrono::milliseconds wait) {
   std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
-  std::expected<accounts::AccountsStore, std::string> loaded =
-      folder ? accounts::load_accounts_store(*folder) : std::unexpected(folder.error());
-  if (loaded) {
-    accounts = std::move(*loaded);
-    return;
+  if (!folder) {
+    accounts_unread_ = false;
+    tell_account_damage(folder.error());
+    return true;
   }
   // Damage is reported by the load that repairs it, and the store left (empty, or accounts
   // waiting for their passwords) loads next; a repair whose save failed reports at the load
-  // after. The last failure is shown. A fault that stays leaves the default store.
-  std::string cause = std::move(loaded.error());
-  for (int attempt = 0; attempt < 2 && folder; ++attempt) {
-    loaded = accounts::load_accounts_store(*folder);
-    if (loaded) break;
+  // after. The last failure is shown; a report is shown even when a busy store follows it,
+  // since it is handed out once. A fault that stays leaves the store in memory as it was.
+  std::optional<std::string> cause;
+  std::expected<accounts::AccountsStore, std::string> loaded = std::unexpected(std::string());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    loaded = accounts::load_accounts_store(*folder, accounts::AccountsReport::Take, wait);
+    if (loaded || loaded.error() == accounts::kStoreBusy) break;
     cause = std::move(loaded.error());
   }
-  accounts = loaded ? std::move(*loaded) : accounts::new_accounts_store();
-  tell_account_damage(cause);
+  const bool busy = !loaded && loaded.error() == accounts::kStoreBusy;
+  if (loaded) refresh_tray_menu(std::move(*loaded));
+  if (cause) {
+    tell_account_damage(*cause);
+  } else if (busy && !accounts_unread_) {
+    status_before_busy_ = status;
+    tell_account_damage(std::string(accounts::kStoreBusy));
+    busy_notice_ = status;
+  }
+  accounts_unread_ = busy;
+  return !busy;
 }
 
 void Launcher::tell_account_damage(const std::string& cause) {

@@ -73,6 +73,12 @@ struct LogEntry {
 
 inline constexpr std::size_t kOperationLogLimit = 500;
 
+// The start waits this long for a store another process holds (a save of thousands of
+// accounts holds it for a few hundred milliseconds); a store still busy is then tried again
+// at every poll, without waiting, until it is read.
+inline constexpr std::chrono::milliseconds kStartStoreLockWait{500};
+inline constexpr std::chrono::milliseconds kUnreadStorePoll{250};
+
 // Everything outside the model that the launcher uses. `Launcher::create` fills an empty one
 // with a service that does nothing (headless.h); the check-job and game start are real.
 struct LauncherServices {
@@ -170,6 +176,9 @@ class Launcher {
   // The status line as the home page shows it: a pending account-damage notice over `status`.
   const std::string& status_line() const { return ui.damage_notice ? *ui.damage_notice : status; }
   accounts::AccountsStore accounts = accounts::new_accounts_store();
+  // Whether the store has not been read yet: another process held it at start. Until it is
+  // read, `accounts` is the default store, which shows nothing of the store on disk.
+  bool accounts_unread() const { return accounts_unread_; }
   std::deque<LogEntry> operation_log;
   // Lines appended since start, so that a view can tell which lines are new and which
   // were dropped: the first line of the log is line number log_appended - size.
@@ -396,6 +405,9 @@ class Launcher {
   std::optional<accounts::AccountsStore> run_store_operation(
       const std::function<accounts::StoreResult(const std::filesystem::path&)>& operation);
   void load_start_accounts();
+  // Reads the store into the launcher, waiting at most `wait` for its lock; false while
+  // another process still holds it (the store in memory is then left as it was).
+  bool read_accounts(std::chrono::milliseconds wait);
   // Tells the player of damage to the account store, in the same words whichever road met it.
   void tell_account_damage(const std::string& cause);
   // Tells a report that a change's load left, with the store the repair left; whether one was.
@@ -412,6 +424,11 @@ class Launcher {
   // can tell which settings this run has changed.
   bool settings_trusted_ = true;
   LauncherSettings settings_baseline_;
+  bool accounts_unread_ = false;
+  // The notice that the store is busy, and the status it replaced: put back once the store
+  // is read, where the player has not seen another notice since.
+  std::optional<std::string> busy_notice_;
+  std::string status_before_busy_;
   // Prepared updates replaced by a newer one: their updaters were told to end, and each is
   // released once its end is seen.
   std::vector<PreparedUpdate> replaced_updates_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "app/model/launcher.h"
 #include "app/model/messages.h"
 #include "core/accounts/account_queries.h"
@@ -18,6 +20,13 @@ void Launcher::rebuild_tray_accounts() {
 void Launcher::refresh_tray_menu(accounts::AccountsStore next) {
   accounts::replace_accounts_store(accounts, std::move(next));
   rebuild_tray_accounts();
+  // The store is read: the notice that it was busy says nothing any more.
+  accounts_unread_ = false;
+  if (const std::optional<std::string> busy = std::exchange(busy_notice_, std::nullopt)) {
+    if (status == *busy) status = std::move(status_before_busy_);
+    if (ui.accounts_notice == busy) ui.accounts_notice.reset();
+    if (ui.damage_notice == busy) ui.damage_notice.reset();
+  }
 }
 
 }  // namespace mirval::app

@@ -4,6 +4,10 @@
 
 namespace mirval::app {
 
-void Launcher::set_page(LauncherPage page) { ui.set_page(page); }
+void Launcher::set_page(LauncherPage page) {
+  // A store the start found busy is read, if it is free now, before its page shows.
+  if (page == LauncherPage::Accounts && accounts_unread_) read_accounts(std::chrono::milliseconds(0));
+  ui.set_page(page);
+}
 
 }  // namespace mirval::app

@@ -979,16 +979,17 @@ std::expected<platform::FileLock, LockRefused> try_store_lock(const fs::path& fo
 // process that has just let the lock go cannot take it straight back (it waits at the gate)
 // and one busy writer never starves another, however many changes it makes in a row. Only the
 // holder of the gate examines the lock's name, so a lock file in use is never taken for damage.
-std::expected<platform::FileLock, LockRefused> take_store_lock(const fs::path& folder) {
+std::expected<platform::FileLock, LockRefused> take_store_lock(const fs::path& folder,
+                                                                 std::chrono::milliseconds wait = kStoreLockWait) {
   if (auto made = make_store_folder(folder); !made) return std::unexpected(made.error());
   if (folder_refuses_writing(folder)) return read_only();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   const auto take = [&](std::string_view name) -> std::expected<platform::FileLock, LockRefused> {
     while (true) {
       bool busy = false;
       auto taken = try_store_lock(folder, name, busy);
       if (!taken || !busy) return taken;
-      if (std::chrono::steady_clock::now() >= deadline) return refused("Аккаунты заняты другим процессом");
+      if (std::chrono::steady_clock::now() >= deadline) return refused(std::string(kStoreBusy));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
@@ -1127,12 +1128,13 @@ std::expected<void, std::string> save_accounts_store(const fs::path& folder, con
   return save_unlocked(folder, store, settled->known);
 }
 
-std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& folder, AccountsReport report) {
+std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& folder, AccountsReport report,
+                                                              std::chrono::milliseconds lock_wait) {
   // No folder yet: the default store, and nothing is created for it.
   auto folder_entry = entry_at(folder);
   if (!folder_entry) return std::unexpected(folder_entry.error());
   if (!*folder_entry) return new_accounts_store();
-  auto lock = take_store_lock(folder);
+  auto lock = take_store_lock(folder, lock_wait);
   if (!lock && lock.error().read_only) {
     // Read as it stands; the player is told once that nothing can be repaired or saved here.
     auto settled = settle_store(folder, false);

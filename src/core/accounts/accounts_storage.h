@@ -8,6 +8,7 @@
 // that an interruption left behind. The store keeps no state; a load that repairs damage
 // takes the store's lock, since the launcher and the migration receiver may load at once.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,9 @@ inline constexpr std::string_view kReportFileName = "accounts.report.txt";
 inline constexpr std::string_view kLockFileName = "accounts.lock";
 // Waiters for the lock queue here first (see the lock).
 inline constexpr std::string_view kLockGateFileName = "accounts.lock.gate";
+// How long an operation waits for the lock before it gives up with `kStoreBusy`.
+inline constexpr std::chrono::milliseconds kStoreLockWait{10'000};
+inline constexpr std::string_view kStoreBusy = "Аккаунты заняты другим процессом";
 
 // Whether a load hands a pending damage report to its caller (and so uses it up), or leaves
 // it for the load whose caller tells the player (the start-up migration loads before the
@@ -52,7 +56,8 @@ enum class AccountsReport { Take, Keep };
 // the time it was set, in the secrets and in the list: an account whose list says its
 // password was set later than any password that opens here had it changed under another
 // key (or lost) and waits for it. An account may have an empty password: it waits for its
-// password. Absent files give the default store.
+// password. Absent files give the default store. A lock still held after `lock_wait` fails
+// the load with `kStoreBusy` (a caller that must not be held waits less).
 //
 // Damage is never a dead end and never throws away what could be read. What cannot be used
 // in place (a file that does not parse, breaks a rule, has another version, is over the
@@ -63,8 +68,9 @@ enum class AccountsReport { Take, Keep };
 // journal went aside, or an account still waits for a password that damage took. A kept
 // file is retired once the saved store holds everything readable in it or something newer;
 // at most three of each kind stay. A fault that may pass (a failed read) sets nothing aside.
-std::expected<AccountsStore, std::string> load_accounts_store(const std::filesystem::path& folder,
-                                                              AccountsReport report = AccountsReport::Take);
+std::expected<AccountsStore, std::string> load_accounts_store(
+    const std::filesystem::path& folder, AccountsReport report = AccountsReport::Take,
+    std::chrono::milliseconds lock_wait = kStoreLockWait);
 
 // Writes the store through the journal, under the store's lock, after examining what is in
 // place as a load does (so nothing readable there is written over). On success both data

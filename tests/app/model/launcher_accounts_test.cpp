@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "app/model/keys.h"
 #include "core/accounts/account_operations.h"
 #include "launcher_fixture.h"
+#include "platform/file_lock.h"
 
 namespace mirval::app::test {
 namespace {
@@ -475,6 +477,79 @@ TEST_F(AccountsTest, KeyRulesWithoutACapture) {
   EXPECT_TRUE(launcher->on_key_down({"escape"}));
   EXPECT_EQ(launcher->pending_folder, std::nullopt);
   EXPECT_EQ(launcher->ui.page, LauncherPage::Settings);
+}
+
+// A store another process holds at start holds neither the window nor the accounts: the start
+// gives up on it after its short wait, says so, and reads the store once the lock is free, by
+// its poll, when the page is opened, or by the player's first change (which reads the store
+// before it saves, so the two accounts on disk survive it). While it stays busy, a change
+// fails in the busy words and leaves the store as it was.
+TEST_F(AccountsTest, ABusyStoreAtStartIsReadOnceItIsFree) {
+  const std::string busy = "Аккаунты не прочитаны: Аккаунты заняты другим процессом";
+  struct Road {
+    const char* name;
+    std::function<void(Launcher&)> read;
+  };
+  const Road roads[] = {
+      {"poll", [&](Launcher&) { time_->advance(kUnreadStorePoll); }},
+      {"page opened", [](Launcher& l) { l.set_page(LauncherPage::Accounts); }},
+      {"a change", [](Launcher& l) {
+         l.ui.create_list_open = true;
+         l.list_name_input->set_value("Твинки");
+         l.create_list();
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::filesystem::remove_all(store_dir());
+    const std::string free_status = with_accounts()->status_line();
+    auto lock = platform::FileLock::try_acquire(store_dir() / std::string(accounts::kLockFileName));
+    ASSERT_TRUE(lock && lock->first == platform::FileLock::Outcome::Acquired);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto launcher = build();
+    // One short wait, never the store's own (the start used to make three of those).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, accounts::kStoreLockWait);
+    EXPECT_TRUE(launcher->accounts_unread());
+    EXPECT_EQ(launcher->accounts, accounts::new_accounts_store());
+    EXPECT_EQ(launcher->status_line(), busy);
+    // Still busy: the polls and a visit to the page read nothing and say it again.
+    time_->advance(kUnreadStorePoll * 4);
+    launcher->set_page(LauncherPage::Accounts);
+    EXPECT_TRUE(launcher->accounts_unread());
+    EXPECT_EQ(launcher->ui.accounts_notice, busy);
+    launcher->set_page(LauncherPage::Home);
+    if (std::string_view(road.name) == "a change") {
+      launcher->set_page(LauncherPage::Accounts);
+      launcher->ui.create_list_open = true;
+      launcher->list_name_input->set_value("Пока занято");
+      launcher->create_list();
+      EXPECT_EQ(launcher->ui.accounts_notice, "Ошибка аккаунта: Аккаунты заняты другим процессом");
+      launcher->set_page(LauncherPage::Home);
+    }
+
+    lock->second = platform::FileLock();
+    const int redraws = window_->redraws;
+    road.read(*launcher);
+    EXPECT_FALSE(launcher->accounts_unread());
+    if (std::string_view(road.name) == "poll") {
+      EXPECT_GT(window_->redraws, redraws);
+    }
+    std::vector<std::string> logins;
+    for (const auto& account : launcher->accounts.accounts) logins.push_back(account.login);
+    EXPECT_EQ(logins, (std::vector<std::string>{"hero", "mage"}));
+    const accounts::AccountsStore on_disk = *accounts::load_accounts_store(store_dir());
+    EXPECT_EQ(on_disk.accounts, launcher->accounts.accounts);
+    EXPECT_EQ(on_disk.tabs, launcher->accounts.tabs);
+    EXPECT_EQ(tab_id(*launcher, "Твинки").empty(), std::string_view(road.name) != "a change");
+    EXPECT_TRUE(tab_id(*launcher, "Пока занято").empty());
+    // The busy words are gone once the store is read; what the change said stays.
+    EXPECT_EQ(launcher->status_line(), free_status);
+    EXPECT_NE(launcher->ui.accounts_notice, busy);
+    // Nothing more to poll for.
+    time_->advance(kUnreadStorePoll * 4);
+    EXPECT_EQ(time_->pending_timers(), 0u) << "a poll outlived the read";
+  }
 }
 
 }  // namespace

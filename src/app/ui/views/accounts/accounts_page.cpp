@@ -289,9 +289,10 @@ struct AccountsPage::Parts : QObject {
   }
 
   // A list the model asked to show (a new one, or the main list after the current one went):
-  // its tab is scrolled into the strip's view. The request holds until a strip laid out with
-  // that tab shows it whole: one drawn before the list existed (the request met the queued
-  // end of an earlier render) or one that has yet to take its new width tries again.
+  // its tab is scrolled into the strip's view. The request ends once a strip laid out with
+  // that tab shows it whole, and from then on the strip stays where the player puts it: one
+  // drawn before the list existed (the request met the queued end of an earlier render) or
+  // one that has yet to take its new width tries again.
   void bring_requested_tab_into_view() {
     const std::shared_ptr<Launcher> launcher = weak.lock();
     if (launcher == nullptr) return;
@@ -310,9 +311,12 @@ struct AccountsPage::Parts : QObject {
     if (tab == nullptr) return;
     // The whole tab: its button and, beside it, its "×".
     QWidget* whole = tab->parentWidget();
+    // The tabs where the strip's layout puts them now: any change to a tab asks the layout for
+    // a pass, which would otherwise come later and leave them where they were.
+    if (strip->layout() != nullptr) strip->layout()->activate();
     tabs_area->ensureWidgetVisible(whole, 0, 0);
     tabs_scroll = tabs_area->horizontalScrollBar()->value();
-    const bool laid_out = strip->isVisible() && strip->layout() != nullptr && !strip->layout()->geometry().isEmpty() &&
+    const bool laid_out = strip->isVisible() && strip->layout() != nullptr &&
                           strip->width() >= strip->sizeHint().width() && whole->geometry().right() < strip->width();
     const QRect shown(whole->mapTo(tabs_area->viewport(), QPoint(0, 0)), whole->size());
     if (laid_out && tabs_area->viewport()->rect().contains(shown)) tab_to_show.reset();

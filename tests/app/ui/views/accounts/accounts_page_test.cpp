@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "accounts_fixture.h"
+#include "tab_strip_roads.h"
 #include "app/ui/views/accounts/account_dialogs.h"
 #include "app/ui/kit/button_palette.h"
 #include "support/event_limit.h"
@@ -969,6 +970,23 @@ TEST_F(AccountsPageTest, AVerticalWheelScrollsTheTabStrip) {
   redraw();  // the position survives the next frame
   EXPECT_GT(find_as<QScrollArea>("account-tabs-scroll")->horizontalScrollBar()->value(), moved);
   EXPECT_EQ(wheel(240), 0);
+}
+
+// Once the strip has shown the tab the model asked for, it is the player's: over both roads
+// that ask (a list created, the current list deleted), a wheel away and a click on an older
+// tab show that list, with its tab in view and underlined, and the strip stays where the
+// player left it through later renders.
+TEST_F(AccountsPageTest, TheStripStaysWhereThePlayerLeavesItAfterARequestedTab) {
+  for (const TabRequest road : {TabRequest::ListCreated, TabRequest::CurrentListDeleted}) {
+    SCOPED_TRACE(road == TabRequest::ListCreated ? "a list created" : "the current list deleted");
+    std::filesystem::remove_all(store_dir());
+    std::vector<std::string> lists = add_many_lists(store_dir());
+    lists.insert(lists.begin(), std::string(accounts::kMainTabId));
+    Launcher& l = open();
+    host_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get(), mirval::test::kEventLimitMs));
+    walk_tab_strip_road({host_.get(), l, [this] { settle(); }, [this] { redraw(); }}, road, lists);
+  }
 }
 
 }  // namespace
