@@ -1008,6 +1008,7 @@ TEST_F(Brightgate, ASilentDisplayEndsTheStartWithWordsAndFreesTheLock) {
 // signal, and leaves silently once it has.
 TEST_F(Brightgate, ASecondStartDuringTheFirstsStartLeavesOnceItsSignalIsTaken) {
   ScopedVariables variables;
+  variables.set("QT_QPA_PLATFORM", "offscreen");
   test::TempDir bus_dir;
   const auto bus = test::BusPeer::unix_socket(test::BusPeer::Kind::Silent, (bus_dir / "bus").string());
   variables.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (bus_dir / "bus").string());
