@@ -28,6 +28,28 @@ std::expected<std::optional<std::string>, std::string> legacy_migration_request(
   return std::unexpected(std::string("Некорректный запрос переноса"));
 }
 
+namespace {
+
+// The running launcher takes the signal at its first poll once its window is up. One that
+// has not taken it within the bound is still in its start, or held there; one that ends
+// without taking it gave its start up: either way the player who started this one is told,
+// rather than left with no launcher and no word.
+std::expected<void, std::string> await_activation(const fs::path& data, const EntryServices& services) {
+  constexpr std::chrono::milliseconds kPoll{100};
+  constexpr int kPolls = static_cast<int>(kActivationWait / kPoll);
+  for (int poll = 0; poll < kPolls; ++poll) {
+    std::error_code error;
+    if (!fs::exists(activate_marker_path(data), error) && !error) return {};
+    if (acquire_single_instance(instance_lock_path(data))) {
+      return std::unexpected(std::string("Запущенный лаунчер закрылся, не открыв окно; запустите его ещё раз"));
+    }
+    services.sleep(kPoll);
+  }
+  return std::unexpected(std::string("Лаунчер уже запускается, но пока не отвечает"));
+}
+
+}  // namespace
+
 std::expected<void, std::string> run_main(std::span<const std::string> args, const EntryServices& services) {
   // Receiver mode does only that.
   auto receive = legacy_migration_request(args);
@@ -49,8 +71,9 @@ std::expected<void, std::string> run_main(std::span<const std::string> args, con
   auto lock = acquire_single_instance(instance_lock_path(*data));
   if (!lock) {
     if (!lock.error().held_elsewhere) return std::unexpected(lock.error().text);
-    (void)write_activate_marker(*data);  // a lost signal only leaves the window where it is
-    return {};
+    // A lost signal only leaves the window where it is.
+    if (!write_activate_marker(*data)) return {};
+    return await_activation(*data, services);
   }
 
   // A signal left from an earlier run must not bring the window forward.

@@ -48,6 +48,9 @@ struct EntryServices {
 };
 
 inline constexpr std::string_view kLegacyReceiveOption = "--legacy-migration-receive=";
+// How long a second start waits for the running launcher to take its signal before it
+// says that launcher is not answering.
+inline constexpr std::chrono::milliseconds kActivationWait{20'000};
 // The start-up migration's error while the older launcher is still open.
 inline constexpr std::string_view kCloseOldLauncher = "Закройте старый Electron-лаунчер и повторите перенос";
 
@@ -67,8 +70,10 @@ EntryServices production_entry_services(std::vector<std::string> args = {});
 std::expected<std::optional<std::string>, std::string> legacy_migration_request(std::span<const std::string> args);
 
 // Runs the start-up for the whole argument list (the program path first). Ends with
-// nothing for every orderly end (receiver mode done, a running instance signalled, the run
-// loop ended) and with an error text when the process cannot start.
+// nothing for every orderly end (receiver mode done, a running instance signalled and its
+// signal taken, the run loop ended) and with an error text when the process cannot start,
+// or when the running instance does not take a second start's signal within
+// `kActivationWait` or ends without taking it.
 std::expected<void, std::string> run_main(std::span<const std::string> args, const EntryServices& services);
 
 // The text as a quoted string: in double quotes, with backslashes and double quotes

@@ -41,6 +41,7 @@
 #include "support/signing/signing.h"
 #include "support/temp_dir.h"
 #include "support/x_program.h"
+#include "support/xvfb.h"
 
 extern char** environ;
 
@@ -832,7 +833,8 @@ void expect_end_within_limit(Process& launcher) {
 
 // A session bus that answers the Hello and then none of the toolkit's calls (where the
 // toolkit's calls would each wait for its call limit of 25 s, three of them before the
-// window): the start's probe asks those calls, the launcher's own limit of 5 s, and names the
+// window): the start's probe asks those calls one after another, within the launcher's own
+// limit of 5 s, and names the
 // bus unusable. The toolkit never connects, the window shows past the probe's limit (about
 // 5.5 s on a quiet machine; the bound here allows a loaded machine's slow start, and stays
 // below a single wait of the toolkit's), and SIGTERM ends the launcher within its bound.
@@ -851,9 +853,10 @@ TEST_F(Brightgate, ABusThatAnswersOnlyTheHelloHoldsNeitherTheWindowNorAStop) {
   EXPECT_LT(shown.took, kProbeLimit + kStartBound) << std::chrono::duration<double>(shown.took).count() << " s";
   EXPECT_GE(shown.took, kProbeLimit);
   RecordProperty("window_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(shown.took).count()));
-  // The probe's conversation alone: the toolkit was told of no bus.
+  // The probe's conversation alone, which waited for the first of the toolkit's calls: the
+  // toolkit was told of no bus.
   EXPECT_EQ(bus->connections(), 1u);
-  EXPECT_EQ(bus->calls(), (std::vector<std::string>{"Introspect", "GetNameOwner", "Get", "NameHasOwner", "Get", "Get"}));
+  EXPECT_EQ(bus->calls(), (std::vector<std::string>{"Introspect"}));
   expect_end_within_limit(*shown.launcher);
 }
 
@@ -935,6 +938,111 @@ TEST_F(Brightgate, ACrashWithTheStoreLoadedWritesNoPasswordIntoACore) {
     EXPECT_FALSE(file_contains(entry.path(), marker)) << entry.path();
   }
   EXPECT_TRUE(fs::is_empty(cores.path()));
+}
+
+// A bus that answers everything, but each answer only after 2 s: the toolkit would wait for
+// its calls there one after another, the window held for over 12 s by the session bus and 8 s
+// by the accessibility bus. The start's probe asks the same way, gives the bus up once its
+// first answer shows the rest cannot fit the probe's limit, and names it unusable: the window
+// shows without it (about 3.5 s after the start on a quiet machine; the bound allows a loaded
+// machine's slow start) and the slow bus saw the probe alone, which never came to its Hello.
+TEST_F(Brightgate, ASlowBusHoldsTheWindowNoLongerThanItsFirstAnswer) {
+  for (const bool accessibility : {false, true}) {
+    SCOPED_TRACE(accessibility ? "accessibility bus" : "session bus");
+    ScopedVariables variables;
+    const OnRealXServer x_server(variables);
+    test::TempDir bus_dir;
+    const auto slow = test::BusPeer::unix_socket(test::BusPeer::Kind::Slow, (bus_dir / "slow").string());
+    std::unique_ptr<test::BusPeer> session;
+    if (accessibility) {
+      session = test::BusPeer::unix_socket(test::BusPeer::Kind::Answers, (bus_dir / "session").string());
+      variables.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (bus_dir / "session").string());
+      variables.set("AT_SPI_BUS_ADDRESS", "unix:path=" + (bus_dir / "slow").string());
+    } else {
+      variables.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (bus_dir / "slow").string());
+    }
+
+    ShownOnOwnX shown = show_on_own_x();
+    ASSERT_EQ(shown.x.failure, "");
+    EXPECT_LT(shown.took, test::BusPeer::kSlowAnswer + kStartBound) << std::chrono::duration<double>(shown.took).count() << " s";
+    RecordProperty(accessibility ? "window_ms_accessibility" : "window_ms_session",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(shown.took).count()));
+    EXPECT_EQ(slow->connections(), static_cast<std::size_t>(shown.x.attempts));
+    EXPECT_FALSE(slow->hello_called());
+    shown.launcher->signal(SIGTERM);
+    EXPECT_EQ(shown.launcher->wait(), 0) << shown.launcher->err();
+  }
+}
+
+// An X display that takes the connection and never answers: the start gives it up at the
+// launcher's limit of 5 s with words on standard error and the exit code of a failed start,
+// and frees the instance lock. A second start meanwhile waits for the first to take its
+// signal and, when the first gives up instead, says so rather than leaving silently. A
+// later start then runs (here on a platform that needs no display).
+TEST_F(Brightgate, ASilentDisplayEndsTheStartWithWordsAndFreesTheLock) {
+  ScopedVariables variables;
+  variables.set("QT_QPA_PLATFORM", "xcb");
+  const int number = test::unused_display_number(700 + ::getpid() % 200);
+  const auto display = test::BusPeer::unix_socket(test::BusPeer::Kind::Silent, "/tmp/.X11-unix/X" + std::to_string(number), true);
+  variables.set("DISPLAY", ":" + std::to_string(number));
+
+  const auto started = std::chrono::steady_clock::now();
+  auto first = start_instance();
+  Process second(MIRVAL_BRIGHTGATE);
+  EXPECT_EQ(first->wait(), 1);
+  const auto took = std::chrono::steady_clock::now() - started;
+  constexpr auto kDisplayLimit = 5s;
+  EXPECT_GE(took, kDisplayLimit);
+  EXPECT_LT(took, kDisplayLimit + kStartBound) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(first->err(), "Error: \"Дисплей :" + std::to_string(number) + " не отвечает: окно лаунчера открыть нельзя\"\n");
+  EXPECT_GE(display->connections(), 1u);
+  EXPECT_FALSE(lock_held(lock_file()));
+
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.err(), "Error: \"Запущенный лаунчер закрылся, не открыв окно; запустите его ещё раз\"\n");
+  EXPECT_EQ(second.out(), "");
+
+  variables.set("QT_QPA_PLATFORM", "offscreen");
+  auto later = start_instance();
+  quit(*later);
+}
+
+// A second start while the first is still in its start (here held by a session bus that
+// never answers, which the first waits for up to its limit) waits for the first to take its
+// signal, and leaves silently once it has.
+TEST_F(Brightgate, ASecondStartDuringTheFirstsStartLeavesOnceItsSignalIsTaken) {
+  ScopedVariables variables;
+  variables.set("QT_QPA_PLATFORM", "offscreen");
+  test::TempDir bus_dir;
+  const auto bus = test::BusPeer::unix_socket(test::BusPeer::Kind::Silent, (bus_dir / "bus").string());
+  variables.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (bus_dir / "bus").string());
+  auto first = start_instance();
+  Process second(MIRVAL_BRIGHTGATE);
+  EXPECT_EQ(second.wait(), 0) << second.err();
+  EXPECT_EQ(second.err(), "");
+  EXPECT_FALSE(fs::exists(data() / "activate"));
+  EXPECT_GE(bus->connections(), 1u);
+  quit(*first);
+}
+
+// Started with fewer open files allowed than it needs, the launcher raises its own limit as
+// far as the hard limit lets it and runs; where the hard limit is too low it ends at once,
+// with words and the exit code of a failed start, before it touches the data folder.
+TEST_F(Brightgate, TooFewOpenFilesEndTheStartWithWordsOrAreRaised) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_max, 1024u) << "the test needs a hard limit of open files above the launcher's need";
+  {
+    Process low("/bin/sh", {"-c", "ulimit -n 32 && exec \"$0\"", MIRVAL_BRIGHTGATE});
+    EXPECT_EQ(low.wait(), 1);
+    EXPECT_EQ(low.err().rfind("Error: \"Предел открытых файлов слишком мал: разрешено 32, нужно не меньше ", 0), 0u)
+        << low.err();
+    EXPECT_FALSE(fs::exists(lock_file()));
+  }
+  Process soft("/bin/sh", {"-c", "ulimit -Sn 32 && exec \"$0\"", MIRVAL_BRIGHTGATE});
+  ASSERT_TRUE(wait_until([&] { return lock_held(lock_file()) || soft.exited(); }));
+  EXPECT_FALSE(soft.exited()) << soft.err();
+  quit(soft);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -86,6 +87,42 @@ TEST_F(EntryTest, APlainStartRunsTheMigrationAndProbeAndHandsOverTheInputs) {
   EXPECT_EQ(fakes.probes, std::vector<fs::path>{data()});
   EXPECT_TRUE(fakes.received.empty());
   EXPECT_FALSE(fs::exists(data() / "activate"));
+}
+
+// A second start waits, in pauses, for the running launcher to take its signal: it leaves
+// without a word once the signal is taken, and says so when the first ends without taking
+// it or does not take it within the bound.
+TEST_F(EntryTest, ASecondStartSaysWhenTheRunningLauncherDoesNotTakeItsSignal) {
+  enum class First { TakesTheSignal, Ends, NeverAnswers };
+  struct Case {
+    First first;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {First::TakesTheSignal, std::nullopt},
+      {First::Ends, "Запущенный лаунчер закрылся, не открыв окно; запустите его ещё раз"},
+      {First::NeverAnswers, "Лаунчер уже запускается, но пока не отвечает"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.first));
+    fs::create_directories(data());
+    std::optional<InstanceLock> running(*acquire_single_instance(data() / "instance.lock"));
+    std::chrono::milliseconds waited{};
+    EntryServices services = fakes.services();
+    services.sleep = [&](std::chrono::milliseconds pause) {
+      EXPECT_TRUE(fs::exists(data() / "activate"));  // written before the first pause
+      waited += pause;
+      if (waited < std::chrono::seconds(3)) return;
+      if (c.first == First::TakesTheSignal) fs::remove(data() / "activate");
+      if (c.first == First::Ends) running.reset();
+    };
+    auto ran = run_main(Args{"brightgate"}, services);
+    EXPECT_EQ(ran ? std::nullopt : std::optional<std::string>(ran.error()), c.error);
+    EXPECT_EQ(waited, c.first == First::NeverAnswers ? kActivationWait : std::chrono::milliseconds(3'000));
+    EXPECT_FALSE(fakes.inputs);
+    EXPECT_TRUE(fakes.migrations.empty());
+    fs::remove(data() / "activate");
+  }
 }
 
 TEST_F(EntryTest, NoMigrationInPreviewOrWithAHandshake) {

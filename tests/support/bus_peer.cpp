@@ -192,9 +192,11 @@ void BusPeer::converse(int client, bool first) {
     const std::lock_guard lock(mutex_);
     first_line_ = line;
   }
+  answer_after_a_while();
   send_quietly(client, "OK 0123456789abcdef0123456789abcdef\r\n");
   for (std::string next; !(next = read_line(client)).empty();) {
     if (next == "NEGOTIATE_UNIX_FD\r\n") {
+      answer_after_a_while();
       send_quietly(client, "AGREE_UNIX_FD\r\n");
     } else if (next == "BEGIN\r\n") {
       if (kind_ != Kind::NoHello) serve_calls(client, first);  // else from here on, never a word
@@ -206,6 +208,7 @@ void BusPeer::converse(int client, bool first) {
 void BusPeer::serve_calls(int client, bool first) {
   const std::optional<Call> hello = read_call(client);
   const bool called = hello && is_hello(*hello);
+  if (called) answer_after_a_while();
   if (called) send_quietly(client, reply_to(hello->serial, false, ":1." + std::to_string(client)));
   {
     const std::lock_guard lock(mutex_);
@@ -215,12 +218,17 @@ void BusPeer::serve_calls(int client, bool first) {
   // Every later call: answered as a bus without tray host or accessibility bus answers, or
   // recorded and never answered. Read until the client hangs up or the peer ends.
   for (std::optional<Call> call; (call = read_call(client));) {
+    // A client that waits for each answer has sent nothing more yet.
+    char next = 0;
+    const bool more = ::recv(client, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
     {
       const std::lock_guard lock(mutex_);
       calls_.push_back(call->member());
+      calls_overlapped_ = calls_overlapped_ || more;
     }
     const bool held = kind_ == Kind::HelloOnly ||
                       (kind_ == Kind::HoldsTheBridge && !first && call->member() == "NameHasOwner");
+    if (!held) answer_after_a_while();
     if (!held) send_quietly(client, reply_to(call->serial, true, "org.freedesktop.DBus.Error.NameHasNoOwner"));
   }
 }
@@ -259,6 +267,15 @@ std::string BusPeer::first_line() const {
 std::vector<std::string> BusPeer::calls() const {
   const std::lock_guard lock(mutex_);
   return calls_;
+}
+
+bool BusPeer::calls_overlapped() const {
+  const std::lock_guard lock(mutex_);
+  return calls_overlapped_;
+}
+
+void BusPeer::answer_after_a_while() const {
+  if (kind_ == Kind::Slow) std::this_thread::sleep_for(kSlowAnswer);
 }
 
 bool BusPeer::hello_called() const {

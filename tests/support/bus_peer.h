@@ -8,12 +8,14 @@
 // as `Answers` does and later ones too but for their "NameHasOwner" (the first call of the
 // toolkit's accessibility bridge, made while a window is shown, where it then waits for the
 // toolkit's call limit), `NoHello` authenticates and then never
-// answers the Hello, `Silent` takes the connection and never says a word, `Closes` hangs up
+// answers the Hello, `Slow` answers as `Answers` does but each line and message only
+// `kSlowAnswer` after it came, `Silent` takes the connection and never says a word, `Closes` hangs up
 // at once, and `Full` never takes a connection and has its listen queue filled before the
 // first client comes (a stopped bus after many connects).
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -25,7 +27,8 @@ namespace mirval::test {
 
 class BusPeer {
  public:
-  enum class Kind { Answers, HelloOnly, HoldsTheBridge, NoHello, Silent, Closes, Full };
+  enum class Kind { Answers, HelloOnly, HoldsTheBridge, NoHello, Slow, Silent, Closes, Full };
+  static constexpr std::chrono::milliseconds kSlowAnswer{2'000};
 
   BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family);
   ~BusPeer();
@@ -43,6 +46,9 @@ class BusPeer {
   bool hello_called() const;
   // The member names of the calls after the Hello, of every client, in the order they came.
   std::vector<std::string> calls() const;
+  // Whether a client sent a call before the one it sent last had its answer (the bus had
+  // more to read as soon as it had read one).
+  bool calls_overlapped() const;
   std::size_t connections() const;
   int port() const;  // of a tcp listener
 
@@ -51,6 +57,7 @@ class BusPeer {
   int listener_ = -1;
   void converse(int client, bool first);
   void serve_calls(int client, bool first);
+  void answer_after_a_while() const;
 
   std::thread thread_;
   std::vector<std::thread> conversations_;  // of the accept thread only, until it is joined
@@ -59,6 +66,7 @@ class BusPeer {
   std::vector<std::string> calls_;
   std::string first_line_;
   bool hello_called_ = false;
+  bool calls_overlapped_ = false;
 };
 
 }  // namespace mirval::test

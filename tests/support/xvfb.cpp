@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -116,6 +118,22 @@ Xvfb::~Xvfb() {
   ::kill(pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);
+}
+
+int unused_display_number(int from) {
+  for (int number = from;; ++number) {
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+    if (::access(name.c_str(), F_OK) == 0) continue;
+    // The abstract name is free when it can be bound; closing the socket frees it again.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool free = ::bind(probe, reinterpret_cast<const sockaddr*>(&address),
+                             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+    ::close(probe);
+    if (free) return number;
+  }
 }
 
 }  // namespace mirval::test

@@ -32,4 +32,8 @@ class Xvfb {
   std::string failure_;
 };
 
+// A local display number, from `from` on, that no server uses: neither its socket file in
+// "/tmp/.X11-unix" nor its abstract name is there.
+int unused_display_number(int from);
+
 }  // namespace mirval::test

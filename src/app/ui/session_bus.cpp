@@ -19,12 +19,13 @@
 
 #include <fmt/format.h>
 
+#include "app/ui/bounded_connect.h"
 #include "core/common/hex_digest.h"
 
 namespace mirval::ui {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ProbeClock;
 
 // An address list's entries name a transport and its "key=value" options, with bytes
 // outside a small set written as "%XX".
@@ -95,21 +96,6 @@ std::vector<BusAddress> parse_addresses(std::string_view list) {
   return addresses;
 }
 
-int milliseconds_left(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-// Waits until `fd` is ready for `events` or the deadline passes.
-bool wait_ready(int fd, short events, Clock::time_point deadline) {
-  pollfd waiter{fd, events, 0};
-  for (;;) {
-    const int ready = ::poll(&waiter, 1, milliseconds_left(deadline));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR) return false;
-  }
-}
-
 // A connection to one address: its socket, or why there is none (`Refused` when the address
 // fails at once, so that a client goes on to the next; `Silent` when it still waits).
 struct Connection {
@@ -117,29 +103,9 @@ struct Connection {
   SessionBusAnswer failure = SessionBusAnswer::Refused;
 };
 
-// A non-blocking connect within the deadline.
-Connection connect_within(const sockaddr* address, socklen_t size, int family, Clock::time_point deadline) {
-  for (;;) {
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return {};
-    if (::connect(fd, address, size) == 0) return {fd};
-    const int error = errno;
-    if (error == EINPROGRESS) {
-      int result = 0;
-      socklen_t length = sizeof result;
-      const bool ready = wait_ready(fd, POLLOUT, deadline);
-      if (ready && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) == 0 && result == 0) return {fd};
-      ::close(fd);
-      return {-1, ready ? SessionBusAnswer::Refused : SessionBusAnswer::Silent};
-    }
-    ::close(fd);
-    // A unix socket whose listen queue is full: a client's blocking connect waits until the
-    // bus takes a connection from it, which a stopped bus never does. Tried again until the
-    // deadline, as there is nothing to wait on.
-    if (error != EAGAIN) return {};
-    if (milliseconds_left(deadline) == 0) return {-1, SessionBusAnswer::Silent};
-    std::this_thread::sleep_until(std::min(Clock::now() + std::chrono::milliseconds(20), deadline));
-  }
+Connection connect_bounded(const sockaddr* address, socklen_t size, int family, Clock::time_point deadline) {
+  const BoundedConnection connection = ui::connect_within(address, size, family, deadline);
+  return {connection.fd, connection.still_waiting ? SessionBusAnswer::Silent : SessionBusAnswer::Refused};
 }
 
 Connection connect_unix(const BusAddress& address, Clock::time_point deadline) {
@@ -152,7 +118,7 @@ Connection connect_unix(const BusAddress& address, Clock::time_point deadline) {
   const std::size_t offset = path ? 0 : 1;  // an abstract name begins with a zero byte
   std::memcpy(target.sun_path + offset, name.data(), name.size());
   const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (path ? 1 : 0));
-  return connect_within(reinterpret_cast<const sockaddr*>(&target), size, AF_UNIX, deadline);
+  return connect_bounded(reinterpret_cast<const sockaddr*>(&target), size, AF_UNIX, deadline);
 }
 
 Connection connect_tcp(const BusAddress& address, Clock::time_point deadline) {
@@ -166,7 +132,7 @@ Connection connect_tcp(const BusAddress& address, Clock::time_point deadline) {
   addrinfo* found = nullptr;
   const std::string host = address.option("host").value_or("localhost");
   if (::getaddrinfo(host.c_str(), port->c_str(), &hints, &found) != 0) return {-1, SessionBusAnswer::Silent};
-  Connection connection = connect_within(found->ai_addr, found->ai_addrlen, found->ai_family, deadline);
+  Connection connection = connect_bounded(found->ai_addr, found->ai_addrlen, found->ai_family, deadline);
   ::freeaddrinfo(found);
   return connection;
 }
@@ -329,6 +295,17 @@ const std::vector<BusCall>& toolkit_first_calls() {
   return calls;
 }
 
+// On the accessibility bus the bridge, once connected, registers the application with the
+// accessibility registry and waits for that answer on the interface thread. The probe asks
+// the registry something harmless in its place (a ping, which registers nothing and starts
+// no registry that is not running), which takes the bus the same way.
+const std::vector<BusCall>& bridge_first_calls() {
+  static const std::vector<BusCall> calls = {
+      {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Peer", "Ping", {}},
+  };
+  return calls;
+}
+
 // A little-endian method call; its header fields each a (code, variant) structure aligned
 // to eight bytes. A call to a name other than the bus's own does not start a service that
 // is not running (the daemon answers at once that none owns the name).
@@ -377,61 +354,98 @@ std::string method_call(const BusCall& call, std::uint32_t serial) {
   return message + body;
 }
 
+// The toolkit's library holds the conversation one exchange after another, and the toolkit
+// waits for each of its calls before it makes the next: what a bus costs it is the sum of
+// its answers. Each exchange is made the same way here, and the bus is judged by that sum:
+// once the slowest answer so far, taken for every exchange still to come, would carry the
+// sum past the deadline, the bus is as good as silent already.
+class Pace {
+ public:
+  Pace(std::size_t exchanges, Clock::time_point deadline) : left_(exchanges), deadline_(deadline) {}
+
+  // Whether the exchanges left can still end by the deadline; from here the next one runs.
+  bool next() {
+    sent_ = Clock::now();
+    return sent_ + slowest_ * static_cast<Clock::rep>(left_) <= deadline_;
+  }
+  void answered() {
+    slowest_ = std::max(slowest_, Clock::now() - sent_);
+    if (left_ > 0) --left_;
+  }
+
+ private:
+  std::size_t left_;
+  Clock::time_point deadline_;
+  Clock::time_point sent_{};
+  Clock::duration slowest_{};
+};
+
 // Holds the conversation the toolkit's library holds before its first call: the
 // authentication (with the question about passing descriptors, which it asks on a unix
-// socket) and the Hello; then `calls`, all sent at once. Answered only once the Hello's
-// reply and an answer to every call (a reply or an error) have come.
+// socket) and the Hello; then `calls`, each sent once the one before has its answer.
+// Answered only once the Hello's reply and an answer to every call (a reply or an error)
+// have come.
 SessionBusAnswer ask(int fd, bool unix_socket, std::span<const BusCall> calls, Clock::time_point deadline) {
   Conversation bus(fd, deadline);
+  Pace pace((unix_socket ? 3 : 2) + calls.size(), deadline);
   // The credentials byte, then EXTERNAL with the user id's decimal digits in hexadecimal.
   std::string request(1, '\0');
   request += "AUTH EXTERNAL ";
   for (const char digit : std::to_string(::getuid())) request += fmt::format("{:02x}", static_cast<unsigned>(digit));
   request += "\r\n";
+  // One line sent and the line that answers it.
+  const auto line_exchange = [&bus, &pace](const std::string& sent, std::string& line) {
+    if (!pace.next()) return SessionBusAnswer::Silent;
+    SessionBusAnswer step = bus.send(sent);
+    if (step == SessionBusAnswer::Answered) step = bus.read_line(line);
+    if (step == SessionBusAnswer::Answered) pace.answered();
+    return step;
+  };
   std::string line;
-  SessionBusAnswer step = bus.send(request);
-  if (step == SessionBusAnswer::Answered) step = bus.read_line(line);
-  if (step != SessionBusAnswer::Answered) return step;
+  if (const SessionBusAnswer step = line_exchange(request, line); step != SessionBusAnswer::Answered) return step;
   // Any other answer ("REJECTED", "ERROR") sends the library on through mechanisms and
   // exchanges that cannot be asked here.
   if (!line.starts_with("OK ")) return SessionBusAnswer::Refused;
   if (unix_socket) {
-    step = bus.send("NEGOTIATE_UNIX_FD\r\n");
-    if (step == SessionBusAnswer::Answered) step = bus.read_line(line);
-    if (step != SessionBusAnswer::Answered) return step;
+    if (const SessionBusAnswer step = line_exchange("NEGOTIATE_UNIX_FD\r\n", line); step != SessionBusAnswer::Answered) {
+      return step;
+    }
   }
   constexpr char kMethodReturn = 2;
   constexpr char kError = 3;
-  // Waits until every call in `pending` (by serial) has its answer, passing over the bus's
-  // signals; answers come in any order, as each call's receiver gives them.
-  const auto answers = [&bus](std::vector<std::uint32_t> pending, bool& all_returned) {
-    all_returned = true;
-    while (!pending.empty()) {
+  // Sends one call and waits for its answer (a reply or an error), passing over the bus's
+  // signals and anything else it says in between.
+  const auto call_exchange = [&bus, &pace](const std::string& sent, std::uint32_t serial, bool& returned) {
+    if (!pace.next()) return SessionBusAnswer::Silent;
+    SessionBusAnswer step = bus.send(sent);
+    for (;;) {
+      if (step != SessionBusAnswer::Answered) return step;
       BusMessage message;
-      if (const SessionBusAnswer got = bus.read_message(message); got != SessionBusAnswer::Answered) return got;
-      if (message.type != kMethodReturn && message.type != kError) continue;
-      const auto found = std::find(pending.begin(), pending.end(), message.reply_serial.value_or(0));
-      if (found == pending.end()) continue;
-      pending.erase(found);
-      all_returned = all_returned && message.type == kMethodReturn;
+      step = bus.read_message(message);
+      if (step != SessionBusAnswer::Answered) return step;
+      if ((message.type == kMethodReturn || message.type == kError) && message.reply_serial == serial) {
+        returned = message.type == kMethodReturn;
+        pace.answered();
+        return SessionBusAnswer::Answered;
+      }
     }
-    return SessionBusAnswer::Answered;
   };
   bool returned = false;
-  step = bus.send("BEGIN\r\n" + method_call(kHello, 1));
-  if (step == SessionBusAnswer::Answered) step = answers({1}, returned);
-  if (step != SessionBusAnswer::Answered) return step;
+  if (const SessionBusAnswer step = call_exchange("BEGIN\r\n" + method_call(kHello, 1), 1, returned);
+      step != SessionBusAnswer::Answered) {
+    return step;
+  }
   // A refused Hello fails the library's connection at once.
   if (!returned) return SessionBusAnswer::Refused;
-  std::string sent;
-  std::vector<std::uint32_t> serials;
+  std::uint32_t serial = 1;
   for (const BusCall& call : calls) {
-    serials.push_back(static_cast<std::uint32_t>(serials.size() + 2));
-    sent += method_call(call, serials.back());
+    ++serial;
+    if (const SessionBusAnswer step = call_exchange(method_call(call, serial), serial, returned);
+        step != SessionBusAnswer::Answered) {
+      return step;
+    }
   }
-  step = bus.send(sent);
-  if (step == SessionBusAnswer::Answered) step = answers(std::move(serials), returned);
-  return step;
+  return SessionBusAnswer::Answered;
 }
 
 }  // namespace
@@ -449,7 +463,7 @@ std::chrono::milliseconds session_bus_limit() {
 SessionBusAnswer ask_session_bus(std::string_view addresses, std::chrono::milliseconds limit, BusRole role) {
   const Clock::time_point deadline = Clock::now() + limit;
   const std::span<const BusCall> calls =
-      role == BusRole::Session ? std::span<const BusCall>(toolkit_first_calls()) : std::span<const BusCall>();
+      role == BusRole::Session ? std::span<const BusCall>(toolkit_first_calls()) : std::span<const BusCall>(bridge_first_calls());
   for (const BusAddress& address : parse_addresses(addresses)) {
     const bool unix_socket = address.transport == "unix";
     Connection connection;

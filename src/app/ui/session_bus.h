@@ -7,8 +7,10 @@
 // (its listen queue full, say), holds them all for ever. Past the connection, the toolkit's
 // first calls there (the tray icon's, the bridge's) each wait on the interface thread for the
 // toolkit's call limit of 25 s, so a bus that answers the Hello and then nothing holds the
-// window for over a minute. So the start holds that conversation with the bus first, the
-// toolkit's first calls included, within a limit, and unless the bus answered it all it names
+// window for over a minute, and one that answers each after a second or two holds it for as
+// many seconds per call. So the start holds that conversation with the bus first, the
+// toolkit's first calls included and one after another as the toolkit makes them, within a
+// limit on their sum, and unless the bus answered it all it names
 // no bus to the toolkit: the launcher then runs without the tray icon and the accessibility
 // bridge rather than not at all.
 
@@ -32,13 +34,15 @@ enum class SessionBusAnswer {
 
 // What a bus is to the toolkit: the session bus, where the tray icon and the accessibility
 // bridge make their first calls, or the accessibility bus, where the bridge connects and then
-// waits for nothing.
+// waits for the registry's answer to its registration.
 enum class BusRole { Session, Accessibility };
 
 // Asks the bus at `addresses` (a D-Bus address list: "unix:path=…", "unix:abstract=…" and
 // numeric "tcp:host=…,port=…" entries are asked, in order, as a client tries them), holding
-// the conversation a client holds up to its Hello and, on the session bus, the toolkit's first
-// calls there, all answered (an error is an answer too); waiting at most `limit` in all.
+// the conversation a client holds up to its Hello and then the toolkit's first calls there, all
+// answered (an error is an answer too). Each exchange waits for its answer before the next, as
+// the toolkit's do, and their sum is bounded by `limit`: a bus whose answers come too slowly
+// for the rest to fit is given up as soon as that shows.
 SessionBusAnswer ask_session_bus(std::string_view addresses, std::chrono::milliseconds limit,
                                  BusRole role = BusRole::Session);
 

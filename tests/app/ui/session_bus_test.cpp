@@ -18,7 +18,9 @@
 #include "app/ui/session_bus.h"
 #include "support/bus_peer.h"
 #include "support/child_process.h"
+#include "support/probe_limit.h"
 #include "support/temp_dir.h"
+#include "support/unset_variables.h"
 
 namespace mirval::ui {
 namespace {
@@ -65,10 +67,10 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
       {"unix:path=" + silent, SessionBusAnswer::Silent, true},
       {"unix:path=" + no_hello, SessionBusAnswer::Silent, true},
       // The Hello answered and then none of the toolkit's first calls: the tray icon and the
-      // window would each wait for them; the accessibility bridge waits for nothing more.
+      // window would each wait for them, and the accessibility bridge for its registration.
       {"unix:path=" + hello_only, SessionBusAnswer::Silent, true},
       {"tcp:host=127.0.0.1,port=" + std::to_string(tcp_hello_only->port()), SessionBusAnswer::Silent, true},
-      {"unix:path=" + hello_only, SessionBusAnswer::Answered, false, BusRole::Accessibility},
+      {"unix:path=" + hello_only, SessionBusAnswer::Silent, true, BusRole::Accessibility},
       {"unix:path=" + full, SessionBusAnswer::Silent, true},
       // A client's connect waits in the full queue and never comes to the next address.
       {"unix:path=" + full + ";unix:path=" + answers, SessionBusAnswer::Silent, true},
@@ -94,18 +96,9 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addresses);
-    // A short limit where the whole of it is waited; elsewhere one that a loaded machine
-    // cannot reach by slowness alone.
-    const auto limit = c.waits ? 500ms : 20s;
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(ask_session_bus(c.addresses, limit, c.role), c.answer);
-    const auto took = std::chrono::steady_clock::now() - started;
-    if (c.waits) {
-      EXPECT_GE(took, limit);
-      EXPECT_LT(took, limit + 5s);
-    } else {
-      EXPECT_LT(took, limit);
-    }
+    test::ask_within_probe_limit(c.waits, [&](std::chrono::milliseconds limit) {
+      EXPECT_EQ(ask_session_bus(c.addresses, limit, c.role), c.answer);
+    });
   }
   // The first line is the one every client sends: the credentials byte and EXTERNAL with the
   // user id's digits in hexadecimal; the Hello that followed was a well-formed one.
@@ -114,10 +107,39 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
   EXPECT_EQ(answering->first_line(), std::string(1, '\0') + "AUTH EXTERNAL " + uid_hex + "\r\n");
   EXPECT_TRUE(answering->hello_called());
   EXPECT_TRUE(tcp_answers->hello_called());
-  // The toolkit's first calls were asked after the Hello: the tray icon's, then the bridge's.
+  // The toolkit's first calls were asked after the Hello, the tray icon's, then the bridge's,
+  // each once the one before had its answer: a bus that answers none is asked the first only.
   const std::vector<std::string> first_calls = {"Introspect", "GetNameOwner", "Get", "NameHasOwner", "Get", "Get"};
   EXPECT_EQ(tcp_answers->calls(), first_calls);
-  EXPECT_EQ(tcp_hello_only->calls(), first_calls);
+  EXPECT_FALSE(tcp_answers->calls_overlapped());
+  EXPECT_EQ(tcp_hello_only->calls(), std::vector<std::string>{"Introspect"});
+}
+
+// A bus that answers everything, each answer after 2 s: the toolkit would wait for its
+// exchanges one after another, far past the start's limit of 5 s in all. The probe makes
+// them the same way and gives the bus up as soon as the answers so far show that the rest
+// cannot fit, before the limit and before any of the toolkit's calls; a bus that answers at
+// once is asked them all, one after another. The same on the accessibility bus.
+TEST(SessionBus, JudgesABusByTheSumOfItsAnswersOneAfterAnother) {
+  test::TempDir dir;
+  for (const BusRole role : {BusRole::Session, BusRole::Accessibility}) {
+    SCOPED_TRACE(role == BusRole::Session ? "session bus" : "accessibility bus");
+    const auto slow = BusPeer::unix_socket(Peer::Slow, (dir / "slow").string());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask_session_bus("unix:path=" + (dir / "slow").string(), 5s, role), SessionBusAnswer::Silent);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, BusPeer::kSlowAnswer);
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(slow->hello_called());
+    EXPECT_EQ(slow->calls(), std::vector<std::string>{});
+
+    const auto answering = BusPeer::unix_socket(Peer::Answers, (dir / "answers").string());
+    EXPECT_EQ(ask_session_bus("unix:path=" + (dir / "answers").string(), 20s, role), SessionBusAnswer::Answered);
+    EXPECT_EQ(answering->calls().size(), role == BusRole::Session ? 6u : 1u);
+    EXPECT_FALSE(answering->calls_overlapped());
+    std::filesystem::remove(dir / "slow");
+    std::filesystem::remove(dir / "answers");
+  }
 }
 
 // A real bus, where the system has one to start: the conversation, the question about
@@ -135,27 +157,8 @@ TEST(SessionBus, ARealBusAnswers) {
 }
 
 // The variables the toolkit's library reads, put back as they were with the test.
-class BusVariables {
- public:
-  BusVariables() {
-    for (const char* name : kNames) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  ~BusVariables() {
-    for (std::size_t i = 0; i < std::size(kNames); ++i) {
-      if (saved_[i]) ::setenv(kNames[i], saved_[i]->c_str(), 1);
-      else ::unsetenv(kNames[i]);
-    }
-  }
-  BusVariables(const BusVariables&) = delete;
-  BusVariables& operator=(const BusVariables&) = delete;
-
- private:
-  static constexpr const char* kNames[] = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "AT_SPI_BUS_ADDRESS"};
-  std::vector<std::optional<std::string>> saved_;
+struct BusVariables : test::UnsetVariables {
+  BusVariables() : UnsetVariables({"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "AT_SPI_BUS_ADDRESS"}) {}
 };
 
 // The start asks the buses the toolkit would use, wherever their addresses come from, and
@@ -190,7 +193,7 @@ TEST(SessionBus, NamesEveryUnansweredBusUnusable) {
       {std::nullopt, std::nullopt, true},  // the library would start a bus of its own
       {answers, std::nullopt, false, answers, false},
       {answers, std::nullopt, false, no_hello, true},
-      {answers, std::nullopt, false, hello_only, false},  // where the bridge waits for nothing past the Hello
+      {answers, std::nullopt, false, hello_only, true},  // where the bridge waits for its registration
       {no_hello, std::nullopt, true, "tcp:host=localhost,port=1", true},
   };
   for (const Case& c : cases) {

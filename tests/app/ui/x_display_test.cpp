@@ -1,0 +1,116 @@
+// Asking the X display before the toolkit connects: a real X server, and sockets that take
+// the connection and never answer, hang up at once, or are not there.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ui/x_display.h"
+#include "support/bus_peer.h"
+#include "support/probe_limit.h"
+#include "support/unset_variables.h"
+#include "support/xvfb.h"
+
+namespace mirval::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::BusPeer;
+using Peer = BusPeer::Kind;
+
+// The display at a loopback port (6000 + its number).
+std::string tcp_display(const std::string& host, const BusPeer& peer) {
+  return host + ":" + std::to_string(peer.port() - 6000);
+}
+
+TEST(XDisplay, AsksTheDisplayAsTheToolkitsLibraryConnects) {
+  const test::Xvfb server;
+  ASSERT_TRUE(server.running()) << server.failure();
+  const std::string number = server.display().substr(server.display().rfind(':') + 1);
+  const int silent_number = test::unused_display_number(700 + ::getpid() % 200);
+  const auto silent = BusPeer::unix_socket(Peer::Silent, "/tmp/.X11-unix/X" + std::to_string(silent_number), true);
+  const auto tcp_silent = BusPeer::loopback_tcp(Peer::Silent);
+  const auto tcp_closes = BusPeer::loopback_tcp(Peer::Closes);
+  ASSERT_GT(tcp_silent->port(), 6000);
+  ASSERT_GT(tcp_closes->port(), 6000);
+
+  struct Case {
+    std::string display;
+    DisplayAnswer answer;
+    bool waits = false;  // whether the answer takes the whole limit
+  };
+  const std::vector<Case> cases = {
+      {":" + number, DisplayAnswer::Answered},
+      {":" + number + ".0", DisplayAnswer::Answered},
+      {"unix:" + number, DisplayAnswer::Answered},
+      {"unix/:" + number, DisplayAnswer::Answered},
+      {":" + std::to_string(silent_number), DisplayAnswer::Silent, true},
+      {":" + std::to_string(silent_number) + ".0", DisplayAnswer::Silent, true},
+      {tcp_display("127.0.0.1", *tcp_silent), DisplayAnswer::Silent, true},
+      {tcp_display("tcp/127.0.0.1", *tcp_silent), DisplayAnswer::Silent, true},
+      {tcp_display("localhost", *tcp_silent), DisplayAnswer::Silent, true},
+      // A hang-up is an answer: the library's connection fails at once.
+      {tcp_display("127.0.0.1", *tcp_closes), DisplayAnswer::Answered},
+      // A host name the library would look up, with no bound of ours: silent at once.
+      {"display-host.invalid:0", DisplayAnswer::Silent},
+      // Nothing there, or no display name at all: the library fails at once too.
+      {":" + std::to_string(test::unused_display_number(silent_number + 1)), DisplayAnswer::Refused},
+      {"", DisplayAnswer::Refused},
+      {"garbage", DisplayAnswer::Refused},
+      {":x", DisplayAnswer::Refused},
+      {":0.", DisplayAnswer::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display);
+    test::ask_within_probe_limit(c.waits, [&](std::chrono::milliseconds limit) {
+      EXPECT_EQ(ask_display(c.display, limit), c.answer);
+    });
+  }
+  EXPECT_EQ(silent->connections(), 2u);
+}
+
+// Only a display the toolkit will connect to is asked; a silent one ends the start with
+// words that name it.
+TEST(XDisplay, TheStartEndsOnlyOnASilentDisplayTheToolkitWillUse) {
+  const int number = test::unused_display_number(700 + ::getpid() % 200);
+  const auto silent = BusPeer::unix_socket(Peer::Silent, "/tmp/.X11-unix/X" + std::to_string(number), true);
+  const std::string display = ":" + std::to_string(number);
+  struct Case {
+    std::optional<std::string> platform;
+    std::optional<std::string> display;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, display, true},
+      {"", display, true},
+      {"xcb", display, true},
+      {"xcb:no-shm", display, true},
+      {"xcb;offscreen", display, true},
+      {"offscreen", display, false},
+      {"wayland;xcb", display, false},
+      {"xcb", std::nullopt, false},  // no display: the toolkit fails at once by itself
+      {"xcb", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platform.value_or("(unset)") + ", " + c.display.value_or("(unset)"));
+    const test::UnsetVariables variables{"DISPLAY", "QT_QPA_PLATFORM"};
+    if (c.platform) ::setenv("QT_QPA_PLATFORM", c.platform->c_str(), 1);
+    if (c.display) ::setenv("DISPLAY", c.display->c_str(), 1);
+    const auto checked = check_x_display(300ms);
+    EXPECT_EQ(checked.has_value(), !c.ends);
+    if (!checked) {
+      EXPECT_EQ(checked.error(), "Дисплей " + display + " не отвечает: окно лаунчера открыть нельзя");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirval::ui
