@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -79,18 +82,45 @@ BoundedConnection connect_local(const std::string& path, bool abstract, ProbeClo
   return ui::connect_within(reinterpret_cast<const sockaddr*>(&target), size, AF_UNIX, deadline);
 }
 
+// The addresses of a host, looked up on a thread of its own: a resolver that does not answer
+// must not hold the start past its bound. A lookup still running at the deadline is left to
+// finish by itself (its result is dropped) and the display counts as not answering.
+struct Addresses {
+  addrinfo* list = nullptr;
+  Addresses() = default;
+  Addresses(const Addresses&) = delete;
+  Addresses& operator=(const Addresses&) = delete;
+  ~Addresses() {
+    if (list != nullptr) ::freeaddrinfo(list);
+  }
+};
+
+std::shared_ptr<Addresses> look_up(const std::string& host, int port, ProbeClock::time_point deadline) {
+  auto promise = std::make_shared<std::promise<std::shared_ptr<Addresses>>>();
+  std::future<std::shared_ptr<Addresses>> found = promise->get_future();
+  std::thread([promise, host, port] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    auto addresses = std::make_shared<Addresses>();
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses->list) != 0) addresses->list = nullptr;
+    promise->set_value(std::move(addresses));
+  }).detach();
+  if (found.wait_until(deadline) != std::future_status::ready) return nullptr;
+  return found.get();
+}
+
 DisplayAnswer ask_tcp(const std::string& host, int port, ProbeClock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return DisplayAnswer::Silent;
+  const std::shared_ptr<Addresses> found = look_up(host, port, deadline);
+  if (!found) return DisplayAnswer::Silent;
+  // A name that leads nowhere: the library fails at once, as it would.
+  if (found->list == nullptr) return DisplayAnswer::Refused;
   // Each address in turn, as the library tries them, while they refuse at once.
   DisplayAnswer answer = DisplayAnswer::Refused;
-  for (const addrinfo* address = found; address != nullptr && answer == DisplayAnswer::Refused; address = address->ai_next) {
+  for (const addrinfo* address = found->list; address != nullptr && answer == DisplayAnswer::Refused;
+       address = address->ai_next) {
     answer = ask_connected(ui::connect_within(address->ai_addr, address->ai_addrlen, address->ai_family, deadline), deadline);
   }
-  ::freeaddrinfo(found);
   return answer;
 }
 
@@ -111,14 +141,9 @@ DisplayAnswer ask_display(std::string_view display, std::chrono::milliseconds li
   if (!name->protocol.empty() && name->protocol != "tcp" && name->protocol != "inet" && name->protocol != "inet6") {
     return DisplayAnswer::Silent;
   }
-  // A host name would be looked up first, a wait that nothing here could bound; the one
-  // name every system resolves to its loopback (forwarded displays use it) is taken as that.
-  const int port = 6000 + name->number;
-  if (name->host == "localhost") {
-    const DisplayAnswer answer = ask_tcp("127.0.0.1", port, deadline);
-    return answer == DisplayAnswer::Refused ? ask_tcp("::1", port, deadline) : answer;
-  }
-  return ask_tcp(name->host, port, deadline);
+  // A host name is looked up within the same bound, so a display on another machine (or a
+  // forwarded one on "localhost") is asked as the library would reach it.
+  return ask_tcp(name->host, 6000 + name->number, deadline);
 }
 
 bool toolkit_uses_x_display() {

@@ -20,14 +20,14 @@ inline constexpr std::chrono::milliseconds kDisplayLimit{5'000};
 
 enum class DisplayAnswer {
   Answered,  // the server answered the connection's setup request (a refusal is an answer)
-  Silent,    // still waiting at the limit, or a display that cannot be asked within a bound
-             // (a host name to look up, an address form not known here)
+  Silent,    // still waiting at the limit (a host name's lookup included), or an address form
+             // not known here
   Refused,   // nothing took the connection, or the name is not a display at all: the
              // toolkit's connection fails at once, as it would without this question
 };
 
 // Asks the display that `display` (a DISPLAY value: ":n", "unix:n", "host:n", each with an
-// optional ".screen", the host a numeric address or "localhost") names, as the toolkit's
+// optional ".screen", the host a name or a numeric address) names, as the toolkit's
 // library connects there (for a local display, the abstract socket first, then the file
 // in "/tmp/.X11-unix"), with a connection setup request; waits at most `limit` in all for
 // the first bytes of the answer.

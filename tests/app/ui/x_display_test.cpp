@@ -59,8 +59,6 @@ TEST(XDisplay, AsksTheDisplayAsTheToolkitsLibraryConnects) {
       {tcp_display("localhost", *tcp_silent), DisplayAnswer::Silent, true},
       // A hang-up is an answer: the library's connection fails at once.
       {tcp_display("127.0.0.1", *tcp_closes), DisplayAnswer::Answered},
-      // A host name the library would look up, with no bound of ours: silent at once.
-      {"display-host.invalid:0", DisplayAnswer::Silent},
       // Nothing there, or no display name at all: the library fails at once too.
       {":" + std::to_string(test::unused_display_number(silent_number + 1)), DisplayAnswer::Refused},
       {"", DisplayAnswer::Refused},
