@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/child_process.h"
+
 extern char** environ;
 
 namespace mirval::test {
@@ -115,7 +117,7 @@ Xvfb::~Xvfb() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  reap_within(pid_, status);
 }
 
 }  // namespace mirval::test
