@@ -76,7 +76,12 @@ TEST_P(PreviewScreens, StartsInItsStateAndIsPhotographed) {
       // The frame that shows the state has been painted.
       .shown = [&] { return shown_window(launcher->pid()) && test::read_file(painted).ends_with("done\n"); },
       .ended = [&] { return launcher->ended(); },
-      .error = [&] { return launcher->read_error(); },
+      // Read to its end: a launcher still running (no state shown in time) is ended first.
+      .error = [&] {
+        launcher->signal(SIGKILL);
+        (void)launcher->wait();
+        return launcher->read_error();
+      },
   });
   ASSERT_EQ(x.failure, "") << "the window never showed " << (state.shows.empty() ? "up" : state.shows);
   const auto window = shown_window(launcher->pid());
