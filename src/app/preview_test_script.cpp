@@ -15,6 +15,7 @@
 
 #include "app/model/launcher.h"
 #include "app/ui/views/frame/main_actions.h"
+#include "app/ui/views/frame/text.h"
 
 namespace mirval::app {
 
@@ -84,6 +85,14 @@ const char* apply_step(const std::string& step, QWidget& window, Launcher& launc
     int height = 0;
     if (std::sscanf(value.c_str(), "%dx%d", &width, &height) != 2) refuse(step, "not WIDTHxHEIGHT");
     window.resize(width, height);
+    return nullptr;
+  }
+  if (kind == "shows") {
+    const std::size_t equals = value.find('=');
+    if (equals == std::string::npos) refuse(step, "not shows:NAME=TEXT");
+    auto* line = shown_child<ui::TextLine>(window, value.substr(0, equals));
+    if (line == nullptr) return "no such text line is shown";
+    if (line->text().toStdString().find(value.substr(equals + 1)) == std::string::npos) return "another text is shown";
     return nullptr;
   }
   if (kind == "gap") {
@@ -157,6 +166,10 @@ class PreviewScript : public QObject {
       return stop();
     }
     if (const char* not_yet = apply_step(steps_[shown_], window_, *launcher)) {
+      // What the program shows of its own state comes with the frames it paints as the state
+      // comes (a delayed event, a render): the step asks for none and waits for those, for as
+      // long as the reader of the file waits.
+      if (steps_[shown_].starts_with("shows:")) return;
       // A render queued after that frame (a redraw of the page's own, the feed's answer) has
       // built new widgets that are shown from its next frame on: the step waits for it.
       if (++frames_waited_ > kFramesToWait) refuse(steps_[shown_], not_yet);

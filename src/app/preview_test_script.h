@@ -14,6 +14,9 @@
 //   "size:WIDTHxHEIGHT"                         the window resized (shown once it has that size)
 //   "gap:NAME:PX"                               the spacing of the named widget's box layout
 //                                               set, painted at once: a layout broken on purpose
+//   "shows:NAME=TEXT"                           nothing applied: waits, without asking for
+//                                               frames and without a frame limit, until a
+//                                               shown text line of that name holds TEXT
 // A step that acts on a widget waits for the frames until the widget is shown (a render
 // queued after the last frame may have rebuilt the page); one that cannot be read, or whose
 // widget is still not shown after 20 frames, ends the program with 102 and says why on

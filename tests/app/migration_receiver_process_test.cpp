@@ -205,7 +205,7 @@ TEST_F(Receiver, ARefusedCommandLineLeavesItsInputInThePipe) {
   ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(mirval::test::reap_within(pid, status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   std::string left(sent.size() + 1, '\0');
   const ssize_t got = ::read(input[0], left.data(), left.size());

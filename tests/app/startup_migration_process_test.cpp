@@ -250,7 +250,9 @@ TEST_F(StartupMigrationProcess, ACrashAtEachWriteIsFinishedByTheNextStart) {
     ASSERT_TRUE(migration::store_migration_bundle(data(), bundle(), kNonce));
     const std::string stored = test::read_file(pending());
     test::ChildProcess crashed(MIRVAL_BRIGHTGATE, {}, {std::string("MIRVAL_KILL_POINT=") + c.point});
-    EXPECT_EQ(crashed.wait(), 128 + SIGKILL);
+    // A start that passes the point goes on to its window and runs on: the bounded wait ends
+    // it, and the other points would only repeat that.
+    ASSERT_EQ(crashed.wait(), 128 + SIGKILL);
     EXPECT_EQ(fs::exists(pending()), std::string_view(c.point) != "migration.import.pending_removed");
 
     auto next = migration::run_startup_migration(data());

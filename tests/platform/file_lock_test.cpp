@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace mirval::platform {
@@ -37,7 +38,7 @@ TEST(FileLock, AnotherProcessIsRefusedWhileHeld) {
     ::_exit(attempt && attempt->first == FileLock::Outcome::Busy ? 0 : 1);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(mirval::test::reap_within(child, status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

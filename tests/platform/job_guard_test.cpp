@@ -98,7 +98,8 @@ TEST(JobGuard, ChildDiesWithItsOwnerEvenByKill) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(test::process_runs(pid));
   ::kill(owner, SIGKILL);
-  ::waitpid(owner, nullptr, 0);
+  int status = 0;
+  mirval::test::reap_within(owner, status);
   EXPECT_TRUE(gone_within(pid, kEventLimit));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/signal_state.h"
 #include "support/temp_dir.h"
 #include "support/windows_command_line.h"
@@ -95,7 +96,7 @@ TEST(Process, ChildrenStartWithDefaultSignalsAndAnEmptyMask) {
   for (auto got = started->output.read(buffer); got && *got > 0; got = started->output.read(buffer)) {
     status.append(buffer, *got);
   }
-  EXPECT_EQ(started->process.wait().value_or(-1), 0);
+  EXPECT_EQ(mirval::test::wait_within(started->process), 0);
   EXPECT_EQ(signal_state_lines(status), "SigBlk: 0000000000000000\nSigIgn: 0000000000000000\n");
 }
 
@@ -115,7 +116,7 @@ TEST(Process, PassesNoDescriptorsButTheStandardStreams) {
   ::close(fds[0]);
   ::close(fds[1]);
   ASSERT_TRUE(process);
-  EXPECT_EQ(process->wait().value_or(-1), 0);
+  EXPECT_EQ(mirval::test::wait_within(*process), 0);
 }
 
 char process_state(std::uint32_t pid) {
@@ -137,13 +138,13 @@ TEST(Process, NullStreamsAnEditedEnvironmentAndAKill) {
   setup.environment = {{"MIRVAL_PROCESS_TEST_GONE", std::nullopt}};
   auto checked = start_process(options, setup);
   ASSERT_TRUE(checked);
-  EXPECT_EQ(checked->process.wait(), 0);
+  EXPECT_EQ(mirval::test::wait_within(checked->process), 0);
 
   auto sleeper = spawn_process({"/bin/sh", {"-c", "sleep 60"}, dir.path()});
   ASSERT_TRUE(sleeper);
   EXPECT_EQ(sleeper->try_wait(), true);
   ASSERT_TRUE(sleeper->terminate());
-  EXPECT_EQ(sleeper->wait(), 128 + SIGKILL);  // terminated, not an exit code of its own
+  EXPECT_EQ(mirval::test::wait_within(*sleeper), 128 + SIGKILL);  // terminated, not an exit code of its own
   EXPECT_TRUE(sleeper->terminate());                // an ended process is left alone
 }
 
@@ -178,9 +179,9 @@ TEST(Process, WatchesOnlyItsOwnChild) {
   test::TempDir dir;
   auto process = spawn_process({"/bin/sh", {"-c", "exit 0"}, dir.path()});
   ASSERT_TRUE(process);
-  EXPECT_EQ(process->wait().value_or(-1), 0);
+  EXPECT_EQ(mirval::test::wait_within(*process), 0);
   int status = 0;
-  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(mirval::test::reap_within(other, status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
 }
 
@@ -219,7 +220,7 @@ TEST(PipedProcess, StreamsGoWhereAskedAndTheEnvironmentIsEdited) {
   ASSERT_TRUE(started->input.write_all("hello\n"));
   started->input.close();
   EXPECT_EQ(read_to_end(started->output), "got hello\nkept|unset|new|added\nerror-is-null\n");
-  EXPECT_EQ(started->process.wait().value_or(-1), 0);
+  EXPECT_EQ(mirval::test::wait_within(started->process), 0);
 }
 
 TEST(PipedProcess, ALaterChildHoldsNoEndOfAnEarlierChildsPipes) {
@@ -232,7 +233,7 @@ TEST(PipedProcess, ALaterChildHoldsNoEndOfAnEarlierChildsPipes) {
   ASSERT_TRUE(sleeper);
   reader->input.close();
   EXPECT_EQ(read_to_end(reader->output), "ended\n");
-  EXPECT_EQ(reader->process.wait().value_or(-1), 0);
+  EXPECT_EQ(mirval::test::wait_within(reader->process), 0);
   auto running = sleeper->try_wait();
   ASSERT_TRUE(running);
   EXPECT_TRUE(*running);
@@ -246,7 +247,7 @@ TEST(PipedProcess, TerminateEndsItAndTheQueryNeverBlocks) {
   ASSERT_TRUE(running);
   EXPECT_TRUE(*running);
   ASSERT_TRUE(started->process.terminate());
-  EXPECT_EQ(started->process.wait().value_or(-1), 128 + SIGKILL);
+  EXPECT_EQ(mirval::test::wait_within(started->process), 128 + SIGKILL);
   running = started->process.try_wait();
   ASSERT_TRUE(running);
   EXPECT_FALSE(*running);
@@ -272,7 +273,7 @@ TEST(PipedProcess, TerminateEndsItAndTheQueryNeverBlocks) {
 TEST(PipedProcess, WritingToAChildThatHasGoneIsAnError) {
   auto started = start_process({"/bin/sh", {"-c", "exit 0"}, {}}, ChildSetup(StreamMode::Pipe));
   ASSERT_TRUE(started);
-  EXPECT_EQ(started->process.wait().value_or(-1), 0);
+  EXPECT_EQ(mirval::test::wait_within(started->process), 0);
   ::signal(SIGPIPE, SIG_IGN);
   auto written = started->input.write_all("COMMIT\n");
   ASSERT_FALSE(written);

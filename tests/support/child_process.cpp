@@ -1,9 +1,13 @@
 #include "support/child_process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace mirval::test {
 namespace {
@@ -19,7 +23,39 @@ std::string read_all(platform::PipeEnd& end) {
   return out;
 }
 
+constexpr std::chrono::milliseconds kPoll{5};
+
 }  // namespace
+
+int wait_within(platform::Process& process, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto running = process.try_wait();
+    if (!running) return kNeverEnded;
+    if (!*running) return process.exit_status().value_or(kNeverEnded);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  ADD_FAILURE() << "child " << process.id() << " still ran " << limit.count() << " ms after the wait began; killed";
+  process.terminate_and_wait();
+  return kNeverEnded;
+}
+
+bool reap_within(pid_t pid, int& status, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return true;
+    if (got < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  ADD_FAILURE() << "child " << pid << " still ran " << limit.count() << " ms after the wait began; killed";
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& extra_env) {
@@ -65,10 +101,7 @@ bool ChildProcess::ended() {
   return !running || !*running;
 }
 
-int ChildProcess::wait() {
-  auto status = started_.process.wait();
-  return status ? *status : -1;
-}
+int ChildProcess::wait(std::chrono::milliseconds limit) { return wait_within(started_.process, limit); }
 
 std::string ChildProcess::read_remaining_output() { return read_all(started_.output); }
 std::string ChildProcess::read_error() { return read_all(started_.error); }

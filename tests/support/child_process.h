@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "platform/process.h"
+#include "support/event_limit.h"
 
 namespace mirval::test {
 
@@ -30,8 +34,10 @@ class ChildProcess {
   std::string read_output_line();
   // Whether the child has ended; never blocks (a later wait() gives its code at once).
   bool ended();
-  // Waits for the end; gives the exit code, or 128 + signal when a signal ended it.
-  int wait();
+  // Waits up to `limit` for the end; gives the exit code, or 128 + signal when a signal ended
+  // it. A child still running at the limit fails the test, is killed and gives kNeverEnded:
+  // a child whose guard is gone makes the test fail, never hang.
+  int wait(std::chrono::milliseconds limit = kEventLimit);
   // Everything still unread on standard output / standard error (call after wait()).
   std::string read_remaining_output();
   std::string read_error();
@@ -39,6 +45,17 @@ class ChildProcess {
  private:
   platform::StartedProcess started_;
 };
+
+// What a bounded wait gives for a child that did not end within its limit (killed since), or
+// that could not be waited for.
+inline constexpr int kNeverEnded = -1;
+
+// Waits up to `limit` for the end of a started process, as ChildProcess::wait does.
+int wait_within(platform::Process& process, std::chrono::milliseconds limit = kEventLimit);
+
+// Collects a child of this process (`waitpid`) within `limit`; true with its raw status in
+// `status`. A child still running at the limit fails the test and is killed and collected.
+bool reap_within(pid_t pid, int& status, std::chrono::milliseconds limit = kEventLimit);
 
 // Whether the process runs: it exists and has not ended. An ended process stays until its
 // parent collects it; the children of a killed process are collected by whichever process

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
+
 extern char** environ;
 
 namespace mirval::test {
@@ -117,7 +119,7 @@ Xvfb::~Xvfb() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;
-  ::waitpid(pid_, &status, 0);
+  reap_within(pid_, status);
 }
 
 int unused_display_number(int from) {

@@ -28,6 +28,8 @@
 #include "app/model/body_worker_protocol.h"
 #include "app/model/update_body.h"
 #include "platform/process.h"
+#include "support/child_process.h"
+#include "support/event_limit.h"
 #include "support/hostile_markdown.h"
 #include "support/temp_dir.h"
 
@@ -184,6 +186,13 @@ TEST(BodyWorker, AStopEndsARenderAtOnce) {
   const std::chrono::nanoseconds ended_before = ended_children_cpu_time();
   const std::chrono::nanoseconds at_stop = cpu_time_of(pid);
   stop.request_stop();
+  // At once, as a loaded machine allows: a render the stop missed keeps the parser for seconds
+  // more. Killing the worker lets such a render end, so the test fails rather than waits.
+  if (rendered.wait_for(mirval::test::kLoadAllowance) != std::future_status::ready) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    rendered.wait();
+    FAIL() << "the render went on after the stop";
+  }
   const UpdateBody body = rendered.get();
   EXPECT_LT(ended_children_cpu_time() - ended_before - at_stop, 100ms) << "the worker's processor time after the stop";
   EXPECT_EQ(worker.last_end(), BodyRenderEnd::Stopped);
@@ -194,8 +203,9 @@ TEST(BodyWorker, AStopEndsARenderAtOnce) {
 
 // A worker that does not take its request (stopped here; frozen or traced alike) and a body
 // far larger than a pipe holds: the hand-over waits under the same bounds as the answer. A
-// stop ends the render and the worker; without one, the quiet limit does. `wait_for` only
-// keeps a failing test from hanging: a render that ends at all has kept the rule.
+// stop ends the render and the worker at once; without one, the quiet limit does. Each is
+// allowed what a loaded machine adds, well short of the default quiet limit (30 s) that ends
+// a hand-over which misses the stop, or of the wait a hand-over under no limit would make.
 TEST(BodyWorker, AWorkerThatDoesNotReadHoldsNoRender) {
   const std::string body(300 * 1024, 'w');
   for (const bool stopped : {true, false}) {
@@ -210,13 +220,19 @@ TEST(BodyWorker, AWorkerThatDoesNotReadHoldsNoRender) {
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
     std::stop_source stop;
     auto rendered = std::async(std::launch::async, [&] { return worker.render(std::nullopt, body, stop.get_token()); });
+    // What ends the render: the stop at once, else the quiet limit after the render's start
+    // (the conversation's own give-up moment: the quiet limit and ten times the budget).
+    std::chrono::milliseconds bound = mirval::test::kLoadAllowance;
     if (stopped) {
       ASSERT_EQ(rendered.wait_for(100ms), std::future_status::timeout) << "the worker takes nothing";
       stop.request_stop();
+    } else {
+      bound += options.quiet_limit + 10 * options.allowance;
     }
-    if (rendered.wait_for(60s) != std::future_status::ready) {
+    if (rendered.wait_for(bound) != std::future_status::ready) {
       ::kill(static_cast<pid_t>(pid), SIGKILL);  // lets the write that holds the render fail
-      FAIL() << "the render waits on the worker";
+      rendered.wait();
+      FAIL() << "the render waits on the worker past " << bound.count() << " ms";
     }
     EXPECT_TRUE(shown_as_written(rendered.get(), body));
     EXPECT_EQ(worker.last_end(), stopped ? BodyRenderEnd::Stopped : BodyRenderEnd::Failed);
@@ -260,7 +276,7 @@ TEST(BodyWorker, ANewWorkerStartsAfterTheProgramFileWasReplaced) {
   EXPECT_TRUE(crashed.starts_with("CRASH-THE-PARSER\t") && crashed != "CRASH-THE-PARSER" + rendered) << crashed;
   EXPECT_EQ(ask("**b**"), "b" + rendered);
   started->input.close();
-  EXPECT_EQ(started->process.wait().value_or(-1), 0);
+  EXPECT_EQ(mirval::test::wait_within(started->process), 0);
 }
 
 // The worker's answers are untrusted: a worker that is not one, says a wrong hello, answers

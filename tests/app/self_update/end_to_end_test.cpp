@@ -10,6 +10,7 @@
 #include "app/self_update/self_update_fixture.h"
 #include "core/common/sha256.h"
 #include "platform/process.h"
+#include "support/child_process.h"
 #include "support/https_server/https_test_server.h"
 #include "support/signing/signing.h"
 
@@ -98,7 +99,7 @@ class SelfUpdateEndToEnd : public ::testing::Test {
     ASSERT_TRUE(old);
     ASSERT_TRUE(eventually([&] { return count(lines_of(log()), "Обновление 0.1.6 готово к установке") == 1; }))
         << testing::PrintToString(lines_of(log()));
-    EXPECT_EQ(old->process.wait().value_or(-1), 0);
+    EXPECT_EQ(mirval::test::wait_within(old->process), 0);
   }
 
   test::TempDir dir;
@@ -130,7 +131,7 @@ TEST_F(SelfUpdateEndToEnd, TheNewLauncherTakesOverAndSaysSoOnce) {
   // The log's copy begins once the launcher state (which reads the result file) exists.
   ASSERT_TRUE(eventually([&] { return fs::exists(log()); }));
   ::kill(static_cast<pid_t>(later->process.id()), SIGTERM);
-  EXPECT_EQ(later->process.wait().value_or(-1), 0);
+  EXPECT_EQ(mirval::test::wait_within(later->process), 0);
   EXPECT_EQ(count(lines_of(log()), "Лаунчер обновлён"), 0u) << testing::PrintToString(lines_of(log()));
   EXPECT_EQ(result(), R"({"status":"completed","version":"0.1.6"})");
 }

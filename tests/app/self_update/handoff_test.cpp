@@ -14,6 +14,7 @@
 
 #include "app/self_update/self_update_fixture.h"
 #include "core/self_update/status_message.h"
+#include "support/child_process.h"
 
 namespace mirval::app {
 namespace {
@@ -328,7 +329,7 @@ TEST(Handoff, AHolderThatExitsEndsTheInputThoughItsOtherChildRuns) {
   ASSERT_TRUE(eventually([&] { return recorded(install, "input COMMIT\\n"); }));
   EXPECT_FALSE(recorded(install, "eof"));
   holder->input.close();
-  EXPECT_EQ(holder->process.wait().value_or(-1), 0);
+  EXPECT_EQ(mirval::test::wait_within(holder->process), 0);
   ASSERT_TRUE(eventually([&] { return recorded(install, "eof"); }));
   EXPECT_TRUE(test::process_exists(sleeper)) << "the holder's other child should still run";
   ::kill(static_cast<pid_t>(sleeper), SIGKILL);

@@ -1,6 +1,7 @@
 // The player comes back to the launcher's real window on an X server with a window manager:
 // after another program's window took the keyboard and the window manager gives it back (a
-// click, Alt+Tab, xdotool's windowactivate), and after a restore from minimised. The bound
+// click, Alt+Tab, xdotool's windowactivate), after a restore from minimised, and when the
+// launcher brings its window back itself (a second start, the tray's "open"). The bound
 // letter, sent to whatever window the server gives the keyboard to, starts its account; the
 // search stays empty unless the player clicked into it.
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "support/event_limit.h"
+#include "app/ui/chrome.h"
 #include "app/ui/views/frame/bound_hero_fixture.h"
 #include "support/xvfb.h"
 
@@ -32,7 +34,8 @@ namespace {
 // A window manager of the simplest kind, on its own connection and thread: it maps the
 // windows that ask to be mapped, raises them and gives them the keyboard; it iconifies a
 // window that asks for it (unmapped, its WM_STATE iconic) and gives the keyboard to a window
-// named by _NET_ACTIVE_WINDOW, as a click or Alt+Tab would in a full one.
+// named by _NET_ACTIVE_WINDOW, as a click or Alt+Tab would in a full one. Like a full one it
+// says so in _NET_SUPPORTED, so a program asks it for the keyboard rather than taking it.
 class TinyWindowManager {
  public:
   explicit TinyWindowManager(const std::string& display_name) {
@@ -43,6 +46,8 @@ class TinyWindowManager {
     wm_state_ = XInternAtom(display_, "WM_STATE", False);
     change_state_ = XInternAtom(display_, "WM_CHANGE_STATE", False);
     active_window_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
+    XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_SUPPORTED", False), XA_ATOM,
+                    32, PropModeReplace, reinterpret_cast<const unsigned char*>(&active_window_), 1);
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureRedirectMask | SubstructureNotifyMask);
     XSync(display_, False);
     running_ = true;
@@ -183,6 +188,13 @@ class ComebackX11Test : public BoundHeroTest {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get(), mirval::test::kEventLimitMs)) << "not restored";
     settle();
   }
+  // The window the server gives the keyboard to.
+  Window keyboard_window() const {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display_, &focus, &revert);
+    return focus;
+  }
   // The bound letter as the server delivers it: to the window that has its keyboard.
   void press_z() {
     view_->render(*launcher_);
@@ -265,6 +277,30 @@ TEST_F(ComebackX11Test, BackFromMinimised) {
   window_manager_activates();
   EXPECT_FALSE(z_starts_hero());
   EXPECT_EQ(launcher_->search_input->value(), "z");
+}
+
+// The launcher's own call brings the window back with the keyboard, from behind another
+// program's window, from minimised and from the tray: nothing else here asks for it (a
+// window manager gives the keyboard to a window mapped again, not to one merely raised).
+TEST_F(ComebackX11Test, BroughtBackByTheLauncherItHasTheKeyboard) {
+  for (const std::string road : {"behind another window", "minimised", "hidden to the tray"}) {
+    SCOPED_TRACE(road);
+    another_program_takes_the_keyboard();
+    if (road == "minimised") {
+      window_->showMinimized();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return window_->isMinimized(); }, mirval::test::kEventLimitMs));
+    } else if (road == "hidden to the tray") {
+      window_->hide();
+    }
+    settle();
+    ui::bring_window_to_front(window_.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get(), mirval::test::kEventLimitMs))
+        << "the window came back without the keyboard";
+    settle();
+    EXPECT_TRUE(window_->isVisible() && !window_->isMinimized());
+    EXPECT_EQ(keyboard_window(), window_id());
+    EXPECT_TRUE(z_starts_hero());
+  }
 }
 
 }  // namespace

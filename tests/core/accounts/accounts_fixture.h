@@ -23,6 +23,7 @@
 #include "core/accounts/accounts_storage.h"
 #include "core/accounts/secrets_protection.h"
 #include "platform/kill_point.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace mirval::accounts {
@@ -38,7 +39,7 @@ bool killed_at(const std::string& point, Step step) {
     ::_exit(0);  // the point was never reached
   }
   int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  if (child < 0 || !mirval::test::reap_within(child, status)) return false;
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 

@@ -585,7 +585,7 @@ TEST_F(DamageGeneratorTest, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryR
 
     if (second) {
       int status = 0;
-      ::waitpid(*second, &status, 0);
+      mirval::test::reap_within(*second, status);
     }
     // (a): a change saves, and a later load returns it without a report.
     auto changed = save_account(folder_, std::nullopt, AccountForm{"fresh", "pf", "2", "", "main"});

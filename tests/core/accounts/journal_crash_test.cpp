@@ -198,7 +198,10 @@ TEST_F(JournalCrashTest, TwoProcessesLoadingOneDamagedStoreLoseNothingAndReportO
     }
     ::close(start[0]);
     ::close(start[1]);
-    for (pid_t child : children) ::waitpid(child, nullptr, 0);
+    for (pid_t child : children) {
+      int status = 0;
+      mirval::test::reap_within(child, status);
+    }
     ::close(results[1]);
     char outcomes[3] = {};
     ASSERT_EQ(::read(results[0], outcomes, 2), 2);
@@ -251,6 +254,7 @@ TEST_F(JournalCrashTest, PasswordsComeBackUnderTheirKeyAfterAStartUnderAnother) 
   const std::string other_key = (temp_ / "other-session").string();
   std::vector<std::string> roads(std::begin(kRepairPoints), std::end(kRepairPoints));
   roads.push_back("no kill");
+  std::vector<std::string> killed;
   for (const std::string& road : roads) {
     SCOPED_TRACE(road);
     fs::remove_all(folder_);
@@ -259,12 +263,12 @@ TEST_F(JournalCrashTest, PasswordsComeBackUnderTheirKeyAfterAStartUnderAnother) 
     ASSERT_TRUE(save_accounts_store(folder_, stored));
 
     ::setenv("XDG_CONFIG_HOME", other_key.c_str(), 1);
-    if (road == "no kill" || !killed_at(road, [&] { (void)load_accounts_store(folder_); })) {
+    if (road == "no kill") {
       auto reported = load_accounts_store(folder_);
-      if (road == "no kill") {
-        ASSERT_FALSE(reported);
-        EXPECT_EQ(reported.error(), "DPAPI: The data is invalid. (0x8007004A)");
-      }
+      ASSERT_FALSE(reported);
+      EXPECT_EQ(reported.error(), "DPAPI: The data is invalid. (0x8007004A)");
+    } else if (killed_at(road, [&] { (void)load_accounts_store(folder_); })) {
+      killed.push_back(road);
     }
     // The session under the other key goes on: the accounts wait, a new one saves.
     (void)load_accounts_store(folder_);
@@ -290,6 +294,8 @@ TEST_F(JournalCrashTest, PasswordsComeBackUnderTheirKeyAfterAStartUnderAnother) 
       EXPECT_EQ(back->accounts.at(2).password, "") << "entered under the other key, sealed under it";
     }
   }
+  // Every kill point lies on this repair's road: one never reached would test a plain load.
+  EXPECT_EQ(killed, std::vector<std::string>(std::begin(kRepairPoints), std::end(kRepairPoints)));
 }
 
 }  // namespace
@@ -331,9 +337,12 @@ std::vector<ChildOutcome> run_two_processes(const fs::path& out, int steps, Step
   ::close(start[0]);
   ::close(start[1]);
   std::vector<ChildOutcome> outcomes;
+  // Hundreds of saves each, beside each other, on a loaded machine: well over the event
+  // limit, yet bounded below the test's own timeout for both of a test's runs.
+  constexpr auto kWorkLimit = 3 * mirval::test::kEventLimit;
   for (int k = 0; k < 2; ++k) {
     int status = 0;
-    ::waitpid(children[k], &status, 0);
+    mirval::test::reap_within(children[k], status, kWorkLimit);
     const fs::path file = out / std::to_string(k);
     ChildOutcome outcome{-1, "no outcome"};
     if (fs::exists(file)) {

@@ -16,6 +16,7 @@
 #include "feed_entries.h"
 #include "platform/fault_injection.h"
 #include "platform/kill_point.h"
+#include "support/child_process.h"
 #include "support/small_stack.h"
 #include "support/temp_dir.h"
 
@@ -172,7 +173,7 @@ bool killed(Work work, const char* point = nullptr) {
     ::_exit(0);
   }
   int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  if (child < 0 || !mirval::test::reap_within(child, status)) return false;
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
@@ -213,7 +214,8 @@ TEST_F(ReadStateFileTest, AChildSavingInALoopKilledAtRandomLeavesAWholeFile) {
     ::close(ready[0]);
     std::this_thread::sleep_for(microseconds(random() % 3000));  // where the kill lands, not a verdict
     ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    int status = 0;
+    mirval::test::reap_within(child, status);
     const WatermarkMap loaded = load_feed_read_state(dir_.path());
     ASSERT_FALSE(loaded.empty()) << "round " << round << ": " << read_file(file());
     EXPECT_EQ(loaded, numbered_map(loaded.at("1:ru").read->id)) << round;

@@ -10,6 +10,7 @@
 #include "core/launch/option_ini.h"
 #include "core/launch/relaunch_pause.h"
 #include "game_client_fixture.h"
+#include "support/child_process.h"
 #include "support/signal_state.h"
 #include "support/windows_command_line.h"
 
@@ -37,7 +38,7 @@ TEST_F(GameStart, WithAnAccountPassesLoginPasswordAndServerInTheSystemFolder) {
   auto game = start_game(std::move(*request), Language::Russian);
   ASSERT_TRUE(game) << game.error();
   EXPECT_EQ(game->kind, GameProcess::Kind::Spawned);
-  EXPECT_EQ(game->process.wait().value_or(-1), 0);
+  EXPECT_EQ(mirval::test::wait_within(game->process), 0);
   const auto report = read_report();
   EXPECT_EQ(report["argv"][0], exe.string());
   EXPECT_EQ(recorded_args(report), (Args{"account=player", "password=" + password, "-ini=l2kamberproxy.ini"}));
@@ -53,7 +54,7 @@ TEST_F(GameStart, WithoutAnAccountPassesNoArguments) {
   EXPECT_TRUE(request->args.empty());
   auto game = start_game(std::move(*request), Language::English);
   ASSERT_TRUE(game) << game.error();
-  EXPECT_EQ(game->process.wait().value_or(-1), 0);
+  EXPECT_EQ(mirval::test::wait_within(game->process), 0);
   const auto report = read_report();
   EXPECT_EQ(report["argv"].size(), 1u);
   EXPECT_EQ(report["cwd"], fs::canonical(system_dir).string());
@@ -72,7 +73,7 @@ TEST_F(GameStart, TheGameFindsNoSignalIgnoredOrBlocked) {
   }
   auto& game = *started;
   ASSERT_TRUE(game) << game.error();
-  EXPECT_EQ(game->process.wait().value_or(-1), 0);
+  EXPECT_EQ(mirval::test::wait_within(game->process), 0);
   const auto report = read_report();
   EXPECT_EQ(report["ignored_signals"], nlohmann::json::array());
   EXPECT_EQ(report["blocked_signals"], nlohmann::json::array());
@@ -259,7 +260,7 @@ TEST_F(ElevatedStart, ElevationRequiredLeadsToExactlyOneElevatedAttemptOnItsOwnT
     EXPECT_EQ(elevator.initialised, 1);
     EXPECT_EQ(elevator.uninitialised, 1);
     EXPECT_NE(elevator.thread, std::this_thread::get_id());
-    EXPECT_EQ(game->process.wait().value_or(-1), 0);
+    EXPECT_EQ(mirval::test::wait_within(game->process), 0);
     const auto report_json = read_report();
     EXPECT_EQ(recorded_args(report_json), args);
     EXPECT_EQ(report_json["cwd"], fs::canonical(system_dir).string());

@@ -63,7 +63,8 @@ class HeldClock final : public WatchClock {
 class GameWindowX11 : public launch_test::GameClient {
  protected:
   void SetUp() override {
-    if (!xvfb.running()) GTEST_SKIP() << "no X server for the window tests: " << xvfb.failure();
+    // The watch is told by its windows: without a server these tests fail, never skip.
+    ASSERT_TRUE(xvfb.running()) << "no X server for the window tests: " << xvfb.failure();
     GameClient::SetUp();
   }
   void TearDown() override {

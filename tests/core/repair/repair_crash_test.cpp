@@ -16,6 +16,7 @@
 #include "core/common/strict_json.h"
 #include "core/repair/downloads/download_plan.h"
 #include "repair_fixture.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -81,7 +82,7 @@ class Driver {
   // The wait status of the ended child.
   int wait() {
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    mirval::test::reap_within(pid_, status);
     pid_ = -1;
     return status;
   }

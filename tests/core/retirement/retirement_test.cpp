@@ -20,6 +20,7 @@
 #include "core/common/sha256.h"
 #include "platform/fault_injection.h"
 #include "platform/kill_point.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace mirval::retirement {
@@ -445,7 +446,7 @@ TEST_F(Retirement, AnInterruptedRetirementIsCompletedByTheNextConfirmedRun) {
       ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(mirval::test::reap_within(child, status));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     EXPECT_EQ(test::read_file(tools / "registry.json"), registry_before);
     EXPECT_EQ(test::read_file(journal()), sha256_hex(install.string()));

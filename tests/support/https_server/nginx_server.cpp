@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/net/service_hosts.h"
+#include "support/child_process.h"
 #include "support/https_server/https_test_server.h"
 
 extern char** environ;
@@ -125,7 +126,7 @@ NginxServer::~NginxServer() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    mirval::test::reap_within(pid_, status);
   }
 }
 

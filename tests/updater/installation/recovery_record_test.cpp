@@ -12,6 +12,7 @@
 #include "core/common/sha256.h"
 #include "platform/fault_injection.h"
 #include "platform/share_mode.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "updater/update_lock.h"
 
@@ -352,7 +353,7 @@ TEST_F(RecoveryTest, UpdateLockConflictsAcrossProcessesAndEndsWithTheHolder) {
   EXPECT_TRUE(held_elsewhere);
   ::close(release[1]);  // the holder ends
   int status = 0;
-  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(mirval::test::reap_within(holder, status));
   EXPECT_TRUE(lock_launcher_update(layout));
   for (int fd : {ready[0], ready[1], release[0]}) ::close(fd);
 }

@@ -235,14 +235,17 @@ TEST_F(PlanRecords, SideFilesAndRemoval) {
   test::write_file(plan, "damaged");
   set_aside_corrupt_file(plan);
   EXPECT_FALSE(fs::exists(plan));
-  EXPECT_EQ(test::read_file(plan.native() + ".corrupt-" + std::to_string(::getpid())), "damaged");
+  const std::string aside = plan.native() + ".corrupt-" + std::to_string(::getpid());
+  EXPECT_EQ(test::read_file(aside), "damaged");
 
-  // A move that fails deletes the damaged file instead.
+  // A move that fails deletes the damaged file instead. The move did fail: the side file of
+  // the same name, which it would have replaced, is as it was.
   test::write_file(plan, "again");
   platform::fault::inject(platform::fault::Op::Rename, EIO, 1, ".corrupt-", 5);
   set_aside_corrupt_file(plan);
   platform::fault::clear();
   EXPECT_FALSE(fs::exists(plan));
+  EXPECT_EQ(test::read_file(aside), "damaged") << "the move was not refused";
 
   // pending_install_exists: anything of that name counts.
   const fs::path pending = *pending_plan_path(client);

@@ -12,6 +12,7 @@
 #include "core/net/service_hosts.h"
 #include "core/repair/downloads/download_plan.h"
 #include "core/repair/downloads/staging.h"
+#include "support/child_process.h"
 #include "support/file_hashes.h"
 #include "support/https_server/https_test_server.h"
 #include "support/temp_dir.h"
@@ -263,7 +264,7 @@ TEST_F(Resume, APlanKilledHalfWayResumesWithoutFetchingBytesAgain) {
   }
   ::kill(pid, SIGKILL);
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(mirval::test::reap_within(pid, status));
   ASSERT_TRUE(WIFSIGNALED(status)) << "the driver finished before it was killed";
 
   auto plan = Plan::from_json(test::read_file(plan_file()));
