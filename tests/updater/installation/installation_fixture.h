@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/event_limit.h"
 #include "support/temp_dir.h"
 
 namespace mirval::test {
@@ -47,10 +48,6 @@ void set_environment(const std::vector<std::string>& entries);
 
 // Polls `condition` every 20 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
-// The limit for waiting on something a test expects to happen (a launcher started or
-// ended): far beyond any loaded machine, so that it is reached only when it never happens.
-inline constexpr std::chrono::seconds kEventLimit{120};
-
 struct LauncherStart {
   pid_t pid = 0;
   std::string sha256;
