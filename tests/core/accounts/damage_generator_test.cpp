@@ -408,12 +408,22 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return std::strtoull(text, nullptr, 10);
 }
 
-TEST_F(DamageGeneratorTest, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryReadablePassword) {
-  const std::uint64_t states = env_number("MIRVAL_ACCOUNT_STATES", 2000);
+// The states are dealt to a few shards, each a test of its own, so that the suite runs them
+// on several cores at once and no one test holds most of the run (the sanitizer build makes
+// a state cost tens of milliseconds). Together the shards meet every seed of the range.
+constexpr int kGeneratorShards = 4;
+
+class DamageGeneratorShard : public DamageGeneratorTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DamageGeneratorShard, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryReadablePassword) {
+  const std::uint64_t all_states = env_number("MIRVAL_ACCOUNT_STATES", 2000);
   const char* seed_text = std::getenv("MIRVAL_ACCOUNT_SEED");
-  const std::uint64_t first_seed = seed_text && std::string_view(seed_text) == "fresh"
+  const std::uint64_t range_seed = seed_text && std::string_view(seed_text) == "fresh"
                                        ? std::uint64_t{std::random_device{}()} % 1'000'000 * 10'000
                                        : env_number("MIRVAL_ACCOUNT_SEED", 1);
+  const auto shard = static_cast<std::uint64_t>(GetParam());
+  const std::uint64_t first_seed = range_seed + all_states * shard / kGeneratorShards;
+  const std::uint64_t states = range_seed + all_states * (shard + 1) / kGeneratorShards - first_seed;
   std::map<std::string, int> tally;
   int reported = 0;
   int typed_checked = 0;
@@ -616,6 +626,7 @@ TEST_F(DamageGeneratorTest, EveryMadeUpDamageEndsInAStoreThatSavesAndKeepsEveryR
       states, first_seed, reported, typed_checked, exactly_checked, read_only_states, moves);
 }
 
+INSTANTIATE_TEST_SUITE_P(Seeds, DamageGeneratorShard, ::testing::Range(0, kGeneratorShards));
 
 // The damage the generator's moves stand for, as rows: each found a fault of the last round.
 // (Two processes changing the store at once have their own test beside the kill tests.)
