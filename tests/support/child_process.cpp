@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
@@ -94,6 +95,25 @@ std::string ChildProcess::read_output_line() {
     if (c == '\n') break;
   }
   return line;
+}
+
+std::string ChildProcess::read_output_bytes(std::size_t size, std::chrono::milliseconds limit) {
+  std::string bytes;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (bytes.size() < size && started_.output.is_open()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto readable = started_.output.wait_readable(std::max(left, std::chrono::milliseconds(0)));
+    if (!readable || !*readable) {
+      ADD_FAILURE() << "child " << pid() << " wrote " << bytes.size() << " of " << size << " bytes within "
+                    << limit.count() << " ms";
+      break;
+    }
+    std::string buffer(size - bytes.size(), '\0');
+    auto got = started_.output.read(buffer);
+    if (!got || *got == 0) break;
+    bytes.append(buffer, 0, *got);
+  }
+  return bytes;
 }
 
 bool ChildProcess::ended() {

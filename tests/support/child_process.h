@@ -32,6 +32,9 @@ class ChildProcess {
   void close_output();  // the reading end of the child's standard output
   // Reads standard output up to and including the next "\n" (or to its end).
   std::string read_output_line();
+  // Reads `size` bytes of standard output, fewer where it ends first; a child that has
+  // written neither by `limit` fails the test and gives what came.
+  std::string read_output_bytes(std::size_t size, std::chrono::milliseconds limit = kEventLimit);
   // Whether the child has ended; never blocks (a later wait() gives its code at once).
   bool ended();
   // Waits up to `limit` for the end; gives the exit code, or 128 + signal when a signal ended

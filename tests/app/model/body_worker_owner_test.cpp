@@ -112,10 +112,13 @@ TEST(BodyWorkerOwner, AWorkerWhoseLauncherIsAlreadyGoneEndsAtOnce) {
     SCOPED_TRACE(c.name);
     mirval::test::ChildProcess worker(MIRVAL_BODY_WORKER_PATH, {},
                                       {std::string(kBodyWorkerOwnerVariable) + "=" + c.owner});
+    // Its input stays open until the hello has come: a worker whose input closes ends at
+    // once, whether or not it has said hello yet.
+    EXPECT_EQ(worker.read_output_bytes(frame(kBodyWorkerHello).size()), c.output);
     worker.close_input();
     ASSERT_TRUE(wait_until(mirval::test::kEventLimit, [&] { return worker.ended(); }));
     EXPECT_EQ(worker.wait(), 0);
-    EXPECT_EQ(worker.read_remaining_output(), c.output);
+    EXPECT_EQ(worker.read_remaining_output(), "");
   }
 }
 
