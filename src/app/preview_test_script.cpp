@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QBoxLayout>
 #include <QEvent>
+#include <QLabel>
 #include <QObject>
 #include <QWidget>
 
@@ -90,10 +91,22 @@ const char* apply_step(const std::string& step, QWidget& window, Launcher& launc
   if (kind == "shows") {
     const std::size_t equals = value.find('=');
     if (equals == std::string::npos) refuse(step, "not shows:NAME=TEXT");
-    auto* line = shown_child<ui::TextLine>(window, value.substr(0, equals));
-    if (line == nullptr) return "no such text line is shown";
-    if (line->text().toStdString().find(value.substr(equals + 1)) == std::string::npos) return "another text is shown";
-    return nullptr;
+    // Any shown text of that name: a list shows one per row (the accounts' logins).
+    const QString name = QString::fromStdString(value.substr(0, equals));
+    const std::string wanted = value.substr(equals + 1);
+    const auto holds = [&wanted](const QString& text) { return text.toStdString().find(wanted) != std::string::npos; };
+    // The text line has no meta-object of its own: the widgets are told apart by their type.
+    bool named = false;
+    for (QWidget* widget : window.findChildren<QWidget*>(name)) {
+      if (!widget->isVisible()) continue;
+      std::optional<QString> text;
+      if (const auto* line = dynamic_cast<const ui::TextLine*>(widget)) text = line->text();
+      if (const auto* label = dynamic_cast<const QLabel*>(widget)) text = label->text();
+      if (!text) continue;
+      if (holds(*text)) return nullptr;
+      named = true;
+    }
+    return named ? "another text is shown" : "no such text line is shown";
   }
   if (kind == "gap") {
     // A layout broken on purpose, painted at once so that no render rebuilds it first.

@@ -16,7 +16,8 @@
 //                                               set, painted at once: a layout broken on purpose
 //   "shows:NAME=TEXT"                           nothing applied: waits, without asking for
 //                                               frames and without a frame limit, until a
-//                                               shown text line of that name holds TEXT
+//                                               shown text line or label of that name (any
+//                                               of them, as in a list's rows) holds TEXT
 // A step that acts on a widget waits for the frames until the widget is shown (a render
 // queued after the last frame may have rebuilt the page); one that cannot be read, or whose
 // widget is still not shown after 20 frames, ends the program with 102 and says why on

@@ -1045,5 +1045,115 @@ TEST_F(Brightgate, TooFewOpenFilesEndTheStartWithWordsOrAreRaised) {
   quit(soft);
 }
 
+// A process stopped while it holds the account store holds the launcher's start only for the
+// start's short wait: the window shows with the holder still stopped, within the wait a player
+// is promised (2 s, and what a loaded machine adds) of the same start over a free store, where
+// the store's own wait of 10 s would show. Once the holder is gone the accounts page lists the
+// store's accounts with no restart, and the launcher has written nothing over the store.
+// The holder holds what a stopped second launcher can: the lock the store's own taking keeps,
+// or the gate as well, stopped while it took them.
+TEST_F(Brightgate, AStoppedHolderOfTheAccountStoreHoldsNeitherTheWindowNorTheAccounts) {
+  ScopedVariables variables;
+  test::TempDir keys;
+  variables.set("XDG_CONFIG_HOME", keys.path().string());
+  variables.set("QT_QPA_PLATFORM", "offscreen");
+  const fs::path store = data() / "accounts";
+  accounts::AccountsStore saved = accounts::new_accounts_store();
+  saved.accounts.push_back({"a-1", "hero", "2", "", "main", "secret-1", false});
+  saved.accounts.push_back({"a-2", "mage", "2", "", "main", "secret-2", false});
+  ASSERT_TRUE(accounts::save_accounts_store(store, saved));
+  const auto store_files = [&] {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string& name : names_in(store)) {
+      if (name.starts_with(accounts::kLockFileName)) continue;  // the locks, empty and kept
+      files.emplace_back(name, test::read_file(store / name));
+    }
+    return files;
+  };
+  const auto before = store_files();
+
+  // The test script opens the accounts page once the window has painted its first frame (the
+  // file's first line is written after the frame that shows it) and waits for both logins.
+  test::TempDir script;
+  const fs::path painted = script / "painted";
+  variables.set("MIRVAL_TEST_PREVIEW_STEPS", "page:accounts,shows:login=hero,shows:login=mage");
+  variables.set("MIRVAL_TEST_PREVIEW_PAINTED", painted.string());
+  const auto lines = [&] { return fs::exists(painted) ? test::read_file(painted) : std::string(); };
+  struct Shown {
+    std::unique_ptr<Process> launcher;
+    std::chrono::steady_clock::duration took{};
+  };
+  const auto start_until_shown = [&] {
+    fs::remove(painted);
+    Shown shown;
+    const auto started = std::chrono::steady_clock::now();
+    shown.launcher = std::make_unique<Process>(MIRVAL_BRIGHTGATE);
+    EXPECT_TRUE(wait_until([&] { return !lines().empty() || shown.launcher->exited(); }, test::kEventLimit));
+    shown.took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(shown.launcher->exited()) << shown.launcher->err();
+    return shown;
+  };
+
+  Shown over_free = start_until_shown();
+  EXPECT_TRUE(wait_until([&] { return lines().ends_with("done\n") || over_free.launcher->exited(); }, test::kEventLimit))
+      << lines();
+  quit(*over_free.launcher);
+
+  struct Holder {
+    const char* what;
+    std::vector<std::string_view> files;
+  };
+  for (const Holder& holder : {Holder{"the lock", {accounts::kLockFileName}},
+                               Holder{"the gate and the lock", {accounts::kLockGateFileName, accounts::kLockFileName}}}) {
+    SCOPED_TRACE(holder.what);
+    std::vector<std::string> paths;
+    for (const std::string_view name : holder.files) paths.push_back((store / std::string(name)).string());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only calls that are safe after a fork: the locks taken as the store takes them (one
+      // open file each, an OFD write lock on the whole file), and a stop.
+      for (const std::string& path : paths) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        struct flock request {};
+        request.l_type = F_WRLCK;
+        request.l_whence = SEEK_SET;
+        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &request) != 0) ::_exit(3);
+      }
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(child, &status, WNOHANG | WUNTRACED) == child; }, test::kEventLimit));
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+    for (const std::string& path : paths) ASSERT_TRUE(lock_held(path));
+
+    Shown held = start_until_shown();
+    EXPECT_LT(held.took, over_free.took + 2s + test::kLoadAllowance)
+        << std::chrono::duration<double>(held.took).count() << " s against "
+        << std::chrono::duration<double>(over_free.took).count() << " s over a free store";
+    RecordProperty(std::string("window_ms_held_") + (holder.files.size() == 1 ? "lock" : "gate"),
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(held.took).count()));
+    // While the holder is stopped the store cannot be read: no login is shown yet.
+    EXPECT_TRUE(lock_held(paths.back()));
+    EXPECT_EQ(lines(), "page:accounts\n");
+
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(test::reap_within(child, status));
+    EXPECT_TRUE(wait_until([&] { return lines().ends_with("done\n") || held.launcher->exited(); }, test::kEventLimit))
+        << lines();
+    EXPECT_EQ(lines(), "page:accounts\nshows:login=hero\nshows:login=mage\ndone\n");
+    quit(*held.launcher);
+    EXPECT_EQ(store_files(), before);
+  }
+  RecordProperty("window_ms_free",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(over_free.took).count()));
+  const auto loaded = accounts::load_accounts_store(store, accounts::AccountsReport::Keep);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->accounts.size(), 2u);
+  EXPECT_EQ(loaded->accounts[0].password, "secret-1");
+  EXPECT_EQ(loaded->accounts[1].password, "secret-2");
+}
+
 }  // namespace
 }  // namespace mirval
