@@ -40,6 +40,7 @@
 #include "support/https_server/https_test_server.h"
 #include "support/signing/signing.h"
 #include "support/temp_dir.h"
+#include "support/unset_variables.h"
 #include "support/x_program.h"
 #include "support/xvfb.h"
 
@@ -600,6 +601,8 @@ TEST_F(Brightgate, ThePreviewSubscribesTheFeed) {
 // A second start raises the running launcher's window above the game's, which opened
 // after it, and leaves silently; the running one takes the "activate" signal.
 TEST_F(Brightgate, ASecondStartRaisesTheRunningWindowAboveTheGame) {
+  // Put back as they were once the test ends: later launchers of this process meet none of them.
+  const test::UnsetVariables restored{"QT_QPA_PLATFORM", "LSAN_OPTIONS", "FAKE_GAME_SCRIPT"};
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   // On a real X server the toolkit asks D-Bus for a tray host; libdbus keeps one buffer to
   // the end of the process, which is not the launcher's leak.

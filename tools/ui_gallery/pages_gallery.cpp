@@ -146,9 +146,10 @@ bool draw_settings_and_updates_pages(const QDir& folder) {
       {"log", true,
        [](Launcher& l) {
          l.append_log(0, "Начинается проверка файлов клиента…");
-         l.append_log(2, "Подготовлено к загрузке: 3 файла");
+         l.append_log(2, "Очистка не завершена: Отменено");
          l.append_log(1, "Игра запущена");
-         l.append_log(3, "Ошибка запуска игры: файл system/l2.exe не найден");
+         l.append_log(3, "Ошибка запуска игры: Файл игры не является исполняемым: "
+                         "/home/player/Games/MIRVAL/system/l2.exe");
          for (int i = 0; i < 30; ++i) l.append_log(0, "Аккаунт сохранён (логин=player" + std::to_string(i) + ", сервер=2)");
        }},
   };

@@ -244,8 +244,9 @@ std::vector<Scene> scenes() {
          l.ui.settings_log_tab = true;
          l.append_log(0, "Начинается проверка файлов клиента…");
          l.append_log(1, "Игра запущена");
-         l.append_log(2, "Подготовлено к загрузке: 3 файла");
-         l.append_log(3, "Ошибка запуска игры: файл system/l2.exe не найден");
+         l.append_log(2, "Очистка не завершена: Отменено");
+         l.append_log(3, "Ошибка запуска игры: Файл игры не является исполняемым: "
+                         "/home/player/Games/MIRVAL/system/l2.exe");
        }},
       // The account editor open, then the tray popup's Settings row: the editor goes with
       // its page.

@@ -9,7 +9,7 @@ namespace {
 // Scan order matters: an exact text comes before a template that would also match it
 // ("Ошибка аккаунта: аккаунт не найден" before "Ошибка аккаунта: {}", "Отменено." before
 // "Отменено").
-constexpr std::array<MessageRow, 225> kMessageTable{{
+constexpr std::array<MessageRow, 253> kMessageTable{{
     {"Нет pipe helper", "The update helper output pipe is missing", Nest::None},
     {"Неверная последовательность handoff", "Invalid update handoff sequence", Nest::None},
     {"Helper завершился до COMMIT", "The update helper exited before commit", Nest::None},
@@ -161,6 +161,22 @@ constexpr std::array<MessageRow, 225> kMessageTable{{
     {"Отменено", "Canceled", Nest::None},
     {"Аккаунты и настройки Electron перенесены. Подтвердите папку клиента. Неподдерживаемых горячих клавиш: {}. Назначьте их заново.", "Electron accounts and settings were imported. Confirm the client folder. Unsupported shortcuts: {}. Assign them again.", Nest::None},
     {"Проверка завершена. Всего файлов: {}, требуется обновить: {} (отсутствует: {}, изменено: {})", "Check completed. Total files: {}, need updating: {} (missing: {}, changed: {})", Nest::None},
+    // The store's words for a file that does not parse, set before the two rows below that
+    // would take them with the fault left in Russian.
+    {"Секреты аккаунтов не читаются, повторите ввод пароля: неверный JSON в байте {}", "Could not read account credentials. Enter the password again: invalid JSON at byte {}", Nest::None},
+    {"Секреты аккаунтов не читаются, повторите ввод пароля: нет поля «{}»{}", "Could not read account credentials. Enter the password again: missing field “{}”{}", Nest::None},
+    {"Секреты аккаунтов не читаются, повторите ввод пароля: поле «{}» неверного типа{}", "Could not read account credentials. Enter the password again: field “{}” has the wrong type{}", Nest::None},
+    {"Секреты аккаунтов не читаются, повторите ввод пароля: ожидался объект JSON{}", "Could not read account credentials. Enter the password again: a JSON object was expected{}", Nest::None},
+    {"Секреты аккаунтов не читаются, повторите ввод пароля: повторяющийся ключ{}", "Could not read account credentials. Enter the password again: duplicate key{}", Nest::None},
+    {"Секреты аккаунтов не читаются, повторите ввод пароля: слишком глубокая вложенность", "Could not read account credentials. Enter the password again: nested too deeply", Nest::None},
+    {"Секреты аккаунтов не читаются, повторите ввод пароля: число вне допустимого диапазона{}", "Could not read account credentials. Enter the password again: number out of range{}", Nest::None},
+    {"Повреждён список аккаунтов, требуется диагностика: неверный JSON в байте {}", "The account list is corrupted and needs investigation: invalid JSON at byte {}", Nest::None},
+    {"Повреждён список аккаунтов, требуется диагностика: нет поля «{}»{}", "The account list is corrupted and needs investigation: missing field “{}”{}", Nest::None},
+    {"Повреждён список аккаунтов, требуется диагностика: поле «{}» неверного типа{}", "The account list is corrupted and needs investigation: field “{}” has the wrong type{}", Nest::None},
+    {"Повреждён список аккаунтов, требуется диагностика: ожидался объект JSON{}", "The account list is corrupted and needs investigation: a JSON object was expected{}", Nest::None},
+    {"Повреждён список аккаунтов, требуется диагностика: повторяющийся ключ{}", "The account list is corrupted and needs investigation: duplicate key{}", Nest::None},
+    {"Повреждён список аккаунтов, требуется диагностика: слишком глубокая вложенность", "The account list is corrupted and needs investigation: nested too deeply", Nest::None},
+    {"Повреждён список аккаунтов, требуется диагностика: число вне допустимого диапазона{}", "The account list is corrupted and needs investigation: number out of range{}", Nest::None},
     {"Секреты аккаунтов не читаются, повторите ввод пароля: {}", "Could not read account credentials. Enter the password again: {}", Nest::None},
     {"Подготовлено {} файлов: {}. Установка не выполнялась.", "Staged {} files in {}. Installation has not started.", Nest::None},
     {"Повреждён список аккаунтов, требуется диагностика: {}", "The account list is corrupted and needs investigation: {}", Nest::None},
@@ -238,6 +254,25 @@ constexpr std::array<MessageRow, 225> kMessageTable{{
      Nest::Last},
     {"Пароль аккаунта {} не прочитан, введите его заново", "The password of account {} could not be read, enter it again",
      Nest::None},
+    {"Папка аккаунтов доступна только для чтения: аккаунты загружены без исправлений, изменения не сохраняются",
+     "The accounts folder is read-only: the accounts were loaded without repairs, and changes are not saved", Nest::None},
+    {"Папка аккаунтов доступна только для чтения: изменения не сохранены",
+     "The accounts folder is read-only: the changes were not saved", Nest::None},
+    {"Файл блокировки аккаунтов не является файлом", "The accounts lock file is not a file", Nest::None},
+    {"DPAPI: {} должен принадлежать текущему пользователю и быть доступен только ему ({})",
+     "DPAPI: {} must belong to the current user and be accessible to them only ({})", Nest::None},
+    {"DPAPI: Папка ключа {} — ссылка не на личную папку текущего пользователя ({})",
+     "DPAPI: The key folder {} is a link to a folder that is not the current user’s private folder ({})", Nest::None},
+    {"Слишком много открытых файлов (os error {})", "Too many open files (os error {})", Nest::None},
+    {"Слишком много открытых файлов в системе (os error {})", "Too many open files in the system (os error {})",
+     Nest::None},
+    {"Кэш проверенных файлов не сохранён: {}", "Could not save the verified-files cache: {}", Nest::Last},
+    {"Не удалось запустить поток загрузки: {}", "Could not start a download thread: {}", Nest::Last},
+    {"Некорректный URL: нет хоста", "Invalid URL: no host", Nest::None},
+    {"Некорректный URL: пустой хост", "Invalid URL: empty host", Nest::None},
+    {"Некорректный URL: недопустимый хост", "Invalid URL: invalid host", Nest::None},
+    {"Некорректный URL: {}", "Invalid URL: {}", Nest::None},
+    {"системные часы установлены раньше 1970 года", "the system clock is set before 1970", Nest::None},
 }};
 
 constexpr std::string_view kPlaceholder = "{}";

@@ -349,17 +349,28 @@ std::expected<void, std::string> commit_journal(const fs::path& folder, const Tr
   return {};
 }
 
+// The bytes of the store file `name` when a regular file stands there and reads; nothing when
+// there is none, it is no regular file (never followed) or it does not read. A failure to
+// look is an error.
+std::expected<std::optional<std::string>, std::string> read_regular_in_place(const fs::path& folder,
+                                                                           std::string_view name) {
+  const fs::path path = folder / name;
+  auto entry = entry_at(path);
+  if (!entry) return std::unexpected(entry.error());
+  if (!*entry || !(*entry)->is_file()) return std::optional<std::string>();
+  auto bytes = read_accounts_file(path);
+  if (!bytes) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*bytes));
+}
+
 // Sets "secrets.bin" aside when it holds a usable password for an account that `journal`
 // has no password for. Secrets that do not open are left to the commit: they are written
 // over only by what the journal holds, which is newer.
 std::expected<void, std::string> keep_secrets_the_journal_lacks(const fs::path& folder, const SecretFile& journal) {
-  const fs::path path = folder / kSecretsFileName;
-  auto entry = entry_at(path);
-  if (!entry) return std::unexpected(entry.error());
-  if (!*entry || !(*entry)->is_file()) return {};
-  auto bytes = read_accounts_file(path);
-  if (!bytes) return {};
-  auto in_place = open_secret_file(*bytes);
+  auto bytes = read_regular_in_place(folder, kSecretsFileName);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return {};
+  auto in_place = open_secret_file(**bytes);
   if (!in_place) return {};
   std::unordered_set<std::string_view> held;
   for (const Secret& secret : journal.passwords) {
@@ -378,13 +389,10 @@ std::expected<void, std::string> keep_secrets_the_journal_lacks(const fs::path& 
 // journal's list lacks: an account the journal's save removed, or one of a save the journal
 // never saw. The commit would otherwise write over the only record of it.
 std::expected<void, std::string> keep_list_the_journal_lacks(const fs::path& folder, std::string_view journal_list) {
-  const fs::path path = folder / kListFileName;
-  auto entry = entry_at(path);
-  if (!entry) return std::unexpected(entry.error());
-  if (!*entry || !(*entry)->is_file()) return {};
-  auto bytes = read_accounts_file(path);
-  if (!bytes) return {};
-  auto in_place = parse_list_file(*bytes);
+  auto bytes = read_regular_in_place(folder, kListFileName);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!*bytes) return {};
+  auto in_place = parse_list_file(**bytes);
   auto journal = parse_list_file(journal_list);
   if (!in_place || in_place->version != 1 || !journal) return {};
   std::unordered_set<std::string_view> held;

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 #include "app/model/keys.h"
+#include "app/model/translation.h"
 #include "core/accounts/account_operations.h"
+#include "core/accounts/secrets_protection.h"
 #include "launcher_fixture.h"
 #include "platform/file_lock.h"
 
@@ -205,6 +210,60 @@ TEST_F(AccountsTest, DamagedAccountFilesAreReportedOnceAndThePageGoesOn) {
       EXPECT_EQ(account.password.empty(), account.login == "mage") << account.login;
     }
     no_password_anywhere(*launcher);
+  }
+}
+
+// Damage of every kind the store words itself, met at the start or by a change, is told in
+// Russian; in the English interface the same notice reads in English, its cause included.
+TEST_F(AccountsTest, DamageToldInTheEnglishInterfaceReadsInEnglish) {
+  namespace fs = std::filesystem;
+  const fs::path list = store_dir() / "accounts.json";
+  const fs::path secrets = store_dir() / "secrets.bin";
+  const fs::path keys = temp_ / "config" / "mirval-data-protection";
+  const auto sealed = [](std::string_view plain) {
+    auto blob = accounts::protect_secrets(plain, accounts::ProtectDirection::Protect);
+    EXPECT_TRUE(blob) << blob.error();
+    return blob.value_or("");
+  };
+  const auto write_list = [&](std::string_view text) { return [&, text] { mirval::test::write_file(list, text); }; };
+  const std::string deep = R"({"version":1,"accounts":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  const struct {
+    std::string_view name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"list cut short", write_list(R"({"version":1,"accounts":[x)")},
+      {"list without its records", write_list(R"({"version":1})")},
+      {"a field of the wrong type", write_list(R"({"version":"1","accounts":[]})")},
+      {"list no object", write_list("[1]")},
+      {"a key twice", write_list(R"({"version":1,"version":1,"accounts":[]})")},
+      {"nested too deeply", write_list(deep)},
+      {"a number out of range", write_list(R"({"version":123456789012345678901234567890,"accounts":[]})")},
+      {"a folder in the list's place", [&] { fs::remove(list); fs::create_directory(list); }},
+      {"secrets without a password",
+       [&] { mirval::test::write_file(secrets, sealed(R"({"version":1,"passwords":[{"id":"a"}]})")); }},
+      {"the key folder another user's", [&] { ASSERT_EQ(::chown(keys.c_str(), 4242, 4242), 0); }},
+      {"the key folder a link elsewhere",
+       [&] {
+         const fs::path elsewhere = temp_ / "elsewhere";
+         fs::rename(keys, elsewhere);
+         fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+         fs::create_directory_symlink(elsewhere, keys);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_dir());
+    fs::remove_all(temp_ / "config");
+    fs::remove_all(temp_ / "elsewhere");
+    with_accounts();
+    c.damage();
+    auto launcher = build();
+    // Met at the start, or else by the next change.
+    if (!launcher->ui.accounts_notice) launcher->toggle_favorite(hero_);
+    const std::string told = launcher->status_line();
+    ASSERT_TRUE(has_cyrillic(told)) << told;
+    const std::string english = translate_log_line(Language::English, told);
+    EXPECT_FALSE(has_cyrillic(english)) << told << "\n -> " << english;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/model/launcher.h"
 #include "core/accounts/accounts_storage.h"
@@ -20,6 +21,15 @@
 #include "support/temp_dir.h"
 
 namespace mirval::app::test {
+
+// Whether a text holds a Cyrillic letter (U+0400..U+04FF: UTF-8 lead bytes 0xD0..0xD3).
+inline bool has_cyrillic(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0xD0 && byte <= 0xD3) return true;
+  }
+  return false;
+}
 
 // 2026-12-14 06:05:07 UTC.
 inline constexpr std::uint64_t kStartUnixMs = 1'797'228'307'000;

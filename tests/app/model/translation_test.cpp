@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string>
 
 #include "app/model/messages.h"
+#include "launcher_fixture.h"
+#include "platform/io_error.h"
 
 namespace mirval::app {
 namespace {
@@ -19,11 +22,12 @@ std::size_t placeholders(std::string_view text) {
 
 TEST(MessageTable, HoldsTheRowsOfTheTableWithTheirCounts) {
   std::span<const MessageRow> table = message_table();
-  // The 216 rows of the product's table, then this system's own texts (9 rows).
-  ASSERT_EQ(table.size(), 225u);
+  // The 216 rows of the product's table and this system's own texts (37 rows): most of them
+  // after it, the store's damage words before the two rows that would take them.
+  ASSERT_EQ(table.size(), 253u);
   std::size_t exact = std::ranges::count_if(table, [](const MessageRow& row) { return placeholders(row.ru) == 0; });
-  EXPECT_EQ(exact, 145u);
-  EXPECT_EQ(table.size() - exact, 80u);
+  EXPECT_EQ(exact, 154u);
+  EXPECT_EQ(table.size() - exact, 99u);
 
   std::set<std::size_t> last_rows;
   std::set<std::size_t> first_rows;
@@ -37,10 +41,10 @@ TEST(MessageTable, HoldsTheRowsOfTheTableWithTheirCounts) {
     if (row.nest == Nest::Last) last_rows.insert(i + 1);
     if (row.nest == Nest::First) first_rows.insert(i + 1);
   }
-  EXPECT_EQ(last_rows, (std::set<std::size_t>{25, 26, 27, 28, 29, 39, 162, 166, 169, 173, 176, 179, 184, 186, 187,
-                                               189, 190, 191, 193, 194, 196, 198, 201, 216, 219, 224}));
-  EXPECT_EQ(first_rows, std::set<std::size_t>{180});
-  EXPECT_EQ(table[179].ru, "{} Проверено: {}, проблем: {}");
+  EXPECT_EQ(last_rows, (std::set<std::size_t>{25,  26,  27,  28,  29,  39,  176, 180, 183, 187, 190, 193, 198, 200,
+                                               201, 203, 204, 205, 207, 208, 210, 212, 215, 230, 233, 238, 247, 248}));
+  EXPECT_EQ(first_rows, std::set<std::size_t>{194});
+  EXPECT_EQ(table[193].ru, "{} Проверено: {}, проблем: {}");
   EXPECT_EQ(english.count("Account not found"), 2u);
   EXPECT_EQ(english.count("List not found"), 2u);
   EXPECT_EQ(english.size() - std::set<std::string_view>(english.begin(), english.end()).size(), 2u);
@@ -58,6 +62,42 @@ TEST(MessageTable, EveryMessageOfTheLauncherStateIsARow) {
   for (std::string_view message : msg::kAll) {
     EXPECT_TRUE(std::ranges::any_of(message_table(), [&](const MessageRow& row) { return row.ru == message; }))
         << message;
+  }
+}
+
+using test::has_cyrillic;
+
+// A template's placeholders filled with plain words ("p1", "p2", ...).
+std::string filled(std::string_view text) {
+  std::string result;
+  int n = 0;
+  for (std::size_t at = 0;;) {
+    std::size_t next = text.find("{}", at);
+    result += text.substr(at, next == std::string_view::npos ? next : next - at);
+    if (next == std::string_view::npos) return result;
+    result += "p" + std::to_string(++n);
+    at = next + 2;
+  }
+}
+
+// Each row is the one that takes its own messages (no row before it takes them first: exact
+// texts come before templates that would match them), and what it gives reads in English.
+TEST(MessageTable, EachRowTakesItsOwnMessagesAndGivesEnglish) {
+  for (const MessageRow& row : message_table()) {
+    const std::string message = filled(row.ru);
+    EXPECT_EQ(translate_log_line(Language::English, message), filled(row.en)) << message;
+    EXPECT_FALSE(has_cyrillic(row.en)) << row.en;
+  }
+}
+
+// Running out of open files is told in Russian words (the player can act on it), as the
+// cause of a failure: in the English interface it reads in English.
+TEST(MessageTable, TheSystemsOwnWordsForAnErrorReadInEnglish) {
+  for (int code : {EMFILE, ENFILE}) {
+    const std::string cause = platform::io_error_text(platform::os_error(code));
+    ASSERT_TRUE(has_cyrillic(cause)) << cause;
+    const std::string english = translate_log_line(Language::English, "Ошибка: Нельзя подготовить a.dat: " + cause);
+    EXPECT_FALSE(has_cyrillic(english)) << english;
   }
 }
 

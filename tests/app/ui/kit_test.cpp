@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QHBoxLayout>
 #include <QTest>
 #include <QVBoxLayout>
@@ -42,12 +43,18 @@ TEST(ButtonPaletteTable, OnlyTheQuietHoversAreTranslucentAndPlainNeverFills) {
   EXPECT_EQ(button_palette(ButtonVariant::Primary).background, rgb(0xC91749));
 }
 
+constexpr QPoint kAwayFromEveryWindow(-10'000, -10'000);
+
 class KitTest : public testing::Test {
  protected:
   void SetUp() override {
     test::ensure_ui_app();
     static bool fonts = (setup_ui_fonts(*qApp, false), true);
     (void)fonts;
+    // The pointer belongs to the application, which outlives each test: one test leaves it
+    // where its last element was, which is where the next test places its first. Each test
+    // starts with it away from every window.
+    QCursor::setPos(kAwayFromEveryWindow);
     host_ = std::make_unique<test::BlackHost>();
     layout_ = new QVBoxLayout(host_.get());
     layout_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
