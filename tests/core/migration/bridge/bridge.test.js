@@ -15,8 +15,17 @@ const bridge = require(bridgePath);
 
 const NONCE = 'ab'.repeat(32);
 
+// Every folder a test makes goes when the run ends, whatever its verdict, so that repeated
+// runs leave nothing behind.
+const made = [];
+process.on('exit', () => {
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-test-'));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bridge-test-'));
+  made.push(dir);
+  return dir;
 }
 
 test('options: one of each, defaults, and the checks', () => {
