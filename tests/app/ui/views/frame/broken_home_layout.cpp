@@ -5,6 +5,7 @@
 // that paint instead.
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QDir>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -22,7 +23,11 @@ int main(int argc, char** argv) {
   const auto preview = mirval::test::read_preview_options(argc, argv);
   if (!preview) return 1;
   mirval::ui::setup_ui_fonts(app, false);
-  QTemporaryDir data;
+  // Inside the folder the test gives, which the test removes: a check that stops the window
+  // ends the program before this folder's own removal would run.
+  const QByteArray local = qgetenv("LOCALAPPDATA");
+  QTemporaryDir data(local.isEmpty() ? QDir::tempPath() + QStringLiteral("/broken_home_layout-XXXXXX")
+                                     : QString::fromLocal8Bit(local) + QStringLiteral("/data-XXXXXX"));
   mirval::app::LauncherStart start;
   start.ui_preview = true;
   start.preview = *preview;
