@@ -32,7 +32,10 @@
 // Then "show more" to 10 pages of 20 ordinary articles, the list open at its end: for each
 // page, the longest delivery of one event in processor time from the page's arrival until
 // its cards show and their bodies are laid out (target below 100 ms whatever the length of
-// the list already shown).
+// the list already shown). Then "show more" to 4 pages of the longest articles: after a
+// page of 20 ordinary ones, three pages each of one article of 620 KiB of one-letter
+// paragraphs (about 6 million pixels of text, shown in its card at a bounded height and
+// scrolled within it) and 19 ordinary ones; the same figures.
 //
 // Then the rendering of hostile article bodies (patterns repeated to a quarter, a half and a
 // whole mebibyte) on one core, beside ordinary patch notes of the same sizes: the processor
@@ -253,21 +256,24 @@ bool bodies_laid_out(QWidget& window) {
   return true;
 }
 
-// "Show more" pressed again and again, the list scrolled to its end before each: 10 pages of
-// 20 ordinary articles, whose bodies are rendered before each page arrives (as a service
-// that has rendered them does), so that what is measured is the window taking the page in.
+// "Show more" pressed again and again, the list scrolled to its end before each: `pages`
+// pages of 20 articles, ordinary ones and, from the second page on, `long_body` first when
+// it is given, whose bodies are rendered before each page arrives (as a service that has
+// rendered them does), so that what is measured is the window taking the page in.
 bool show_more(TimedApplication& app, QWidget& window, Launcher& launcher, QScrollArea& list, unsigned feed_server,
-               BodyWorker& worker, bool quick) {
-  constexpr std::size_t kPages = 10;
+               BodyWorker& worker, bool quick, std::size_t pages, const std::string& long_body = {}) {
   constexpr std::size_t kPerPage = 20;
-  fmt::print("\n{:<12} {:>8} {:>11} {:>11} {:>9}   \"show more\" to {} pages of {}\n", "entries", "shown s",
-             "longest cpu", "longest wall", "peak MiB", kPages, kPerPage);
-  std::uint64_t id = 90'000;
-  auto page_of = [&] {
+  fmt::print("\n{:<12} {:>8} {:>11} {:>11} {:>9}   \"show more\" to {} pages of {}{}\n", "entries", "shown s",
+             "longest cpu", "longest wall", "peak MiB", pages, kPerPage,
+             long_body.empty() ? "" : fmt::format(", one of {} KiB of one-letter paragraphs on each after the first",
+                                                  long_body.size() >> 10));
+  std::uint64_t id = long_body.empty() ? 90'000 : 80'000;
+  auto page_of = [&](std::size_t page) {
     std::vector<feed::Entry> entries;
     for (std::size_t i = 0; i < kPerPage; ++i) {
       --id;
-      feed::Entry entry = article(id, patch_notes(quick ? 512 : 2048, static_cast<unsigned>(id)));
+      const bool long_one = i == 0 && page > 1 && !long_body.empty();
+      feed::Entry entry = article(id, long_one ? long_body : patch_notes(quick ? 512 : 2048, static_cast<unsigned>(id)));
       entry.rendering = std::make_shared<const feed::EntryRendering>(
           feed::EntryRendering{worker.render(entry.title, entry.body), false});
       entries.push_back(std::move(entry));
@@ -276,8 +282,8 @@ bool show_more(TimedApplication& app, QWidget& window, Launcher& launcher, QScro
   };
   bool shown = true;
   bool met = true;
-  for (std::size_t page = 1; page <= kPages; ++page) {
-    std::vector<feed::Entry> entries = page_of();
+  for (std::size_t page = 1; page <= pages; ++page) {
+    std::vector<feed::Entry> entries = page_of(page);
     const std::size_t count = page * kPerPage;
     QScrollBar* bar = list.verticalScrollBar();
     bar->setValue(bar->maximum());
@@ -427,7 +433,12 @@ int run(TimedApplication& app, bool quick, std::string_view only) {
     fmt::print("targets (titles < 1 s, p99 < 16 ms, longest < 100 ms, peak < 150 MiB): {}\n", met ? "met" : "missed");
   }
   if (only.empty() || only == "show more") {
-    all_shown = show_more(app, *window, *launcher, *list, feed_server, *worker, quick) && all_shown;
+    all_shown = show_more(app, *window, *launcher, *list, feed_server, *worker, quick, 10) && all_shown;
+  }
+  if (only.empty() || only == "show more long") {
+    // The longest legal articles, three pages of them: one-letter paragraphs to 620 KiB.
+    const std::string letters = test::repeated_markdown("a\n\n", 620 * 1024 / (quick ? 16 : 1));
+    all_shown = show_more(app, *window, *launcher, *list, feed_server, *worker, quick, 4, letters) && all_shown;
   }
   if (only.empty()) render_hostile_bodies(quick);
   return all_shown && smoke_passed ? 0 : 1;

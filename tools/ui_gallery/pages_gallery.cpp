@@ -81,6 +81,10 @@ bool draw(const QDir& folder, const QString& name, const Size& size, const std::
       for (QScrollArea* area : page->template findChildren<QScrollArea*>()) {
         area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
       }
+      // A body longer than a card shows scrolls within it: to its end too.
+      for (QScrollBar* bar : page->template findChildren<QScrollBar*>(QStringLiteral("game-update-body-bar"))) {
+        bar->setValue(bar->maximum());
+      }
     }
   }
   const QString path = folder.filePath(name);
@@ -97,7 +101,10 @@ bool draw(const QDir& folder, const QString& name, const Size& size, const std::
 bool wait_for_whole_articles(const QWidget& root) {
   const auto whole = [&] {
     for (const auto* body : root.findChildren<mirval::ui::UpdateBodyView*>(QStringLiteral("game-update-body"))) {
-      if (body->isVisible() && (!body->height_settled() || body->height() != body->text_height())) return false;
+      if (body->isVisible() && (!body->height_settled() ||
+                                body->height() != mirval::ui::UpdateBodyView::shown_height(*body->text_height()))) {
+        return false;
+      }
     }
     return true;
   };

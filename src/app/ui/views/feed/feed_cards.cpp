@@ -153,26 +153,30 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
         card,
         [text, unsettled = std::make_shared<bool>(false)](const layout_check::Frame& frame) {
           if (text->block_count() > 0 && text->height_settled()) {
+            // The text's reach: where it runs as the view scrolls it from its top to its end,
+            // the view itself for a body shown whole.
+            const std::optional<qreal> top = text->last_character_top();
+            layout_check::Rect reach = layout_check::window_bounds(text);
+            reach.y -= static_cast<float>(text->scroll_offset());
+            reach.height += static_cast<float>(text->scroll_maximum());
             std::optional<float> last_y;
-            if (const std::optional<qreal> top = text->last_character_top()) {
-              last_y = layout_check::window_bounds(text).y + static_cast<float>(*top);
-            }
-            // Once laid out, the body's height must be its text's height at the body's width.
+            if (top) last_y = reach.y + static_cast<float>(*top);
+            // Once laid out, the body's height must be its text's height at the body's width,
+            // or the bound for a longer text, over which the view then scrolls to the end.
             // A frame may be painted while the layouts above the body still answer its new
             // height (the request travels up one layout per turn of the event loop): in such
             // a frame the text may also still run past the body's old bottom. So a frame
-            // whose body height differs from its text's is judged only when the frame before
-            // it did too.
-            const int wanted = *text->text_height();
+            // whose body height differs from the one its text asks for is judged only when
+            // the frame before it did too.
+            const int wanted = UpdateBodyView::shown_height(*text->text_height());
             const bool differs = std::abs(text->height() - wanted) >= 1;
             const bool judged = !differs || *unsettled;
-            const std::optional<float> laid_out =
-                differs && *unsettled ? std::optional<float>(static_cast<float>(wanted)) : std::nullopt;
             *unsettled = differs;
             if (judged) {
-              if (layout_check::Outcome broken = layout_check::check_game_update_block(frame.children, last_y, laid_out)) {
-                return broken;
-              }
+              const layout_check::Outcome broken =
+                  differs ? layout_check::check_game_update_block(frame.children, last_y, static_cast<float>(wanted))
+                          : layout_check::check_game_update_block(layout_check::Bounds(&reach, 1), last_y);
+              if (broken) return broken;
             }
           }
           std::optional<float> cell;

@@ -7,8 +7,10 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTextLine>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -33,6 +35,8 @@ constexpr std::size_t kHeldBlocks = 256;  // blocks that keep their lines for dr
 constexpr std::size_t kPieceLength = 2048;  // UTF-16 units laid out as one block at most
 
 constexpr int kDefaultBlockHeight = 6 + kLineHeight;  // a block of one line, before any is taken in
+constexpr int kBarWidth = 8;  // the bounded form's scroll bar, in the card's 24 px margin
+constexpr int kBarGap = 8;    // between the text's right edge and the bar
 
 std::uint64_t g_work = 0;
 
@@ -157,6 +161,8 @@ UpdateBodyView::UpdateBodyView(std::shared_ptr<const std::vector<app::UpdateBloc
 UpdateBodyView::~UpdateBodyView() {
   BodyLayoutQueue::instance().remove(this);
   HeightAnnouncer::instance().remove(this);
+  // The card's bar goes with the view it scrolls.
+  if (bar_ != nullptr && bar_->parentWidget() != this) delete bar_.data();
 }
 
 bool UpdateBodyView::lay_out_pending(int budget_ms) { return BodyLayoutQueue::instance().run(budget_ms); }
@@ -409,10 +415,16 @@ int UpdateBodyView::height_at(int width) const {
 // told of), once per turn of the event loop however many blocks changed it.
 void UpdateBodyView::note_height() const {
   if (measured_width_ < 0) return;
-  const int now = height_at(measured_width_);
-  if (announced_width_ == measured_width_ && announced_ == now) return;
-  for (const Answer& answer : answers_) {
-    if (answer.width == measured_width_ && answer.height == now) return;
+  follow_text_height();
+  const int text = height_at(measured_width_);
+  const int now = shown_height(text);
+  // The bounded form's bar comes or goes with the announcement: shown, it has the card's
+  // layout answer again, which a layout further out has not heard of.
+  if ((text > kBoundedHeight) == (bar_ != nullptr && !bar_->isHidden())) {
+    if (announced_width_ == measured_width_ && announced_ == now) return;
+    for (const Answer& answer : answers_) {
+      if (answer.width == measured_width_ && answer.height == now) return;
+    }
   }
   if (geometry_pending_) return;
   geometry_pending_ = true;
@@ -422,7 +434,8 @@ void UpdateBodyView::note_height() const {
 void UpdateBodyView::announce_height() {
   geometry_pending_ = false;
   announced_width_ = measured_width_;
-  announced_ = height_at(measured_width_);
+  announced_ = shown_height(height_at(measured_width_));
+  show_scroll_bar(height_at(measured_width_) > kBoundedHeight);
   updateGeometry();
   update();
 }
@@ -468,7 +481,7 @@ int UpdateBodyView::heightForWidth(int width) const {
   // its height is the one its text has at the width it actually gets. The answer is kept:
   // the layout knows it, so a later change is told to it only when it differs.
   width = std::min(width, maximumWidth());
-  const int height = height_at(width);
+  const int height = shown_height(height_at(width));
   auto same = std::ranges::find(answers_, width, &Answer::width);
   if (same == answers_.end()) same = answers_.begin() + static_cast<std::ptrdiff_t>(next_answer_++ % answers_.size());
   *same = Answer{width, height};
@@ -495,11 +508,75 @@ QString UpdateBodyView::block_marker(std::size_t index) const {
 void UpdateBodyView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   set_measured_width(width());
+  follow_text_height();
+}
+
+void UpdateBodyView::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  place_scroll_bar();
+}
+
+void UpdateBodyView::follow_text_height() const {
+  const int text = measured_width_ < 0 ? 0 : height_at(measured_width_);
+  // The range follows the view's own height, which reaches the bound once the layouts
+  // above it have answered; until then the text scrolls over what the view shows.
+  scroll_maximum_ = text > kBoundedHeight ? std::max(0, text - height()) : 0;
+  if (bar_ == nullptr) {
+    offset_ = 0;
+    return;
+  }
+  bar_->setPageStep(std::max(kLineHeight, height() - kLineHeight));
+  bar_->setRange(0, scroll_maximum_);
+  offset_ = bar_->value();
+  place_scroll_bar();
+}
+
+void UpdateBodyView::show_scroll_bar(bool shown) {
+  if (bar_ == nullptr && !shown) return;
+  if (bar_ == nullptr) {
+    // Beside the view in the card's margin; the view's own child when it stands alone.
+    bar_ = new QScrollBar(Qt::Vertical, parentWidget() != nullptr ? parentWidget() : this);
+    bar_->setObjectName(QStringLiteral("game-update-body-bar"));
+    bar_->setStyleSheet(QStringLiteral(
+        "QScrollBar:vertical{background:transparent;width:8px;margin:0;}"
+        "QScrollBar::handle:vertical{background:#3C3C48;border-radius:3px;min-height:24px;}"
+        "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
+        "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}"));
+    bar_->setSingleStep(kLineHeight);
+    connect(bar_, &QScrollBar::valueChanged, this, [this](int value) {
+      if (value == offset_) return;
+      offset_ = value;
+      update();
+    });
+    follow_text_height();
+  }
+  bar_->setVisible(shown);
+}
+
+void UpdateBodyView::place_scroll_bar() const {
+  if (bar_ == nullptr) return;
+  if (bar_->parentWidget() == this) {
+    bar_->setGeometry(width() - kBarWidth, 0, kBarWidth, height());
+  } else {
+    bar_->setGeometry(x() + width() + kBarGap, y(), kBarWidth, height());
+  }
+}
+
+void UpdateBodyView::wheelEvent(QWheelEvent* event) {
+  // The bar scrolls the text while it can and ignores the wheel at the text's end, which
+  // then goes on to the page as over a body shown whole.
+  if (bar_ == nullptr || scroll_maximum_ == 0) {
+    event->ignore();
+    return;
+  }
+  static_cast<QObject*>(bar_.data())->event(event);
 }
 
 void UpdateBodyView::paintEvent(QPaintEvent* event) {
   set_measured_width(width());
-  const QRect clip = event->rect();
+  // In the text's coordinates: the view shows the text from its offset down.
+  const int offset = offset_;
+  const QRect clip = event->rect().translated(0, offset);
   // What is drawn is taken in now, however far the slices have come: a frame shows the text
   // in sight, never an empty card.
   take_in_until(clip.bottom());
@@ -508,7 +585,7 @@ void UpdateBodyView::paintEvent(QPaintEvent* event) {
     if (!layouts_.contains(i)) measure(i, true);
     const Block& block = blocks_[i];
     const Held& lines = layouts_.at(i);
-    const int y = tops()[i] + block.top;
+    const int y = tops()[i] + block.top - offset;
     if (block.marker != 0) {
       painter.setFont(font_);
       painter.setPen(qcolor(color::kMutedText));
@@ -524,6 +601,7 @@ void UpdateBodyView::paintEvent(QPaintEvent* event) {
 
 const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
   if (point.y() < 0 || blocks_.empty()) return nullptr;
+  point.ry() += offset_;  // in the text's coordinates
   const std::size_t index = block_at(point.y());
   const Block& block = blocks_[index];
   const Carry* carry = carry_of(index);
@@ -558,7 +636,8 @@ QPoint UpdateBodyView::character_centre(std::size_t index, int position) const {
   if (index >= blocks_.size()) return {-1, -1};
   held(index);
   const Carry* carry = carry_of(index);
-  return centre_at(index, (carry != nullptr ? static_cast<int>(carry->text.size()) : 0) + position);
+  const QPoint centre = centre_at(index, (carry != nullptr ? static_cast<int>(carry->text.size()) : 0) + position);
+  return centre == QPoint(-1, -1) ? centre : centre - QPoint(0, offset_);
 }
 
 QPoint UpdateBodyView::centre_at(std::size_t index, int position) const {

@@ -7,13 +7,21 @@
 // No event does work that grows with the body: a slice ends after a few milliseconds or a
 // fixed number of blocks, whichever comes first, and a paint takes in and lays out only what
 // it draws. A click inside a link's range hands the link's target to the opener.
+//
+// A body taller than `kBoundedHeight` stands at that height and scrolls its text within it
+// by an offset, with a scroll bar of its own beside it in the card's margin: no widget is
+// ever taller than the bound, whatever the article, so that a page of many long articles
+// stays within the height the toolkit lets a widget have. The wheel over it scrolls the
+// text to its end and then goes on to the page.
 
 #include <QElapsedTimer>
 #include <QFont>
 #include <QTextLayout>
+#include <QPointer>
 #include <QWidget>
 
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,12 +35,24 @@
 
 #include "app/model/update_body.h"
 
+class QScrollBar;
+
 namespace mirval::ui {
 
 using FeedLinkOpener = std::function<void(const std::string& target)>;
 
 class UpdateBodyView : public QWidget {
  public:
+  // The tallest a body stands in its card; a taller text scrolls within it. A widget may be
+  // 16,777,215 px tall at most (QWIDGETSIZE_MAX), and the page's list holds every card one
+  // below the other: a card is at most this bound plus its title, date and margins (about
+  // 110 px with a one-line title), so 16,777,215 / 6,110 = 2,745 cards of long articles,
+  // 137 "show more" pages of 20 of them, fit before the list reaches the limit, while a
+  // body of a few window heights (a window is 600-1,000 px tall) is still shown whole.
+  static constexpr int kBoundedHeight = 6000;
+  // The height a body takes for its text's height: the whole text, or the bound.
+  static int shown_height(int text_height) { return std::min(text_height, kBoundedHeight); }
+
   // The blocks stay the rendering's: the view takes them in a slice at a time.
   UpdateBodyView(std::shared_ptr<const std::vector<app::UpdateBlock>> blocks, FeedLinkOpener open_link,
                  QWidget* parent = nullptr);
@@ -53,11 +73,16 @@ class UpdateBodyView : public QWidget {
   // The centre of a block's character at a UTF-16 position, in the view's coordinates;
   // (-1, -1) for a position on no line.
   QPoint character_centre(std::size_t index, int position) const;
-  // Where the last block's last character starts vertically, in the view's coordinates at
-  // its current width; nothing for an empty body or one not laid out yet.
+  // Where the last block's last character starts vertically, from the top of the text (the
+  // view's top when it is not scrolled) at its current width; nothing for an empty body or
+  // one not laid out yet.
   std::optional<qreal> last_character_top() const;
   // The height of the laid-out text at the view's width; nothing until it is laid out.
   std::optional<int> text_height() const;
+  // How far the text is scrolled up within the view, and how far it can be: the text's
+  // height (laid out or estimated) less the view's; both 0 for a body shown whole.
+  int scroll_offset() const { return offset_; }
+  int scroll_maximum() const { return scroll_maximum_; }
   // Every block is laid out at the view's width and the height is the laid-out one.
   bool laid_out() const;
   // Laid out, and the layout told of the height (the view's own height follows once the
@@ -77,6 +102,8 @@ class UpdateBodyView : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
 
@@ -157,6 +184,12 @@ class UpdateBodyView : public QWidget {
   // Tells the layout of a changed height, once per turn of the event loop (see the .cpp).
   void note_height() const;
   void announce_height();
+  // Makes the scroll range and offset follow the text's height and the view's: a range over
+  // the text past the view's height when the text is taller than the bound.
+  void follow_text_height() const;
+  // Shows the scroll bar (made on first use) or hides it; with the height announcement.
+  void show_scroll_bar(bool shown);
+  void place_scroll_bar() const;
 
   std::shared_ptr<const std::vector<app::UpdateBlock>> source_;
   mutable std::size_t next_source_ = 0;  // the next block of `source_` to take in
@@ -193,6 +226,11 @@ class UpdateBodyView : public QWidget {
   mutable int asked_width_ = -1;
   mutable std::size_t asked_blocks_ = 0;
   mutable int asked_total_ = 0;
+  // The bounded form: the text's offset and its range; the bar, made when first needed, is
+  // the card's (beside the view, in the card's margin), or the view's own without a card.
+  mutable int offset_ = 0;
+  mutable int scroll_maximum_ = 0;
+  mutable QPointer<QScrollBar> bar_;
 };
 
 }  // namespace mirval::ui

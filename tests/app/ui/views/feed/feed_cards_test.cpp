@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -140,9 +141,10 @@ TEST_F(FeedCardsTest, ARepaintOrResizeBuildsNothingAnew) {
   EXPECT_GT(text->heightForWidth(40), text->heightForWidth(600));
 }
 
-// A body of 30,000 lines is one text element: it takes an estimated height at once, is laid
-// out a slice at a time between events, draws only what is in sight with a bounded number
-// of laid-out blocks, and a link in its last line still opens.
+// A body of 30,000 lines is one text element: it takes an estimated height at once (past
+// the bound, so it stands at the bound and scrolls over the estimate), is laid out a slice
+// at a time between events, draws only what is in sight with a bounded number of laid-out
+// blocks, and a link in its last line, scrolled into the view, still opens.
 TEST_F(FeedCardsTest, ALongBodyIsOneElementLaidOutInSlices) {
   std::string body;
   for (int line = 0; line < 30000; ++line) body += fmt::format("- Fixed item {} in the shop\n", line);
@@ -156,11 +158,13 @@ TEST_F(FeedCardsTest, ALongBodyIsOneElementLaidOutInSlices) {
   ASSERT_NE(text, nullptr);
   EXPECT_LT(card->findChildren<QWidget*>().size(), 20) << "no widget per block";
   EXPECT_EQ(text->block_count(), 0u) << "the blocks are taken in between events, not when the card is built";
-  EXPECT_GT(card->heightForWidth(600), 30000 * 24) << "an estimated height at once";
+  EXPECT_EQ(text->heightForWidth(600), UpdateBodyView::kBoundedHeight) << "bounded at once, on the estimate";
   area.resize(600, 600);
   area.show();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   ASSERT_GT(text->width(), 300);
+  EXPECT_EQ(text->height(), UpdateBodyView::kBoundedHeight);
+  EXPECT_GT(text->scroll_maximum(), 30000 * 24 - text->height()) << "an estimated height at once";
   EXPECT_FALSE(text->laid_out()) << "nothing is laid out before the window has time for it";
   int slices = 0;
   while (UpdateBodyView::lay_out_pending(4)) ++slices;
@@ -168,21 +172,29 @@ TEST_F(FeedCardsTest, ALongBodyIsOneElementLaidOutInSlices) {
   EXPECT_EQ(text->block_count(), 30001u);
   EXPECT_GT(slices, 1) << "the work is cut into slices";
 
-  // Drawing the last screenful lays out only the blocks in sight.
-  const int height = text->heightForWidth(text->width());
+  // Drawing the last screenful, the text scrolled to its end, lays out only the blocks in sight.
+  QCoreApplication::processEvents();  // the height told: the bar comes with it
+  auto* bar = card->findChild<QScrollBar*>(QStringLiteral("game-update-body-bar"));
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->maximum(), *text->text_height() - text->height());
+  bar->setValue(bar->maximum());
+  const int height = text->height();
   QImage image(text->width(), 200, QImage::Format_ARGB32);
   text->render(&image, QPoint(), QRegion(0, height - 200, text->width(), 200));
   EXPECT_GT(text->blocks_held(), 0u);
   EXPECT_LE(text->blocks_held(), 256u);
   const QString last = text->block_text(30000);
   ASSERT_EQ(last, QStringLiteral("Last: notes"));
-  QTest::mouseClick(text, Qt::LeftButton, {}, text->character_centre(30000, last.indexOf(QStringLiteral("otes"))));
+  const QPoint link = text->character_centre(30000, last.indexOf(QStringLiteral("otes")));
+  EXPECT_TRUE(text->rect().adjusted(0, 0, 0, -200).translated(0, 200).contains(link)) << "in the last screenful";
+  QTest::mouseClick(text, Qt::LeftButton, {}, link);
   EXPECT_EQ(opened, (std::vector<std::string>{"https://a.example/last"}));
 }
 
 // A paragraph of 5,000 words is laid out in pieces, yet breaks its lines where one layout of
 // its whole text would, at both page widths; every link opens, those in a line where two
-// pieces meet included.
+// pieces meet included. The paragraph is taller than the bound: each link is scrolled into
+// the view with the body's bar before it is clicked.
 TEST_F(FeedCardsTest, AParagraphLaidOutInPiecesBreaksItsLinesAsOneLayoutWould) {
   const char* words[] = {"и", "на", "обновление", "сервер", "умение", "осада", "рыцарь", "зелье"};
   std::string body;
@@ -212,12 +224,16 @@ TEST_F(FeedCardsTest, AParagraphLaidOutInPiecesBreaksItsLinesAsOneLayoutWould) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (end_first) {
       // The end is drawn before the pieces above it are laid out: they are laid out first.
-      const int height = text->heightForWidth(text->width());
+      if (auto* bar = card->findChild<QScrollBar*>(QStringLiteral("game-update-body-bar"))) bar->setValue(bar->maximum());
+      const int height = text->height();
       QImage image(text->width(), 200, QImage::Format_ARGB32);
       text->render(&image, QPoint(), QRegion(0, height - 200, text->width(), 200));
     }
     while (UpdateBodyView::lay_out_pending(50)) {
     }
+    // Its height told to the card and the area (whose bar, now shown, narrows the card: the
+    // body is laid out again), and the body's own bar shown.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return text->height_settled(); }, 20'000));
     ASSERT_GT(text->block_count(), 10u) << "laid out in pieces";
     QString whole;
     for (std::size_t i = 0; i < text->block_count(); ++i) whole += text->block_text(i);
@@ -231,14 +247,19 @@ TEST_F(FeedCardsTest, AParagraphLaidOutInPiecesBreaksItsLinesAsOneLayoutWould) {
       line.setLineWidth(text->width());
     }
     one.endLayout();
-    EXPECT_EQ(text->heightForWidth(text->width()), 12 + lines * 24) << lines << " lines at " << text->width();
+    EXPECT_EQ(*text->text_height(), 12 + lines * 24) << lines << " lines at " << text->width();
+    auto* bar = card->findChild<QScrollBar*>(QStringLiteral("game-update-body-bar"));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->maximum(), *text->text_height() - text->height());
 
     for (std::size_t i = 0; i < text->block_count(); ++i) {
       const QString shown = text->block_text(i);
       for (qsizetype at = shown.indexOf(QStringLiteral("ссылка")); at >= 0;
            at = shown.indexOf(QStringLiteral("ссылка"), at + 1)) {
-        const QPoint centre = text->character_centre(i, static_cast<int>(at) + 1);
-        ASSERT_GE(centre.y(), 0) << i << " " << at;
+        QPoint centre = text->character_centre(i, static_cast<int>(at) + 1);
+        bar->setValue(bar->value() + centre.y() - 100);
+        centre = text->character_centre(i, static_cast<int>(at) + 1);
+        ASSERT_TRUE(text->rect().contains(centre)) << i << " " << at;
         area.ensureVisible(centre.x(), centre.y(), 0, 50);
         QTest::mouseClick(text, Qt::LeftButton, {}, centre);
       }

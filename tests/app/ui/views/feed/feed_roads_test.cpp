@@ -2,9 +2,12 @@
 // entries arrived, opened while their bodies arrive, scrolled while a long body above is
 // still being laid out, the window made narrower and wide again, a language switch, "show
 // more" and a push refresh, at the window sizes a player uses. After each, every body the
-// window shows is exactly as tall as its text at its width and its last character lies
-// inside it. The same roads run again with the layout self-check on: a broken promise ends
-// this program with 101 at the frame that breaks it.
+// window shows is exactly as tall as its text at its width (or as the bound, scrolling over
+// its whole text, for a body longer than that: several roads carry one) and its last
+// character lies inside it. The same roads run again with the layout self-check on: a broken
+// promise ends this program with 101 at the frame that breaks it. Three "show more" pages of
+// the longest articles a page may hold keep the list within the toolkit's height limit, and
+// the last line of each can be scrolled to and is drawn.
 //
 // The feed service is the launcher's test double sending the service's events; the bodies
 // are rendered as the service renders them, the window, launcher and layout are the real ones.
@@ -12,10 +15,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSpontaneKeyEvent>
 #include <QTest>
+#include <QWheelEvent>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -89,6 +97,9 @@ std::vector<feed::Entry> rendered(std::uint64_t newest, std::uint64_t count, Lan
   return entries;
 }
 
+// Short paragraphs that make a body twice as tall as the bound, shown scrolling in its card.
+constexpr int kLongLines = 2 * UpdateBodyView::kBoundedHeight / 30;
+
 enum class Road { OpenAfterLoad, OpenWhileBodiesArrive, ScrollWhileLongBodySlices, ResizeNarrowerAndBack,
                   LanguageSwitch, ShowMore, PushRefresh };
 
@@ -149,15 +160,19 @@ class FeedRoadsTest : public ::testing::Test {
     return window_->findChild<QScrollArea*>(QStringLiteral("game-update-entries"))->verticalScrollBar();
   }
 
-  // What is wrong with a body as shown: empty when it is as tall as its text and its last
-  // character lies inside it.
+  // What is wrong with a body as shown: empty when it is as tall as its text (or the bound,
+  // scrolling over exactly its text) and its last character lies inside that text.
   static std::string fault_of(const UpdateBodyView& body) {
     if (!body.laid_out()) return "not laid out";
     const int text = *body.text_height();
-    if (body.height() != text) return fmt::format("{} px tall for {} px of text", body.height(), text);
+    if (body.height() != UpdateBodyView::shown_height(text)) {
+      return fmt::format("{} px tall for {} px of text", body.height(), text);
+    }
+    const int reach = body.height() + body.scroll_maximum();
+    if (reach != text) return fmt::format("scrolls over {} of {} px of text", reach, text);
     const std::optional<qreal> last = body.last_character_top();
     if (!last) return "no last character";
-    if (*last + 15 > body.height()) return fmt::format("last character at {} of {} px", *last, body.height());
+    if (*last + 15 > reach) return fmt::format("last character at {} of {} px", *last, reach);
     return {};
   }
 
@@ -220,7 +235,7 @@ class FeedRoadsTest : public ::testing::Test {
         break;
       case Road::ResizeNarrowerAndBack:
         launcher_->open_game_updates();
-        service->send(feed::FirstPage{rendered(20, 8, ru), "c1", false});
+        service->send(feed::FirstPage{rendered(20, 8, ru, kLongLines), "c1", false});
         expect_whole("opened", 8);
         window_->resize(860, 600);
         expect_whole("narrower", 8);
@@ -229,10 +244,10 @@ class FeedRoadsTest : public ::testing::Test {
         break;
       case Road::LanguageSwitch:
         launcher_->open_game_updates();
-        service->send(feed::FirstPage{rendered(20, 8, ru), "c1", false});
+        service->send(feed::FirstPage{rendered(20, 8, ru, kLongLines), "c1", false});
         expect_whole("Russian", 8);
         launcher_->set_language(Language::English);
-        feed_->current().send(feed::FirstPage{rendered(20, 8, Language::English), "c1", false});
+        feed_->current().send(feed::FirstPage{rendered(20, 8, Language::English, kLongLines), "c1", false});
         expect_whole("English", 8);
         break;
       case Road::ShowMore:
@@ -249,9 +264,9 @@ class FeedRoadsTest : public ::testing::Test {
         break;
       case Road::PushRefresh:
         launcher_->open_game_updates();
-        service->send(feed::FirstPage{rendered(20, 8, ru), "c1", false});
+        service->send(feed::FirstPage{rendered(20, 8, ru, kLongLines), "c1", false});
         expect_whole("opened", 8);
-        service->send(feed::FirstPage{rendered(21, 9, ru), "c1", true});
+        service->send(feed::FirstPage{rendered(21, 9, ru, kLongLines), "c1", true});
         if (launcher_->feed.frozen) launcher_->mark_visible_feed_read();
         expect_whole("refreshed", 9);
         break;
@@ -289,6 +304,113 @@ TEST_F(FeedRoadsTest, TheLayoutSelfCheckHoldsOnEveryRoad) {
       if (HasFailure()) return;
     }
   }
+}
+
+// Three "show more" pages, each bringing one of the longest legal articles (620 KB of
+// one-letter paragraphs of a page of at most 1 MiB: about 6 million pixels of text) and a
+// short one. The list stays within the height a widget may have, every card is as tall as
+// its layout asks, and the last line of each long article is reached as a player reaches it:
+// the wheel over the body scrolls its text, at the text's end the wheel scrolls the page on,
+// and with the body's bar at its end and the page scrolled to the card's bottom the last
+// character is drawn inside the list's viewport. The short article stands whole, no bar.
+TEST_F(FeedRoadsTest, TheLongestArticlesStayWithinTheToolkitAndReadToTheirEnd) {
+  open(QSize(1050, 700), false);
+  const Language ru = Language::Russian;
+  FakeFeed::Service* service = &feed_->current();
+  launcher_->open_game_updates();
+  service->send(feed::FirstPage{rendered(100, 2, ru), "c1", false});
+  expect_whole("first page", 2);
+  std::string letters;
+  while (letters.size() < 620 * 1024) letters += "a\n\n";
+  letters += "zzzzzzzzzz";  // the last line: its last character stands where no "a" does
+  for (int page = 1; page <= 3; ++page) {
+    list_scroll()->setValue(list_scroll()->maximum());
+    launcher_->request_feed_page(true);
+    ASSERT_FALSE(service->commands.empty());
+    std::vector<feed::Entry> entries = {article(90 - 2 * page, ru), article(89 - 2 * page, ru)};
+    entries[0].body = letters;
+    for (feed::Entry& entry : entries) entry.rendering = render_entry_body(entry);
+    service->send(feed::NextPage{std::move(entries), fmt::format("c{}", page + 1)});
+    QTest::qWait(0);
+  }
+  // Laid out a slice at a time, as the player's window does it: long under the sanitizers.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return bodies().size() == 8 && std::ranges::all_of(bodies(), [](auto* b) { return b->height_settled(); }); },
+      400'000));
+  QTest::qWait(0);
+  for (const UpdateBodyView* body : bodies()) EXPECT_EQ(fault_of(*body), "") << body->parentWidget()->objectName().toStdString();
+
+  auto* area = window_->findChild<QScrollArea*>(QStringLiteral("game-update-entries"));
+  QWidget* list = area->widget();
+  const int asked = list->layout()->totalHeightForWidth(list->width());
+  EXPECT_LT(asked, QWIDGETSIZE_MAX) << "the list asks for more than a widget may have";
+  EXPECT_EQ(list->height(), std::max(asked, area->viewport()->height())) << "the list got less than it asked for";
+  for (const UpdateBodyView* body : bodies()) {
+    const QWidget* card = body->parentWidget();
+    EXPECT_EQ(card->height(), card->heightForWidth(card->width())) << card->objectName().toStdString();
+  }
+
+  QWidget* viewport = area->viewport();
+  for (std::uint64_t id : {88, 86, 84, 87}) {
+    SCOPED_TRACE(fmt::format("article {}", id));
+    QWidget* card = window_->findChild<QWidget*>(QStringLiteral("game-update-%1").arg(id));
+    ASSERT_NE(card, nullptr);
+    auto* body = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+    auto* bar = card->findChild<QScrollBar*>(QStringLiteral("game-update-body-bar"));
+    ASSERT_NE(body, nullptr);
+    const int text = *body->text_height();
+    if (id % 2 == 1) {
+      EXPECT_EQ(body->height(), text) << "a short article stands whole";
+      EXPECT_EQ(body->scroll_maximum(), 0);
+      EXPECT_TRUE(bar == nullptr || !bar->isVisible());
+      continue;
+    }
+    EXPECT_GT(text, 5'000'000);
+    EXPECT_EQ(body->height(), UpdateBodyView::kBoundedHeight);
+    ASSERT_TRUE(bar != nullptr && bar->isVisible());
+    EXPECT_EQ(bar->maximum(), text - body->height());
+
+    // The body's top in view, the pointer over its text: the wheel scrolls the text, not the page.
+    const int body_top = body->mapTo(list, QPoint()).y();
+    list_scroll()->setValue(body_top - 20);
+    const QPoint at = viewport->mapTo(window_.get(), QPoint(100, 100));
+    ASSERT_EQ(window_->childAt(at), body) << "the body is under the pointer";
+    const auto wheel = [&] {
+      const QPointF local = body->mapFrom(window_.get(), at);
+      QWheelEvent event(local, body->mapToGlobal(local), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                        Qt::NoScrollPhase, false);
+      QSpontaneKeyEvent::setSpontaneous(&event);  // as from the window system: unused, it goes to the page
+      QApplication::instance()->notify(body, &event);
+    };
+    const int page_at = list_scroll()->value();
+    wheel();
+    EXPECT_GT(body->scroll_offset(), 0);
+    EXPECT_EQ(list_scroll()->value(), page_at);
+    // At the text's end the same wheel scrolls the page on.
+    bar->setValue(bar->maximum());
+    ASSERT_EQ(body->scroll_offset(), text - body->height());
+    wheel();
+    EXPECT_EQ(body->scroll_offset(), text - body->height());
+    EXPECT_GT(list_scroll()->value(), page_at);
+
+    // The card's bottom in view: the last character is drawn inside the viewport.
+    list_scroll()->setValue(body_top + body->height() - viewport->height() + 40);
+    const std::size_t last_block = body->block_count() - 1;
+    ASSERT_EQ(body->block_text(last_block), QStringLiteral("zzzzzzzzzz"));
+    const QPoint centre = body->mapTo(viewport, body->character_centre(last_block, 9));
+    ASSERT_TRUE(viewport->rect().adjusted(0, 8, 0, -8).contains(centre))
+        << centre.x() << "," << centre.y() << " in " << viewport->width() << "x" << viewport->height();
+    // As the window draws it, on the window's own background.
+    const QImage shot = window_->grab().toImage();
+    const QPoint in_window = viewport->mapTo(window_.get(), centre);
+    const int background = qGray(shot.pixel(in_window + QPoint(60, 0)));
+    int inked = 0;
+    for (int y = in_window.y() - 8; y <= in_window.y() + 8; ++y) {
+      for (int x = in_window.x() - 6; x <= in_window.x() + 6; ++x) inked += std::abs(qGray(shot.pixel(x, y)) - background) > 60;
+    }
+    EXPECT_GT(inked, 4) << "the last character is drawn";
+  }
+  close();
 }
 
 }  // namespace

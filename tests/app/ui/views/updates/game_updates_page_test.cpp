@@ -319,8 +319,9 @@ TEST_F(GameUpdatesPageTest, LongArticlesAreLaidOutInSlicesAndTheirLinksGoThrough
 // Long articles at the page widths of both window sizes (890 px: the card is wider than the
 // body's 740 px cap; 732 px: narrower): wide capitals, whose length suggests less height than
 // they take, and one long Cyrillic paragraph, whose length suggests more. Once laid out,
-// each body is exactly as tall as its text, its last character lies inside its card, and
-// the date follows the title with no blank space between.
+// each body is exactly as tall as its text (or stands at the bound and scrolls over exactly
+// its text), its last character lies inside its card, and the date follows the title with
+// no blank space between.
 TEST_F(GameUpdatesPageTest, LongArticlesTakeTheirLaidOutHeightInBothWindowSizes) {
   std::string capitals;
   for (int paragraph = 1; paragraph <= 60; ++paragraph) {
@@ -358,9 +359,12 @@ TEST_F(GameUpdatesPageTest, LongArticlesTakeTheirLaidOutHeightInBothWindowSizes)
       ASSERT_TRUE(view->laid_out());
       EXPECT_LE(view->width(), 740);
       EXPECT_EQ(view->height(), view->heightForWidth(view->width()));
+      // A body past the bound stands at it and scrolls over exactly its text.
+      EXPECT_EQ(view->height(), UpdateBodyView::shown_height(*view->text_height()));
+      EXPECT_EQ(view->height() + view->scroll_maximum(), *view->text_height());
       const std::optional<qreal> last = view->last_character_top();
       ASSERT_TRUE(last);
-      EXPECT_LE(*last + 15, view->height()) << "the last line, 15 px of text, inside the body";
+      EXPECT_LE(*last + 15, view->height() + view->scroll_maximum()) << "the last line, 15 px of text, inside the body";
       EXPECT_LE(view->mapTo(card, QPoint(0, view->height())).y(), card->height());
       auto* title = card->findChild<QLabel*>(QStringLiteral("game-update-title"));
       auto* date = card->findChild<QLabel*>(QStringLiteral("game-update-date"));
