@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/fault_injection.h"
+#include "platform/process.h"
 
 namespace mirval::platform {
 
@@ -131,10 +132,8 @@ std::optional<int> reaped_status(const siginfo_t& info) {
   return 128 + info.si_status;
 }
 
-void reap(int pid) {
-  if (pid <= 0) return;
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+std::chrono::steady_clock::time_point collect_deadline() {
+  return std::chrono::steady_clock::now() + kJobCollectLimit;
 }
 
 }  // namespace
@@ -159,14 +158,14 @@ JobProcess& JobProcess::operator=(JobProcess&& other) noexcept {
 }
 
 void JobProcess::close_job() {
-  // Closing the pipe is what a crash does too: the guard kills the group.
+  const auto deadline = collect_deadline();
+  // Closing the pipe is what a crash does too: the guard kills the group. We do so as well,
+  // before any wait, in case the guard is gone or slow; harmless twice.
   close_fd(guard_fd_);
-  reap(guard_pid_);
-  guard_pid_ = -1;
-  if (pid_ > 0 && !status_) {
-    ::kill(-pid_, SIGKILL);  // the guard did so already unless it was gone; harmless twice
-    reap(pid_);
-  }
+  const bool running = pid_ > 0 && !status_;
+  if (running) ::kill(-pid_, SIGKILL);
+  collect_child_by(std::exchange(guard_pid_, -1), deadline);
+  if (running) collect_child_by(pid_, deadline);
   pid_ = -1;
   status_.reset();
 }
@@ -276,11 +275,13 @@ IoResult<void> JobProcess::release() {
   IoResult<void> result;
   if (!write_all_fd(guard_fd_, &kRelease, 1)) result = std::unexpected(last_os_error());
   close_fd(guard_fd_);
-  reap(guard_pid_);
-  guard_pid_ = -1;
-  if (!result && !status_) {
-    // The guard did not hear the release and killed the group on the closed pipe.
-    reap(pid_);
+  const auto deadline = collect_deadline();
+  collect_child_by(std::exchange(guard_pid_, -1), deadline);
+  if (!result && pid_ > 0 && !status_) {
+    // The guard did not hear the release and kills the group on the closed pipe; should it
+    // be gone already, nobody else would.
+    ::kill(-pid_, SIGKILL);
+    collect_child_by(pid_, deadline);
   }
   // A released child is on its own: we no longer wait for it.
   pid_ = -1;
@@ -294,8 +295,7 @@ IoResult<void> JobProcess::terminate() {
   // The group is dead: the guard has nothing left to do.
   write_all_fd(guard_fd_, &kRelease, 1);
   close_fd(guard_fd_);
-  reap(guard_pid_);
-  guard_pid_ = -1;
+  collect_child_by(std::exchange(guard_pid_, -1), collect_deadline());
   return {};
 }
 
@@ -323,7 +323,7 @@ IoResult<void> spawn_detached(const JobStart& start) {
     fail_child(error_pipe[1]);
   }
   close_fd(error_pipe[1]);
-  reap(middle);
+  collect_child_by(middle, collect_deadline());
   int exec_error = 0;
   bool failed = read_all_fd(error_pipe[0], &exec_error, sizeof exec_error);
   close_fd(error_pipe[0]);

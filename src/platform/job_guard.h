@@ -26,8 +26,15 @@ struct JobStart {
   std::filesystem::path working_dir;
 };
 
+// How long closing a job waits for the processes it ended (the child, the guard) to be
+// collected. A killed process normally goes within milliseconds; one the system holds longer
+// (killed inside a flush to a busy disk) is collected in the background once it ends, so that
+// closing never holds its caller (an updater rolling back) for as long as the system does.
+inline constexpr std::chrono::milliseconds kJobCollectLimit{2000};
+
 // A child process inside its job. Move-only. Dropping it without `release` or
-// `terminate` closes the job, which kills the child and its group, and collects it.
+// `terminate` closes the job, which kills the child and its group at once and collects the
+// child within `kJobCollectLimit`, or later in the background.
 class JobProcess {
  public:
   JobProcess() = default;

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -43,6 +44,24 @@ void append_argument(std::string& out, std::string_view arg, bool quoted) {
 
 int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// How often the end of a child is looked at again when its pidfd says it has ended but the
+// system does not give it to us yet: a tracer attached to it sees its end first.
+constexpr std::chrono::milliseconds kHeldEndPoll{10};
+constexpr std::chrono::milliseconds kHeldEndRetry{100};
+
+// Collects the child behind `pidfd` if it has ended and closes the descriptor: true then,
+// and also when there is nothing left to collect. False while it runs or is held.
+bool collect_ended(int pidfd) {
+  siginfo_t info{};
+  int result;
+  do {
+    result = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0 && info.si_pid == 0) return false;
+  ::close(pidfd);
+  return true;
+}
+
 // Collects the exits of children whose handles were dropped while they ran, so that none
 // stays a zombie. One thread waits on all of their pidfds; it is started on first use.
 class Reaper {
@@ -79,11 +98,15 @@ class Reaper {
 
   void run() {
     std::vector<int> watched;
+    // Ended, but not ours to collect yet (a tracer sees the end first): a pidfd stays
+    // readable then, so these are looked at again now and then rather than polled.
+    std::vector<int> held;
     std::vector<pollfd> polled;
     for (;;) {
       polled.assign(1, pollfd{wake_, POLLIN, 0});
       for (int fd : watched) polled.push_back(pollfd{fd, POLLIN, 0});
-      if (::poll(polled.data(), polled.size(), -1) < 0) continue;  // EINTR
+      const int timeout = held.empty() ? -1 : static_cast<int>(kHeldEndRetry.count());
+      if (::poll(polled.data(), polled.size(), timeout) < 0) continue;  // EINTR
       if (polled[0].revents != 0) {
         std::uint64_t count = 0;
         (void)!::read(wake_, &count, sizeof count);
@@ -91,12 +114,11 @@ class Reaper {
         watched.insert(watched.end(), pending_.begin(), pending_.end());
         pending_.clear();
       }
+      std::erase_if(held, collect_ended);
       for (std::size_t i = 1; i < polled.size(); ++i) {
         if (polled[i].revents == 0) continue;
-        siginfo_t info{};
-        ::waitid(P_PIDFD, static_cast<id_t>(polled[i].fd), &info, WEXITED | WNOHANG);
-        ::close(polled[i].fd);
         std::erase(watched, polled[i].fd);
+        if (!collect_ended(polled[i].fd)) held.push_back(polled[i].fd);
       }
     }
   }
@@ -155,13 +177,36 @@ void Process::release() {
     ::close(fd);
     return;
   }
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
-    ::close(fd);
-    return;
-  }
+  if (collect_ended(fd)) return;
   // Still running: the process outlives this handle, and its exit is collected later.
   Reaper::instance().watch(fd);
+}
+
+bool collect_child_by(int pid, std::chrono::steady_clock::time_point deadline) {
+  if (pid <= 0) return true;
+  const int fd = pidfd_open(pid);
+  if (fd < 0) {
+    // No descriptor to hand over (none left): the same bounded wait by the id alone.
+    for (;;) {
+      const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+      if (got == pid || (got < 0 && errno != EINTR)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(kHeldEndPoll);
+    }
+  }
+  for (bool ended = false;;) {
+    if (collect_ended(fd)) return true;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) break;
+    if (ended) {
+      std::this_thread::sleep_for(std::min(left, kHeldEndPoll));
+      continue;
+    }
+    pollfd watched{fd, POLLIN, 0};
+    ended = ::poll(&watched, 1, static_cast<int>(left.count())) > 0;
+  }
+  Reaper::instance().watch(fd);
+  return false;
 }
 
 IoResult<Process> Process::adopt(int pid) {

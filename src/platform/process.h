@@ -69,6 +69,13 @@ class Process {
   std::optional<int> status_;
 };
 
+// Collects the end of a child of this process (by its process id) that was killed or is
+// about to end, waiting until `deadline` at most. A child the system has not let go by then
+// (killed inside a flush to a busy disk, or held by a tracer) is collected in the background
+// once it does end: the caller is never held past the deadline and no zombie stays behind.
+// True when the child was collected here (or there was nothing left to collect).
+bool collect_child_by(int pid, std::chrono::steady_clock::time_point deadline);
+
 // One end of a pipe to a child process, close-on-exec in this process. Move-only; closes
 // on destruction.
 class PipeEnd {

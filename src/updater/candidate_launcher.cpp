@@ -95,6 +95,8 @@ UpdaterResult<void> release_candidate_job(CandidateProcess candidate) {
 }
 
 UpdaterResult<void> reap_failed_candidate(CandidateProcess candidate) {
+  // The system may hold the candidate's end from here on (a flush to a busy disk it is in).
+  platform::fault::race_point("candidate-reap");
   if (auto terminated = candidate.job.terminate(); !terminated) return fail_io(terminated.error());
   auto status = candidate.job.wait_exit(kReapLimit);
   if (!status || !*status) return fail("failed to reap failed candidate");

@@ -48,7 +48,8 @@ UpdaterResult<void> start_and_confirm_candidate(std::optional<CandidateProcess>&
 UpdaterResult<void> release_candidate_job(CandidateProcess candidate);
 
 // Ends the candidate's job and waits up to 5 s for it to be gone. Either way the candidate
-// is collected before this returns: dropping its job waits for the killed process.
+// is killed, with its group, before this returns: dropping its job collects the killed
+// process within the job's bound, or in the background once the system lets it go.
 UpdaterResult<void> reap_failed_candidate(CandidateProcess candidate);
 
 }  // namespace mirval::updater

@@ -103,10 +103,11 @@ UpdaterResult<void> roll_back_candidate(std::optional<CandidateProcess>& slot, c
   if (slot) {
     CandidateProcess candidate = std::move(*slot);
     slot.reset();
-    // Whatever the reap says, the candidate is gone once it returns: it was killed, and
-    // dropping its job kills and collects it. A reap that ran out of time only means that
-    // the system was slow to let the killed process go (a flush to a busy disk it was in
-    // must end first), which is no reason to leave the rejected launcher in place.
+    // Whatever the reap says, the candidate is ended once it returns: it was killed, and
+    // dropping its job kills it again and collects it, in the background once the job's
+    // bound has passed. A reap that ran out of time only means that the system was slow to
+    // let the killed process go (a flush to a busy disk it was in must end first), which is
+    // no reason to leave the rejected launcher in place, nor to wait for it.
     (void)reap_failed_candidate(std::move(candidate));
   }
   return recover_interrupted_update(layout);

@@ -683,17 +683,30 @@ class OnRealXServer {
 
 // Past the wait for the bus, the toolkit's start and the window's first frames take about
 // 1.5 s of the sanitizer build on a quiet machine and up to 14 s beside busy loops at a load
-// of 20 to 28; a stop takes 0.3 s on a quiet machine and up to 7 s at that load (the leak
-// check at exit). Both stay below what a bus that holds the toolkit takes: its call limit of
+// of 20 to 28. That stays below what a bus that holds the toolkit takes: its call limit of
 // 25 s, or for ever. A start held by one such call takes that limit on top of its own work,
 // so the start's bound is the call limit itself.
 constexpr auto kToolkitCallLimit = 25s;
 constexpr auto kStartBound = kToolkitCallLimit;
-constexpr auto kStopBound = 10s;
+
+// How long a requested end may take from the signal to the process reaped: the launcher's
+// bound of 2.5 s and what a loaded machine may add to waking the watch and reaping the
+// process; an end held by the toolkit's call takes its 25 s.
+constexpr auto kEndLimit = 2500ms + test::kLoadAllowance;
+static_assert(kEndLimit < kToolkitCallLimit);
+
+// The launchers of a test that measures their end: the sanitizer's leak check at exit is no
+// part of the launcher's end (it takes seconds on a loaded machine; every other test of the
+// launcher's exit keeps it on, and a test that measures says which of its runs keeps it).
+void measure_ends_without_leak_check(ScopedVariables& variables) {
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  variables.set("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
+}
 
 // A session bus that accepts and never answers holds no step of the start: the window shows
 // (without a tray icon) once the wait for the bus has passed its limit, and SIGTERM ends the
-// start within a second at every moment of it, before the window and after.
+// start within its bound at every moment of it, before the window and after. The first
+// launcher, whose window is shown, ends with the leak check at exit and untimed.
 TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
   ScopedVariables variables;
   const OnRealXServer x_server(variables);
@@ -710,15 +723,14 @@ TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
   ASSERT_EQ(shown.x.failure, "");
   EXPECT_GE(bus->connections(), 1u);
   EXPECT_LT(shown.took, kBusLimit + kStartBound) << std::chrono::duration<double>(shown.took).count() << " s";
-  const auto signalled = std::chrono::steady_clock::now();
   quit(*shown.launcher);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kStopBound);
   shown.launcher.reset();
 
   // SIGTERM at moments of the start after the instance lock is taken (the handlers are in
   // place long before), with the launcher's own limit for the bus: inside the wait for the
   // bus, and after it (the toolkit's start, the window's first frames).
   ::unsetenv("MIRVAL_TEST_BUS_LIMIT_MS");
+  measure_ends_without_leak_check(variables);
   for (const auto moment : {0ms, 500ms, 2500ms, 4900ms, 5300ms, 6500ms}) {
     SCOPED_TRACE(moment.count());
     auto launcher = start_instance();
@@ -726,14 +738,17 @@ TEST_F(Brightgate, AMuteSessionBusHoldsNeitherTheWindowNorAStop) {
     const auto sent = std::chrono::steady_clock::now();
     launcher->signal(SIGTERM);
     EXPECT_EQ(launcher->wait(), 0) << launcher->err();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopBound);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, kEndLimit) << std::chrono::duration<double>(took).count() << " s";
   }
 }
 
 // Session buses that never let a client through, or let it through to no answer, and
 // addresses the start cannot ask: each holds no step of the start either. The window shows
 // within the wait for the bus (here shortened) and a little more, and SIGTERM ends the process
-// at once at every moment: inside that wait, in the toolkit's start, with the window shown.
+// within its bound at every moment: inside that wait, in the toolkit's start, with the window
+// shown. Every end here is timed, so none runs the leak check at exit (the mute bus's first
+// launcher does).
 enum class HangingBus { FullQueue, SilentTcp, NamedTcpHost, ProgramBus, NoHello, AccessibilityNoHello };
 
 class BrightgateOverAHangingBus : public Brightgate, public ::testing::WithParamInterface<HangingBus> {};
@@ -774,6 +789,7 @@ TEST_P(BrightgateOverAHangingBus, ShowsTheWindowAndStopsAtOnce) {
   variables.set("DBUS_SESSION_BUS_ADDRESS", address);
   constexpr auto kBusLimit = 1500ms;
   variables.set("MIRVAL_TEST_BUS_LIMIT_MS", std::to_string(kBusLimit.count()));
+  measure_ends_without_leak_check(variables);
 
   ShownOnOwnX shown = show_on_own_x();
   ASSERT_EQ(shown.x.failure, "");
@@ -793,7 +809,8 @@ TEST_P(BrightgateOverAHangingBus, ShowsTheWindowAndStopsAtOnce) {
     const auto sent = std::chrono::steady_clock::now();
     launcher->signal(SIGTERM);
     EXPECT_EQ(launcher->wait(), 0) << launcher->err();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopBound);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, kEndLimit) << std::chrono::duration<double>(took).count() << " s";
   }
 }
 
@@ -808,20 +825,6 @@ INSTANTIATE_TEST_SUITE_P(Buses, BrightgateOverAHangingBus,
                                            HangingBus::ProgramBus, HangingBus::NoHello,
                                            HangingBus::AccessibilityNoHello),
                          hanging_bus_name);
-
-// How long a requested end may take from the signal to the process reaped: the launcher's
-// bound of 2.5 s and what a loaded machine may add to waking the watch and reaping the
-// process; an end held by the toolkit's call takes its 25 s.
-constexpr auto kEndLimit = 2500ms + test::kLoadAllowance;
-static_assert(kEndLimit < kToolkitCallLimit);
-
-// The launchers of a test that measures their end: the sanitizer's leak check at exit is no
-// part of the launcher's end (it takes seconds on a loaded machine; every other test of the
-// launcher's exit keeps it on).
-void measure_ends_without_leak_check(ScopedVariables& variables) {
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  variables.set("ASAN_OPTIONS", std::string(sanitizer ? sanitizer : "") + ":detect_leaks=0");
-}
 
 // SIGTERM to a running launcher, which ends as a close ends it, within `kEndLimit`.
 void expect_end_within_limit(Process& launcher) {

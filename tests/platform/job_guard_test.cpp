@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/event_limit.h"
 #include "support/signal_state.h"
 #include "support/temp_dir.h"
 
@@ -58,9 +59,39 @@ TEST(JobGuard, ClosingTheJobKillsTheChildAndItsGroup) {
       std::this_thread::sleep_for(10ms);
     }
   }
-  EXPECT_FALSE(test::process_runs(pid));
+  EXPECT_TRUE(gone_within(pid, kEventLimit));
   pid_t grandchild = static_cast<pid_t>(std::stol(test::read_file(dir / "grandchild")));
   EXPECT_TRUE(gone_within(grandchild, kEventLimit));
+}
+
+// A child whose end the system holds back after the kill (killed inside a flush to a busy
+// disk; here a tracer holds it): closing the job still kills the whole group at once, holds
+// its caller no longer than its bound, and the child is collected once the system lets it go.
+TEST(JobGuard, ClosingTheJobIsNotHeldByAChildTheSystemHolds) {
+  test::TempDir dir;
+  auto job = JobProcess::start(shell("sleep 30 & echo $! > '" + (dir / "grandchild").string() + "'; wait"));
+  ASSERT_TRUE(job);
+  const pid_t pid = static_cast<pid_t>(job->pid());
+  const auto deadline = std::chrono::steady_clock::now() + kEventLimit;
+  while (test::read_file(dir / "grandchild").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const pid_t grandchild = static_cast<pid_t>(std::stol(test::read_file(dir / "grandchild")));
+  // Held far longer than the close may take, so that a close that waits for the end shows.
+  test::ExitHolder holder(pid, kJobCollectLimit + test::kLoadAllowance + 30s);
+  ASSERT_TRUE(holder.holding()) << "the test needs ptrace";
+
+  const auto closing = std::chrono::steady_clock::now();
+  *job = JobProcess{};
+  const auto took = std::chrono::steady_clock::now() - closing;
+  EXPECT_LT(took, kJobCollectLimit + test::kLoadAllowance)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(gone_within(grandchild, kEventLimit)) << "the group was not killed";
+  EXPECT_TRUE(gone_within(pid, kEventLimit)) << "the child was not killed";
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid))) << "its end was not held";
+
+  holder.let_go();
+  EXPECT_TRUE(test::collected_within(pid)) << "the child stays a zombie";
 }
 
 TEST(JobGuard, TerminateAndExitStatus) {

@@ -1,11 +1,16 @@
 #include "support/child_process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -134,6 +139,77 @@ bool process_runs(std::uint32_t pid) {
   if (name_end == std::string::npos || name_end + 2 >= line.size()) return false;
   const char state = line[name_end + 2];
   return state != 'Z' && state != 'X';
+}
+
+namespace {
+
+// Closes every descriptor from 3 on but `keep_a` and `keep_b`.
+void close_all_but(int keep_a, int keep_b) {
+  const unsigned low = static_cast<unsigned>(std::min(keep_a, keep_b));
+  const unsigned high = static_cast<unsigned>(std::max(keep_a, keep_b));
+  if (low > 3) ::syscall(SYS_close_range, 3U, low - 1, 0U);
+  if (high > low + 1) ::syscall(SYS_close_range, low + 1, high - 1, 0U);
+  ::syscall(SYS_close_range, high + 1, ~0U, 0U);
+}
+
+}  // namespace
+
+ExitHolder::ExitHolder(pid_t pid, std::chrono::milliseconds limit) {
+  int report[2];
+  int release[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return;
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return;
+  }
+  tracer_ = ::fork();
+  if (tracer_ == 0) {
+    // Nothing of the test's but its two pipe ends: a copy of another pipe's writing end
+    // (a job's guard pipe) would keep that pipe from ending.
+    close_all_but(report[1], release[0]);
+    const char seized = ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? 'Y' : 'N';
+    (void)!::write(report[1], &seized, 1);
+    pollfd released{release[0], POLLIN, 0};
+    const auto ends = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(ends - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&released, 1, static_cast<int>(left.count())) > 0) break;
+    }
+    ::_exit(0);  // the tracer's end lets go of the process
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  release_fd_ = release[1];
+  if (tracer_ < 0) {
+    ::close(report[0]);
+    return;
+  }
+  pollfd answer{report[0], POLLIN, 0};
+  char seized = 0;
+  holding_ = ::poll(&answer, 1, static_cast<int>(std::chrono::milliseconds(kEventLimit).count())) > 0 &&
+             ::read(report[0], &seized, 1) == 1 && seized == 'Y';
+  ::close(report[0]);
+}
+
+ExitHolder::~ExitHolder() { let_go(); }
+
+void ExitHolder::let_go() {
+  if (release_fd_ >= 0) ::close(std::exchange(release_fd_, -1));
+  if (tracer_ > 0) {
+    int status = 0;
+    reap_within(std::exchange(tracer_, -1), status);
+  }
+  holding_ = false;
+}
+
+bool collected_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
 }
 
 }  // namespace mirval::test

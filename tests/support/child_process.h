@@ -65,4 +65,30 @@ bool reap_within(pid_t pid, int& status, std::chrono::milliseconds limit = kEven
 // adopted them, in its own time.
 bool process_runs(std::uint32_t pid);
 
+// Holds back a process's end from its parent, as the system does for a process killed
+// inside a flush to a busy disk: a forked tracer seizes the process (ptrace), and while a
+// tracer is attached only the tracer sees its end, so the parent cannot collect it. The
+// tracer lets go when told, after `limit`, or when this process ends. The process must not
+// be sent signals but SIGKILL while held (the tracer does not pass them on).
+class ExitHolder {
+ public:
+  ExitHolder(pid_t pid, std::chrono::milliseconds limit);
+  ~ExitHolder();
+  ExitHolder(const ExitHolder&) = delete;
+  ExitHolder& operator=(const ExitHolder&) = delete;
+
+  // Whether the tracer holds the process; a test that needs it fails without it.
+  bool holding() const { return holding_; }
+  // Lets the end go to the parent; returns once the tracer has left (within the event limit).
+  void let_go();
+
+ private:
+  pid_t tracer_ = -1;
+  int release_fd_ = -1;
+  bool holding_ = false;
+};
+
+// Whether the process is gone altogether, its end collected, within `limit`.
+bool collected_within(pid_t pid, std::chrono::milliseconds limit = kEventLimit);
+
 }  // namespace mirval::test

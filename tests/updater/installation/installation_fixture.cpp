@@ -94,6 +94,10 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
+bool ended(pid_t pid) {
+  return wait_until([&] { return !process_runs(static_cast<std::uint32_t>(pid)); }, kEventLimit);
+}
+
 Installation::Installation() {
   fs::create_directories(folder());
   fs::create_directories(local_app_data());
@@ -149,7 +153,7 @@ void expect_restarted_after_rejection(const Installation& install, const std::st
   if (candidate_may_be_unlogged && starts.size() == 1) return;
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0].sha256, package_digest);
-  EXPECT_FALSE(process_runs(starts[0].pid));
+  EXPECT_TRUE(ended(starts[0].pid));
   EXPECT_EQ(starts[1].args, "");
 }
 

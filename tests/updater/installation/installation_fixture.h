@@ -48,6 +48,10 @@ void set_environment(const std::vector<std::string>& entries);
 
 // Polls `condition` every 20 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// Whether a rejected candidate has ended within the event limit: it was killed with its job,
+// and the system lets a killed process go in its own time.
+bool ended(pid_t pid);
 struct LauncherStart {
   pid_t pid = 0;
   std::string sha256;

@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/fault_injection.h"
+#include "platform/job_guard.h"
 #include "platform/kill_point.h"
 #include "updater/installation/installation_fixture.h"
 
@@ -111,7 +113,7 @@ TEST_P(RejectedCandidate, OldLauncherComesBackByteForByte) {
   auto starts = install.starts();
   if (GetParam().mode == std::string_view("no-ack") && starts.empty()) return;
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_FALSE(test::process_runs(starts[0].pid));
+  EXPECT_TRUE(test::ended(starts[0].pid));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -164,28 +166,59 @@ TEST(ReplaceLauncher, CandidateThatLeavesRightAfterItsAcknowledgementIsRejected)
   expect_old_launcher_restored(install);
   auto starts = install.starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_FALSE(test::process_runs(starts[0].pid));
+  EXPECT_TRUE(test::ended(starts[0].pid));
 }
 
-// A rejected candidate that the system lets go only after the reap's bound (killed inside
-// a flush to a busy disk, say): the reap's wait fails as that one would, and the old
-// launcher comes back all the same.
-TEST_F(ReplaceTest, ACandidateSlowToBeCollectedStillGivesTheOldLauncherBack) {
+// A rejected candidate whose end the system holds back after the kill (killed inside a
+// flush to a busy disk): the reap's wait fails as it would for such a candidate, or the end is
+// held for real (a tracer holds it), and either way the old launcher comes back, without
+// waiting for the end, and the candidate is collected once the system lets it go.
+enum class HeldEnd { WaitFails, EndHeld };
+
+class SlowReap : public ReplaceTest, public ::testing::WithParamInterface<HeldEnd> {};
+
+TEST_P(SlowReap, ACandidateSlowToBeCollectedStillGivesTheOldLauncherBack) {
   use_mode("wrong-pid");
   platform::fault::clear();
-  platform::fault::inject(platform::fault::Op::Reap, ETIMEDOUT);
+  if (GetParam() == HeldEnd::WaitFails) platform::fault::inject(platform::fault::Op::Reap, ETIMEDOUT);
+  std::optional<test::ExitHolder> holder;
+  std::optional<std::chrono::steady_clock::time_point> reaping;
+  platform::fault::set_race_hook([&](std::string_view point) {
+    if (point != "candidate-reap") return;
+    if (GetParam() == HeldEnd::EndHeld) {
+      auto starts = install.starts();
+      ASSERT_EQ(starts.size(), 1u);
+      // Held far longer than the rollback may take, so that a rollback that waits shows.
+      holder.emplace(starts[0].pid, kReapLimit + platform::kJobCollectLimit + test::kLoadAllowance + 60s);
+      EXPECT_TRUE(holder->holding()) << "the test needs ptrace";
+    }
+    reaping = std::chrono::steady_clock::now();
+  });
   auto result = replace_launcher(inputs(install.make_package()));
+  const auto ended_at = std::chrono::steady_clock::now();
   const int reaps = platform::fault::calls(platform::fault::Op::Reap);
+  platform::fault::set_race_hook({});
   platform::fault::clear();
   EXPECT_EQ(reaps, 1) << "the reap's wait was not reached";
+  ASSERT_TRUE(reaping) << "the candidate was not reaped";
+  // The reap's own wait and the job's, never the end itself.
+  EXPECT_LT(ended_at - *reaping, kReapLimit + platform::kJobCollectLimit + test::kLoadAllowance);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().has_candidate_rejected()) << result.error().text();
   EXPECT_EQ(result.error().text(), "candidate rejected; previous launcher restored: foreign or stale acknowledgement");
   expect_old_launcher_restored();
   auto starts = install.starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_FALSE(test::process_runs(starts[0].pid));
+  EXPECT_TRUE(test::ended(starts[0].pid));
+  if (holder) {
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(starts[0].pid))) << "its end was not held";
+    holder->let_go();
+  }
+  EXPECT_TRUE(test::collected_within(starts[0].pid)) << "the candidate stays a zombie";
 }
+
+INSTANTIATE_TEST_SUITE_P(ReplaceTest, SlowReap, ::testing::Values(HeldEnd::WaitFails, HeldEnd::EndHeld),
+                         [](const auto& info) { return info.param == HeldEnd::WaitFails ? "wait_fails" : "end_held"; });
 
 TEST_F(ReplaceTest, ConfirmationThatCannotBeRecordedRestoresTheOldLauncher) {
   use_mode("ack");
@@ -201,7 +234,7 @@ TEST_F(ReplaceTest, ConfirmationThatCannotBeRecordedRestoresTheOldLauncher) {
   expect_old_launcher_restored();
   auto starts = install.starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_FALSE(test::process_runs(starts[0].pid));
+  EXPECT_TRUE(test::ended(starts[0].pid));
 }
 
 TEST_F(ReplaceTest, ChangedPackageIsRefusedBeforeAnythingIsTouched) {

@@ -32,7 +32,6 @@
 #include "core/feed/feed_page.h"
 #include "core/net/service_hosts.h"
 #include "support/event_limit.h"
-#include "support/hostile_markdown.h"
 #include "support/https_server/feed_api_fixture.h"
 #include "support/https_server/https_test_server.h"
 #include "support/temp_dir.h"
@@ -258,8 +257,13 @@ TEST_F(FeedWindowTest, APageShowsItsEntriesBeforeItsSlowBodies) {
 // piece at a time, never holding the interface thread for long), and a run of bare "www."
 // addresses (quadratic for a parser that reads each address to the run's end). Each page
 // arrives and is laid out a bounded slice per event, and a language switch while the next
-// page's body renders leaves no worker running behind the replaced service.
+// page's body renders leaves no worker running behind the replaced service: that body keeps
+// the parser busy for a minute of processor time, far past the exit's bound, unless its render
+// is stopped.
 TEST_F(FeedWindowTest, HostileArticlesArriveWithinSecondsAndNeverHoldTheWindow) {
+  constexpr auto kSpin = 60s;
+  ::setenv("MIRVAL_BODY_WORKER_SPIN", "SPIN-THE-PARSER", 1);
+  worker_.allowance = kSpin;
   std::string addresses;
   while (addresses.size() + 6 < (1 << 20) - 4096) addresses += "www.a_";
   const std::string brackets((1 << 20) - 4096, '[');
@@ -279,18 +283,15 @@ TEST_F(FeedWindowTest, HostileArticlesArriveWithinSecondsAndNeverHoldTheWindow) 
   // Replaced while its worker renders a body that keeps the parser busy up to its budget,
   // the Russian service ends within the exit bound and leaves no thread behind. The page
   // must have arrived and its body be waiting for the render, or the switch tests nothing.
-  const auto nested = std::ranges::find_if(mirval::test::kHostileMarkdown, [](const auto& shape) {
-    return std::string_view(shape.name) == "[a]: b [ ]";
-  });
-  ASSERT_NE(nested, std::end(mirval::test::kHostileMarkdown));
-  api_.set_page("3", "ru", std::nullopt, page_of(mirval::test::hostile_markdown(*nested, (1 << 20) - 4096)));
+  api_.set_page("3", "ru", std::nullopt, page_of("**Spin** SPIN-THE-PARSER\n\nnext"));
   launcher_->set_language(launch::Language::Russian);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return placeholders_shown() == 1; }, 120'000)) << "the hostile page is shown";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return placeholders_shown() == 1; }, 120'000)) << "the spinning page is shown";
   EXPECT_GT(body_workers(), 0);
   launcher_->set_language(launch::Language::English);
-  // The exit's bound, on a loaded machine.
+  // The exit's bound, on a loaded machine: far below the render's own end.
   EXPECT_TRUE(feed::join_ended_feed_services(feed::FeedTimings{}.join_bound + mirval::test::kLoadAllowance));
   EXPECT_EQ(body_workers(), 0);
+  ::unsetenv("MIRVAL_BODY_WORKER_SPIN");
 }
 
 }  // namespace
