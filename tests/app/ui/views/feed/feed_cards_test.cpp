@@ -329,7 +329,9 @@ TEST_F(FeedCardsTest, EveryLineFitsTheBodyWidthAlsoWithoutABreakOpportunity) {
       EXPECT_LE(widest, width);
       EXPECT_EQ(drawn, whole) << "nothing lost or drawn twice";
       EXPECT_GT(lines, 1);
-      if (c.body.size() > 4096) EXPECT_GT(text->block_count(), 1u) << "laid out in pieces";
+      if (c.body.size() > 4096) {
+        EXPECT_GT(text->block_count(), 1u) << "laid out in pieces";
+      }
       EXPECT_EQ(text->heightForWidth(width), 12 + lines * 24);
       QPoint previous(0, 0);
       for (std::size_t i = 0; i < text->block_count(); ++i) {
