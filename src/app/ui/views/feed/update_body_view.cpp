@@ -368,8 +368,7 @@ void UpdateBodyView::add_piece(const app::UpdateBlock& source, std::size_t index
       QTextLayout::FormatRange range;
       range.start = static_cast<int>(position(span.start));
       range.length = static_cast<int>(position(span.end)) - range.start;
-      if (span.color) range.format.setForeground(qcolor(rgb(*span.color)));
-      if (span.weight) range.format.setFontWeight(*span.weight);
+      range.format = style_of(span);
       formats_.push_back(range);
     }
     for (const app::UpdateLink& link : source.links) {
@@ -407,6 +406,19 @@ void UpdateBodyView::add_piece(const app::UpdateBlock& source, std::size_t index
   ++g_work;
   if (tops_valid_) tops_.push_back(total_);
   total_ += block_height(blocks_.back());
+}
+
+QTextCharFormat UpdateBodyView::style_of(const app::UpdateSpan& span) const {
+  // A few styles for any number of spans: each range takes a copy of its style's format, and
+  // the copies share their data, where a format of its own costs a hundred bytes or more.
+  for (const Style& style : styles_) {
+    if (style.color == span.color && style.weight == span.weight) return style.format;
+  }
+  QTextCharFormat format;
+  if (span.color) format.setForeground(qcolor(rgb(*span.color)));
+  if (span.weight) format.setFontWeight(*span.weight);
+  styles_.push_back(Style{span.color, span.weight, format});
+  return format;
 }
 
 void UpdateBodyView::take_in_until(int y) const {

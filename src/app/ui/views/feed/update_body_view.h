@@ -10,6 +10,7 @@
 
 #include <QElapsedTimer>
 #include <QFont>
+#include <QTextCharFormat>
 #include <QTextLayout>
 #include <QWidget>
 
@@ -141,6 +142,8 @@ class UpdateBodyView : public QWidget {
   bool take_in_one() const;
   // Adds a block, or a piece of the article's block `index`.
   void add_piece(const app::UpdateBlock& source, std::size_t index, bool first, bool last) const;
+  // The format of a span's style, shared by every span of that style.
+  QTextCharFormat style_of(const app::UpdateSpan& span) const;
   // Takes in blocks until those taken in reach `y` or all are.
   void take_in_until(int y) const;
   const Carry* carry_of(std::size_t index) const;
@@ -185,6 +188,12 @@ class UpdateBodyView : public QWidget {
   mutable std::vector<Link> links_;
   mutable std::vector<Extra> extras_;
   mutable std::vector<QString> markers_;
+  struct Style {
+    std::optional<std::uint32_t> color;
+    std::optional<int> weight;
+    QTextCharFormat format;
+  };
+  mutable std::vector<Style> styles_;
   mutable std::unordered_map<std::size_t, Carry> carries_;  // by the piece that lays it out
   mutable std::unordered_map<std::size_t, Held> layouts_;
   mutable std::deque<std::size_t> held_;  // blocks holding lines, oldest first
