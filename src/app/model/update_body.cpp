@@ -986,24 +986,28 @@ std::pair<std::size_t, std::size_t> utf16_range(std::string_view utf8, std::size
   return {positions(start), positions(end)};
 }
 
+std::size_t update_piece_end(std::string_view text, std::size_t start, std::size_t max_units) {
+  std::size_t units = 0;
+  std::size_t at = start;
+  std::size_t last_break = std::string_view::npos;
+  while (at < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const std::size_t width = length == 4 ? 2 : 1;
+    if (units + width > max_units) break;
+    units += width;
+    at = std::min(at + length, text.size());
+    if ((lead == '\n' || lead == ' ') && units > max_units / 2) last_break = at;
+  }
+  return at < text.size() && last_break != std::string_view::npos ? last_break : at;
+}
+
 std::vector<UpdateBlock> split_update_block(const UpdateBlock& block, std::size_t max_units) {
   const std::string_view text = block.text;
   if (text.size() <= max_units || max_units < 2) return {block};  // a byte is at least a unit
   UpdateLineRanges pieces;
   for (std::size_t start = 0; start < text.size();) {
-    std::size_t units = 0;
-    std::size_t at = start;
-    std::size_t last_break = std::string_view::npos;
-    while (at < text.size()) {
-      const auto lead = static_cast<unsigned char>(text[at]);
-      const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-      const std::size_t width = length == 4 ? 2 : 1;
-      if (units + width > max_units) break;
-      units += width;
-      at = std::min(at + length, text.size());
-      if ((lead == '\n' || lead == ' ') && units > max_units / 2) last_break = at;
-    }
-    const std::size_t end = at < text.size() && last_break != std::string_view::npos ? last_break : at;
+    const std::size_t end = update_piece_end(text, start, max_units);
     pieces.emplace_back(start, end);
     start = end;
   }

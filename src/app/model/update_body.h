@@ -136,6 +136,9 @@ std::pair<std::size_t, std::size_t> utf16_range(std::string_view utf8, std::size
 // a blank in the second half of a piece when there is one, else between two code points;
 // spans and links are cut with the text, and only the first piece keeps the marker.
 std::vector<UpdateBlock> split_update_block(const UpdateBlock& block, std::size_t max_units);
+// Where the piece of a text starting at the byte `start` ends, as `split_update_block` cuts
+// it (`max_units` of at least 2): a piece at a time, without looking past it.
+std::size_t update_piece_end(std::string_view text, std::size_t start, std::size_t max_units);
 
 // What a card shows above its body.
 struct FeedCardHeader {

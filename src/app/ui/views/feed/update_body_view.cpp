@@ -3,6 +3,7 @@
 #include "app/ui/views/feed/update_body_view.h"
 
 #include <QCoreApplication>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -13,9 +14,11 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -52,6 +55,126 @@ void run_soon(QPointer<QTimer>& timer, const QString& name, std::function<void()
     QObject::connect(timer, &QTimer::timeout, std::move(work));
   }
   if (!timer->isActive()) timer->start();
+}
+
+// Forced breaks: the toolkit breaks a line at a word boundary, else between two grapheme
+// clusters, and never inside one, however wide it is: a chain of emoji joined by zero-width
+// joiners is one cluster to the end of the chain, and so is a letter followed by any number
+// of spacing marks. Where a line has nothing to break at before the edge, the view breaks it
+// itself at the edge, between two code points: a line separator goes into the laid-out text
+// there. `cuts` are the positions of the text (as given, without separators) before which
+// one goes, in order; each position of the text keeps its place otherwise.
+
+// The position in the laid-out text of a position of the text.
+int shown_position(const std::vector<int>& cuts, int position) {
+  return position + static_cast<int>(std::ranges::upper_bound(cuts, position) - cuts.begin());
+}
+
+// The position in the text of a position of the laid-out text; an inserted separator
+// stands for the character after it.
+int text_position(const std::vector<int>& cuts, int shown) {
+  // The k-th separator is at cuts[k] + k of the laid-out text: those before `shown` count.
+  std::size_t before = 0;
+  for (std::size_t step = std::bit_ceil(cuts.size() + 1); step > 0; step /= 2) {
+    if (before + step <= cuts.size() && cuts[before + step - 1] + static_cast<int>(before + step - 1) < shown) {
+      before += step;
+    }
+  }
+  return shown - static_cast<int>(before);
+}
+
+QList<QTextLayout::FormatRange> shifted_formats(const QList<QTextLayout::FormatRange>& formats,
+                                                const std::vector<int>& cuts) {
+  if (cuts.empty()) return formats;
+  QList<QTextLayout::FormatRange> shifted = formats;
+  for (QTextLayout::FormatRange& range : shifted) {
+    const int end = shown_position(cuts, range.start + range.length);
+    range.start = shown_position(cuts, range.start);
+    range.length = end - range.start;
+  }
+  return shifted;
+}
+
+// Lays out `text` in lines of `width` with breaks forced before `cuts`; `height` is that of
+// its lines.
+std::unique_ptr<QTextLayout> lay_out(const QString& text, const QList<QTextLayout::FormatRange>& formats,
+                                     const std::vector<int>& cuts, const QFont& font, int width, bool hold,
+                                     int& height) {
+  QString shown = text;
+  for (auto cut = cuts.rbegin(); cut != cuts.rend(); ++cut) shown.insert(*cut, QChar(QChar::LineSeparator));
+  auto layout = std::make_unique<QTextLayout>(shown, font);
+  layout->setFormats(shifted_formats(formats, cuts));
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout->setTextOption(option);
+  layout->setCacheEnabled(hold);
+  layout->beginLayout();
+  height = 0;
+  for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+    line.setLineWidth(width);
+    // The glyphs sit in the middle of their 1.6-times line, as in the page's own text.
+    line.setPosition(QPointF(0, height + (kLineHeight - line.height()) / 2));
+    height += kLineHeight;
+  }
+  layout->endLayout();
+  return layout;
+}
+
+// Adds a cut at the edge of every line of `layout` wider than `width`; says whether it added
+// any. The toolkit places nothing inside a cluster, so the cuts are found from the advances
+// of the line's code points one by one, scaled so that together they make the line's width
+// as laid out (a sequence the font draws as one glyph is narrower than its parts); each cut
+// goes before the code point that would pass the edge. Where shaping the cut pieces anew
+// gives them other widths, the next layout shows it and cuts again.
+bool force_breaks(const QTextLayout& layout, const QString& text, const QFont& font, int width,
+                  std::vector<int>& cuts) {
+  const QFontMetricsF metrics(font);
+  std::unordered_map<char32_t, qreal> advances;
+  auto advance = [&](char32_t code_point) {
+    const auto [found, added] = advances.try_emplace(code_point, 0);
+    if (added) {
+      const QChar::Category category = QChar::category(code_point);
+      const bool zero = category == QChar::Mark_NonSpacing || category == QChar::Mark_Enclosing ||
+                        category == QChar::Other_Format || category == QChar::Separator_Line;
+      found->second = zero ? 0 : std::max<qreal>(0, metrics.horizontalAdvance(QString::fromUcs4(&code_point, 1)));
+    }
+    return found->second;
+  };
+  auto code_point_at = [&](int at, int& length) -> char32_t {
+    if (at + 1 < text.size() && text[at].isHighSurrogate() && text[at + 1].isLowSurrogate()) {
+      length = 2;
+      return QChar::surrogateToUcs4(text[at], text[at + 1]);
+    }
+    length = 1;
+    return text[at].unicode();
+  };
+  std::vector<int> added;
+  for (int i = 0; i < layout.lineCount(); ++i) {
+    const QTextLine line = layout.lineAt(i);
+    if (line.naturalTextWidth() <= width) continue;
+    const int start = text_position(cuts, line.textStart());
+    int end = text_position(cuts, line.textStart() + line.textLength());
+    while (end > start && text[end - 1].isSpace()) --end;
+    qreal sum = 0;
+    for (int at = start, length = 1; at < end; at += length) sum += advance(code_point_at(at, length));
+    if (sum <= 0) continue;
+    const qreal scale = line.naturalTextWidth() / sum;
+    qreal x = 0;
+    for (int at = start, length = 1; at < end; at += length) {
+      const qreal next = advance(code_point_at(at, length)) * scale;
+      // A code point wider than the line still goes on a line of its own.
+      if (at > start && x + next > width && (added.empty() || added.back() != at)) {
+        added.push_back(at);
+        x = 0;
+      }
+      x += next;
+    }
+  }
+  if (added.empty()) return false;
+  cuts.insert(cuts.end(), added.begin(), added.end());
+  std::ranges::sort(cuts);
+  cuts.erase(std::ranges::unique(cuts).begin(), cuts.end());
+  return true;
 }
 
 }  // namespace
@@ -170,77 +293,138 @@ bool UpdateBodyView::lay_out_pending(int budget_ms) { return BodyLayoutQueue::in
 std::uint64_t UpdateBodyView::work_done() { return g_work; }
 
 bool UpdateBodyView::take_in_one() const {
-  if (next_source_ >= source_->size()) return false;
-  const std::size_t index = next_source_++;
-  const app::UpdateBlock& whole = (*source_)[index];
-  // The toolkit lays out one long unbroken text in time that grows faster than the text,
-  // so a long block goes in as pieces; those after the first have no margin and no marker.
-  std::vector<app::UpdateBlock> split;
-  if (whole.text.size() > kPieceLength) split = app::split_update_block(whole, kPieceLength);
-  const std::size_t count = split.empty() ? 1 : split.size();
-  for (std::size_t piece = 0; piece < count; ++piece) {
-    const app::UpdateBlock& source = split.empty() ? whole : split[piece];
-    Block block;
-    // Line feeds become line separators: one UTF-16 unit each, so the positions stay.
-    QString text = to_qt(source.text);
-    block.hard_lines = 1 + static_cast<int>(text.count(QLatin1Char('\n')));
-    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
-    block.start = static_cast<int>(text_.size());
-    block.length = static_cast<int>(text.size());
-    text_ += text;
-    if (!source.spans.empty() || !source.links.empty()) {
-      Extra extra;
-      extra.formats_begin = static_cast<int>(formats_.size());
-      extra.links_begin = static_cast<int>(links_.size());
-      std::vector<std::size_t> offsets;
-      offsets.reserve(2 * (source.spans.size() + source.links.size()));
-      for (const app::UpdateSpan& span : source.spans) offsets.insert(offsets.end(), {span.start, span.end});
-      for (const app::UpdateLink& link : source.links) offsets.insert(offsets.end(), {link.start, link.end});
-      const app::Utf16Positions position(source.text, std::move(offsets));
-      for (const app::UpdateSpan& span : source.spans) {
-        QTextLayout::FormatRange range;
-        range.start = static_cast<int>(position(span.start));
-        range.length = static_cast<int>(position(span.end)) - range.start;
-        if (span.color) range.format.setForeground(qcolor(rgb(*span.color)));
-        if (span.weight) range.format.setFontWeight(*span.weight);
-        formats_.push_back(range);
-      }
-      for (const app::UpdateLink& link : source.links) {
-        links_.push_back(
-            Link{static_cast<int>(position(link.start)), static_cast<int>(position(link.end)), link.target});
-      }
-      extra.formats_end = static_cast<int>(formats_.size());
-      extra.links_end = static_cast<int>(links_.size());
-      block.extra = static_cast<int>(extras_.size());
-      extras_.push_back(extra);
-      if (extra.links_end > extra.links_begin && !hasMouseTracking()) {
-        const_cast<UpdateBodyView*>(this)->setMouseTracking(true);
-      }
+  if (!splitting_) {
+    if (next_source_ >= source_->size()) return false;
+    const std::size_t index = next_source_++;
+    const app::UpdateBlock& whole = (*source_)[index];
+    if (whole.text.size() <= kPieceLength) {
+      add_piece(whole, index, true, true);
+      return true;
     }
-    block.heading = source.heading;
-    block.continues = piece > 0;
-    block.continued = piece + 1 < count;
-    block.carry_ready = !block.continues;
-    if (piece == 0) block.top = index == 0 || source.heading ? 12 : 6;
-    if (whole.marker) {
-      if (source.marker) {
-        const QString marker = to_qt(*source.marker);
-        // Markers repeat ("•" above all): the last few distinct ones are looked up.
-        std::size_t found = markers_.size();
-        for (std::size_t back = 0; back < std::min<std::size_t>(markers_.size(), 4); ++back) {
-          if (markers_[markers_.size() - 1 - back] == marker) found = markers_.size() - 1 - back;
-        }
-        if (found == markers_.size()) markers_.push_back(marker);
-        block.marker = static_cast<std::uint32_t>(found + 1);
+    // The toolkit lays out one long unbroken text in time that grows faster than the text,
+    // so a long block goes in as pieces, one at a time: its spans and links are met in the
+    // order of their starts, as the parser writes them. A block with them in another order
+    // is cut at once.
+    auto by_start = [](const auto& ranges) {
+      return std::ranges::is_sorted(ranges, {}, [](const auto& range) { return range.start; });
+    };
+    if (!by_start(whole.spans) || !by_start(whole.links)) {
+      const std::vector<app::UpdateBlock> pieces = app::split_update_block(whole, kPieceLength);
+      for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+        add_piece(pieces[piece], index, piece == 0, piece + 1 == pieces.size());
       }
-      block.left = *whole.marker == "\u2022" ? 15 : 32;
+      return true;
     }
-    blocks_.push_back(block);
-    ++g_work;
-    if (tops_valid_) tops_.push_back(total_);
-    total_ += block_height(blocks_.back());
+    splitting_.emplace();
   }
+  Splitting& split = *splitting_;
+  const std::size_t index = next_source_ - 1;
+  const app::UpdateBlock& whole = (*source_)[index];
+  const std::size_t start = split.start;
+  const std::size_t end = app::update_piece_end(whole.text, start, kPieceLength);
+  app::UpdateBlock piece;
+  piece.text = whole.text.substr(start, end - start);
+  piece.heading = whole.heading;
+  if (start == 0) piece.marker = whole.marker;
+  // The ranges that reach into the piece, cut to it: those begun in a piece before and not
+  // ended, and those beginning in it; each stays in its block's order.
+  auto gather = [&](const auto& ranges, std::size_t& next, std::vector<std::size_t>& open, auto& out) {
+    while (next < ranges.size() && ranges[next].start < end) open.push_back(next++);
+    std::size_t kept = 0;
+    for (const std::size_t i : open) {
+      auto range = ranges[i];
+      if (range.end > start && range.start < end && range.end > range.start) {
+        range.start = std::max(range.start, start) - start;
+        range.end = std::min(range.end, end) - start;
+        out.push_back(std::move(range));
+      }
+      if (ranges[i].end > end) open[kept++] = i;
+    }
+    open.resize(kept);
+  };
+  gather(whole.spans, split.next_span, split.open_spans, piece.spans);
+  gather(whole.links, split.next_link, split.open_links, piece.links);
+  split.start = end;
+  const bool last = end >= whole.text.size();
+  if (last) splitting_.reset();
+  add_piece(piece, index, start == 0, last);
   return true;
+}
+
+void UpdateBodyView::add_piece(const app::UpdateBlock& source, std::size_t index, bool first, bool last) const {
+  const app::UpdateBlock& whole = (*source_)[index];
+  Block block;
+  // Line feeds become line separators: one UTF-16 unit each, so the positions stay.
+  QString text = to_qt(source.text);
+  block.hard_lines = 1 + static_cast<int>(text.count(QLatin1Char('\n')));
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  block.start = static_cast<int>(text_.size());
+  block.length = static_cast<int>(text.size());
+  text_ += text;
+  if (!source.spans.empty() || !source.links.empty()) {
+    Extra extra;
+    extra.formats_begin = static_cast<int>(formats_.size());
+    extra.links_begin = static_cast<int>(links_.size());
+    std::vector<std::size_t> offsets;
+    offsets.reserve(2 * (source.spans.size() + source.links.size()));
+    for (const app::UpdateSpan& span : source.spans) offsets.insert(offsets.end(), {span.start, span.end});
+    for (const app::UpdateLink& link : source.links) offsets.insert(offsets.end(), {link.start, link.end});
+    const app::Utf16Positions position(source.text, std::move(offsets));
+    for (const app::UpdateSpan& span : source.spans) {
+      QTextLayout::FormatRange range;
+      range.start = static_cast<int>(position(span.start));
+      range.length = static_cast<int>(position(span.end)) - range.start;
+      range.format = style_of(span);
+      formats_.push_back(range);
+    }
+    for (const app::UpdateLink& link : source.links) {
+      links_.push_back(Link{static_cast<int>(position(link.start)), static_cast<int>(position(link.end)), link.target});
+    }
+    extra.formats_end = static_cast<int>(formats_.size());
+    extra.links_end = static_cast<int>(links_.size());
+    block.extra = static_cast<int>(extras_.size());
+    extras_.push_back(extra);
+    if (extra.links_end > extra.links_begin && !hasMouseTracking()) {
+      const_cast<UpdateBodyView*>(this)->setMouseTracking(true);
+    }
+  }
+  block.heading = source.heading;
+  // A long block's pieces after the first have no margin and no marker.
+  block.continues = !first;
+  block.continued = !last;
+  // A piece after one laid out at the measured width has its carry already.
+  block.carry_ready = first || blocks_.back().height >= 0;
+  if (first) block.top = index == 0 || source.heading ? 12 : 6;
+  if (whole.marker) {
+    if (source.marker) {
+      const QString marker = to_qt(*source.marker);
+      // Markers repeat ("•" above all): the last few distinct ones are looked up.
+      std::size_t found = markers_.size();
+      for (std::size_t back = 0; back < std::min<std::size_t>(markers_.size(), 4); ++back) {
+        if (markers_[markers_.size() - 1 - back] == marker) found = markers_.size() - 1 - back;
+      }
+      if (found == markers_.size()) markers_.push_back(marker);
+      block.marker = static_cast<std::uint32_t>(found + 1);
+    }
+    block.left = *whole.marker == "\u2022" ? 15 : 32;
+  }
+  blocks_.push_back(block);
+  ++g_work;
+  if (tops_valid_) tops_.push_back(total_);
+  total_ += block_height(blocks_.back());
+}
+
+QTextCharFormat UpdateBodyView::style_of(const app::UpdateSpan& span) const {
+  // A few styles for any number of spans: each range takes a copy of its style's format, and
+  // the copies share their data, where a format of its own costs a hundred bytes or more.
+  for (const Style& style : styles_) {
+    if (style.color == span.color && style.weight == span.weight) return style.format;
+  }
+  QTextCharFormat format;
+  if (span.color) format.setForeground(qcolor(rgb(*span.color)));
+  if (span.weight) format.setFontWeight(*span.weight);
+  styles_.push_back(Style{span.color, span.weight, format});
+  return format;
 }
 
 void UpdateBodyView::take_in_until(int y) const {
@@ -262,13 +446,19 @@ int UpdateBodyView::block_height(const Block& block) const {
   return block.top + (block.height >= 0 ? block.height : estimate(block, measured_width_));
 }
 
-int UpdateBodyView::rest_estimate(int taken_height) const {
+int UpdateBodyView::rest_estimate(int taken_height, int width) const {
+  // The pieces of a long block not taken in yet: as many lines as their characters fill.
+  double rest_of_block = 0;
+  if (splitting_) {
+    const double units = static_cast<double>((*source_)[next_source_ - 1].text.size() - splitting_->start);
+    rest_of_block = std::ceil(units * average_char_ / std::max(1, width)) * kLineHeight;
+  }
   const std::size_t rest = source_->size() - next_source_;
-  if (rest == 0) return 0;
-  const double per_block =
-      next_source_ == 0 ? kDefaultBlockHeight : static_cast<double>(taken_height) / static_cast<double>(next_source_);
+  const double per_block = next_source_ == 0 || rest == 0
+                               ? kDefaultBlockHeight
+                               : static_cast<double>(taken_height) / static_cast<double>(next_source_);
   // Within what a widget may be, whatever the body.
-  return static_cast<int>(std::min<double>(per_block * static_cast<double>(rest), 1 << 23));
+  return static_cast<int>(std::min<double>(rest_of_block + per_block * static_cast<double>(rest), 1 << 23));
 }
 
 const UpdateBodyView::Carry* UpdateBodyView::carry_of(std::size_t index) const {
@@ -308,33 +498,29 @@ bool UpdateBodyView::measure(std::size_t index, bool hold) const {
     formats.append(range);
   }
   const QString own = text_.mid(block.start, block.length);
-  auto layout = std::make_unique<QTextLayout>(carry != nullptr ? carry->text + own : own,
-                                              block.heading ? heading_font_ : font_);
-  layout->setFormats(formats);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout->setTextOption(option);
-  layout->setCacheEnabled(hold);
+  const QString text = carry != nullptr ? carry->text + own : own;
+  const QFont& font = block.heading ? heading_font_ : font_;
   const int width = text_width(block, measured_width_);
-  layout->beginLayout();
+  // Laid out, and again with a break forced where a line found nothing to break at before
+  // the edge; the second time the lines fit (a third or fourth only if shaping the cut
+  // pieces anew gave other widths).
+  std::vector<int> cuts;
+  std::unique_ptr<QTextLayout> layout;
   int y = 0;
-  for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
-    line.setLineWidth(width);
-    // The glyphs sit in the middle of their 1.6-times line, as in the page's own text.
-    line.setPosition(QPointF(0, y + (kLineHeight - line.height()) / 2));
-    y += kLineHeight;
+  for (int pass = 0;; ++pass) {
+    layout = lay_out(text, formats, cuts, font, width, hold, y);
+    if (pass == 3 || !force_breaks(*layout, text, font, width, cuts)) break;
   }
-  layout->endLayout();
   Held lines;
   lines.drawn_lines = layout->lineCount();
+  lines.cuts = std::move(cuts);
   if (block.continued) {
     // The last line goes on in the next piece, unless it is the only one.
     Carry next;
     if (lines.drawn_lines > 1) {
       --lines.drawn_lines;
       y -= kLineHeight;
-      const QString text = layout->text();
-      lines.carry_from = layout->lineAt(lines.drawn_lines).textStart();
+      lines.carry_from = text_position(lines.cuts, layout->lineAt(lines.drawn_lines).textStart());
       const int from = lines.carry_from;
       next.text = text.mid(from);
       for (QTextLayout::FormatRange range : formats) {
@@ -360,7 +546,8 @@ bool UpdateBodyView::measure(std::size_t index, bool hold) const {
     } else {
       carries_[index + 1] = std::move(next);
     }
-    blocks_[index + 1].carry_ready = true;
+    // The next piece may not be taken in yet: it finds its carry ready then (see `add_piece`).
+    if (index + 1 < blocks_.size()) blocks_[index + 1].carry_ready = true;
   }
   if (block.height < 0) ++measured_;
   block.height = y;
@@ -397,7 +584,7 @@ bool UpdateBodyView::measure_some(const QElapsedTimer& clock, qint64 until_ms, s
 
 int UpdateBodyView::height_at(int width) const {
   width = std::min(width, maximumWidth());
-  if (width == measured_width_) return total_ + rest_estimate(total_);
+  if (width == measured_width_) return total_ + rest_estimate(total_, width);
   // Layouts ask again and again at the width they offer: the sum over the blocks is made
   // once per width and count of blocks taken in.
   if (width != asked_width_ || blocks_.size() != asked_blocks_) {
@@ -406,7 +593,7 @@ int UpdateBodyView::height_at(int width) const {
     asked_total_ = 0;
     for (const Block& block : blocks_) asked_total_ += block.top + estimate(block, width);
   }
-  return asked_total_ + rest_estimate(asked_total_);
+  return asked_total_ + rest_estimate(asked_total_, width);
 }
 
 // Every road that changes the height at the view's width ends here: blocks taken in by a
@@ -615,7 +802,7 @@ const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
     const qreal top = line.y() - (kLineHeight - line.height()) / 2;
     if (local.y() < top || local.y() >= top + kLineHeight) continue;
     if (local.x() < 0 || local.x() > line.naturalTextWidth()) return nullptr;
-    const int position = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
+    const int position = text_position(lines.cuts, line.xToCursor(local.x(), QTextLine::CursorOnCharacter));
     int own = position;
     if (carry != nullptr) {
       for (const Link& link : carry->links) {
@@ -643,16 +830,32 @@ QPoint UpdateBodyView::character_centre(std::size_t index, int position) const {
 QPoint UpdateBodyView::centre_at(std::size_t index, int position) const {
   const Held& lines = *held(index);
   const Block& block = blocks_[index];
+  const int shown = shown_position(lines.cuts, position);
   for (int i = 0; i < lines.drawn_lines; ++i) {
     const QTextLine line = lines.layout->lineAt(i);
-    if (position < line.textStart() || position >= line.textStart() + line.textLength()) continue;
-    const qreal left = line.cursorToX(position);
-    const qreal right = line.cursorToX(position + 1);
+    if (shown < line.textStart() || shown >= line.textStart() + line.textLength()) continue;
+    const qreal left = line.cursorToX(shown);
+    const qreal right = line.cursorToX(shown + 1);
     return QPointF(block.left + (left + right) / 2, tops()[index] + block.top + line.y() + line.height() / 2).toPoint();
   }
   // In the unfinished last line: the next piece draws it.
   if (lines.carry_from >= 0 && position >= lines.carry_from) return centre_at(index + 1, position - lines.carry_from);
   return {-1, -1};
+}
+
+std::vector<std::pair<QString, qreal>> UpdateBodyView::drawn_lines(std::size_t index) const {
+  if (index >= blocks_.size()) return {};
+  const Held& lines = *held(index);
+  const Carry* carry = carry_of(index);
+  const QString text = (carry != nullptr ? carry->text : QString()) + block_text(index);
+  std::vector<std::pair<QString, qreal>> drawn;
+  for (int i = 0; i < lines.drawn_lines; ++i) {
+    const QTextLine line = lines.layout->lineAt(i);
+    const int start = text_position(lines.cuts, line.textStart());
+    const int end = text_position(lines.cuts, line.textStart() + line.textLength());
+    drawn.emplace_back(text.mid(start, end - start), line.naturalTextWidth());
+  }
+  return drawn;
 }
 
 std::optional<qreal> UpdateBodyView::last_character_top() const {

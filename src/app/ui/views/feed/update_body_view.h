@@ -16,6 +16,7 @@
 
 #include <QElapsedTimer>
 #include <QFont>
+#include <QTextCharFormat>
 #include <QTextLayout>
 #include <QPointer>
 #include <QWidget>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/model/update_body.h"
@@ -66,13 +68,16 @@ class UpdateBodyView : public QWidget {
   // The blocks taken in so far: an article's blocks, a long one cut into pieces.
   std::size_t block_count() const { return blocks_.size(); }
   // Every block of the article is taken in.
-  bool taken_in() const { return next_source_ >= source_->size(); }
+  bool taken_in() const { return next_source_ >= source_->size() && !splitting_; }
   // A block's text as shown (line feeds as line separators) and its marker.
   QString block_text(std::size_t index) const;
   QString block_marker(std::size_t index) const;
   // The centre of a block's character at a UTF-16 position, in the view's coordinates;
   // (-1, -1) for a position on no line.
   QPoint character_centre(std::size_t index, int position) const;
+  // The lines a block draws, in order: the text of each (a piece's first line starts with the
+  // unfinished last line of the piece before it) and its natural width.
+  std::vector<std::pair<QString, qreal>> drawn_lines(std::size_t index) const;
   // Where the last block's last character starts vertically, from the top of the text (the
   // view's top when it is not scrolled) at its current width; nothing for an empty body or
   // one not laid out yet.
@@ -150,6 +155,7 @@ class UpdateBodyView : public QWidget {
     std::unique_ptr<QTextLayout> layout;
     int drawn_lines = 0;  // lines drawn: all but an unfinished last one
     int carry_from = -1;  // where in the laid-out text the unfinished last line starts; -1 none
+    std::vector<int> cuts;  // where a line is broken at the edge (see the .cpp)
   };
   friend class BodyLayoutQueue;
   friend class HeightAnnouncer;
@@ -157,10 +163,14 @@ class UpdateBodyView : public QWidget {
   int text_width(const Block& block, int width) const;
   int estimate(const Block& block, int width) const;
   int block_height(const Block& block) const;
-  // The height the blocks not yet taken in are counted with, from those taken in.
-  int rest_estimate(int taken_height) const;
-  // Takes in the next block of the article (its pieces); false when all are.
+  // The height at `width` the blocks not yet taken in are counted with, from those taken in.
+  int rest_estimate(int taken_height, int width) const;
+  // Takes in the next block of the article, or the next piece of a long one; false when all are.
   bool take_in_one() const;
+  // Adds a block, or a piece of the article's block `index`.
+  void add_piece(const app::UpdateBlock& source, std::size_t index, bool first, bool last) const;
+  // The format of a span's style, shared by every span of that style.
+  QTextCharFormat style_of(const app::UpdateSpan& span) const;
   // Takes in blocks until those taken in reach `y` or all are.
   void take_in_until(int y) const;
   const Carry* carry_of(std::size_t index) const;
@@ -191,14 +201,32 @@ class UpdateBodyView : public QWidget {
   void show_scroll_bar(bool shown);
   void place_scroll_bar() const;
 
+  // The long block being taken in a piece at a time (the one before `next_source_`): where its
+  // next piece starts in its text, the next of its spans and links to meet and those met
+  // that reach past the pieces taken in.
+  struct Splitting {
+    std::size_t start = 0;
+    std::size_t next_span = 0;
+    std::size_t next_link = 0;
+    std::vector<std::size_t> open_spans;
+    std::vector<std::size_t> open_links;
+  };
+
   std::shared_ptr<const std::vector<app::UpdateBlock>> source_;
   mutable std::size_t next_source_ = 0;  // the next block of `source_` to take in
+  mutable std::optional<Splitting> splitting_;
   mutable std::vector<Block> blocks_;  // taken in and laid out on demand, also when asked for sizes
   mutable QString text_;
   mutable std::vector<QTextLayout::FormatRange> formats_;
   mutable std::vector<Link> links_;
   mutable std::vector<Extra> extras_;
   mutable std::vector<QString> markers_;
+  struct Style {
+    std::optional<std::uint32_t> color;
+    std::optional<int> weight;
+    QTextCharFormat format;
+  };
+  mutable std::vector<Style> styles_;
   mutable std::unordered_map<std::size_t, Carry> carries_;  // by the piece that lays it out
   mutable std::unordered_map<std::size_t, Held> layouts_;
   mutable std::deque<std::size_t> held_;  // blocks holding lines, oldest first

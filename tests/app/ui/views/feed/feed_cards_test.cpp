@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ui/layout_check/attach.h"
@@ -58,6 +60,20 @@ class FeedCardsTest : public ::testing::Test {
     card->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(card.get()));
     return card;
+  }
+
+  // A card `card_width` pixels wide in `area`, as on the page (the card takes its whole
+  // height, the window does not), shown and given its width; its body, or null.
+  UpdateBodyView* shown_in(QScrollArea& area, const feed::Entry& e, int card_width) {
+    area.setWidgetResizable(true);
+    QWidget* card = render_feed_entry(e, Language::Russian, true,
+                                      [this](const std::string& target) { opened.push_back(target); });
+    area.setWidget(card);
+    area.resize(card_width + 20, 600);
+    area.show();
+    if (!QTest::qWaitForWindowExposed(&area)) return nullptr;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    return card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
   }
 
   std::vector<std::string> opened;
@@ -212,16 +228,8 @@ TEST_F(FeedCardsTest, AParagraphLaidOutInPiecesBreaksItsLinesAsOneLayoutWould) {
     SCOPED_TRACE(fmt::format("{} px{}", card_width, end_first ? ", the end drawn first" : ""));
     opened.clear();
     QScrollArea area;
-    area.setWidgetResizable(true);
-    QWidget* card = render_feed_entry(entry(11, body), Language::Russian, true,
-                                      [this](const std::string& target) { opened.push_back(target); });
-    area.setWidget(card);
-    auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+    UpdateBodyView* text = shown_in(area, entry(11, body), card_width);
     ASSERT_NE(text, nullptr);
-    area.resize(card_width + 20, 600);
-    area.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (end_first) {
       // The end is drawn before the pieces above it are laid out: they are laid out first.
       if (auto* bar = card->findChild<QScrollBar*>(QStringLiteral("game-update-body-bar"))) bar->setValue(bar->maximum());
@@ -265,6 +273,105 @@ TEST_F(FeedCardsTest, AParagraphLaidOutInPiecesBreaksItsLinesAsOneLayoutWould) {
       }
     }
     EXPECT_EQ(opened, targets);
+  }
+}
+
+// A long paragraph is taken in a piece at a time: a frame of its top takes in and lays out the
+// pieces it shows, not the whole paragraph, and the slices take in the rest.
+TEST_F(FeedCardsTest, ALongParagraphIsTakenInAPieceAtATime) {
+  std::string body;
+  while (body.size() < 256 * 1024) body += "обновление сервера ";
+  std::unique_ptr<QWidget> card(render_feed_entry(entry(12, body), Language::Russian, true, {}));
+  auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+  ASSERT_NE(text, nullptr);
+  text->resize(600, 400);
+  const std::uint64_t before = UpdateBodyView::work_done();
+  QImage image(600, 400, QImage::Format_ARGB32);
+  text->render(&image);
+  EXPECT_GT(text->block_count(), 0u);
+  EXPECT_LE(UpdateBodyView::work_done() - before, 8u) << "the top's pieces, taken in and laid out";
+  while (UpdateBodyView::lay_out_pending(50)) {
+  }
+  EXPECT_TRUE(text->taken_in());
+  EXPECT_GT(text->block_count(), 60u);
+}
+
+// Every line a body draws fits its width, also where the text has nothing to break at before
+// the edge (a chain of emoji joined by zero-width joiners is one grapheme cluster to its
+// end, and so is a letter followed by spacing marks): such a line is broken at the edge.
+// Every character is drawn once and in order across those breaks and the pieces a long
+// paragraph is laid out in, the height is that of the lines drawn, every character still
+// has its place, and a link inside such a run opens.
+TEST_F(FeedCardsTest, EveryLineFitsTheBodyWidthAlsoWithoutABreakOpportunity) {
+  auto times = [](std::string_view unit, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += unit;
+    return out;
+  };
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466\u200D";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* link = nullptr;  // the target of a link in the middle of the run
+  };
+  const Case cases[] = {
+      {"ZWJ chain", times(family, 60)},
+      {"a letter and spacing marks", "\u0915" + times("\u093E", 400)},
+      {"one wide letter", times("W", 400)},
+      {"URL-like run", "cdn.example.com/patch/" + times("a1b2-c3d4_e5f6/", 60)},
+      {"words around chains", "Патч " + times(family, 30) + " и обычные слова " + times(family, 25) + " конец"},
+      {"a chain across pieces", times(family, 260)},
+      {"a link inside a chain", "Семья: [" + times(family, 40) + "](https://a.example/family) и слова",
+       "https://a.example/family"},
+  };
+  for (const Case& c : cases) {
+    for (int card_width : {900, 360}) {
+      SCOPED_TRACE(fmt::format("{} at {} px", c.name, card_width));
+      opened.clear();
+      QScrollArea area;
+      UpdateBodyView* text = shown_in(area, entry(21, c.body), card_width);
+      ASSERT_NE(text, nullptr);
+      while (UpdateBodyView::lay_out_pending(50)) {
+      }
+      ASSERT_TRUE(text->laid_out());
+      const int width = text->width();
+      QString whole;
+      QString drawn;
+      qreal widest = 0;
+      int lines = 0;
+      for (std::size_t i = 0; i < text->block_count(); ++i) {
+        whole += text->block_text(i);
+        for (const auto& [line, natural] : text->drawn_lines(i)) {
+          drawn += line;
+          widest = std::max(widest, natural);
+          ++lines;
+        }
+      }
+      EXPECT_LE(widest, width);
+      EXPECT_EQ(drawn, whole) << "nothing lost or drawn twice";
+      EXPECT_GT(lines, 1);
+      if (c.body.size() > 4096) {
+        EXPECT_GT(text->block_count(), 1u) << "laid out in pieces";
+      }
+      EXPECT_EQ(text->heightForWidth(width), 12 + lines * 24);
+      QPoint previous(0, 0);
+      for (std::size_t i = 0; i < text->block_count(); ++i) {
+        const QString shown = text->block_text(i);
+        for (int at = 0; at < shown.size(); ++at) {
+          if (shown[at].isLowSurrogate()) continue;
+          const QPoint centre = text->character_centre(i, at);
+          ASSERT_TRUE(centre.x() >= 0 && centre.x() <= width && centre.y() >= previous.y()) << i << " " << at;
+          previous = centre;
+        }
+      }
+      if (c.link != nullptr) {
+        const QString shown = text->block_text(0);
+        const QPoint centre = text->character_centre(0, static_cast<int>(shown.indexOf(QChar(0x200D))) + 12 * 20);
+        area.ensureVisible(centre.x(), centre.y(), 0, 50);
+        QTest::mouseClick(text, Qt::LeftButton, {}, centre);
+        EXPECT_EQ(opened, (std::vector<std::string>{c.link}));
+      }
+    }
   }
 }
 
