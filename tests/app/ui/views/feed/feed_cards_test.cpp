@@ -230,6 +230,7 @@ TEST_F(FeedCardsTest, AParagraphLaidOutInPiecesBreaksItsLinesAsOneLayoutWould) {
     QScrollArea area;
     UpdateBodyView* text = shown_in(area, entry(11, body), card_width);
     ASSERT_NE(text, nullptr);
+    QWidget* card = area.widget();
     if (end_first) {
       // The end is drawn before the pieces above it are laid out: they are laid out first.
       if (auto* bar = card->findChild<QScrollBar*>(QStringLiteral("game-update-body-bar"))) bar->setValue(bar->maximum());
