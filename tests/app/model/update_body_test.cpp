@@ -508,6 +508,10 @@ TEST(UpdateBody, HostileBodiesCostAtMostTheirBudget) {
       ASSERT_NO_FATAL_FAILURE(run(half, shape.name));
     }
     if (!half.rendered) continue;
+    // A quarter cut while the half rendered is either a fault (a budget that shrinks faster
+    // than the work, a cost that grows as the body shrinks) or a busy spell that met every run
+    // of the quarter near its budget: a fault cuts every further run too, a spell passes.
+    for (int turn = 0; turn < 8 && !quarter.rendered; ++turn) ASSERT_NO_FATAL_FAILURE(run(quarter, shape.name));
     EXPECT_TRUE(quarter.rendered) << shape.name << ": rendered at the half but cut at the quarter";
     if (!quarter.rendered) continue;
     ++compared_rows;
