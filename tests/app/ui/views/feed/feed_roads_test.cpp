@@ -41,6 +41,7 @@
 #include "app/ui/ui_test_app.h"
 #include "app/ui/views/feed/update_body_view.h"
 #include "support/temp_dir.h"
+#include "app/ui/views/feed/window_launcher.h"
 
 namespace mirval::app::test {
 namespace {
@@ -127,15 +128,7 @@ class FeedRoadsTest : public ::testing::Test {
   void open(QSize size, bool check_layout) {
     window_ = std::make_unique<ui::MainWindow>(false);
     binding_ = std::make_unique<MainViewBinding>(*window_);
-    LauncherStart start;
-    start.data_folder = data_.path();
-    start.tray_menu = *TrayMenu::build(std::make_shared<InMemoryMenu>());
-    LauncherServices services;
-    services.timers = std::make_shared<QtTimers>();
-    services.executor = std::make_shared<QtExecutor>();
-    services.window = binding_->window_services();
-    services.feed = feed_;
-    launcher_ = Launcher::create(std::move(start), std::move(services));
+    launcher_ = launcher_in_window(*binding_, data_.path(), feed_);
     launcher_->ui.check_layout = check_layout;
     binding_->attach(launcher_);
     window_->resize(size);

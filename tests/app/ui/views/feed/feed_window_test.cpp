@@ -35,6 +35,7 @@
 #include "support/https_server/feed_api_fixture.h"
 #include "support/https_server/https_test_server.h"
 #include "support/temp_dir.h"
+#include "app/ui/views/feed/window_launcher.h"
 
 namespace mirval::app::test {
 namespace {
@@ -119,18 +120,10 @@ class FeedWindowTest : public ::testing::Test {
   void open() {
     window_ = std::make_unique<ui::MainWindow>(false);
     binding_ = std::make_unique<MainViewBinding>(*window_);
-    LauncherStart start;
-    start.data_folder = data_.path();
-    start.tray_menu = *TrayMenu::build(std::make_shared<InMemoryMenu>());
-    LauncherServices services;
-    services.timers = std::make_shared<QtTimers>();
-    services.executor = std::make_shared<QtExecutor>();
-    services.window = binding_->window_services();
     GameFeedConfig feed{std::string(net::service_web_host()), server_.routing(), {}, post_to_ui_thread};
     feed.body_worker = worker_;
     feed.body_worker.program = MIRVAL_BODY_WORKER_PATH;
-    services.feed = game_feed_services(std::move(feed));
-    launcher_ = Launcher::create(std::move(start), std::move(services));
+    launcher_ = launcher_in_window(*binding_, data_.path(), game_feed_services(std::move(feed)));
     binding_->attach(launcher_);
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
