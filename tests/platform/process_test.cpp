@@ -140,7 +140,7 @@ TEST(Process, NullStreamsAnEditedEnvironmentAndAKill) {
   ASSERT_TRUE(checked);
   EXPECT_EQ(mirval::test::wait_within(checked->process), 0);
 
-  auto sleeper = spawn_process({"/bin/sh", {"-c", "sleep 60"}, dir.path()});
+  auto sleeper = spawn_process({"/bin/sh", {"-c", "exec sleep 60"}, dir.path()});
   ASSERT_TRUE(sleeper);
   EXPECT_EQ(sleeper->try_wait(), true);
   ASSERT_TRUE(sleeper->terminate());
@@ -152,7 +152,8 @@ TEST(Process, DroppingLeavesItRunningAndItsExitIsCollected) {
   test::TempDir dir;
   std::vector<std::uint32_t> pids;
   for (int i = 0; i < 3; ++i) {
-    auto process = spawn_process({"/bin/sh", {"-c", "sleep 60"}, dir.path()});
+    // The shell gives way to the sleep, so the id killed below is the whole of what runs.
+    auto process = spawn_process({"/bin/sh", {"-c", "exec sleep 60"}, dir.path()});
     ASSERT_TRUE(process);
     auto running = process->try_wait();
     ASSERT_TRUE(running);
