@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "platform/directory.h"
 #include "platform/fault_injection.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_rerun.h"
 
 namespace mirval::platform {
 namespace {
@@ -122,42 +125,69 @@ TEST(FileSystem, FileUsedAsAFolderIsNotFound) {
   EXPECT_EQ(meta.error().kind, ErrorKind::NotFound);
 }
 
+// Whose bits apply to a file: this process's user, its group, or everyone else.
+enum class Holder { Mine, MyGroups, Others };
+
+// A group this process is not a member of.
+unsigned a_group_not_mine() {
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  groups.push_back(::getegid());
+  gid_t group = ::getegid() + 1;
+  while (std::find(groups.begin(), groups.end(), group) != groups.end()) ++group;
+  return group;
+}
+
+Metadata held_by(Holder holder, unsigned mode) {
+  Metadata meta;
+  meta.owner = holder == Holder::Mine ? ::geteuid() : ::geteuid() + 1;
+  meta.group = holder == Holder::Others ? a_group_not_mine() : ::getegid();
+  meta.mode = mode;
+  return meta;
+}
+
+const char* holder_name(Holder holder) {
+  return holder == Holder::Mine ? " mine" : holder == Holder::MyGroups ? " my group's" : " another group's";
+}
+
+// The superuser may read every file; anyone else by the bits that apply, and by those only.
+// Run as the superuser, the test runs again as another user, so both answers are checked.
 TEST(FileSystem, PermitsReadingByTheBitsThatApplyToThisProcess) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser may read every file";
-  Metadata mine;
-  mine.owner = ::geteuid();
-  mine.group = ::getegid();
-  mine.mode = 0044;  // group and others may read, the owner may not
-  EXPECT_FALSE(permits_reading(mine));
-  mine.mode = 0400;
-  EXPECT_TRUE(permits_reading(mine));
-  Metadata theirs;
-  theirs.owner = ::geteuid() + 1;
-  theirs.group = ::getegid();
-  theirs.mode = 0404;  // the group bits apply to a member of the group
-  EXPECT_FALSE(permits_reading(theirs));
-  theirs.mode = 0040;
-  EXPECT_TRUE(permits_reading(theirs));
+  const bool root = ::geteuid() == 0;
+  const struct {
+    Holder holder;
+    unsigned mode;
+    bool reads;  // by anyone but the superuser
+  } cases[] = {
+      {Holder::Mine, 0044, false},  {Holder::Mine, 0400, true},  {Holder::Mine, 0000, false},
+      {Holder::MyGroups, 0404, false}, {Holder::MyGroups, 0040, true},
+      {Holder::Others, 0440, false},   {Holder::Others, 0004, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(permits_reading(held_by(c.holder, c.mode)), root || c.reads)
+        << std::oct << c.mode << holder_name(c.holder) << (root ? " as the superuser" : "");
+  }
+  test::rerun_unprivileged_when_superuser();
 }
 
 // The superuser may run a file that has any run bit; anyone else by the bits that apply.
 TEST(FileSystem, PermitsRunningByTheBitsThatApplyToThisProcess) {
   const bool root = ::geteuid() == 0;
   const struct {
-    bool owned;
+    Holder holder;
     unsigned mode;
-    bool runs;
+    bool root_runs;
+    bool runs;  // by anyone but the superuser
   } cases[] = {
-      {true, 0011, root},   {true, 0100, true}, {true, 0644, false},
-      {false, 0101, root},  {false, 0010, true},  // the group bits apply to a member of the group
+      {Holder::Mine, 0011, true, false},     {Holder::Mine, 0100, true, true},   {Holder::Mine, 0644, false, false},
+      {Holder::MyGroups, 0101, true, false}, {Holder::MyGroups, 0010, true, true},
+      {Holder::Others, 0110, true, false},   {Holder::Others, 0001, true, true},
   };
   for (const auto& c : cases) {
-    Metadata meta;
-    meta.owner = c.owned ? ::geteuid() : ::geteuid() + 1;
-    meta.group = ::getegid();
-    meta.mode = c.mode;
-    EXPECT_EQ(permits_running(meta), c.runs) << std::oct << c.mode << (c.owned ? " mine" : " the group's");
+    EXPECT_EQ(permits_running(held_by(c.holder, c.mode)), root ? c.root_runs : c.runs)
+        << std::oct << c.mode << holder_name(c.holder) << (root ? " as the superuser" : "");
   }
+  test::rerun_unprivileged_when_superuser();
 }
 
 TEST(FileSystem, ReadFileLimitedRefusesALargerFileBeforeReading) {
