@@ -4,12 +4,16 @@
 # that failed with its output, the run time and the highest load average seen. With -q it runs
 # them on a quiet machine instead (the fast-machine side, where two moments that a loaded
 # machine keeps apart can fall within one clock tick): no loops, every test alone, one at a
-# time (ctest -j1), pinned to one idle core, K times.
+# time (ctest -j1), pinned to one idle core, K times. With -s it runs them on a shared core
+# (a CI runner that gives a test less than a whole core): every test alone, one at a time, at
+# nice 10 on one core where a busy loop runs at nice 0, K times.
 #
-#   tools/stress.sh [-q] [-l LOOPS] [-k K] [-j JOBS] [-d BUILD_DIR] [-c CPUS] [REGEX]
+#   tools/stress.sh [-q | -s] [-l LOOPS] [-k K] [-j JOBS] [-d BUILD_DIR] [-c CPUS] [REGEX]
 #
 #   -q           quiet mode: no busy loops, one test at a time on one core (the first of -c,
 #                else the core that was idlest over a second); -l and -j do not apply
+#   -s           shared-core mode: one test at a time at nice 10 on one core (chosen as in
+#                quiet mode) beside one busy loop at nice 0 there; -l and -j do not apply
 #   -l LOOPS     busy loops beside the tests (default: the number of cores)
 #   -k K         runs of each test, stopping at its first failure (default: 3)
 #   -j JOBS      tests run at once (default: the number of cores)
@@ -21,9 +25,11 @@
 # For example, the suite three times as on a two-core CI machine: tools/stress.sh -c 0,1 -l 0;
 # the X-server tests 20 times beside 8 busy loops:
 #   tools/stress.sh -l 8 -k 20 'PreviewScreens|ASecondStartRaises|GameWindowX11'
-# and the tests of processes, time and windows five times each alone on an idle core:
+# and the tests of processes, time and windows five times each alone on an idle core, then
+# on a shared one:
 #   tools/stress.sh -q -k 5 'Process|Brightgate|Feed|Window'
-# Use both modes before a change that touches tests of processes, time or windows lands.
+#   tools/stress.sh -s -k 5 'Process|Brightgate|Feed|Window'
+# Use all three modes before a change that touches tests of processes, time or windows lands.
 # The build tree must be configured (tools/test.sh does that); it is brought up to date before
 # the loops start. Each run of the account-damage generator meets states of a fresh first seed
 # (MIRVAL_ACCOUNT_SEED=N fixes it, MIRVAL_ACCOUNT_STATES sets how many; a failure names its
@@ -37,16 +43,18 @@ jobs=
 build=build/asan
 cpus=
 quiet=
-while getopts "ql:k:j:d:c:h" option; do
+shared=
+while getopts "qsl:k:j:d:c:h" option; do
   case $option in
     q) quiet=1 ;;
+    s) shared=1 ;;
     l) loops=$OPTARG ;;
     k) repeat=$OPTARG ;;
     j) jobs=$OPTARG ;;
     d) build=$OPTARG ;;
     c) cpus=$OPTARG ;;
-    h) sed -n '2,30p' "$0"; exit 0 ;;
-    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
+    h) sed -n '2,37p' "$0"; exit 0 ;;
+    *) sed -n '2,37p' "$0" >&2; exit 2 ;;
   esac
 done
 # The core whose idle time grew most over a second (from /proc/stat), for the quiet mode.
@@ -60,15 +68,23 @@ idlest_core() {
       if (best == "" || idle > most) { most = idle; best = substr($1, 4) } }
     END { print best }'
 }
-if [[ -n $quiet ]]; then
+if [[ -n $quiet && -n $shared ]]; then
+  echo "stress: -q and -s are two modes; choose one" >&2
+  exit 2
+fi
+if [[ -n $quiet || -n $shared ]]; then
   cpus=${cpus%%,*}
   cpus=${cpus%%-*}
   cpus=${cpus:-$(idlest_core)}
   loops=0
   jobs=1
+  [[ -n $shared ]] && loops=1
 fi
 pin=()
 [[ -n $cpus ]] && pin=(taskset -c "$cpus")
+# The tests' own priority: below the loop's in the shared-core mode.
+lower=()
+[[ -n $shared ]] && lower=(nice -n 10)
 cores=$("${pin[@]}" nproc)
 loops=${loops:-$cores}
 jobs=${jobs:-$cores}
@@ -94,7 +110,7 @@ trap 'stop; rm -f "$peak"' EXIT
 trap 'exit 130' INT TERM
 
 for ((i = 0; i < loops; i++)); do
-  "${pin[@]}" bash -c 'while :; do :; done' &
+  "${pin[@]}" nice -n 0 bash -c 'while :; do :; done' &
   pids+=($!)
 done
 # Samples the one-minute load average every few seconds and keeps the highest.
@@ -112,13 +128,13 @@ pids+=($!)
 export MIRVAL_ACCOUNT_SEED=${MIRVAL_ACCOUNT_SEED:-fresh}
 arguments=(--output-on-failure -j "$jobs" --timeout 600 --repeat "until-fail:$repeat")
 [[ -n $filter ]] && arguments+=(-R "$filter")
-echo "stress: ${quiet:+quiet mode, }$loops busy loops, ctest ${arguments[*]} in $build${cpus:+ on cores $cpus}; full log in $log"
+echo "stress: ${quiet:+quiet mode, }${shared:+shared-core mode (tests at nice 10), }$loops busy loops, ctest ${arguments[*]} in $build${cpus:+ on cores $cpus}; full log in $log"
 started=$(date +%s)
 set +e
 (
   cd "$build"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 QT_QPA_PLATFORM=offscreen \
-    "${pin[@]}" ctest "${arguments[@]}"
+    "${lower[@]}" "${pin[@]}" ctest "${arguments[@]}"
 ) >"$log" 2>&1
 status=$?
 set -e
