@@ -178,7 +178,13 @@ BusPeer::BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family)
       }
       if (kind_ != Kind::Silent) {
         // Each conversation on a thread of its own: a client may keep its connection open.
-        conversations_.emplace_back([this, client, first = conversations_.empty()] { converse(client, first); });
+        std::size_t conversation = 0;
+        {
+          const std::lock_guard lock(mutex_);
+          conversation = exchanges_.size();
+          exchanges_.emplace_back();
+        }
+        conversations_.emplace_back([this, client, conversation] { converse(client, conversation); });
       }
     }
   });
@@ -186,30 +192,46 @@ BusPeer::BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family)
 
 // The authentication, the question about passing descriptors and, but for `NoHello`, the
 // calls that follow it.
-void BusPeer::converse(int client, bool first) {
+void BusPeer::converse(int client, std::size_t conversation) {
   const std::string line = read_line(client);
   {
     const std::lock_guard lock(mutex_);
     first_line_ = line;
   }
+  if (line.empty()) return;  // hung up before a word
+  const std::size_t authentication = asked(conversation);
   answer_after_a_while();
   send_quietly(client, "OK 0123456789abcdef0123456789abcdef\r\n");
+  answered(conversation, authentication);
   for (std::string next; !(next = read_line(client)).empty();) {
     if (next == "NEGOTIATE_UNIX_FD\r\n") {
+      const std::size_t question = asked(conversation);
       answer_after_a_while();
       send_quietly(client, "AGREE_UNIX_FD\r\n");
+      answered(conversation, question);
     } else if (next == "BEGIN\r\n") {
-      if (kind_ != Kind::NoHello) serve_calls(client, first);  // else from here on, never a word
+      if (kind_ != Kind::NoHello) {
+        serve_calls(client, conversation);
+      } else {
+        // The Hello that comes with it is read (or not) and never answered.
+        asked(conversation);
+        leave_unanswered(client);
+      }
       break;
     }
   }
 }
 
-void BusPeer::serve_calls(int client, bool first) {
+void BusPeer::serve_calls(int client, std::size_t conversation) {
+  const bool first = conversation == 0;
   const std::optional<Call> hello = read_call(client);
   const bool called = hello && is_hello(*hello);
-  if (called) answer_after_a_while();
-  if (called) send_quietly(client, reply_to(hello->serial, false, ":1." + std::to_string(client)));
+  if (called) {
+    const std::size_t question = asked(conversation);
+    answer_after_a_while();
+    send_quietly(client, reply_to(hello->serial, false, ":1." + std::to_string(client)));
+    answered(conversation, question);
+  }
   {
     const std::lock_guard lock(mutex_);
     hello_called_ = called;
@@ -226,11 +248,49 @@ void BusPeer::serve_calls(int client, bool first) {
       calls_.push_back(call->member());
       calls_overlapped_ = calls_overlapped_ || more;
     }
+    const std::size_t question = asked(conversation);
     const bool held = kind_ == Kind::HelloOnly ||
                       (kind_ == Kind::HoldsTheBridge && !first && call->member() == "NameHasOwner");
-    if (!held) answer_after_a_while();
-    if (!held) send_quietly(client, reply_to(call->serial, true, "org.freedesktop.DBus.Error.NameHasNoOwner"));
+    if (held) {
+      leave_unanswered(client);
+      continue;
+    }
+    answer_after_a_while();
+    send_quietly(client, reply_to(call->serial, true, "org.freedesktop.DBus.Error.NameHasNoOwner"));
+    answered(conversation, question);
   }
+}
+
+std::size_t BusPeer::asked(std::size_t conversation) {
+  const std::lock_guard lock(mutex_);
+  exchanges_[conversation].push_back({Clock::now(), std::nullopt});
+  return exchanges_[conversation].size() - 1;
+}
+
+void BusPeer::answered(std::size_t conversation, std::size_t exchange) {
+  const std::lock_guard lock(mutex_);
+  exchanges_[conversation][exchange].answered = Clock::now();
+}
+
+void BusPeer::leave_unanswered(int client) const {
+  std::optional<std::chrono::milliseconds> after;
+  {
+    const std::lock_guard lock(mutex_);
+    after = hang_up_after_;
+  }
+  if (!after) return;
+  std::this_thread::sleep_for(*after);
+  ::shutdown(client, SHUT_RDWR);
+}
+
+std::vector<BusPeer::Exchange> BusPeer::exchanges() const {
+  const std::lock_guard lock(mutex_);
+  return exchanges_.empty() ? std::vector<Exchange>{} : exchanges_.back();
+}
+
+void BusPeer::hang_up_when_silent_for(std::chrono::milliseconds after) {
+  const std::lock_guard lock(mutex_);
+  hang_up_after_ = after;
 }
 
 BusPeer::~BusPeer() {

@@ -11,7 +11,10 @@
 // answers the Hello, `Slow` answers as `Answers` does but each line and message only
 // `kSlowAnswer` after it came, `Silent` takes the connection and never says a word, `Closes` hangs up
 // at once, and `Full` never takes a connection and has its listen queue filled before the
-// first client comes (a stopped bus after many connects).
+// first client comes (a stopped bus after many connects). Each records when every question of
+// its last conversation came and when it answered it, so that a test can tell what pace of
+// answers a client saw; a peer told to may hang up a while after a question it leaves
+// unanswered.
 
 #include <sys/socket.h>
 
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,14 @@ class BusPeer {
  public:
   enum class Kind { Answers, HelloOnly, HoldsTheBridge, NoHello, Slow, Silent, Closes, Full };
   static constexpr std::chrono::milliseconds kSlowAnswer{2'000};
+  using Clock = std::chrono::steady_clock;
+
+  // One question of a client's (an authentication line, the Hello, a call) as the peer saw
+  // it: when it had the whole of it, and when it had sent the answer, if it answered.
+  struct Exchange {
+    Clock::time_point asked;
+    std::optional<Clock::time_point> answered;
+  };
 
   BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family);
   ~BusPeer();
@@ -50,14 +62,21 @@ class BusPeer {
   // more to read as soon as it had read one).
   bool calls_overlapped() const;
   std::size_t connections() const;
+  // The exchanges of the last connection, in order.
+  std::vector<Exchange> exchanges() const;
+  // From here on, a question left unanswered ends its connection `after` it came.
+  void hang_up_when_silent_for(std::chrono::milliseconds after);
   int port() const;  // of a tcp listener
 
  private:
   Kind kind_;
   int listener_ = -1;
-  void converse(int client, bool first);
-  void serve_calls(int client, bool first);
+  void converse(int client, std::size_t conversation);
+  void serve_calls(int client, std::size_t conversation);
   void answer_after_a_while() const;
+  std::size_t asked(std::size_t conversation);
+  void answered(std::size_t conversation, std::size_t exchange);
+  void leave_unanswered(int client) const;
 
   std::thread thread_;
   std::vector<std::thread> conversations_;  // of the accept thread only, until it is joined
@@ -67,6 +86,8 @@ class BusPeer {
   std::string first_line_;
   bool hello_called_ = false;
   bool calls_overlapped_ = false;
+  std::vector<std::vector<Exchange>> exchanges_;  // of each connection, in the order they came
+  std::optional<std::chrono::milliseconds> hang_up_after_;
 };
 
 }  // namespace mirval::test

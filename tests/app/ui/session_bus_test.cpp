@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,36 @@ using namespace std::chrono_literals;
 
 using test::BusPeer;
 using Peer = BusPeer::Kind;
+
+// The exchanges of a client's conversation up to the toolkit's first calls: the
+// authentication, the question about passing descriptors (on a unix socket), the Hello, and
+// then the tray icon's and the bridge's six calls on the session bus, or the bridge's one
+// registration on the accessibility bus.
+std::size_t exchanges(bool unix_socket, BusRole role) {
+  return 1 + (unix_socket ? 1 : 0) + 1 + (role == BusRole::Session ? 6 : 1);
+}
+
+// The probe's rule, seen from the bus's side: each exchange waits for its answer, and a bus
+// is given up before the limit only once its slowest answer so far, taken for every exchange
+// still to come, would carry the sum past the limit. The probe saw each answer take no longer
+// than from the bus's answer before (or the start) to its next question (or the probe's
+// return); an early end is the rule's only where even those longest answers let it.
+test::EarlyEnd by_the_pace_of(const BusPeer& peer, std::size_t exchanges) {
+  return [&peer, exchanges](std::chrono::steady_clock::time_point started,
+                            std::chrono::steady_clock::time_point returned, std::chrono::milliseconds limit) {
+    const std::vector<BusPeer::Exchange> seen = peer.exchanges();
+    if (seen.empty() || seen.size() >= exchanges) return false;
+    std::chrono::steady_clock::duration slowest{};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (!seen[i].answered) return false;  // a question asked is waited for to the end
+      const auto since = i == 0 ? started : *seen[i - 1].answered;
+      const auto until = i + 1 < seen.size() ? seen[i + 1].asked : returned;
+      slowest = std::max(slowest, until - since);
+    }
+    const auto left = static_cast<std::chrono::steady_clock::rep>(exchanges - seen.size());
+    return returned + slowest * left > started + limit;
+  };
+}
 
 TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
   test::TempDir dir;
@@ -60,17 +91,19 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
     SessionBusAnswer answer;
     bool waits = false;  // whether the answer takes the whole limit
     BusRole role = BusRole::Session;
+    const BusPeer* paced = nullptr;  // the bus whose slow answers may end the wait sooner
   };
   const std::string missing = "unix:path=" + (dir / "missing").string();
   const std::vector<Case> cases = {
       {"unix:path=" + answers + ",guid=0123", SessionBusAnswer::Answered},
       {"unix:path=" + silent, SessionBusAnswer::Silent, true},
-      {"unix:path=" + no_hello, SessionBusAnswer::Silent, true},
+      {"unix:path=" + no_hello, SessionBusAnswer::Silent, true, BusRole::Session, no_hello_peer.get()},
       // The Hello answered and then none of the toolkit's first calls: the tray icon and the
       // window would each wait for them, and the accessibility bridge for its registration.
-      {"unix:path=" + hello_only, SessionBusAnswer::Silent, true},
-      {"tcp:host=127.0.0.1,port=" + std::to_string(tcp_hello_only->port()), SessionBusAnswer::Silent, true},
-      {"unix:path=" + hello_only, SessionBusAnswer::Silent, true, BusRole::Accessibility},
+      {"unix:path=" + hello_only, SessionBusAnswer::Silent, true, BusRole::Session, hello_only_peer.get()},
+      {"tcp:host=127.0.0.1,port=" + std::to_string(tcp_hello_only->port()), SessionBusAnswer::Silent, true,
+       BusRole::Session, tcp_hello_only.get()},
+      {"unix:path=" + hello_only, SessionBusAnswer::Silent, true, BusRole::Accessibility, hello_only_peer.get()},
       {"unix:path=" + full, SessionBusAnswer::Silent, true},
       // A client's connect waits in the full queue and never comes to the next address.
       {"unix:path=" + full + ";unix:path=" + answers, SessionBusAnswer::Silent, true},
@@ -81,7 +114,8 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
       {"unix:abstract=" + abstract, SessionBusAnswer::Answered},
       {"tcp:host=127.0.0.1,port=" + std::to_string(tcp_answers->port()) + ",family=ipv4", SessionBusAnswer::Answered},
       {"tcp:host=127.0.0.1,port=" + tcp_port, SessionBusAnswer::Silent, true},
-      {"tcp:host=127.0.0.1,port=" + std::to_string(tcp_no_hello->port()), SessionBusAnswer::Silent, true},
+      {"tcp:host=127.0.0.1,port=" + std::to_string(tcp_no_hello->port()), SessionBusAnswer::Silent, true,
+       BusRole::Session, tcp_no_hello.get()},
       // Kinds and host names the toolkit would try with no bound of ours: silent at once.
       {"tcp:host=localhost,port=" + tcp_port, SessionBusAnswer::Silent},
       {"tcp:port=" + tcp_port, SessionBusAnswer::Silent},  // the library's default host is a name
@@ -96,9 +130,10 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.addresses);
-    test::ask_within_probe_limit(c.waits, [&](std::chrono::milliseconds limit) {
-      EXPECT_EQ(ask_session_bus(c.addresses, limit, c.role), c.answer);
-    });
+    const bool unix_socket = c.addresses.starts_with("unix:");
+    test::ask_within_probe_limit(
+        c.waits, [&](std::chrono::milliseconds limit) { EXPECT_EQ(ask_session_bus(c.addresses, limit, c.role), c.answer); },
+        c.paced ? by_the_pace_of(*c.paced, exchanges(unix_socket, c.role)) : test::EarlyEnd());
   }
   // The first line is the one every client sends: the credentials byte and EXTERNAL with the
   // user id's digits in hexadecimal; the Hello that followed was a well-formed one.
@@ -108,11 +143,14 @@ TEST(SessionBus, AsksEachAddressAsAClientTriesThem) {
   EXPECT_TRUE(answering->hello_called());
   EXPECT_TRUE(tcp_answers->hello_called());
   // The toolkit's first calls were asked after the Hello, the tray icon's, then the bridge's,
-  // each once the one before had its answer: a bus that answers none is asked the first only.
+  // each once the one before had its answer: a bus that answers none is asked the first only
+  // (or none, where its answers before were slow enough to give it up first).
   const std::vector<std::string> first_calls = {"Introspect", "GetNameOwner", "Get", "NameHasOwner", "Get", "Get"};
   EXPECT_EQ(tcp_answers->calls(), first_calls);
   EXPECT_FALSE(tcp_answers->calls_overlapped());
-  EXPECT_EQ(tcp_hello_only->calls(), std::vector<std::string>{"Introspect"});
+  const std::vector<std::string> unanswered_calls = tcp_hello_only->calls();
+  EXPECT_LE(unanswered_calls.size(), 1u);
+  EXPECT_EQ(unanswered_calls, std::vector<std::string>(first_calls.begin(), first_calls.begin() + unanswered_calls.size()));
 }
 
 // A bus that answers everything, each answer after 2 s: the toolkit would wait for its
@@ -173,6 +211,13 @@ TEST(SessionBus, NamesEveryUnansweredBusUnusable) {
   auto no_hello_peer = BusPeer::unix_socket(Peer::NoHello, (dir / "no-hello").string());
   const std::string hello_only = "unix:path=" + (dir / "hello-only").string();
   auto hello_only_peer = BusPeer::unix_socket(Peer::HelloOnly, (dir / "hello-only").string());
+  // Beside a bus that answers, whose limit they share: silent a while, then hanging up, so
+  // that the limit can be one that a loaded machine cannot reach by slowness alone.
+  const std::string no_hello_hangs_up = "unix:path=" + (dir / "no-hello-hangs-up").string();
+  const std::string hello_only_hangs_up = "unix:path=" + (dir / "hello-only-hangs-up").string();
+  auto no_hello_hanging_up = BusPeer::unix_socket(Peer::NoHello, (dir / "no-hello-hangs-up").string());
+  auto hello_only_hanging_up = BusPeer::unix_socket(Peer::HelloOnly, (dir / "hello-only-hangs-up").string());
+  for (BusPeer* peer : {no_hello_hanging_up.get(), hello_only_hanging_up.get()}) peer->hang_up_when_silent_for(300ms);
   struct Case {
     std::optional<std::string> address;
     std::optional<Peer> runtime_bus;  // a bus at "$XDG_RUNTIME_DIR/bus"
@@ -192,8 +237,8 @@ TEST(SessionBus, NamesEveryUnansweredBusUnusable) {
       {std::nullopt, Peer::Closes, true},
       {std::nullopt, std::nullopt, true},  // the library would start a bus of its own
       {answers, std::nullopt, false, answers, false},
-      {answers, std::nullopt, false, no_hello, true},
-      {answers, std::nullopt, false, hello_only, true},  // where the bridge waits for its registration
+      {answers, std::nullopt, false, no_hello_hangs_up, true},
+      {answers, std::nullopt, false, hello_only_hangs_up, true},  // where the bridge waits for its registration
       {no_hello, std::nullopt, true, "tcp:host=localhost,port=1", true},
   };
   for (const Case& c : cases) {
@@ -205,9 +250,9 @@ TEST(SessionBus, NamesEveryUnansweredBusUnusable) {
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     std::unique_ptr<BusPeer> runtime_bus;
     if (c.runtime_bus) runtime_bus = BusPeer::unix_socket(*c.runtime_bus, (runtime / "bus").string());
-    // Where every bus answers, a limit that a loaded machine cannot reach by slowness alone.
+    // Where a bus answers, a limit that a loaded machine cannot reach by slowness alone.
     const bool avoided = c.avoided || c.accessibility_avoided;
-    EXPECT_EQ(avoid_unanswered_session_bus(avoided ? 500ms : 20s), avoided);
+    EXPECT_EQ(avoid_unanswered_session_bus(c.avoided ? 500ms : 20s), avoided);
     const auto expect_variable = [](const char* name, const std::optional<std::string>& before, bool named_unusable) {
       const char* after = std::getenv(name);
       if (named_unusable) {
