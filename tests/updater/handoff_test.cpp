@@ -76,10 +76,16 @@ struct CommitWait {
   }
 };
 
+// Committed, the updater goes on only once the launcher has ended (its end of input), however
+// long that takes: a second of it shows a wait that would end by itself.
 TEST(CommitWait, ProceedsOnCommitThenEndOfInput) {
   CommitWait wait;
   wait.child.write_input("COMMIT\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // committed, still waiting for the end
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!wait.child.ended() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(wait.child.ended()) << "went on with the launcher still running: " << wait.child.read_error();
   wait.child.close_input();
   EXPECT_EQ(wait.finish(), std::make_pair(0, std::string("ok")));
 }
