@@ -998,6 +998,7 @@ std::expected<platform::FileLock, LockRefused> take_store_lock(const fs::path& f
       auto taken = try_store_lock(folder, name, busy);
       if (!taken || !busy) return taken;
       if (std::chrono::steady_clock::now() >= deadline) return refused(std::string(kStoreBusy));
+      platform::fault::race_point(name == kLockFileName ? "store-lock-busy" : "store-gate-busy");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };

@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "accounts_fixture.h"
 #include "support/error_of.h"
+#include "support/event_limit.h"
 #include "support/small_stack.h"
 #include "core/accounts/account_operations.h"
 #include "platform/fault_injection.h"
@@ -687,6 +694,85 @@ TEST_F(StorageTest, JournalSizesAtTheirLimitsAreCommitted) {
   expect_loads(store);
   EXPECT_EQ(read_file(list_path()), list);
   EXPECT_FALSE(exists(kJournalFileName));
+}
+
+// A password changed while the clock stands at or before the time of the one it replaces (a
+// clock set back, or a store from a machine whose clock ran ahead) is set after it all the
+// same, so that the new password stays the newer one when the two files are compared.
+TEST_F(StorageTest, ANewPasswordIsSetAfterTheOneItReplacesWhateverTheClockSays) {
+  constexpr std::uint64_t kYear2100 = 4'102'444'800'000'000'000;  // in nanoseconds since 1970
+  for (const std::uint64_t replaced : {std::uint64_t{1}, kYear2100}) {
+    SCOPED_TRACE(replaced);
+    write_pair(fmt::format(R"({{"version":1,"accounts":[{{"id":"a","login":"hero","server":"2","comment":"",)"
+                           R"("favorite":false,"tab_id":"main","password_set":{}}}]}})",
+                           replaced),
+               fmt::format(R"({{"version":1,"passwords":[{{"id":"a","password":"old","password_set":{}}}]}})", replaced));
+    auto store = load_accounts_store(folder_);
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_EQ(store->accounts.at(0).password, "old");
+    store->accounts.at(0).password = "new";
+    ASSERT_TRUE(save_accounts_store(folder_, *store));
+    EXPECT_GT(list_on_disk().accounts.at(0).password_set, replaced);
+    auto reloaded = load_accounts_store(folder_);
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    EXPECT_EQ(reloaded->accounts.at(0).password, "new");
+  }
+}
+
+// A writer that lets the store's lock go and at once changes the store again does not take
+// the lock back from one already waiting for it: the waiting change comes next. The waiter is
+// held at its first look at the busy lock until the busy writer's next change has either
+// taken the lock or is waiting at the gate in front of it.
+TEST_F(StorageTest, AWaitingChangeComesBeforeTheNextOfAWriterInARow) {
+  ASSERT_TRUE(save_accounts_store(folder_, new_accounts_store()));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> order;
+  bool waiter_at_lock = false;
+  bool next_under_way = false;
+  const auto wait_for = [&](const bool& flag) {
+    std::unique_lock hold(mutex);
+    return changed.wait_for(hold, mirval::test::kEventLimit, [&] { return flag; });
+  };
+  const auto note = [&](bool& flag) {
+    const std::lock_guard hold(mutex);
+    flag = true;
+    changed.notify_all();
+  };
+  const auto change = [&](const std::string& name, const std::function<void()>& inside) {
+    return change_accounts_store(folder_, [&, name](AccountsStore& store) -> std::expected<void, std::string> {
+      {
+        const std::lock_guard hold(mutex);
+        order.push_back(name);
+      }
+      store.accounts.push_back(StoredAccount{name, name, "2", "", "main", "pw", false});
+      if (inside) inside();
+      return {};
+    });
+  };
+  std::thread waiter;
+  const std::thread::id main_thread = std::this_thread::get_id();
+  fault::set_race_hook([&](std::string_view point) {
+    if (point == "store-lock-busy" && std::this_thread::get_id() != main_thread && !waiter_at_lock) {
+      note(waiter_at_lock);
+      EXPECT_TRUE(wait_for(next_under_way)) << "the writer's next change never began";
+    } else if (point == "store-gate-busy" && std::this_thread::get_id() == main_thread) {
+      note(next_under_way);
+    }
+  });
+  const auto first = change("first", [&] {
+    waiter = std::thread([&] { EXPECT_TRUE(change("waiting", {})); });
+    EXPECT_TRUE(wait_for(waiter_at_lock)) << "the waiting change never came to the lock";
+  });
+  EXPECT_TRUE(first) << first.error();
+  const auto next = change("next", [&] { note(next_under_way); });
+  waiter.join();
+  fault::set_race_hook({});
+  EXPECT_TRUE(next) << next.error();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "waiting", "next"}));
+  auto loaded = load_accounts_store(folder_);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->accounts.size(), 3u);
 }
 
 }  // namespace
