@@ -14,7 +14,10 @@
 
 #include "app/ui/x_display.h"
 #include "support/bus_peer.h"
+#include "support/child_process.h"
+#include "support/preload.h"
 #include "support/probe_limit.h"
+#include "support/temp_dir.h"
 #include "support/unset_variables.h"
 #include "support/xvfb.h"
 
@@ -73,6 +76,27 @@ TEST(XDisplay, AsksTheDisplayAsTheToolkitsLibraryConnects) {
     });
   }
   EXPECT_EQ(silent->connections(), 2u);
+}
+
+// A display on a host whose name the resolver never answers for: the lookup is bounded by
+// the same limit, and the display is silent at it. The lookup is the system's own, held for
+// that one name by a library preloaded into a copy of this test.
+TEST(XDisplay, LooksUpAHostNameWithinTheSameLimit) {
+  if (const char* host = std::getenv("MIRVAL_SLOW_LOOKUP_HOST")) {
+    test::ask_within_probe_limit(true, [&](std::chrono::milliseconds limit) {
+      EXPECT_EQ(ask_display(std::string(host) + ":0", limit), DisplayAnswer::Silent);
+    });
+    return;
+  }
+  const test::TempDir dir;
+  const std::filesystem::path began = dir / "lookup-began";
+  test::ChildProcess copy(std::filesystem::read_symlink("/proc/self/exe"),
+                          {"--gtest_filter=XDisplay.LooksUpAHostNameWithinTheSameLimit"},
+                          {test::preload_entry(MIRVAL_SLOW_LOOKUP_LIBRARY), "MIRVAL_SLOW_LOOKUP_HOST=display.stalls.invalid",
+                           "MIRVAL_SLOW_LOOKUP_MS=60000", "MIRVAL_SLOW_LOOKUP_MARK=" + began.string()});
+  const int code = copy.wait();
+  EXPECT_EQ(code, 0) << copy.read_remaining_output() << copy.read_error();
+  EXPECT_TRUE(std::filesystem::exists(began)) << "the host name was not looked up";
 }
 
 // Only a display the toolkit will connect to is asked; a silent one ends the start with
