@@ -68,6 +68,7 @@ TEST(JobGuard, ClosingTheJobKillsTheChildAndItsGroup) {
 // disk; here a tracer holds it): closing the job still kills the whole group at once, holds
 // its caller no longer than its bound, and the child is collected once the system lets it go.
 TEST(JobGuard, ClosingTheJobIsNotHeldByAChildTheSystemHolds) {
+  constexpr auto kCollectBound = 2s;  // a closed job's child is collected within 2 s, else later
   test::TempDir dir;
   auto job = JobProcess::start(shell("sleep 30 & echo $! > '" + (dir / "grandchild").string() + "'; wait"));
   ASSERT_TRUE(job);
@@ -78,13 +79,13 @@ TEST(JobGuard, ClosingTheJobIsNotHeldByAChildTheSystemHolds) {
   }
   const pid_t grandchild = static_cast<pid_t>(std::stol(test::read_file(dir / "grandchild")));
   // Held far longer than the close may take, so that a close that waits for the end shows.
-  test::ExitHolder holder(pid, kJobCollectLimit + test::kLoadAllowance + 30s);
+  test::ExitHolder holder(pid, kCollectBound + test::kLoadAllowance + 30s);
   ASSERT_TRUE(holder.holding()) << "the test needs ptrace";
 
   const auto closing = std::chrono::steady_clock::now();
   *job = JobProcess{};
   const auto took = std::chrono::steady_clock::now() - closing;
-  EXPECT_LT(took, kJobCollectLimit + test::kLoadAllowance)
+  EXPECT_LT(took, kCollectBound + test::kLoadAllowance)
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(gone_within(grandchild, kEventLimit)) << "the group was not killed";
   EXPECT_TRUE(gone_within(pid, kEventLimit)) << "the child was not killed";

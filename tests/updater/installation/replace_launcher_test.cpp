@@ -178,6 +178,9 @@ enum class HeldEnd { WaitFails, EndHeld };
 class SlowReap : public ReplaceTest, public ::testing::WithParamInterface<HeldEnd> {};
 
 TEST_P(SlowReap, ACandidateSlowToBeCollectedStillGivesTheOldLauncherBack) {
+  // The reap waits at most 5 s for the candidate's exit, and its job at most 2 s to collect it.
+  constexpr auto kReapBound = 5s;
+  constexpr auto kCollectBound = 2s;
   use_mode("wrong-pid");
   platform::fault::clear();
   if (GetParam() == HeldEnd::WaitFails) platform::fault::inject(platform::fault::Op::Reap, ETIMEDOUT);
@@ -189,7 +192,7 @@ TEST_P(SlowReap, ACandidateSlowToBeCollectedStillGivesTheOldLauncherBack) {
       auto starts = install.starts();
       ASSERT_EQ(starts.size(), 1u);
       // Held far longer than the rollback may take, so that a rollback that waits shows.
-      holder.emplace(starts[0].pid, kReapLimit + platform::kJobCollectLimit + test::kLoadAllowance + 60s);
+      holder.emplace(starts[0].pid, kReapBound + kCollectBound + test::kLoadAllowance + 60s);
       EXPECT_TRUE(holder->holding()) << "the test needs ptrace";
     }
     reaping = std::chrono::steady_clock::now();
@@ -202,7 +205,7 @@ TEST_P(SlowReap, ACandidateSlowToBeCollectedStillGivesTheOldLauncherBack) {
   EXPECT_EQ(reaps, 1) << "the reap's wait was not reached";
   ASSERT_TRUE(reaping) << "the candidate was not reaped";
   // The reap's own wait and the job's, never the end itself.
-  EXPECT_LT(ended_at - *reaping, kReapLimit + platform::kJobCollectLimit + test::kLoadAllowance);
+  EXPECT_LT(ended_at - *reaping, kReapBound + kCollectBound + test::kLoadAllowance);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().has_candidate_rejected()) << result.error().text();
   EXPECT_EQ(result.error().text(), "candidate rejected; previous launcher restored: foreign or stale acknowledgement");
