@@ -110,7 +110,7 @@ trap 'stop; rm -f "$peak"' EXIT
 trap 'exit 130' INT TERM
 
 for ((i = 0; i < loops; i++)); do
-  "${pin[@]}" nice -n 0 bash -c 'while :; do :; done' &
+  "${pin[@]}" bash -c 'while :; do :; done' &
   pids+=($!)
 done
 # Samples the one-minute load average every few seconds and keeps the highest.
