@@ -895,6 +895,39 @@ TEST_F(Brightgate, SigtermEndsTheLauncherWhileTheToolkitHoldsItsThread) {
   expect_end_within_limit(*launcher);
 }
 
+// An X server that stops answering (stopped here) holds the interface thread in the toolkit's
+// next call to it, so no orderly end can come: SIGTERM and SIGINT still end the launcher
+// within the 2.5 s it promises, counted from the signal until the process is collected.
+// Without a margin for the exit, the end comes 15 to 30 ms after the bound on a quiet machine,
+// so every run would miss it; a run is repeated (up to three times) only so that a busy
+// spell of the machine is not taken for the launcher's fault.
+TEST_F(Brightgate, AStoppedXServerHoldsNoEndPastItsBound) {
+  ScopedVariables variables;
+  const OnRealXServer x_server(variables);
+  measure_ends_without_leak_check(variables);
+  constexpr auto kPromisedEnd = 2500ms;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    std::vector<std::chrono::steady_clock::duration> ends;
+    while (ends.size() < 3 && (ends.empty() || ends.back() >= kPromisedEnd)) {
+      ShownOnOwnX shown = show_on_own_x();
+      ASSERT_EQ(shown.x.failure, "");
+      const pid_t server = shown.x.server->pid();
+      ASSERT_EQ(::kill(server, SIGSTOP), 0);
+      const auto sent = std::chrono::steady_clock::now();
+      shown.launcher->signal(signal);
+      EXPECT_EQ(shown.launcher->wait(), 0) << shown.launcher->err();
+      ends.push_back(std::chrono::steady_clock::now() - sent);
+      ::kill(server, SIGCONT);
+    }
+    std::string times;
+    for (const auto end : ends) times += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(end).count()) + " ms ";
+    EXPECT_LT(ends.back(), kPromisedEnd) << times;
+    RecordProperty(signal == SIGTERM ? "end_ms_sigterm" : "end_ms_sigint",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ends.back()).count()));
+  }
+}
+
 // Whether the file holds `needle`, read in pieces (a core can be large).
 bool file_contains(const fs::path& path, const std::string& needle) {
   std::ifstream in(path, std::ios::binary);
