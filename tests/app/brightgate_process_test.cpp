@@ -1046,6 +1046,30 @@ TEST_F(Brightgate, ASilentDisplayEndsTheStartWithWordsAndFreesTheLock) {
   quit(*later);
 }
 
+// An X display that nobody listens on refuses the connection: the start ends at once with
+// words that name it and the exit code of a failed start (not the toolkit's abort in English),
+// and frees the instance lock, so that a later start runs (here on a platform that needs no
+// display).
+TEST_F(Brightgate, ARefusedDisplayEndsTheStartWithWordsAndFreesTheLock) {
+  ScopedVariables variables;
+  variables.set("QT_QPA_PLATFORM", "xcb");
+  const int number = test::unused_display_number(700 + ::getpid() % 200);
+  variables.set("DISPLAY", ":" + std::to_string(number));
+
+  const auto started = std::chrono::steady_clock::now();
+  Process first(MIRVAL_BRIGHTGATE);
+  EXPECT_EQ(first.wait(), 1);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, kStartBound) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(first.err(), "Error: \"Дисплей :" + std::to_string(number) + " недоступен: окно лаунчера открыть нельзя\"\n");
+  EXPECT_EQ(first.out(), "");
+  EXPECT_FALSE(lock_held(lock_file()));
+
+  variables.set("QT_QPA_PLATFORM", "offscreen");
+  auto later = start_instance();
+  quit(*later);
+}
+
 // A second start while the first is still in its start (here held by a session bus that
 // never answers, which the first waits for up to its limit) waits for the first to take its
 // signal, and leaves silently once it has.
