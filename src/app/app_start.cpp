@@ -285,7 +285,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   // The preview shows self-update states without running the updater.
   if (!launcher->ui_preview) start_hourly_self_update_check(pump_timers, weak_launcher, first_self_update_check_delay());
 
-  watch_demo_screenshot(*window, weak_launcher);
+  watch_demo_run(*window, weak_launcher);
   start_preview_test_script(*window, weak_launcher);
 
   // 8. The program ends with its last open window (the main window counts as open from its

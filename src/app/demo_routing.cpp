@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/demo_update_catch_up.h"
 #include "app/model/launcher.h"
 #include "platform/file.h"
 #include "platform/io_error.h"
@@ -90,36 +91,31 @@ void play_demo_game(QWidget& window, std::weak_ptr<Launcher> launcher, QString p
 
 }  // namespace
 
-void watch_demo_screenshot(QWidget& window, std::weak_ptr<Launcher> launcher) {
+void watch_demo_run(QWidget& window, std::weak_ptr<Launcher> launcher) {
   const char* target = std::getenv("MIRVAL_DEMO_SCREENSHOT");
-  if (target == nullptr || *target == '\0') return;
+  const QString path = target != nullptr ? QString::fromUtf8(target) : QString();
   auto* poll = new QTimer(&window);
-  auto seen_job = std::make_shared<bool>(false);
-  auto seen_update = std::make_shared<bool>(false);
-  QObject::connect(poll, &QTimer::timeout, &window, [&window, launcher, seen_job, seen_update, poll, path = QString::fromUtf8(target)] {
+  auto catch_up = std::make_shared<DemoUpdateCatchUp>();
+  QObject::connect(poll, &QTimer::timeout, &window, [&window, launcher, catch_up, poll, path] {
     const std::shared_ptr<Launcher> state = launcher.lock();
     if (state == nullptr) return;
-    if (state->self_update_running) *seen_update = true;
-    if (state->job_running()) {
-      *seen_job = true;
-      return;
+    switch (catch_up->observe(state->job_running(), state->self_update_running)) {
+      case DemoUpdateCatchUp::Step::Wait:
+        return;
+      case DemoUpdateCatchUp::Step::RunCheck:
+        state->start_self_update();
+        return;
+      case DemoUpdateCatchUp::Step::Settled:
+        break;
     }
-    if (!*seen_job) return;
-    // On a slow machine the repair still runs when the self-update check is due, and the
-    // check waits for the next hour: the demo runs it now, as the player's button would.
-    if (!*seen_update) {
-      *seen_update = true;
-      state->start_self_update();
-      return;
-    }
-    // The picture shows what the player sees a while after the repair: the hourly
-    // self-update check (5 s after the start) has ended by then and the status shows it.
+    poll->stop();
+    if (path.isEmpty()) return;
+    // The picture shows what the player sees a while after the repair: the self-update check
+    // has ended by then and the status shows it.
     QTimer::singleShot(10'000, &window, [&window, launcher, path] {
       save_demo_screenshot(window, path, launcher);
       play_demo_game(window, launcher, path);
     });
-    *seen_job = false;
-    poll->stop();
   });
   poll->start(100);
 }

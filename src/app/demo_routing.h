@@ -33,12 +33,12 @@ std::expected<net::HttpRouting, std::string> parse_demo_routing(std::string_view
 // nothing); every other case gives the product's routing.
 net::HttpRouting program_http_routing(const std::filesystem::path& data_folder);
 
-// In a demo build started with MIRVAL_DEMO_SCREENSHOT naming a PNG file: runs the
-// self-update check after the first check job if the scheduled one met that job; 10 s after
-// the last of them has ended, saves the window's picture there, presses Play and saves the
-// picture once the game has started ("…-game.png"), then opens the game-updates page once the
-// feed has loaded, saves that picture beside it ("…-updates.png") and quits. Otherwise does
-// nothing.
-void watch_demo_screenshot(QWidget& window, std::weak_ptr<Launcher> launcher);
+// In a demo build: runs the self-update check after the first check job if the scheduled
+// one met that job (`DemoUpdateCatchUp`). Started with MIRVAL_DEMO_SCREENSHOT naming a PNG
+// file, also, 10 s after the last of them has ended, saves the window's picture there, presses
+// Play and saves the picture once the game has started ("…-game.png"), then opens the
+// game-updates page once the feed has loaded, saves that picture beside it ("…-updates.png")
+// and quits. Any other build does nothing.
+void watch_demo_run(QWidget& window, std::weak_ptr<Launcher> launcher);
 
 }  // namespace mirval::app

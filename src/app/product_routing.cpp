@@ -6,6 +6,6 @@ namespace mirval::app {
 
 net::HttpRouting program_http_routing(const std::filesystem::path&) { return {}; }
 
-void watch_demo_screenshot(QWidget&, std::weak_ptr<Launcher>) {}
+void watch_demo_run(QWidget&, std::weak_ptr<Launcher>) {}
 
 }  // namespace mirval::app

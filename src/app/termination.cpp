@@ -40,13 +40,13 @@ std::int64_t monotonic_now() noexcept {
   return std::int64_t{now.tv_sec} * kNanosPerSecond + now.tv_nsec;
 }
 
-// Waits for the first request to end, then until the bound has passed since it: unless the
-// process came to its own end meanwhile, it ends there.
+// Waits for the first request to end, then until the bound, less what the exit itself takes,
+// has passed since it: unless the process came to its own end meanwhile, it ends there.
 void watch_the_end() {
   while (::sem_wait(&g_end_wakeup) != 0) {
   }
   const std::int64_t until =
-      g_end_asked.load() + std::chrono::duration_cast<std::chrono::nanoseconds>(kEndBound).count();
+      g_end_asked.load() + std::chrono::duration_cast<std::chrono::nanoseconds>(kEndBound - kExitAllowance).count();
   const timespec at{static_cast<time_t>(until / kNanosPerSecond), static_cast<long>(until % kNanosPerSecond)};
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
   }

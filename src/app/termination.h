@@ -29,8 +29,14 @@ void catch_termination_signals();
 void defer_termination_to_run_loop();
 
 // How long after the first request to end the process ends at the latest once the run loop
-// has the signals: an orderly end takes a fraction of it.
+// has the signals, as its parent sees it (the process gone and collected): an orderly end
+// takes a fraction of it.
 inline constexpr std::chrono::milliseconds kEndBound{2'500};
+
+// What the process's own exit takes after the watch has ended it (its memory, windows and
+// connections given back, its parent told): 15 to 30 ms on a quiet machine, more on a busy
+// one. The watch ends the process this long before the bound, so that the exit falls within it.
+inline constexpr std::chrono::milliseconds kExitAllowance{400};
 
 // Asks for the end within `kEndBound` (counted from the first such request; later ones change
 // nothing), with the exit code the orderly end would have (0 unless `set_end_code` said

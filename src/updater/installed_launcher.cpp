@@ -7,6 +7,7 @@
 #include "platform/job_guard.h"
 #include "updater/launcher_layout.h"
 #include "updater/recovery_record.h"
+#include "updater/update_leftovers.h"
 #include "updater/update_lock.h"
 
 namespace mirval::updater {
@@ -46,7 +47,9 @@ UpdaterResult<void> recover_launcher(const fs::path& launcher_exe) {
   if (!layout) return std::unexpected(layout.error());
   auto lock = lock_launcher_update(*layout);
   if (!lock) return std::unexpected(lock.error());
-  return recover_interrupted_update(*layout);
+  auto recovered = recover_interrupted_update(*layout);
+  remove_update_leftovers(*layout, *lock);
+  return recovered;
 }
 
 UpdaterResult<void> open_installed_launcher(const fs::path& launcher_exe, bool electron_transition) {
@@ -58,7 +61,9 @@ UpdaterResult<void> open_installed_launcher(const fs::path& launcher_exe, bool e
     if (held_elsewhere) return activate_running_launcher(lock.error());
     return std::unexpected(lock.error());
   }
-  if (auto recovered = recover_interrupted_update(*layout); !recovered) return recovered;
+  auto recovered = recover_interrupted_update(*layout);
+  remove_update_leftovers(*layout, *lock);
+  if (!recovered) return recovered;
   auto present = inspect_plain_file(layout->exe);
   if (!present) return std::unexpected(present.error());
   if (!*present) return fail("installed launcher is missing");

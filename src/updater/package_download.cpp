@@ -10,6 +10,7 @@
 #include "core/common/uuid.h"
 #include "platform/file.h"
 #include "platform/file_system.h"
+#include "updater/update_leftovers.h"
 #include "updater/update_signature.h"
 
 namespace mirval::updater {
@@ -81,6 +82,13 @@ UpdaterResult<fs::path> download_and_verify_package(UpdaterContext& context, con
   create.create_new = true;
   auto file = platform::File::open(temp_path, create);
   if (!file) return fail_io(file.error());
+  auto hold = hold_package_file(temp_path);
+  if (!hold) {
+    *file = platform::File();
+    (void)platform::remove_file(temp_path);
+    return std::unexpected(hold.error());
+  }
+  context.package_hold = std::move(*hold);
 
   // Until the package is on disk and flushed, any failure removes the file again.
   auto stored = [&]() -> UpdaterResult<void> {
@@ -96,6 +104,7 @@ UpdaterResult<fs::path> download_and_verify_package(UpdaterContext& context, con
   if (!stored) {
     *file = platform::File();
     (void)platform::remove_file(temp_path);
+    context.package_hold = platform::File();
     return std::unexpected(stored.error());
   }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/file.h"
 #include "updater/update_feed.h"
 #include "updater/update_options.h"
 
@@ -45,6 +46,10 @@ class UpdaterContext {
     return out;
   }
   void clear_verified() { take_verified(); }
+
+  // The hold on this run's package file (`hold_package_file`), kept until the run ends so
+  // that no other updater's start takes the file for a leftover.
+  platform::File package_hold;
 
  private:
   // A C++ mutex cannot be left poisoned: a holder that throws releases it on unwinding,

@@ -10,6 +10,9 @@
 #include "platform/executable_path.h"
 #include "platform/file_system.h"
 #include "updater/installed_launcher.h"
+#include "updater/launcher_layout.h"
+#include "updater/update_leftovers.h"
+#include "updater/update_lock.h"
 #include "updater/update_options.h"
 #include "updater/updater_context.h"
 
@@ -68,6 +71,19 @@ int run_installation_mode(std::span<const std::string> args, const UpdaterEnviro
   return 0;
 }
 
+// Before an update run: what ended updaters left beside the launcher goes, unless another
+// updater holds the update lock (it may be working in its attempt folder); the lock is taken
+// only for this moment. The package files of the download folder go in any case when no
+// running updater holds them.
+void remove_leftovers_before_update(const UpdateOptions& options) {
+  auto layout = resolve_launcher_layout(options.launcher_exe);
+  if (layout) {
+    if (auto lock = lock_launcher_update(*layout)) remove_update_leftovers(*layout, *lock);
+  }
+  auto download_folder = platform::canonical_path(options.install_dir);
+  if (download_folder && (!layout || *download_folder != layout->folder)) remove_abandoned_packages(*download_folder);
+}
+
 UpdaterResult<Message> run_update(const UpdateOptions& options, UpdaterContext& context,
                                   const UpdaterEnvironment& environment) {
   auto feed = fetch_update_feed(context, environment.make_http_client);
@@ -121,6 +137,7 @@ int run_updater_main(std::span<const std::string> args, const UpdaterEnvironment
   if (!options) {
     error = options.error();
   } else {
+    remove_leftovers_before_update(*options);
     UpdaterContext context(*options);
     auto outcome = run_update(*options, context, environment);
     if (outcome) {

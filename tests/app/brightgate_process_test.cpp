@@ -895,6 +895,39 @@ TEST_F(Brightgate, SigtermEndsTheLauncherWhileTheToolkitHoldsItsThread) {
   expect_end_within_limit(*launcher);
 }
 
+// An X server that stops answering (stopped here) holds the interface thread in the toolkit's
+// next call to it, so no orderly end can come: SIGTERM and SIGINT still end the launcher
+// within the 2.5 s it promises, counted from the signal until the process is collected.
+// Without a margin for the exit, the end comes 15 to 30 ms after the bound on a quiet machine,
+// so every run would miss it; a run is repeated (up to three times) only so that a busy
+// spell of the machine is not taken for the launcher's fault.
+TEST_F(Brightgate, AStoppedXServerHoldsNoEndPastItsBound) {
+  ScopedVariables variables;
+  const OnRealXServer x_server(variables);
+  measure_ends_without_leak_check(variables);
+  constexpr auto kPromisedEnd = 2500ms;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    std::vector<std::chrono::steady_clock::duration> ends;
+    while (ends.size() < 3 && (ends.empty() || ends.back() >= kPromisedEnd)) {
+      ShownOnOwnX shown = show_on_own_x();
+      ASSERT_EQ(shown.x.failure, "");
+      const pid_t server = shown.x.server->pid();
+      ASSERT_EQ(::kill(server, SIGSTOP), 0);
+      const auto sent = std::chrono::steady_clock::now();
+      shown.launcher->signal(signal);
+      EXPECT_EQ(shown.launcher->wait(), 0) << shown.launcher->err();
+      ends.push_back(std::chrono::steady_clock::now() - sent);
+      ::kill(server, SIGCONT);
+    }
+    std::string times;
+    for (const auto end : ends) times += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(end).count()) + " ms ";
+    EXPECT_LT(ends.back(), kPromisedEnd) << times;
+    RecordProperty(signal == SIGTERM ? "end_ms_sigterm" : "end_ms_sigint",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(ends.back()).count()));
+  }
+}
+
 // Whether the file holds `needle`, read in pieces (a core can be large).
 bool file_contains(const fs::path& path, const std::string& needle) {
   std::ifstream in(path, std::ios::binary);
@@ -1007,6 +1040,30 @@ TEST_F(Brightgate, ASilentDisplayEndsTheStartWithWordsAndFreesTheLock) {
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(second.err(), "Error: \"Запущенный лаунчер закрылся, не открыв окно; запустите его ещё раз\"\n");
   EXPECT_EQ(second.out(), "");
+
+  variables.set("QT_QPA_PLATFORM", "offscreen");
+  auto later = start_instance();
+  quit(*later);
+}
+
+// An X display that nobody listens on refuses the connection: the start ends at once with
+// words that name it and the exit code of a failed start (not the toolkit's abort in English),
+// and frees the instance lock, so that a later start runs (here on a platform that needs no
+// display).
+TEST_F(Brightgate, ARefusedDisplayEndsTheStartWithWordsAndFreesTheLock) {
+  ScopedVariables variables;
+  variables.set("QT_QPA_PLATFORM", "xcb");
+  const int number = test::unused_display_number(700 + ::getpid() % 200);
+  variables.set("DISPLAY", ":" + std::to_string(number));
+
+  const auto started = std::chrono::steady_clock::now();
+  Process first(MIRVAL_BRIGHTGATE);
+  EXPECT_EQ(first.wait(), 1);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, kStartBound) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(first.err(), "Error: \"Дисплей :" + std::to_string(number) + " недоступен: окно лаунчера открыть нельзя\"\n");
+  EXPECT_EQ(first.out(), "");
+  EXPECT_FALSE(lock_held(lock_file()));
 
   variables.set("QT_QPA_PLATFORM", "offscreen");
   auto later = start_instance();

@@ -1,8 +1,11 @@
 #include "app/demo_routing.h"
+#include "app/demo_update_catch_up.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -54,6 +57,40 @@ TEST(DemoRouting, AProductBuildNeverReadsTheFile) {
   EXPECT_TRUE(routing.extra_ca_file.empty());
 }
 #endif
+
+// The demo's self-update check after its repair: asked for once, when the first check job
+// has ended and no self-update check ran while the demo looked (the scheduled one met the
+// job); the demo is settled once that check has ended too. Each row is a run of looks: "-" no
+// job, "J" the check job, "U" the self-update job; the steps are W(ait), R(un the check) and
+// S(ettled).
+TEST(DemoUpdateCatchUp, RunsTheCheckOnceAfterARepairTheScheduledCheckMet) {
+  struct Case {
+    const char* looks;
+    const char* steps;
+  };
+  const std::vector<Case> cases = {
+      {"--JJJ-U-", "WWWWWRWS"},  // the repair outlasted the scheduled check: the demo runs it
+      {"-JJ-UU-", "WWWRWWS"},
+      {"JUUJJ-", "WWWWWS"},      // the scheduled check ran during the repair: nothing more
+      {"JJ-JJ-", "WWRWWS"},      // whatever job follows the ask is waited for
+      {"J-", "WR"},              // the asked check has not shown yet: no settling before it
+      {"----", "WWWW"},          // no check job at all: nothing
+      {"JU--", "WWSS"},          // settled stays settled
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.looks);
+    DemoUpdateCatchUp catch_up;
+    std::string steps;
+    for (const char look : std::string(c.looks)) {
+      switch (catch_up.observe(look != '-', look == 'U')) {
+        case DemoUpdateCatchUp::Step::Wait: steps += 'W'; break;
+        case DemoUpdateCatchUp::Step::RunCheck: steps += 'R'; break;
+        case DemoUpdateCatchUp::Step::Settled: steps += 'S'; break;
+      }
+    }
+    EXPECT_EQ(steps, c.steps);
+  }
+}
 
 }  // namespace
 }  // namespace mirval::app

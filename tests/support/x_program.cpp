@@ -13,8 +13,10 @@ constexpr int kAttempts = 3;
 }  // namespace
 
 bool refused_by_display(const std::string& error) {
+  // The toolkit's words, and the launcher's own where it asks the display first.
   return error.find("could not connect to display") != std::string::npos ||
-         error.find("no Qt platform plugin could be initialized") != std::string::npos;
+         error.find("no Qt platform plugin could be initialized") != std::string::npos ||
+         error.find("недоступен: окно лаунчера открыть нельзя") != std::string::npos;
 }
 
 XProgramStart start_on_own_x(const XProgramHooks& hooks, std::chrono::milliseconds limit) {

@@ -32,7 +32,8 @@ struct XProgramStart {
 };
 
 // Whether a program's standard error says that it could not use the X server at all (it
-// could not connect, so its toolkit found no platform plugin it could initialize).
+// could not connect, so its toolkit found no platform plugin it could initialize, or the
+// launcher, asking the display first, found it refused).
 bool refused_by_display(const std::string& error);
 
 // Starts a fresh X server, waits until it accepts a client, starts the program against it

@@ -25,6 +25,8 @@ class Xvfb {
   bool running() const { return pid_ > 0 && !display_.empty(); }
   const std::string& failure() const { return failure_; }
   const std::string& display() const { return display_; }
+  // The server's process, for a test that stops it (SIGSTOP) to hold its clients.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

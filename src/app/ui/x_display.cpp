@@ -157,11 +157,32 @@ bool toolkit_uses_x_display() {
   return display != nullptr && *display != '\0';
 }
 
+namespace {
+
+// Whether the toolkit's platform list names a further platform after the display's, which it
+// takes when it cannot connect to the display ("xcb;offscreen").
+bool toolkit_has_further_platform() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  return platform != nullptr && std::string_view(platform).find(';') != std::string_view::npos;
+}
+
+}  // namespace
+
 std::expected<void, std::string> check_x_display(std::chrono::milliseconds limit) {
   if (!toolkit_uses_x_display()) return {};
   const std::string display = std::getenv("DISPLAY");
-  if (ask_display(display, limit) != DisplayAnswer::Silent) return {};
-  return std::unexpected(fmt::format("Дисплей {} не отвечает: окно лаунчера открыть нельзя", display));
+  switch (ask_display(display, limit)) {
+    case DisplayAnswer::Answered:
+      return {};
+    case DisplayAnswer::Silent:
+      return std::unexpected(fmt::format("Дисплей {} не отвечает: окно лаунчера открыть нельзя", display));
+    case DisplayAnswer::Refused:
+      // The toolkit would fail at once there and, with no other platform to take, abort the
+      // process in its own words, the instance lock still held until the system frees it.
+      if (toolkit_has_further_platform()) return {};
+      return std::unexpected(fmt::format("Дисплей {} недоступен: окно лаунчера открыть нельзя", display));
+  }
+  return {};
 }
 
 }  // namespace mirval::ui

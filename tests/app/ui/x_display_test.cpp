@@ -100,26 +100,36 @@ TEST(XDisplay, LooksUpAHostNameWithinTheSameLimit) {
 }
 
 // Only a display the toolkit will connect to is asked; a silent one ends the start with
-// words that name it.
-TEST(XDisplay, TheStartEndsOnlyOnASilentDisplayTheToolkitWillUse) {
+// words that name it, and so does one that refuses the connection, where the toolkit would
+// abort, unless the toolkit has a further platform to take.
+TEST(XDisplay, TheStartEndsOnASilentOrRefusingDisplayTheToolkitWillUse) {
   const int number = test::unused_display_number(700 + ::getpid() % 200);
   const auto silent = BusPeer::unix_socket(Peer::Silent, "/tmp/.X11-unix/X" + std::to_string(number), true);
   const std::string display = ":" + std::to_string(number);
+  const std::string refusing = ":" + std::to_string(test::unused_display_number(number + 1));
+  const std::string silent_words = "Дисплей " + display + " не отвечает: окно лаунчера открыть нельзя";
+  const std::string refused_words = "Дисплей " + refusing + " недоступен: окно лаунчера открыть нельзя";
   struct Case {
     std::optional<std::string> platform;
     std::optional<std::string> display;
-    bool ends;
+    std::string words;  // empty: the start goes on
   };
   const std::vector<Case> cases = {
-      {std::nullopt, display, true},
-      {"", display, true},
-      {"xcb", display, true},
-      {"xcb:no-shm", display, true},
-      {"xcb;offscreen", display, true},
-      {"offscreen", display, false},
-      {"wayland;xcb", display, false},
-      {"xcb", std::nullopt, false},  // no display: the toolkit fails at once by itself
-      {"xcb", "", false},
+      {std::nullopt, display, silent_words},
+      {"", display, silent_words},
+      {"xcb", display, silent_words},
+      {"xcb:no-shm", display, silent_words},
+      {"xcb;offscreen", display, silent_words},
+      {"offscreen", display, ""},
+      {"wayland;xcb", display, ""},
+      {"xcb", std::nullopt, ""},  // no display: the toolkit fails at once by itself
+      {"xcb", "", ""},
+      {std::nullopt, refusing, refused_words},
+      {"xcb", refusing, refused_words},
+      {"xcb:no-shm", refusing, refused_words},
+      {"xcb", "garbage", "Дисплей garbage недоступен: окно лаунчера открыть нельзя"},
+      {"xcb;offscreen", refusing, ""},  // the toolkit takes the next platform
+      {"offscreen", refusing, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platform.value_or("(unset)") + ", " + c.display.value_or("(unset)"));
@@ -127,9 +137,9 @@ TEST(XDisplay, TheStartEndsOnlyOnASilentDisplayTheToolkitWillUse) {
     if (c.platform) ::setenv("QT_QPA_PLATFORM", c.platform->c_str(), 1);
     if (c.display) ::setenv("DISPLAY", c.display->c_str(), 1);
     const auto checked = check_x_display(300ms);
-    EXPECT_EQ(checked.has_value(), !c.ends);
+    EXPECT_EQ(checked.has_value(), c.words.empty());
     if (!checked) {
-      EXPECT_EQ(checked.error(), "Дисплей " + display + " не отвечает: окно лаунчера открыть нельзя");
+      EXPECT_EQ(checked.error(), c.words);
     }
   }
 }

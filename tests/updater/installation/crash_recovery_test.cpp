@@ -40,7 +40,8 @@ struct CrashCase {
   bool keeps_new;        // recovery keeps the new launcher (it confirmed its start)
   bool candidate_ran;    // the new launcher was started before the crash
   bool candidate_lives;  // ... and survives the crash (released)
-  bool folder_left;      // no record yet: the attempt folder stays behind
+  bool folder_left;      // no record yet: the replacement's own recovery leaves the attempt
+                         // folder (the start of an updater's run removes it)
 };
 
 const CrashCase kCrashCases[] = {
@@ -112,7 +113,9 @@ TEST_P(CrashMatrix, RecoverModeSettlesOnAWorkingLauncher) {
   if (c.keeps_new) {
     EXPECT_EQ(install.file_digest(install.exe().string() + ".previous"), install.old_digest());
   }
-  EXPECT_EQ(attempt_folder_left(install), c.folder_left);
+  // Whatever the point, nothing of the attempt stays: a folder without a record is what an
+  // ended updater left, and the recover run removes it.
+  EXPECT_FALSE(attempt_folder_left(install));
 
   // The launcher left in place starts.
   std::size_t before = install.starts().size();
