@@ -143,6 +143,20 @@ TEST_F(StagedDownload, AFormerHostAddressIsFetchedFromTheServiceHost) {
   EXPECT_EQ(Artifact::from_json(test::read_file(staged_file(dir.path(), 0, "meta")))->url, entry.url);
 }
 
+// An address a browser would accept, with blanks around it, backslashes, a blank, a
+// Cyrillic name and braces, reaches the server as the escaped path a browser would send.
+TEST_F(StagedDownload, AnAddressWrittenLooselyIsRequestedInItsEscapedForm) {
+  FileEntry entry = serve("/client/files/а b/c{d}|e.bin", "abc", "abc", Compression::None);
+  entry.url = fmt::format(" \thttps://{}\\client\\files\\а b/./c{{d}}|e.bin\n", net::service_web_host());
+  auto staged = stage(entry);
+  ASSERT_TRUE(staged) << staged.error();
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "/client/files/%D0%B0%20b/c%7Bd%7D|e.bin");
+  EXPECT_EQ(test::read_file(staged_file(dir.path(), 0, "verified")), "abc");
+  EXPECT_EQ(Artifact::from_json(test::read_file(staged_file(dir.path(), 0, "meta")))->url, entry.url);
+}
+
 TEST_F(StagedDownload, ASecondCallResumesUntilTheEntryChanges) {
   const std::string content = test::sample_bytes(500'000);
   const std::string path = "/client/files/big.bin";

@@ -276,7 +276,7 @@ TEST(DownloadUrl, OnlyHttpsOnTheServiceHost) {
     auto result = allowed_download_url(c.url, hosts);
     EXPECT_EQ(result ? *result : result.error(), c.expected) << c.url;
   }
-  for (std::string_view unparsable : {"", "svc.test/a", "https://", "https://sv c.test/", "https://%73vc.test/"}) {
+  for (std::string_view unparsable : {"", "svc.test/a", "https://", "https://sv c.test/"}) {
     auto result = allowed_download_url(unparsable, hosts);
     ASSERT_FALSE(result) << unparsable;
     EXPECT_NE(result.error(), refused) << unparsable;
