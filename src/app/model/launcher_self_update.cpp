@@ -31,7 +31,15 @@ Question retirement_question(Language language, bool after_game_window) {
 }  // namespace
 
 void Launcher::start_self_update() {
-  if (game_start_pending || job_running()) return;
+  if (game_start_pending) return;
+  // A prepared update keeps its updater waiting for the exit; a second one beside it could
+  // install over the first.
+  if (self_update) {
+    status = std::string(msg::kSelfUpdateAlreadyPrepared);
+    services_.window->redraw();
+    return;
+  }
+  if (job_running()) return;
   cancel_flag = new_flag();
   verified_check.reset();
   job_phase = JobPhase::Running;
