@@ -160,7 +160,9 @@ void Launcher::notice_migration_pending() {
 void Launcher::check_legacy_installation() {
   run_in_background([retirement = services_.retirement,
                      data = feed.data_folder] { return retirement->check_legacy_installation(data); },
-                    [](Launcher& launcher, std::expected<bool, std::string> matches) {
+                    // Read in place: a copy moved out of the task's result is a value GCC's
+                    // flow analysis loses track of (it warns the flag may be unset).
+                    [](Launcher& launcher, const std::expected<bool, std::string>& matches) {
                       if (!matches) {
                         launcher.append_log(2, fmt::format(fmt::runtime(msg::kLegacyNotOffered), matches.error()));
                         launcher.services_.window->redraw();
