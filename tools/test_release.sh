@@ -14,7 +14,9 @@ filter=${1:-}
 tools/setup.sh
 (cd tests/node && npm ci --no-audit --no-fund --loglevel=error)
 # The fuzz targets are the same in both trees: built once, in the folder the sanitizer tree uses.
-cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVAL_TESTS=ON -DMIRVAL_FUZZ_DIR="$PWD/build/fuzz"
+# Warnings fail the build: the shipped build is the first one a newcomer runs, and it is clean.
+cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVAL_TESTS=ON -DMIRVAL_WERROR=ON \
+  -DMIRVAL_FUZZ_DIR="$PWD/build/fuzz"
 cmake --build build/rel
 cd build/rel
 arguments=(--output-on-failure -j "$(nproc)" --timeout 600)

@@ -430,13 +430,15 @@ TEST_F(Brightgate, TheUpdatersLaunchModeStartsALauncherThatSignalsTheRunningOne)
 }
 
 // The preview of quitting during a self-update: the job's stand-in fails after 300 ms and
-// the exit asked for at start follows, also with the layout self-check on.
+// the exit asked for at start follows, also with the layout self-check on, and also over
+// the cancelled check's preview, whose job is then the one already running.
 TEST_F(Brightgate, ThePreviewOfQuittingDuringASelfUpdateEndsByItself) {
   for (const Args& args : {Args{"--ui-preview", "--ui-preview-close-self-update"},
-                           Args{"--ui-preview", "--ui-preview-close-self-update", "--ui-preview-check-layout"}}) {
+                           Args{"--ui-preview", "--ui-preview-close-self-update", "--ui-preview-check-layout"},
+                           Args{"--ui-preview", "--ui-preview-cancel-client", "--ui-preview-close-self-update"}}) {
     Process preview(MIRVAL_BRIGHTGATE, args);
-    EXPECT_EQ(preview.wait(), 0) << args.back();
-    EXPECT_EQ(preview.err(), "") << args.back();
+    EXPECT_EQ(preview.wait(), 0) << ::testing::PrintToString(args);
+    EXPECT_EQ(preview.err(), "") << ::testing::PrintToString(args);
     EXPECT_FALSE(lock_held(lock_file()));
   }
 }

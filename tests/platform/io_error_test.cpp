@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace mirval::platform {
 namespace {
@@ -30,6 +33,22 @@ TEST(IoError, TextAndKind) {
     EXPECT_EQ(c.error.kind, c.kind) << c.text;
     EXPECT_EQ(io_error_text(c.error), c.text);
   }
+}
+
+// Linux has no HRESULT: the detail a message appends is the errno in the form above, and the
+// README's stand-ins say so.
+TEST(IoError, TheReadmeNamesTheDetailsForm) {
+  EXPECT_EQ(io_error_text(os_error(EBUSY)), "Device or resource busy (os error 16)");
+  std::ifstream readme(MIRVAL_README);
+  ASSERT_TRUE(readme) << MIRVAL_README;
+  const std::string text{std::istreambuf_iterator<char>(readme), std::istreambuf_iterator<char>()};
+  const auto stand_ins = text.find("## Linux stand-ins for Windows facilities");
+  ASSERT_NE(stand_ins, std::string::npos);
+  const auto line = text.find("\n- The error detail ", stand_ins);
+  ASSERT_NE(line, std::string::npos) << "no stand-in line for the error detail";
+  const std::string said = text.substr(line, text.find('\n', line + 1) - line);
+  EXPECT_NE(said.find("\"(os error N)\", N the `errno` value"), std::string::npos) << said;
+  EXPECT_NE(said.find("HRESULT"), std::string::npos) << said;
 }
 
 }  // namespace

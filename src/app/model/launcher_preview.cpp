@@ -25,9 +25,13 @@ void send_after_delay(ChannelSender<Event> sender, Event event) {
 }  // namespace
 
 void Launcher::apply_preview_states(const UiPreviewOptions& preview) {
-  if (preview.cancel_client && !job_running()) {
-    job_phase = JobPhase::Running;
-    job_percent = 0;
+  // A job already shown keeps its state; each simulation still starts its task and its
+  // ending, so that the exit it previews is reached whatever ran before it.
+  if (preview.cancel_client) {
+    if (!job_running()) {
+      job_phase = JobPhase::Running;
+      job_percent = 0;
+    }
     auto [sender, receiver] = make_channel<CheckEvent>(kCheckEventCapacity);
     follow_check_job(CheckJobHandle(std::move(receiver)), CheckRun{});
     stop_job();
@@ -35,9 +39,11 @@ void Launcher::apply_preview_states(const UiPreviewOptions& preview) {
     cancelled.cancelled = true;
     send_after_delay(std::move(sender), CheckEvent{CheckEvent::Finished{cancelled}});
   }
-  if (preview.close_self_update && !job_running()) {
-    job_phase = JobPhase::Running;
-    job_percent = 0;
+  if (preview.close_self_update) {
+    if (!job_running()) {
+      job_phase = JobPhase::Running;
+      job_percent = 0;
+    }
     self_update_running = true;
     auto [sender, receiver] = make_channel<SelfUpdateEvent>(1);
     auto events = std::make_shared<SelfUpdateReceiver>(std::move(receiver));

@@ -31,7 +31,15 @@ Question retirement_question(Language language, bool after_game_window) {
 }  // namespace
 
 void Launcher::start_self_update() {
-  if (game_start_pending || job_running()) return;
+  if (game_start_pending) return;
+  // A prepared update keeps its updater waiting for the exit; a second one beside it could
+  // install over the first.
+  if (self_update) {
+    status = std::string(msg::kSelfUpdateAlreadyPrepared);
+    services_.window->redraw();
+    return;
+  }
+  if (job_running()) return;
   cancel_flag = new_flag();
   verified_check.reset();
   job_phase = JobPhase::Running;
@@ -152,7 +160,9 @@ void Launcher::notice_migration_pending() {
 void Launcher::check_legacy_installation() {
   run_in_background([retirement = services_.retirement,
                      data = feed.data_folder] { return retirement->check_legacy_installation(data); },
-                    [](Launcher& launcher, std::expected<bool, std::string> matches) {
+                    // Read in place: a copy moved out of the task's result is a value GCC's
+                    // flow analysis loses track of (it warns the flag may be unset).
+                    [](Launcher& launcher, const std::expected<bool, std::string>& matches) {
                       if (!matches) {
                         launcher.append_log(2, fmt::format(fmt::runtime(msg::kLegacyNotOffered), matches.error()));
                         launcher.services_.window->redraw();

@@ -60,6 +60,7 @@ inline constexpr std::string_view kSelfUpdateReady = "Обновление {} г
 inline constexpr std::string_view kSelfUpdateCurrent = "Установлена актуальная версия лаунчера";
 inline constexpr std::string_view kSelfUpdateFailed = "Обновление лаунчера не выполнено: {}";
 inline constexpr std::string_view kSelfUpdateWorkerGone = "Worker обновления неожиданно завершился";
+inline constexpr std::string_view kSelfUpdateAlreadyPrepared = "Обновление уже готово и будет установлено при выходе";
 inline constexpr std::string_view kSelfUpdateLater = "Обновление будет установлено при следующем выходе из лаунчера";
 inline constexpr std::string_view kUpdaterEnded = "Helper обновления завершился. Повторите проверку обновлений.";
 inline constexpr std::string_view kMigrationPending = "Данные Electron защищены и готовы. Перезапустите Korund для переноса";
@@ -118,7 +119,7 @@ inline constexpr std::array kAll{
     kStoppingBeforeExit, kInstalledControlCheck, kInstallDone, kPreparedNotInstalled, kPreparedFiles,
     kCheckError, kCheckBrokenOff, kCheckResult, kPickerFailed, kFolderRefused,
     kSelfUpdateStarting, kSelfUpdateProgress, kSelfUpdateReady, kSelfUpdateCurrent, kSelfUpdateFailed,
-    kSelfUpdateLater, kUpdaterEnded, kMigrationPending, kLegacyRemoved, kLegacyNotFound, kLegacyRemoveFailed, kLegacyNotOffered,
+    kSelfUpdateAlreadyPrepared, kSelfUpdateLater, kUpdaterEnded, kMigrationPending, kLegacyRemoved, kLegacyNotFound, kLegacyRemoveFailed, kLegacyNotOffered,
     kAccountError, kFavoriteAdded, kFavoriteRemoved, kFavoriteAddedLog, kFavoriteRemovedLog, kMoved,
     kMovedShortcutLeft, kMovedShortcutsLeft, kMovedLog, kDeleted, kDeletedLog, kListCreated, kAccountSaved,
     kAccountSavedLog, kAccountSelected, kChangesNotSaved, kBindingRemoved, kPressCombination, kBindingCancelled,

@@ -230,7 +230,10 @@ std::expected<CleanupCounts, std::string> cleanup_client_folder(const std::files
   if (!game) return std::unexpected(game.error());
   auto game_meta = reject_reparse_point(*game);
   if (!game_meta) return std::unexpected(game_meta.error());
-  if (game_meta->is_dir()) return std::unexpected(std::string("Очистка пропущена: клиент игры не найден"));
+  // Only a regular file is a game client: a folder, pipe, socket or device at that name means
+  // the folder is not the client the manifest describes, and cleaning it would delete by a
+  // guess.
+  if (!game_meta->is_file()) return std::unexpected(std::string("Очистка пропущена: клиент игры не найден"));
   if (legacy_launcher_installed_in(folder->path)) {
     return std::unexpected(std::string("Очистка клиента отложена: в общей папке ещё установлен Electron"));
   }

@@ -187,11 +187,10 @@ TEST_F(SelfUpdateTest, APreparedUpdateIsReleasedOnlyOnceItsUpdaterHasEnded) {
   auto first = std::make_shared<UpdaterState>();
   auto second = std::make_shared<UpdaterState>();
   launcher->start_self_update();
-  send(prepared("2.0.0", first));
-  time_->advance(100ms);
-  launcher->answer_update_restart(false);
-  // A newer update replaces it: the first updater is told to end and kept until it has.
-  launcher->start_self_update();
+  // An update held already when the worker prepares another (no start gives that, as a
+  // start with one held starts nothing): the newer replaces it, and the first updater is
+  // told to end and kept until it has.
+  launcher->self_update = PreparedUpdate{"2.0.0", std::make_unique<ScriptedUpdater>(first)};
   send(prepared("2.0.1", second));
   time_->advance(100ms);
   EXPECT_TRUE(first->told_to_end);
@@ -219,6 +218,34 @@ TEST_F(SelfUpdateTest, APreparedUpdateIsReleasedOnlyOnceItsUpdaterHasEnded) {
 
   launcher->notice_migration_pending();
   EXPECT_EQ(launcher->status, "Данные Electron защищены и готовы. Перезапустите Korund для переноса");
+}
+
+// With an update prepared, a start only says so: its updater stays the only one, waiting
+// for the exit.
+TEST_F(SelfUpdateTest, AStartWithAnUpdatePreparedStartsNoSecondUpdater) {
+  auto launcher = build();
+  auto state = std::make_shared<UpdaterState>();
+  launcher->start_self_update();
+  send(prepared("2.1.0", state));
+  time_->advance(100ms);
+  launcher->answer_update_restart(false);
+  const std::size_t logged = launcher->operation_log.size();
+  const int redraws = window_->redraws;
+
+  launcher->start_self_update();
+  EXPECT_EQ(launcher->status, "Обновление уже готово и будет установлено при выходе");
+  EXPECT_EQ(self_update_->senders.size(), 1u);
+  EXPECT_EQ(self_update_->cancel_flags.size(), 1u);
+  EXPECT_FALSE(launcher->self_update_running);
+  EXPECT_EQ(launcher->job_phase, JobPhase::Done);
+  EXPECT_EQ(launcher->job_percent, 100);
+  EXPECT_EQ(time_->pending_timers(), 0u);  // no task follows a worker
+  EXPECT_EQ(launcher->operation_log.size(), logged);
+  ASSERT_TRUE(launcher->self_update);
+  EXPECT_EQ(launcher->self_update->version, "2.1.0");
+  EXPECT_FALSE(state->told_to_end);
+  EXPECT_GT(window_->redraws, redraws);  // the status is shown
+  EXPECT_EQ(launcher->invariant_violations(), std::vector<std::string>{});
 }
 
 TEST_F(SelfUpdateTest, TheScheduledCheckRunsOnlyUnderItsFourConditions) {

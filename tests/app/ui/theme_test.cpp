@@ -1,5 +1,6 @@
 #include "app/ui/theme.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 #include <QRawFont>
 
 #include "app/ui/ui_test_app.h"
+#include "support/temp_dir.h"
 
 namespace mirval::ui {
 namespace {
@@ -35,6 +37,49 @@ TEST(UiFonts, EmbeddedFilesGiveFiveDistinctFacesOfInter) {
   EXPECT_EQ(theme().font_family, "Inter");
   EXPECT_EQ(QApplication::font().family(), "Inter");
   EXPECT_EQ(QApplication::font().pixelSize(), 15);
+}
+
+// The big-endian 32-bit word at `at` of `data`, or nullopt past its end.
+std::optional<std::uint32_t> word_at(const QByteArray& data, qsizetype at) {
+  if (at < 0 || at + 4 > data.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (qsizetype i = 0; i < 4; ++i) value = value << 8 | static_cast<std::uint8_t>(data[at + i]);
+  return value;
+}
+
+// The font revision of the file's "head" table (16.16 fixed point) to three decimals, as
+// the typeface's version is written ("3.019").
+std::optional<std::string> font_revision(const QByteArray& file) {
+  const auto tables = word_at(file, 4);
+  if (!tables) return std::nullopt;
+  const std::uint32_t count = *tables >> 16;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const qsizetype record = 12 + 16 * static_cast<qsizetype>(i);
+    const auto tag = word_at(file, record);
+    const auto offset = word_at(file, record + 8);
+    if (!tag || !offset) return std::nullopt;
+    if (*tag != 0x68656164) continue;  // "head"
+    const auto revision = word_at(file, static_cast<qsizetype>(*offset) + 4);
+    if (!revision) return std::nullopt;
+    return fmt::format("{:.3f}", *revision / 65536.0);
+  }
+  return std::nullopt;
+}
+
+// The five embedded files are the typeface, version and format the README names: Inter
+// 3.019 as OpenType with CFF outlines (Debian's fonts-inter), in place of Inter 4.001 as
+// TrueType, which this system cannot have.
+TEST(UiFonts, TheEmbeddedTypefaceIsTheOneTheReadmeNames) {
+  constexpr std::string_view kVersion = "3.019";
+  const std::string readme = test::read_file(MIRVAL_README);
+  EXPECT_NE(readme.find(fmt::format("Inter {}, OpenType/CFF", kVersion)), std::string::npos)
+      << "the README does not name the embedded typeface";
+  const QList<QByteArray> files = embedded_ui_fonts();
+  ASSERT_EQ(files.size(), 5);
+  for (const QByteArray& file : files) {
+    EXPECT_TRUE(file.startsWith("OTTO")) << "not OpenType/CFF";
+    EXPECT_EQ(font_revision(file), kVersion);
+  }
 }
 
 TEST(UiFonts, RejectedFilesFallBackToSegoeUiWithOneLine) {

@@ -1,7 +1,13 @@
 #include "core/client_files/client_cleanup.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <set>
 
 #include "support/folder_swap.h"
@@ -41,6 +47,26 @@ struct ClientTree {
 };
 
 class ClientCleanup : public ::testing::Test, public ClientTree {};
+
+// Puts a node of another kind than a regular file at the game program's name.
+void replace_game_with(ClientTree& t, const std::function<int(const char*)>& make) {
+  const fs::path game = t.root / "system/l2.exe";
+  fs::remove(game);
+  ASSERT_EQ(make(game.c_str()), 0) << game << ": " << std::strerror(errno);
+}
+
+// A Unix socket bound at `path`: the node stays after the descriptor closes.
+int bind_socket(const char* path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof address.sun_path) return errno = ENAMETOOLONG, -1;
+  std::strcpy(address.sun_path, path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::close(fd);
+  return bound;
+}
 
 TEST_F(ClientCleanup, RemovesWhatTheManifestDoesNotNameAndKeepsThePlayersFiles) {
   for (const char* path : {
@@ -98,6 +124,16 @@ TEST_F(ClientCleanup, RefusesAndPostpones) {
          fs::create_directories(t.root / "system/l2.exe");
        },
        true, "Очистка пропущена: клиент игры не найден"},
+      // Any node that is not a regular file is not the game: a pipe, a socket, a device.
+      {"game is a pipe", [](ClientTree& t) { replace_game_with(t, [](const char* p) { return ::mkfifo(p, 0600); }); },
+       true, "Очистка пропущена: клиент игры не найден"},
+      {"game is a socket", [](ClientTree& t) { replace_game_with(t, bind_socket); }, true,
+       "Очистка пропущена: клиент игры не найден"},
+      {"game is a device",
+       [](ClientTree& t) {
+         replace_game_with(t, [](const char* p) { return ::mknod(p, S_IFCHR | 0600, ::makedev(1, 3)); });
+       },
+       true, "Очистка пропущена: клиент игры не найден"},
       {"game missing", [](ClientTree& t) { fs::remove(t.root / "system/l2.exe"); }, true,
        "No such file or directory (os error 2)"},
       {"older launcher in the client folder",
@@ -131,8 +167,12 @@ TEST_F(ClientCleanup, ALinkAnywhereEndsItWithNothingDeleted) {
   file("data/stray.bin");
   fs::create_directories(dir / "outside");
   test::write_file(dir / "outside/victim", "keep me");
-  for (fs::path link : {root / "data/Maps/junction", root / "linked"}) {
-    fs::create_directory_symlink(dir / "outside", link);
+  // The game program itself as a link to a file is refused as a link, not taken for the game.
+  for (const auto& [link, target] : {std::pair{root / "data/Maps/junction", dir / "outside"},
+                                     std::pair{root / "linked", dir / "outside"},
+                                     std::pair{root / "system/l2.exe", dir / "outside/victim"}}) {
+    fs::remove(link);
+    fs::create_symlink(target, link);
     auto result = run();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Путь содержит ссылку или reparse point: " + link.string());

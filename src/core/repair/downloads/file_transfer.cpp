@@ -146,6 +146,11 @@ std::string disk_full_message(std::atomic<bool>& cancel) {
   return "На диске закончилось место — обновление остановлено. Освободите место и повторите обновление";
 }
 
+std::string write_failure_text(platform::IoError error, std::atomic<bool>& cancel) {
+  if (is_disk_full_error(error)) return disk_full_message(cancel);
+  return io_error_text(std::move(error));
+}
+
 bool PrintThrottle::admit(std::string_view key, Clock::time_point now) {
   auto it = last_printed_.find(key);
   if (it != last_printed_.end() && now - it->second < std::chrono::seconds(5)) return false;
@@ -271,10 +276,7 @@ std::expected<void, std::string> download_transport_resumable(const net::HttpCli
     return {};
   };
   // What a write or flush failure ends the call with.
-  auto write_failure = [&](platform::IoError error) -> std::string {
-    if (is_disk_full_error(error)) return disk_full_message(control.cancel);
-    return io_error_text(std::move(error));
-  };
+  auto write_failure = [&](platform::IoError error) { return write_failure_text(std::move(error), control.cancel); };
 
   for (;;) {
     if (attempt >= kTransferAttempts) return std::unexpected(exhausted(last_error));

@@ -67,6 +67,11 @@ bool parse_content_range(std::string_view value, std::uint64_t start, std::uint6
 // message that tells the player the disk is full.
 std::string disk_full_message(std::atomic<bool>& cancel);
 
+// What a failed write of a download or of its staged copies ends with: on a full disk the
+// message above (so the job stops the same way wherever the space ran out), otherwise the
+// error's own text.
+std::string write_failure_text(platform::IoError error, std::atomic<bool>& cancel);
+
 // The diagnostic line of a failed attempt, at most once per 5 s per URL.
 void log_download_attempt(std::string_view url, std::uint32_t attempt, std::string_view error);
 

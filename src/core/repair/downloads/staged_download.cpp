@@ -27,7 +27,7 @@ Result stage_in_memory(const net::HttpClient& client, const FileEntry& entry, co
   }
   const auto verified_path = staged_file(staging, index, "verified");
   auto verified = platform::File::open(verified_path, {.read = false, .write = true, .create_new = true});
-  if (!verified) return std::unexpected(io_error_text(std::move(verified.error())));
+  if (!verified) return std::unexpected(write_failure_text(std::move(verified.error()), control.cancel));
   auto decoder = zstd_memory_source(transport);
   if (!decoder) return std::unexpected(decoder.error());
   auto digest = copy_with_size_check(**decoder, *verified, entry.original_size, control.cancel);
@@ -44,7 +44,7 @@ Result stage_in_memory(const net::HttpClient& client, const FileEntry& entry, co
     if (!digest) return std::unexpected(digest.error());
     return std::unexpected(fmt::format("SHA-256 не совпадает: {}", entry.path));
   }
-  if (!flushed) return std::unexpected(io_error_text(std::move(flushed.error())));
+  if (!flushed) return std::unexpected(write_failure_text(std::move(flushed.error()), control.cancel));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "core/common/strict_json.h"
 #include "core/net/thread_state.h"
 #include "core/repair/downloads/download_plan.h"
+#include "core/repair/downloads/file_transfer.h"
 #include "core/repair/job_control.h"
 #include "platform/file_system.h"
 #include "platform/writeback.h"
@@ -197,7 +198,7 @@ std::expected<Artifact, std::string> prepare_artifact(const fs::path& staging, s
 
 std::expected<Sha256Digest, std::string> copy_with_size_check(ByteSource& source, platform::File& destination,
                                                               std::uint64_t expected_size,
-                                                              const std::atomic<bool>& cancel) {
+                                                              std::atomic<bool>& cancel) {
   // Large copies write and hash each chunk on a second thread while the next chunk is read
   // (decoding is the other half of the work); small ones are not worth a thread.
   const bool pipelined = expected_size > kPipelinedCopyThreshold;
@@ -215,7 +216,7 @@ std::expected<Sha256Digest, std::string> copy_with_size_check(ByteSource& source
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {
       auto digest = sink.finish();
-      if (!digest) return io_failure(std::move(digest.error()));
+      if (!digest) return std::unexpected(write_failure_text(std::move(digest.error()), cancel));
       if (count != expected_size) return std::unexpected(std::string("Данные короче ожидаемого размера"));
       return *digest;
     }
@@ -223,23 +224,27 @@ std::expected<Sha256Digest, std::string> copy_with_size_check(ByteSource& source
     count += *n;
     if (count > expected_size) return std::unexpected(std::string("Данные превышают ожидаемый размер"));
     if (auto taken = sink.submit(std::span<const std::byte>(buffers[turn].get(), *n)); !taken) {
-      return io_failure(std::move(taken.error()));
+      return std::unexpected(write_failure_text(std::move(taken.error()), cancel));
     }
   }
 }
 
 std::expected<void, std::string> verify_staged_file(platform::File partial, const FileEntry& entry,
                                                     const fs::path& staging, std::uint64_t index,
-                                                    std::uint64_t transport_size, const std::atomic<bool>& cancel,
+                                                    std::uint64_t transport_size, std::atomic<bool>& cancel,
                                                     StagedFlush flush) {
   const bool flush_each = flush == StagedFlush::EachFile;
+  // The copies fill the disk as the download did: a full one stops the job with its words.
+  auto write_failed = [&](platform::IoError error) {
+    return std::unexpected(write_failure_text(std::move(error), cancel));
+  };
   const fs::path transport_path = staged_file(staging, index, "transport");
   const fs::path verified_path = staged_file(staging, index, "verified");
 
   // Copy the partial file into the transport file, exactly the transport size.
   {
     auto transport = platform::File::open(transport_path, kCreateNew);
-    if (!transport) return io_failure(std::move(transport.error()));
+    if (!transport) return write_failed(std::move(transport.error()));
     auto copied = [&]() -> std::expected<void, std::string> {
       std::vector<std::byte> buffer(kCopyBufferSize);
       std::uint64_t count = 0;
@@ -252,14 +257,14 @@ std::expected<void, std::string> verify_staged_file(platform::File partial, cons
         count += *n;
         if (count > transport_size) return std::unexpected(std::string("Данные превышают ожидаемый размер"));
         if (auto w = transport->write_all(std::span<const std::byte>(buffer.data(), *n)); !w) {
-          return io_failure(std::move(w.error()));
+          return write_failed(std::move(w.error()));
         }
       }
       if (count != transport_size) return std::unexpected(std::string("Данные короче ожидаемого размера"));
       if (flush_each) {
-        if (auto f = transport->flush(); !f) return io_failure(std::move(f.error()));
+        if (auto f = transport->flush(); !f) return write_failed(std::move(f.error()));
       }
-      if (auto c = transport->close(); !c) return io_failure(std::move(c.error()));
+      if (auto c = transport->close(); !c) return write_failed(std::move(c.error()));
       return {};
     }();
     (void)partial.close();
@@ -290,14 +295,14 @@ std::expected<void, std::string> verify_staged_file(platform::File partial, cons
   auto verified = platform::File::open(verified_path, kCreateNew);
   if (!verified) {
     (void)platform::remove_file(transport_path);
-    return io_failure(std::move(verified.error()));
+    return write_failed(std::move(verified.error()));
   }
   auto result = [&]() -> std::expected<void, std::string> {
     auto digest = copy_with_size_check(*source, *verified, entry.original_size, cancel);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != entry.hash) return std::unexpected(fmt::format("SHA-256 не совпадает: {}", entry.path));
     if (flush_each) {
-      if (auto f = verified->flush(); !f) return io_failure(std::move(f.error()));
+      if (auto f = verified->flush(); !f) return write_failed(std::move(f.error()));
     } else {
       platform::start_writeback(*verified);  // ahead of the caller's flush of the volume
     }
@@ -314,7 +319,7 @@ std::expected<void, std::string> verify_staged_file(platform::File partial, cons
   if (auto closed = verified->close(); !closed) {
     (void)platform::remove_file(verified_path);
     (void)platform::remove_file(transport_path);
-    return io_failure(std::move(closed.error()));
+    return write_failed(std::move(closed.error()));
   }
   (void)platform::remove_file(transport_path);
   return {};

@@ -68,18 +68,19 @@ enum class StagedFlush { EachFile, ByCaller };
 // Copies the complete partial file into "{i}.transport", decodes it when compressed, and
 // writes "{i}.verified" with its size and SHA-256 checked. Takes the partial file over and
 // closes it; removes the transport file in every case, the verified file on failure. The
-// transport file never outlives the call, so with `ByCaller` it is not flushed either.
+// transport file never outlives the call, so with `ByCaller` it is not flushed either. A
+// write that finds the disk full raises `cancel` (see `write_failure_text`).
 std::expected<void, std::string> verify_staged_file(platform::File partial, const FileEntry& entry,
                                                     const fs::path& staging, std::uint64_t index,
-                                                    std::uint64_t transport_size, const std::atomic<bool>& cancel,
+                                                    std::uint64_t transport_size, std::atomic<bool>& cancel,
                                                     StagedFlush flush = StagedFlush::EachFile);
 
 // Copies exactly `expected_size` bytes from `source` to `destination` and gives their
 // SHA-256. The size is checked before every write; the destination is neither flushed nor
-// closed.
+// closed. A write that finds the disk full raises `cancel`.
 std::expected<Sha256Digest, std::string> copy_with_size_check(ByteSource& source, platform::File& destination,
                                                               std::uint64_t expected_size,
-                                                              const std::atomic<bool>& cancel);
+                                                              std::atomic<bool>& cancel);
 
 // Staging space for a list: 64 MiB + sum(3 x original + 2 x compressed); none on overflow.
 std::optional<std::uint64_t> estimate_required_space(const std::vector<FileEntry>& files);

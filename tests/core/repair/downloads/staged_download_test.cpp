@@ -7,6 +7,7 @@
 #include "core/repair/downloads/staging.h"
 #include "support/file_hashes.h"
 #include "support/https_server/https_test_server.h"
+#include "support/private_mount.h"
 #include "support/temp_dir.h"
 #include "zstd_vectors.h"
 
@@ -52,7 +53,10 @@ class StagedDownload : public ::testing::Test {
   }
 
   std::expected<void, std::string> stage(const FileEntry& entry, std::uint64_t index = 0) {
-    return download_verified_file(*client, entry, dir.path(), index, TransferControl{pause, cancel, 30s, 1ms},
+    return stage_in(dir.path(), entry, index);
+  }
+  std::expected<void, std::string> stage_in(const fs::path& staging, const FileEntry& entry, std::uint64_t index = 0) {
+    return download_verified_file(*client, entry, staging, index, TransferControl{pause, cancel, 30s, 1ms},
                                   [](std::uint64_t) {});
   }
   bool exists(std::string_view suffix, std::uint64_t index = 0) const {
@@ -221,6 +225,46 @@ TEST_F(StagedDownload, BadZstdInMemoryLeavesNoVerifiedFile) {
   other.hash = test::hash_of("something else");
   EXPECT_EQ(stage(other).error(), "SHA-256 не совпадает: z4");
   EXPECT_FALSE(exists("verified"));
+}
+
+// The staged copies meet a full disk after the download itself fitted: the job stops with
+// the same plain words as a download's own write, the cancel flag raised for the other
+// transfers, and no half-written copy is left taking the space.
+TEST_F(StagedDownload, AFullDiskWhileStagingStopsTheJobWithTheDownloadsWords) {
+  MIRVAL_RUN_IN_PRIVATE_MOUNT_NAMESPACE();
+  constexpr std::uint64_t MiB = 1024 * 1024;
+  const std::string content = test::sample_bytes(6'000'000);
+  struct Case {
+    std::string name;
+    std::string transport;
+    Compression compression;
+    std::uint64_t volume;
+  };
+  const std::vector<Case> cases{
+      // The small frame is decoded from memory into a verified file larger than the volume.
+      {"in memory, the verified file", test::zstd_compress(content), Compression::Zstd, 2 * MiB},
+      // The downloaded 6 MB fit; their transport copy does not.
+      {"streamed, the transport copy", content, Compression::None, 8 * MiB},
+      // Download and transport copy (4 MiB and a byte each) fit; the decoded 6 MB do not.
+      {"streamed, the verified file", zstd_transport_of_size(content, 4'194'305), Compression::Zstd, 10 * MiB},
+  };
+  std::uint64_t index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path staging = dir / fmt::format("volume{}", index);
+    fs::create_directories(staging);
+    test::TmpfsMount volume(staging, c.volume);
+    cancel = false;
+    const FileEntry entry = serve("/client/files/full" + std::to_string(index), content, c.transport, c.compression);
+    auto result = stage_in(staging, entry, index);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "На диске закончилось место — обновление остановлено. Освободите место и повторите обновление");
+    EXPECT_TRUE(cancel.load());
+    EXPECT_FALSE(fs::exists(staged_file(staging, index, "verified")));
+    EXPECT_FALSE(fs::exists(staged_file(staging, index, "transport")));
+    ++index;
+  }
 }
 
 }  // namespace
