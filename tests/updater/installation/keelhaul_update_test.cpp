@@ -59,13 +59,18 @@ class KeelhaulUpdate : public ::testing::Test {
                                  result_file().string()});
   }
 
-  // Reads the updater's status lines up to "prepared" (true) or another final line.
-  static bool read_until_prepared(ChildProcess& keelhaul, std::vector<std::string>& lines) {
+  // Reads the updater's status lines up to "prepared", which it answers with "COMMIT" as the
+  // launcher does, keeping its end open for the rest of its session (true); false at another
+  // final line.
+  static bool commit_when_prepared(ChildProcess& keelhaul, std::vector<std::string>& lines) {
     for (;;) {
       std::string line = keelhaul.read_output_line();
       if (line.empty()) return false;
       lines.push_back(line);
-      if (line.starts_with("{\"status\":\"prepared\"")) return true;
+      if (line.starts_with("{\"status\":\"prepared\"")) {
+        keelhaul.write_input("COMMIT\n");
+        return true;
+      }
       if (!line.starts_with("{\"status\":\"progress\"")) return false;
     }
   }
@@ -193,7 +198,7 @@ TEST_P(KeelhaulLeftovers, TheNextRunRemovesWhatAnEndedUpdaterLeft) {
   serve_release();
   auto first = start_updater("ack");
   std::vector<std::string> lines;
-  ASSERT_TRUE(read_until_prepared(*first, lines)) << (lines.empty() ? "" : lines.back());
+  ASSERT_TRUE(commit_when_prepared(*first, lines)) << (lines.empty() ? "" : lines.back());
   ASSERT_TRUE(one_prepared_update(update_leftovers(install.folder()))) << ::testing::PrintToString(update_leftovers(install.folder()));
   first->signal(GetParam().signal);
   EXPECT_EQ(first->wait(), 128 + GetParam().signal);
@@ -243,7 +248,7 @@ TEST_F(KeelhaulUpdate, ARefusedRecoveryKeepsItsAttemptFolder) {
   serve_release();
   auto first = start_updater("ack");
   std::vector<std::string> lines;
-  ASSERT_TRUE(read_until_prepared(*first, lines));
+  ASSERT_TRUE(commit_when_prepared(*first, lines));
   first->signal(SIGKILL);
   EXPECT_EQ(first->wait(), 128 + SIGKILL);
   const std::vector<std::string> left = update_leftovers(install.folder());
@@ -267,7 +272,7 @@ TEST_F(KeelhaulUpdate, ARunningUpdatersFilesSurviveOtherUpdatersStarts) {
   serve_release();
   auto first = start_updater("ack");
   std::vector<std::string> lines;
-  ASSERT_TRUE(read_until_prepared(*first, lines));
+  ASSERT_TRUE(commit_when_prepared(*first, lines));
   const std::vector<std::string> held = update_leftovers(install.folder());
   ASSERT_TRUE(one_prepared_update(held)) << ::testing::PrintToString(held);
 
@@ -282,8 +287,7 @@ TEST_F(KeelhaulUpdate, ARunningUpdatersFilesSurviveOtherUpdatersStarts) {
   }
   EXPECT_EQ(update_leftovers(install.folder()), held);
 
-  first->write_input("COMMIT\n");
-  first->close_input();
+  first->close_input();  // the launcher exits
   EXPECT_EQ(first->wait(), 0) << first->read_error();
   EXPECT_EQ(read_file(result_file()), "{\"status\":\"completed\",\"version\":\"2.0.0\"}");
   EXPECT_EQ(install.file_digest(install.exe()), package_digest);
@@ -313,8 +317,7 @@ TEST_F(KeelhaulUpdate, APackageBeingDownloadedSurvivesAnotherUpdatersStart) {
   EXPECT_EQ(packages(), downloading);
 
   std::vector<std::string> lines;
-  ASSERT_TRUE(read_until_prepared(*first, lines)) << (lines.empty() ? "" : lines.back());
-  first->write_input("COMMIT\n");
+  ASSERT_TRUE(commit_when_prepared(*first, lines)) << (lines.empty() ? "" : lines.back());
   first->close_input();
   EXPECT_EQ(first->wait(), 0) << first->read_error();
   EXPECT_EQ(read_file(result_file()), "{\"status\":\"completed\",\"version\":\"2.0.0\"}");
