@@ -91,42 +91,70 @@ void Launcher::load_start_accounts() {
 }
 
 bool Launcher::read_accounts(std::chrono::milliseconds wait) {
+  using Kind = accounts::StoreNoticeKind;
   std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
   if (!folder) {
     accounts_unread_ = false;
-    tell_account_damage(folder.error());
+    tell_store_notice(accounts::StoreNotice{Kind::Unread, folder.error()});
     return true;
   }
-  // Damage is reported by the load that repairs it, and the store left (empty, or accounts
-  // waiting for their passwords) loads next; a repair whose save failed reports at the load
-  // after. The last failure is shown; a report is shown even when a busy store follows it,
-  // since it is handed out once. A fault that stays leaves the store in memory as it was.
-  std::optional<std::string> cause;
-  std::expected<accounts::AccountsStore, std::string> loaded = std::unexpected(std::string());
+  // A fault that may pass (a repair whose save failed) is tried again; what the last reading
+  // has to tell is told, each event once. A fault that stays leaves the store in memory as
+  // it was.
+  accounts::StoreReading reading;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    loaded = accounts::load_accounts_store(*folder, accounts::AccountsReport::Take, wait);
-    if (loaded || loaded.error() == accounts::kStoreBusy) break;
-    cause = std::move(loaded.error());
+    reading = accounts::read_accounts_store(*folder, wait);
+    if (reading.store || (reading.notice && reading.notice->kind == Kind::Busy)) break;
   }
-  const bool busy = !loaded && loaded.error() == accounts::kStoreBusy;
-  if (loaded) refresh_tray_menu(std::move(*loaded));
-  if (cause) {
-    tell_account_damage(*cause);
-  } else if (busy && !accounts_unread_) {
+  const bool busy = !reading.store && reading.notice && reading.notice->kind == Kind::Busy;
+  if (reading.store) refresh_tray_menu(std::move(*reading.store));
+  if (busy && !accounts_unread_) {
     status_before_busy_ = status;
-    tell_account_damage(std::string(accounts::kStoreBusy));
+    tell_store_notice(*reading.notice);
     busy_notice_ = status;
+  } else if (!busy && reading.notice) {
+    tell_store_notice(*reading.notice);
   }
   accounts_unread_ = busy;
   return !busy;
 }
 
 void Launcher::tell_account_damage(const std::string& cause) {
-  // Where passwords were lost the player is told what to do, the system's text after it.
-  const bool passwords_lost = std::ranges::any_of(accounts.accounts, accounts::waits_for_password);
-  status = fmt::format(fmt::runtime(passwords_lost ? msg::kPasswordsUnreadable : msg::kAccountsUnreadable), cause);
-  ui.accounts_notice = status;
-  ui.damage_notice = status;
+  tell_store_notice(accounts::StoreNotice{accounts::StoreNoticeKind::Damage, cause});
+}
+
+void Launcher::tell_store_notice(const accounts::StoreNotice& notice) {
+  using Kind = accounts::StoreNoticeKind;
+  auto with_cause = [&](std::string_view words) { return fmt::format(fmt::runtime(words), notice.cause); };
+  std::uint8_t level = 3;
+  std::string text;
+  switch (notice.kind) {
+    case Kind::Damage: {
+      // Where passwords were lost the player is told what to do, the system's text after it.
+      const bool passwords_lost = std::ranges::any_of(accounts.accounts, accounts::waits_for_password);
+      text = with_cause(passwords_lost ? msg::kPasswordsUnreadable : msg::kAccountsUnreadable);
+      break;
+    }
+    // Nothing can be saved there: no password is asked for again.
+    case Kind::Unrepaired:
+      text = with_cause(msg::kAccountsUnrepaired);
+      break;
+    case Kind::ReadOnly:
+      text = std::string(msg::kAccountsReadOnly);
+      level = 2;
+      break;
+    case Kind::Busy:
+      text = with_cause(msg::kAccountsUnreadable);
+      level = 2;
+      break;
+    case Kind::Unread:
+      text = with_cause(msg::kAccountsUnreadable);
+      break;
+  }
+  status = text;
+  ui.accounts_notice = text;
+  ui.damage_notice = text;
+  append_log(level, std::move(text));
 }
 
 std::vector<std::string> Launcher::invariant_violations() const {

@@ -46,6 +46,10 @@
 #include "core/repair/check_job.h"
 #include "core/repair/verified_check.h"
 
+namespace mirval::accounts {
+struct StoreNotice;
+}  // namespace mirval::accounts
+
 namespace mirval::app {
 
 using launch::Language;
@@ -410,6 +414,9 @@ class Launcher {
   bool read_accounts(std::chrono::milliseconds wait);
   // Tells the player of damage to the account store, in the same words whichever road met it.
   void tell_account_damage(const std::string& cause);
+  // Tells what a reading of the store has to say, in the words and at the log level of its
+  // kind: on the status line (cut there when long), on the accounts page, and whole in the log.
+  void tell_store_notice(const accounts::StoreNotice& notice);
   // Tells a report that a change's load left, with the store the repair left; whether one was.
   bool tell_pending_account_damage();
   void rebuild_tray_accounts();

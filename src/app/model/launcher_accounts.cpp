@@ -143,7 +143,8 @@ void Launcher::save_account_from_editor() {
   form.login = login_input->value();
   form.password = password_input->value();
   form.comment = comment_input->value();
-  form.server = std::string(server_id_of(ui.form_server.value_or(server)));
+  form.server = ui.form_server ? std::string(server_id_of(*ui.form_server))
+                               : std::string(accounts::new_account_server(server_id()));
   form.tab_id = ui.form_list.value_or(current_list);
   std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
   accounts::StoreResult next = folder ? accounts::save_account(*folder, ui.editing_account, form)
@@ -244,7 +245,7 @@ void Launcher::toggle_list_shortcut(const std::string& account_id, const std::st
 }
 
 void Launcher::open_new_account_editor() {
-  ui.open_editor(nullptr, current_list, accounts.default_server);
+  ui.open_editor(nullptr, current_list, accounts::new_account_server(accounts.default_server));
   login_input->clear();
   password_input->clear();
   comment_input->clear();

@@ -15,6 +15,10 @@ inline constexpr std::string_view kSettingsUnreadable = "Настройки не
 inline constexpr std::string_view kChooseGameFolder = "Выберите папку игры";
 inline constexpr std::string_view kAccountsUnreadable = "Аккаунты не прочитаны: {}";
 inline constexpr std::string_view kPasswordsUnreadable = "Пароли аккаунтов не прочитаны, введите их заново: {}";
+// A store read from a folder that refuses writing: short enough for the home status line.
+inline constexpr std::string_view kAccountsReadOnly = "Аккаунты только для чтения: изменения не сохраняются";
+inline constexpr std::string_view kAccountsUnrepaired =
+    "Повреждение аккаунтов не исправлено: папка только для чтения, изменения не сохраняются: {}";
 inline constexpr std::string_view kLanguageNotSaved = "Не удалось сохранить язык: {}";
 inline constexpr std::string_view kSettingsNotSaved = "Настройки не сохранены: {}";
 inline constexpr std::string_view kTrayNotUpdated = "Меню трея не обновлено: {}";
@@ -112,7 +116,8 @@ inline constexpr std::string_view kGameNotExecutable = launch::kGameNotExecutabl
 
 // Every message above, for the test that holds them against the translation table.
 inline constexpr std::array kAll{
-    kSettingsUnreadable, kChooseGameFolder,  kAccountsUnreadable,    kPasswordsUnreadable, kLanguageNotSaved,
+    kSettingsUnreadable, kChooseGameFolder,  kAccountsUnreadable,    kPasswordsUnreadable, kAccountsReadOnly,
+    kAccountsUnrepaired, kLanguageNotSaved,
     kSettingsNotSaved,   kTrayNotUpdated,    kSelfUpdateUnavailable,
     kChooseFolderFirst, kStartingGame, kGameStarted, kGameStartError, kPasswordToEnterAgain, kConfirmClientFolder, kServerNotStored,
     kChooseManifest, kReadingManifests, kClientCheckStarts, kServerCheckStarts, kStoppingUpdate,

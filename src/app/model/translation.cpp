@@ -9,7 +9,7 @@ namespace {
 // Scan order matters: an exact text comes before a template that would also match it
 // ("Ошибка аккаунта: аккаунт не найден" before "Ошибка аккаунта: {}", "Отменено." before
 // "Отменено").
-constexpr std::array<MessageRow, 253> kMessageTable{{
+constexpr std::array<MessageRow, 255> kMessageTable{{
     {"Нет pipe helper", "The update helper output pipe is missing", Nest::None},
     {"Неверная последовательность handoff", "Invalid update handoff sequence", Nest::None},
     {"Helper завершился до COMMIT", "The update helper exited before commit", Nest::None},
@@ -258,6 +258,10 @@ constexpr std::array<MessageRow, 253> kMessageTable{{
      "The accounts folder is read-only: the accounts were loaded without repairs, and changes are not saved", Nest::None},
     {"Папка аккаунтов доступна только для чтения: изменения не сохранены",
      "The accounts folder is read-only: the changes were not saved", Nest::None},
+    {"Аккаунты только для чтения: изменения не сохраняются", "Accounts are read-only: changes are not saved",
+     Nest::None},
+    {"Повреждение аккаунтов не исправлено: папка только для чтения, изменения не сохраняются: {}",
+     "Account damage was not repaired: the folder is read-only, changes are not saved: {}", Nest::Last},
     {"Файл блокировки аккаунтов не является файлом", "The accounts lock file is not a file", Nest::None},
     {"DPAPI: {} должен принадлежать текущему пользователю и быть доступен только ему ({})",
      "DPAPI: {} must belong to the current user and be accessible to them only ({})", Nest::None},

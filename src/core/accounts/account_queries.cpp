@@ -24,6 +24,13 @@ void favorites_first(std::vector<AccountListRow>& rows) {
 
 std::string_view main_tab_id() { return kMainTabId; }
 
+bool shown_on_accounts_page(std::string_view server) { return server != "1" && server != "26"; }
+
+std::string_view new_account_server(std::string_view default_server) {
+  const bool offered = std::ranges::find(kOfferedServers, default_server) != std::end(kOfferedServers);
+  return offered ? default_server : kOfferedServers[0];
+}
+
 const StoredAccount* account_for_combo(const AccountsStore& store, std::string_view combo) {
   auto normalized = parse_key_combo(combo);
   if (!normalized) return nullptr;

@@ -31,6 +31,16 @@ struct AccountListView {
 // The built-in list's id, "main".
 std::string_view main_tab_id();
 
+// The servers the account editor offers: Sorrel ("2") alone.
+inline constexpr std::string_view kOfferedServers[] = {"2"};
+// Whether the accounts page shows an account of this server: never one of "1" or "26".
+bool shown_on_accounts_page(std::string_view server);
+// The server a new account starts with in the editor: the store's default when the editor
+// offers it, else the first server it offers. Play stores the selected server as the default,
+// which may be one the page never shows; an account saved there could be neither seen,
+// edited nor deleted in the window.
+std::string_view new_account_server(std::string_view default_server);
+
 // The account bound to a combination (in any accepted form), or nullptr.
 const StoredAccount* account_for_combo(const AccountsStore& store, std::string_view combo);
 

@@ -310,19 +310,34 @@ std::expected<std::optional<fs::path>, std::string> set_aside(const fs::path& fo
   return set_aside(folder, name, new_stamp(folder));
 }
 
+// A report opens with this line: a file at the report's name without it (empty, or put there
+// by anything but the store) tells nothing and is never shown to the player.
+constexpr std::string_view kReportMark = "mirval accounts damage report 1\n";
+
+// The damage a report of the store's own holds; nothing for any other entry at its name,
+// for one that does not read, or for a report that names no damage.
+std::optional<std::string> report_damage(const fs::path& path) {
+  auto entry = platform::symlink_metadata(path);
+  if (!entry || !entry->is_file()) return std::nullopt;
+  auto text = platform::read_file_limited(path, 65'536, "Отчёт о повреждении аккаунтов слишком большой");
+  if (!text || !text->starts_with(kReportMark) || text->size() == kReportMark.size()) return std::nullopt;
+  return text->substr(kReportMark.size());
+}
+
 // Writes the one-time damage report before anything is set aside, so that a kill at any
 // point cannot lose it. A report not yet handed out stays: the player is told the first
 // damage once, not each step a killed repair left behind.
-// Only a regular file at the report's name is a report: anything else there (a folder, a
-// link, a FIFO) would hide the damage, and goes aside for the report to take its place.
+// Only a report the store wrote is one: anything else at its name (a folder, a link, a FIFO,
+// a file without the report's mark) would hide the damage, and goes aside for the report to
+// take its place.
 std::expected<void, std::string> write_report(const fs::path& folder, std::string_view text) {
   auto pending = entry_at(folder / kReportFileName);
   if (!pending) return std::unexpected(pending.error());
-  if (*pending && (*pending)->is_file()) return {};
+  if (*pending && report_damage(folder / kReportFileName)) return {};
   if (*pending) {
     if (auto aside = set_aside(folder, kReportFileName); !aside) return std::unexpected(aside.error());
   }
-  return write_store_file(folder / kReportFileName, text);
+  return write_store_file(folder / kReportFileName, fmt::format("{}{}", kReportMark, text));
 }
 
 std::expected<void, std::string> commit_journal(const fs::path& folder, const Transaction& journal) {
@@ -725,10 +740,12 @@ std::optional<ListFile> newest_kept_list(const std::vector<KeptFile>& kept) {
 std::expected<void, std::string> save_unlocked(const fs::path& folder, const AccountsStore& store,
                                                const PasswordTimes& known);
 
-// A settled store, with what its passwords are known as for the save that follows.
+// A settled store, with what its passwords are known as for the save that follows, and,
+// where nothing was repaired, the damage that stands.
 struct Settled {
   AccountsStore store;
   PasswordTimes known;
+  std::optional<std::string> unrepaired;
 };
 
 // Decides what the store is from every file in the accounts folder, under the store's lock:
@@ -808,7 +825,7 @@ std::expected<Settled, std::string> settle_store(const fs::path& folder, bool re
   std::optional<std::string> report = *journal_damage ? *journal_damage : list_damage;
   if (!report && secrets_damage && std::ranges::any_of(store.accounts, waits_for_password)) report = secrets_damage;
 
-  if (!repair) return Settled{std::move(store), std::move(fill.known)};
+  if (!repair) return Settled{std::move(store), std::move(fill.known), std::move(report)};
   if (!pair_sound) {
     if (report) {
       if (auto written = write_report(folder, *report); !written) return std::unexpected(written.error());
@@ -857,25 +874,24 @@ std::expected<Settled, std::string> settle_store(const fs::path& folder, bool re
     }
   }
   for (const fs::path& path : retired) (void)platform::remove_file(path);
-  return Settled{std::move(store), std::move(fill.known)};
+  return Settled{std::move(store), std::move(fill.known), std::nullopt};
 }
 
 // The one-time damage report, kept in the folder from before a repair sets anything aside
 // until a load hands it to its caller, so that a kill at any point of the repair cannot lose it.
 std::optional<std::string> take_report(const fs::path& folder) {
   const fs::path path = folder / kReportFileName;
-  auto entry = platform::symlink_metadata(path);
-  if (!entry) return std::nullopt;
-  // Not a report (a report is always written as a regular file): it goes aside, and damage
-  // it stood in front of was reported past it.
-  if (!entry->is_file()) {
+  if (!platform::symlink_metadata(path)) return std::nullopt;
+  // Not a report of the store's (an empty or foreign file, a folder, a link): it goes aside
+  // as any damaged store file, its content told to nobody, and damage it stood in front of
+  // was reported past it.
+  std::optional<std::string> damage = report_damage(path);
+  if (!damage) {
     (void)set_aside(folder, kReportFileName);
     return std::nullopt;
   }
-  auto text = platform::read_file_limited(path, 65'536, "Отчёт о повреждении аккаунтов слишком большой");
   (void)platform::remove_file(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  return damage;
 }
 
 // Why the store's lock was not taken: its words, and whether the folder refuses writing
@@ -1170,6 +1186,37 @@ std::expected<AccountsStore, std::string> change_accounts_store(
   if (auto changed = change(settled->store); !changed) return std::unexpected(changed.error());
   if (auto saved = save_unlocked(folder, settled->store, settled->known); !saved) return std::unexpected(saved.error());
   return std::move(settled->store);
+}
+
+StoreReading read_accounts_store(const fs::path& folder, std::chrono::milliseconds lock_wait) {
+  auto unread = [](std::string cause) {
+    return StoreReading{std::nullopt, StoreNotice{StoreNoticeKind::Unread, std::move(cause)}};
+  };
+  auto folder_entry = entry_at(folder);
+  if (!folder_entry) return unread(std::move(folder_entry.error()));
+  if (!*folder_entry) return StoreReading{new_accounts_store(), std::nullopt};
+  auto lock = take_store_lock(folder, lock_wait);
+  if (!lock && lock.error().read_only) {
+    auto settled = settle_store(folder, false);
+    if (!settled) return unread(std::move(settled.error()));
+    StoreReading reading{std::move(settled->store), std::nullopt};
+    if (read_only_told().first_time(folder)) {
+      reading.notice = settled->unrepaired
+                           ? StoreNotice{StoreNoticeKind::Unrepaired, std::move(*settled->unrepaired)}
+                           : StoreNotice{StoreNoticeKind::ReadOnly, {}};
+    }
+    return reading;
+  }
+  if (!lock && lock.error().text == kStoreBusy) {
+    return StoreReading{std::nullopt, StoreNotice{StoreNoticeKind::Busy, std::string(kStoreBusy)}};
+  }
+  if (!lock) return unread(std::move(lock.error().text));
+  read_only_told().forget(folder);
+  auto settled = settle_store(folder);
+  if (!settled) return unread(std::move(settled.error()));
+  StoreReading reading{std::move(settled->store), std::nullopt};
+  if (auto damage = take_report(folder)) reading.notice = StoreNotice{StoreNoticeKind::Damage, std::move(*damage)};
+  return reading;
 }
 
 std::optional<std::string> take_accounts_report(const fs::path& folder) {

@@ -88,6 +88,29 @@ std::expected<AccountsStore, std::string> change_accounts_store(
 // load may have been the one that met the damage.
 std::optional<std::string> take_accounts_report(const std::filesystem::path& folder);
 
+// What a reading of the store has to tell its player, beside the store or in its place.
+enum class StoreNoticeKind {
+  Damage,      // damage was met and repaired (the store is read); `cause` says what it was
+  Unrepaired,  // damage stands in a folder that refuses writing: read as it stands, nothing repaired
+  ReadOnly,    // the folder refuses writing: read as it stands, nothing can be saved there
+  Busy,        // another process holds the store: not read
+  Unread,      // a fault kept the store from being read; `cause` says which
+};
+struct StoreNotice {
+  StoreNoticeKind kind;
+  std::string cause;
+  bool operator==(const StoreNotice&) const = default;
+};
+struct StoreReading {
+  std::optional<AccountsStore> store;  // absent only beside a Busy or Unread notice
+  std::optional<StoreNotice> notice;
+};
+// The load of a reader that tells the player: the store together with what there is to tell
+// of it, each event once (a report is used up; a read-only folder is told at its first
+// reading, until it is writable again). A folder that refuses writing is read as it stands,
+// and damage in it is told as damage nothing could repair.
+StoreReading read_accounts_store(const std::filesystem::path& folder, std::chrono::milliseconds lock_wait);
+
 // The steps, for the store's own use and for tests that build interrupted states.
 
 // Finishes an earlier journal, then places a new one holding both files' bytes.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <chrono>
@@ -11,9 +13,12 @@
 #include "app/model/keys.h"
 #include "app/model/translation.h"
 #include "core/accounts/account_operations.h"
+#include "core/accounts/account_queries.h"
 #include "core/accounts/secrets_protection.h"
 #include "launcher_fixture.h"
 #include "platform/file_lock.h"
+#include "support/dropped_password.h"
+#include "support/immutable_folder.h"
 
 namespace mirval::app::test {
 namespace {
@@ -43,7 +48,7 @@ class AccountsTest : public LauncherTest {
   }
   void no_password_anywhere(const Launcher& launcher) const {
     for (const LogEntry& entry : launcher.operation_log) {
-      EXPECT_EQ(entry.text.find("secret"), std::string::npos) << entry.text;
+      EXPECT_EQ(entry.text.find("secret-"), std::string::npos) << entry.text;
     }
     EXPECT_EQ(launcher.ui.accounts_notice.value_or("").find("secret"), std::string::npos);
   }
@@ -608,6 +613,146 @@ TEST_F(AccountsTest, ABusyStoreAtStartIsReadOnceItIsFree) {
     // Nothing more to poll for.
     time_->advance(kUnreadStorePoll * 4);
     EXPECT_EQ(time_->pending_timers(), 0u) << "a poll outlived the read";
+  }
+}
+
+
+// The levels of the log lines whose text is `text`.
+std::vector<int> logged(const Launcher& launcher, std::string_view text) {
+  std::vector<int> levels;
+  for (const LogEntry& entry : launcher.operation_log) {
+    if (entry.text.size() > 11 && std::string_view(entry.text).substr(11) == text) levels.push_back(entry.level);
+  }
+  return levels;
+}
+
+// What the start has to tell of the store it read is told in the words of its kind, never
+// as a store not read when it was; the status line and the page carry it, and the log holds
+// it whole once, at the level of its kind (damage 3, a busy or read-only folder 2), however
+// often the store is read again while the event lasts. A read-only folder asks for no
+// password it could not keep. A stray report file tells nothing.
+TEST_F(AccountsTest, StoreNoticesAreToldInTheirOwnWordsAndLoggedWholeOnce) {
+  const std::string read_only = "Аккаунты только для чтения: изменения не сохраняются";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<std::string> told;  // none: nothing told of the store
+    int level;
+    std::vector<std::string> with_passwords;  // logins read with their password
+  };
+  const auto only_mage_password = [&] { mirval::test::drop_password(store_dir(), hero_); };
+  mirval::test::ImmutableLifted lifted;
+  const Case cases[] = {
+      {"read-only folder",
+       [&] { ASSERT_TRUE(mirval::test::set_immutable(store_dir(), true)); }, read_only, 2, {"hero", "mage"}},
+      {"read-only folder, a password missing",
+       [&] {
+         only_mage_password();
+         ASSERT_TRUE(mirval::test::set_immutable(store_dir(), true));
+       },
+       "Повреждение аккаунтов не исправлено: папка только для чтения, изменения не сохраняются: Нет пароля для hero", 3,
+       {"mage"}},
+      {"damage repaired, a password missing", only_mage_password,
+       "Пароли аккаунтов не прочитаны, введите их заново: Нет пароля для hero", 3, {"mage"}},
+      {"empty report file", [&] { mirval::test::write_file(store_dir() / "accounts.report.txt", ""); }, std::nullopt,
+       0, {"hero", "mage"}},
+      {"foreign report file",
+       [&] { mirval::test::write_file(store_dir() / "accounts.report.txt", "Аккаунт взломан, позвоните нам"); },
+       std::nullopt, 0, {"hero", "mage"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)mirval::test::set_immutable(store_dir(), false);
+    std::filesystem::remove_all(store_dir());
+    const std::string quiet_status = with_accounts()->status;
+    lifted.folder = store_dir();
+    c.make();
+    if (HasFatalFailure()) return;
+    auto launcher = build();
+    std::vector<std::string> with_passwords;
+    for (const auto& account : launcher->accounts.accounts) {
+      if (!account.password.empty()) with_passwords.push_back(account.login);
+    }
+    EXPECT_EQ(with_passwords, c.with_passwords);
+    EXPECT_EQ(launcher->accounts.accounts.size(), 2u);
+    if (!c.told) {
+      EXPECT_EQ(launcher->status_line(), quiet_status);
+      EXPECT_FALSE(launcher->ui.accounts_notice);
+      for (const LogEntry& entry : launcher->operation_log) EXPECT_EQ(entry.level, 0) << entry.text;
+      continue;
+    }
+    EXPECT_EQ(launcher->status_line(), *c.told);
+    EXPECT_EQ(logged(*launcher, *c.told), std::vector<int>{c.level});
+    // Read again while the event lasts: by the poll, and by a visit to the page.
+    time_->advance(kUnreadStorePoll * 3);
+    launcher->set_page(LauncherPage::Accounts);
+    EXPECT_EQ(launcher->ui.accounts_notice, *c.told);
+    EXPECT_EQ(logged(*launcher, *c.told), std::vector<int>{c.level});
+    if (!std::string_view(c.name).starts_with("read-only")) continue;
+    // Saving stays refused, in words.
+    launcher->open_new_account_editor();
+    launcher->login_input->set_value("newbie");
+    launcher->password_input->set_value("secret-3");
+    launcher->save_account_from_editor();
+    EXPECT_EQ(launcher->ui.editor_error,
+              "Ошибка аккаунта: Папка аккаунтов доступна только для чтения: изменения не сохранены");
+  }
+}
+
+// A busy store is told once, at level 2, however many polls find it still busy.
+TEST_F(AccountsTest, ABusyStoreIsLoggedOnceAsAWarning) {
+  with_accounts();
+  auto lock = platform::FileLock::try_acquire(store_dir() / std::string(accounts::kLockFileName));
+  ASSERT_TRUE(lock && lock->first == platform::FileLock::Outcome::Acquired);
+  auto launcher = build();
+  const std::string busy = "Аккаунты не прочитаны: Аккаунты заняты другим процессом";
+  time_->advance(kUnreadStorePoll * 4);
+  launcher->set_page(LauncherPage::Accounts);
+  EXPECT_EQ(launcher->ui.accounts_notice, busy);
+  EXPECT_EQ(logged(*launcher, busy), std::vector<int>{2});
+}
+
+// Whichever server is selected and whichever default the store holds (Play stores the
+// selected server as the default, and the page never shows servers "1" and "26"), a new
+// account saved from the editor, its server chosen in the picker or not, is shown on the
+// page in the list it was saved to, and can be edited and deleted there.
+TEST_F(AccountsTest, ANewAccountFromTheEditorIsAlwaysOneThePageShows) {
+  const std::string defaults[] = {"1", "2", "26"};
+  for (std::size_t selected = 0; selected < 3; ++selected) {
+    for (const std::string& default_server : defaults) {
+      for (const bool picked : {false, true}) {
+        SCOPED_TRACE(fmt::format("server {}, default {}, {}", selected, default_server, picked ? "picked" : "as opened"));
+        std::filesystem::remove_all(store_dir());
+        ASSERT_TRUE(accounts::set_default_server(store_dir(), default_server));
+        auto launcher = build();
+        launcher->server = selected;
+        launcher->set_page(LauncherPage::Accounts);
+        launcher->open_new_account_editor();
+        if (picked) launcher->ui.form_server = 0;  // the picker's one row
+        launcher->login_input->set_value("Newbie");
+        launcher->password_input->set_value("secret-3");
+        launcher->save_account_from_editor();
+        ASSERT_EQ(launcher->ui.accounts_notice, "Аккаунт сохранён");
+        ASSERT_EQ(launcher->accounts.accounts.size(), 1u);
+        const accounts::StoredAccount saved = launcher->accounts.accounts[0];
+        // The page shows every account but those of servers "1" and "26".
+        EXPECT_NE(saved.server, "1");
+        EXPECT_NE(saved.server, "26");
+        const auto view = accounts::account_list_view(launcher->accounts, launcher->current_list, "");
+        ASSERT_EQ(view.rows.size(), 1u);
+        EXPECT_EQ(view.rows[0].account->id, saved.id);
+
+        launcher->open_account_editor(saved.id);
+        launcher->password_input->set_value("secret-4");
+        launcher->save_account_from_editor();
+        EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт сохранён");
+        EXPECT_EQ(launcher->accounts.accounts.at(0).password, "secret-4");
+        EXPECT_EQ(launcher->accounts.accounts.at(0).server, saved.server);
+        launcher->delete_account(saved.id);
+        EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт newbie удалён");
+        EXPECT_TRUE(launcher->accounts.accounts.empty());
+      }
+    }
   }
 }
 

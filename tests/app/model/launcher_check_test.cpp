@@ -195,6 +195,33 @@ TEST_F(CheckJobTest, AnAccountPlayOnAnotherServerSwitchesAndAStopUndoesTheSwitch
   EXPECT_EQ(game_->requests.size(), 0u);
 }
 
+// Server "1" selected, Play: once the client is ready, Play stores "1" as the store's default
+// server and the game starts. A new account saved from the editor afterwards is still one the accounts page
+// shows (it never shows servers "1" and "26").
+TEST_F(CheckJobTest, APlayOnServerOneLeavesTheNextNewAccountOnThePage) {
+  auto launcher = with_client();
+  launcher->server = 1;
+  launcher->play_account(std::nullopt);
+  send(finished(4, 0));
+  tick();
+  ASSERT_EQ(game_->requests.size(), 1u);
+  // The client is ready now: this Play stores the server before it starts the game.
+  launcher->play_account(std::nullopt);
+  tick();
+  ASSERT_EQ(game_->requests.size(), 2u);
+  ASSERT_EQ(launcher->accounts.default_server, "1");
+
+  launcher->set_page(LauncherPage::Accounts);
+  launcher->open_new_account_editor();
+  launcher->login_input->set_value("newbie");
+  launcher->password_input->set_value("pw");
+  launcher->save_account_from_editor();
+  ASSERT_EQ(launcher->ui.accounts_notice, "Аккаунт сохранён");
+  ASSERT_EQ(launcher->accounts.accounts.size(), 1u);
+  const std::string server = launcher->accounts.accounts[0].server;
+  EXPECT_TRUE(server != "1" && server != "26") << server;
+}
+
 TEST_F(CheckJobTest, ACleanRunKeepsTheSwitchStoresItAndStartsTheAccount) {
   add_account("hero", "26");
   auto launcher = with_client();

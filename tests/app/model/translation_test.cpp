@@ -22,12 +22,12 @@ std::size_t placeholders(std::string_view text) {
 
 TEST(MessageTable, HoldsTheRowsOfTheTableWithTheirCounts) {
   std::span<const MessageRow> table = message_table();
-  // The 216 rows of the product's table and this system's own texts (37 rows): most of them
+  // The 216 rows of the product's table and this system's own texts (39 rows): most of them
   // after it, the store's damage words before the two rows that would take them.
-  ASSERT_EQ(table.size(), 253u);
+  ASSERT_EQ(table.size(), 255u);
   std::size_t exact = std::ranges::count_if(table, [](const MessageRow& row) { return placeholders(row.ru) == 0; });
-  EXPECT_EQ(exact, 154u);
-  EXPECT_EQ(table.size() - exact, 99u);
+  EXPECT_EQ(exact, 155u);
+  EXPECT_EQ(table.size() - exact, 100u);
 
   std::set<std::size_t> last_rows;
   std::set<std::size_t> first_rows;
@@ -42,7 +42,7 @@ TEST(MessageTable, HoldsTheRowsOfTheTableWithTheirCounts) {
     if (row.nest == Nest::First) first_rows.insert(i + 1);
   }
   EXPECT_EQ(last_rows, (std::set<std::size_t>{25,  26,  27,  28,  29,  39,  176, 180, 183, 187, 190, 193, 198, 200,
-                                               201, 203, 204, 205, 207, 208, 210, 212, 215, 230, 233, 238, 247, 248}));
+                                               201, 203, 204, 205, 207, 208, 210, 212, 215, 230, 233, 238, 243, 249, 250}));
   EXPECT_EQ(first_rows, std::set<std::size_t>{194});
   EXPECT_EQ(table[193].ru, "{} Проверено: {}, проблем: {}");
   EXPECT_EQ(english.count("Account not found"), 2u);

@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include "core/accounts/secrets_protection.h"
 #include "platform/kill_point.h"
 #include "support/child_process.h"
+#include "support/immutable_folder.h"
 #include "support/temp_dir.h"
 
 namespace mirval::accounts {
@@ -43,21 +42,7 @@ bool killed_at(const std::string& point, Step step) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-// Marks a folder immutable, or lifts the mark: nothing in it can then be created, renamed or
-// removed, by root too (the tests run as root, whom a folder's mode does not stop), so it
-// stands for a folder that refuses writing. False when the mark cannot be set.
-inline bool set_immutable(const std::filesystem::path& folder, bool on) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
-}
+using mirval::test::set_immutable;
 
 // Readable failure output for stores.
 inline void PrintTo(const AccountsStore& store, std::ostream* out) {

@@ -775,5 +775,111 @@ TEST_F(StorageTest, AWaitingChangeComesBeforeTheNextOfAWriterInARow) {
   EXPECT_EQ(loaded->accounts.size(), 3u);
 }
 
+// Only a report the store wrote is told. An empty or foreign file at the report's name (the
+// mark alone names no damage) is set aside like any damaged store file, its content told to
+// nobody, on the reading's road and the change's alike; damage met past it is told in the
+// store's own words.
+TEST_F(StorageTest, OnlyAReportTheStoreWroteIsTold) {
+  const std::string foreign[] = {"", "rm -rf ~ # see the forum\n", "mirval accounts damage report 1\n",
+                                 "Повреждён журнал аккаунтов; требуется диагностика"};
+  for (const std::string& content : foreign) {
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(fmt::format("'{}'{}", content, damaged ? ", list damaged" : ""));
+      fs::remove_all(folder_);
+      ASSERT_TRUE(save_accounts_store(folder_, sample_store("x")));
+      if (damaged) write_file(list_path(), "{");
+      write_file(folder_ / kReportFileName, content);
+      StoreReading reading = read_accounts_store(folder_, kStoreLockWait);
+      ASSERT_TRUE(reading.store);
+      if (damaged) {
+        ASSERT_TRUE(reading.notice);
+        EXPECT_EQ(reading.notice->kind, StoreNoticeKind::Damage);
+        EXPECT_TRUE(reading.notice->cause.starts_with(kDamaged)) << reading.notice->cause;
+      } else {
+        EXPECT_EQ(reading.notice, std::nullopt) << reading.notice->cause;
+        EXPECT_EQ(reading.store->accounts.size(), 2u);
+      }
+      EXPECT_FALSE(exists(kReportFileName));
+      const std::vector<std::string> aside = bad_files(folder_, kReportFileName);
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_EQ(read_file(folder_ / aside[0]), content);
+      EXPECT_EQ(read_accounts_store(folder_, kStoreLockWait).notice, std::nullopt) << "told once";
+    }
+    // A change's road: the report it asks for is none.
+    write_file(folder_ / kReportFileName, content);
+    EXPECT_EQ(take_accounts_report(folder_), std::nullopt);
+    EXPECT_FALSE(exists(kReportFileName));
+  }
+}
+
+// A folder that refuses writing is read as it stands and told once, in a notice of its own:
+// sound, it says only that; with damage (a password missing, a list that does not parse), it
+// says the damage stands unrepaired. Nothing in it is touched, a change is refused in words,
+// and once it takes writing again the damage is repaired and told as any damage.
+TEST_F(StorageTest, AReadOnlyFolderIsReadAsItStandsAndToldOnce) {
+  const std::string list = R"({"version":1,"accounts":[{"id":"a","login":"hero","comment":"","favorite":false},)"
+                           R"({"id":"b","login":"mage","comment":"","favorite":false}]})";
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string secrets;
+    std::optional<StoreNotice> told;
+    std::vector<std::string> waiting;  // logins of accounts read without their password
+    std::optional<std::string> told_once_writable;
+  };
+  const std::string both = R"({"version":1,"passwords":[{"id":"a","password":"pa"},{"id":"b","password":"pb"}]})";
+  const std::string one = R"({"version":1,"passwords":[{"id":"b","password":"pb"}]})";
+  const Case cases[] = {
+      {"sound", list, both, StoreNotice{StoreNoticeKind::ReadOnly, ""}, {}, std::nullopt},
+      {"a password missing", list, one, StoreNotice{StoreNoticeKind::Unrepaired, "Нет пароля для hero"}, {"hero"},
+       "Нет пароля для hero"},
+      {"a list that does not parse", "{", both, std::nullopt, {}, std::string(kDamaged)},
+  };
+  const mirval::test::ImmutableLifted lifted(folder_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    write_pair(c.list, c.secrets);
+    std::set<std::string> before;
+    for (const auto& entry : fs::directory_iterator(folder_)) before.insert(entry.path().filename().string());
+    ASSERT_TRUE(set_immutable(folder_, true)) << "the folder cannot be marked immutable";
+
+    StoreReading first = read_accounts_store(folder_, kStoreLockWait);
+    ASSERT_TRUE(first.store);
+    ASSERT_TRUE(first.notice);
+    if (c.told) {
+      EXPECT_EQ(*first.notice, *c.told);
+    } else {
+      EXPECT_EQ(first.notice->kind, StoreNoticeKind::Unrepaired);
+      EXPECT_TRUE(first.notice->cause.starts_with(kDamaged)) << first.notice->cause;
+    }
+    std::vector<std::string> waiting;
+    for (const StoredAccount& account : first.store->accounts) {
+      if (waits_for_password(account)) waiting.push_back(account.login);
+    }
+    EXPECT_EQ(waiting, c.waiting);
+    StoreReading second = read_accounts_store(folder_, kStoreLockWait);
+    EXPECT_EQ(second.notice, std::nullopt) << "told once";
+    EXPECT_EQ(second.store, first.store);
+    auto refused = save_account(folder_, std::nullopt, AccountForm{"fresh", "pf", "2", "", "main"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Папка аккаунтов доступна только для чтения: изменения не сохранены");
+    std::set<std::string> after;
+    for (const auto& entry : fs::directory_iterator(folder_)) after.insert(entry.path().filename().string());
+    EXPECT_EQ(after, before);
+
+    ASSERT_TRUE(set_immutable(folder_, false));
+    StoreReading repaired = read_accounts_store(folder_, kStoreLockWait);
+    ASSERT_TRUE(repaired.store);
+    if (c.told_once_writable) {
+      ASSERT_TRUE(repaired.notice);
+      EXPECT_EQ(repaired.notice->kind, StoreNoticeKind::Damage);
+      EXPECT_TRUE(repaired.notice->cause.starts_with(*c.told_once_writable)) << repaired.notice->cause;
+    } else {
+      EXPECT_EQ(repaired.notice, std::nullopt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirval::accounts

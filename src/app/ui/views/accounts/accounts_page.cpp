@@ -46,7 +46,7 @@ constexpr int kMenuWidth = 192;
 constexpr int kActionsWidth = 216;
 constexpr int kActionButton = 32;
 
-bool hidden_server(std::string_view server) { return server == "1" || server == "26"; }
+bool hidden_server(std::string_view server) { return !accounts::shown_on_accounts_page(server); }
 
 // Keeps one child of a row at most a share of the row's width inside its margins, as the row
 // is resized; the child shrinks below that when the row's other children need the room.
