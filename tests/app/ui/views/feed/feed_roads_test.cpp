@@ -420,11 +420,11 @@ TEST_F(FeedRoadsTest, ALongArticleReadsToItsEndsByDraggingItsBarWithinTheView) {
   for (int n = 1; n <= kParagraphs; ++n) numbered += fmt::format("{}\n\n", n);
   ASSERT_LT(numbered.size(), 1024u * 1024u);
   // Where the page stands as the player takes the bar: the card's top in view, the body's
-  // middle filling the view, and only the body's top 30 px at the view's bottom.
+  // middle filling the view, and only the body's top 12 px at the view's bottom, less than a handle.
   enum class Start { CardTop, BodyMiddle, BodyTopAtViewBottom };
   const std::pair<Start, const char*> starts[] = {{Start::CardTop, "the card's top in view"},
                                                   {Start::BodyMiddle, "the body's middle filling the view"},
-                                                  {Start::BodyTopAtViewBottom, "30 px of the body at the view's bottom"}};
+                                                  {Start::BodyTopAtViewBottom, "12 px of the body at the view's bottom"}};
   for (const QSize size : {QSize(1050, 700), QSize(1600, 1000)}) {
     SCOPED_TRACE(fmt::format("{}x{}", size.width(), size.height()));
     open(size, false);
@@ -512,7 +512,7 @@ TEST_F(FeedRoadsTest, ALongArticleReadsToItsEndsByDraggingItsBarWithinTheView) {
       switch (start) {
         case Start::CardTop: list_scroll()->setValue(card_top); break;
         case Start::BodyMiddle: list_scroll()->setValue(body_top + kBodyHeight / 2 - viewport->height() / 2); break;
-        case Start::BodyTopAtViewBottom: list_scroll()->setValue(body_top - viewport->height() + 30); break;
+        case Start::BodyTopAtViewBottom: list_scroll()->setValue(body_top - viewport->height() + 12); break;
       }
       settle();
       ASSERT_FALSE(drawn_in_view(last)) << "the end is out of sight before the drags";
