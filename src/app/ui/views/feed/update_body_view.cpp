@@ -2,6 +2,7 @@
 
 #include "app/ui/views/feed/update_body_view.h"
 
+#include <QAbstractScrollArea>
 #include <QCoreApplication>
 #include <QFontMetricsF>
 #include <QMouseEvent>
@@ -9,6 +10,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTextLine>
 #include <QTimer>
 #include <QWheelEvent>
@@ -40,6 +42,7 @@ constexpr std::size_t kPieceLength = 2048;  // UTF-16 units laid out as one bloc
 constexpr int kDefaultBlockHeight = 6 + kLineHeight;  // a block of one line, before any is taken in
 constexpr int kBarWidth = 8;  // the bounded form's scroll bar, in the card's 24 px margin
 constexpr int kBarGap = 8;    // between the text's right edge and the bar
+constexpr int kBarShortest = 48;  // twice the handle: a bar over a sliver of body still drags
 
 std::uint64_t g_work = 0;
 
@@ -177,6 +180,22 @@ bool force_breaks(const QTextLayout& layout, const QString& text, const QFont& f
   return true;
 }
 
+// The part of `widget` the window shows, in the widget's coordinates: its rectangle cut by
+// that of every widget around it up to the window, the page's viewport among them; empty
+// when none of it is shown.
+QRect shown_part(const QWidget* widget) {
+  if (!widget->isVisible()) return {};
+  QRect part = widget->rect();
+  QPoint origin;  // the widget's top left in the coordinates of the one reached
+  for (const QWidget* inner = widget; !inner->isWindow() && inner->parentWidget() != nullptr;
+       inner = inner->parentWidget()) {
+    origin += inner->pos();
+    part = part.translated(inner->pos()) & inner->parentWidget()->rect();
+    if (part.isEmpty()) return {};
+  }
+  return part.translated(-origin);
+}
+
 }  // namespace
 
 // The views whose blocks are not all laid out yet, in the order they were shown (the cards
@@ -286,6 +305,9 @@ UpdateBodyView::~UpdateBodyView() {
   HeightAnnouncer::instance().remove(this);
   // The card's bar goes with the view it scrolls.
   if (bar_ != nullptr && bar_->parentWidget() != this) delete bar_.data();
+  for (const QPointer<QWidget>& outer : watched_) {
+    if (outer != nullptr) outer->removeEventFilter(this);
+  }
 }
 
 bool UpdateBodyView::lay_out_pending(int budget_ms) { return BodyLayoutQueue::instance().run(budget_ms); }
@@ -703,6 +725,11 @@ void UpdateBodyView::moveEvent(QMoveEvent* event) {
   place_scroll_bar();
 }
 
+void UpdateBodyView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  place_scroll_bar();
+}
+
 void UpdateBodyView::follow_text_height() const {
   const int text = measured_width_ < 0 ? 0 : height_at(measured_width_);
   // The range follows the view's own height, which reaches the bound once the layouts
@@ -712,9 +739,6 @@ void UpdateBodyView::follow_text_height() const {
     offset_ = 0;
     return;
   }
-  bar_->setPageStep(std::max(kLineHeight, height() - kLineHeight));
-  bar_->setRange(0, scroll_maximum_);
-  offset_ = bar_->value();
   place_scroll_bar();
 }
 
@@ -730,23 +754,108 @@ void UpdateBodyView::show_scroll_bar(bool shown) {
         "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
         "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}"));
     bar_->setSingleStep(kLineHeight);
+    // The bar's value is the text's line at the top of the part in sight.
     connect(bar_, &QScrollBar::valueChanged, this, [this](int value) {
-      if (value == offset_) return;
-      offset_ = value;
+      if (value - seen_top_ == offset_) return;
+      offset_ = value - seen_top_;
+      if (!bar_->isSliderDown()) settle_offset();
       update();
     });
+    connect(bar_, &QScrollBar::sliderReleased, this, [this] {
+      settle_offset();
+      update();
+    });
+    watch_surroundings();
     follow_text_height();
   }
   bar_->setVisible(shown);
+  place_scroll_bar();
 }
 
 void UpdateBodyView::place_scroll_bar() const {
   if (bar_ == nullptr) return;
-  if (bar_->parentWidget() == this) {
-    bar_->setGeometry(width() - kBarWidth, 0, kBarWidth, height());
-  } else {
-    bar_->setGeometry(x() + width() + kBarGap, y(), kBarWidth, height());
+  // The part in sight; the whole view when none is, so that the bar and the offset keep
+  // their plain range while the body is out of the window.
+  QRect seen = bar_->isHidden() ? QRect() : shown_part(this);
+  if (seen.isEmpty()) seen = rect();
+  seen_top_ = seen.top();
+  const int seen_height = std::max(1, seen.height());
+  const int text = scroll_maximum_ + height();
+  // The offset keeps text over the part in sight: past its range by what is out of sight at most.
+  const int offset = scroll_maximum_ == 0 ? 0 : std::clamp(offset_, -seen.top(), text - seen.top() - seen_height);
+  if (offset != offset_) {
+    offset_ = offset;
+    const_cast<UpdateBodyView*>(this)->update();
   }
+  {
+    const QSignalBlocker quiet(bar_.data());
+    bar_->setRange(0, scroll_maximum_ == 0 ? 0 : text - seen_height);
+    bar_->setPageStep(std::max(kLineHeight, seen_height - kLineHeight));
+    bar_->setValue(offset_ + seen_top_);
+  }
+  if (bar_->parentWidget() == this) {
+    bar_->setGeometry(width() - kBarWidth, seen.top(), kBarWidth, seen_height);
+    return;
+  }
+  // Beside the view in the card's margin, over the part in sight; a sliver of body at the
+  // window's edge gets a bar long enough to drag, over the card beside it while in sight.
+  int top = y() + seen.top();
+  int bottom = top + seen_height;
+  if (seen_height < kBarShortest) {
+    const QRect card = shown_part(bar_->parentWidget());
+    const int lowest = card.isEmpty() ? top : card.top();
+    const int highest = card.isEmpty() ? bottom : card.bottom() + 1;
+    top = std::max(lowest, std::min(top, bottom - kBarShortest));
+    bottom = std::min(highest, std::max(bottom, top + kBarShortest));
+  }
+  bar_->setGeometry(x() + width() + kBarGap, top, kBarWidth, bottom - top);
+}
+
+void UpdateBodyView::settle_offset() {
+  if (offset_ >= 0 && offset_ <= scroll_maximum_) return;
+  // The page scrolls by the excess and the offset takes it back, so the text stays where the
+  // player left it and the offset is within its range again.
+  const int excess = offset_ < 0 ? offset_ : offset_ - scroll_maximum_;
+  QAbstractScrollArea* page = nullptr;
+  for (QWidget* outer = parentWidget(); outer != nullptr && page == nullptr; outer = outer->parentWidget()) {
+    page = qobject_cast<QAbstractScrollArea*>(outer);
+  }
+  if (page == nullptr || !page->viewport()->isAncestorOf(this)) return;
+  const int before = mapTo(page->viewport(), QPoint()).y();
+  offset_ -= excess;
+  page->verticalScrollBar()->setValue(page->verticalScrollBar()->value() + excess);
+  // What the page could not scroll stays in the offset.
+  offset_ += excess - (before - mapTo(page->viewport(), QPoint()).y());
+  place_scroll_bar();
+}
+
+void UpdateBodyView::watch_surroundings() {
+  for (const QPointer<QWidget>& outer : watched_) {
+    if (outer != nullptr) outer->removeEventFilter(this);
+  }
+  watched_.clear();
+  for (QWidget* outer = parentWidget(); outer != nullptr; outer = outer->parentWidget()) {
+    outer->installEventFilter(this);
+    watched_.emplace_back(outer);
+    if (outer->isWindow()) break;
+  }
+}
+
+bool UpdateBodyView::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+      place_scroll_bar();
+      break;
+    case QEvent::ParentChange:
+      watch_surroundings();
+      place_scroll_bar();
+      break;
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void UpdateBodyView::wheelEvent(QWheelEvent* event) {

@@ -11,8 +11,11 @@
 // A body taller than `kBoundedHeight` stands at that height and scrolls its text within it
 // by an offset, with a scroll bar of its own beside it in the card's margin: no widget is
 // ever taller than the bound, whatever the article, so that a page of many long articles
-// stays within the height the toolkit lets a widget have. The wheel over it scrolls the
-// text to its end and then goes on to the page.
+// stays within the height the toolkit lets a widget have. The bar spans only the part of
+// the body the window shows, wherever the page stands, and maps the whole text: its handle
+// at the bar's top shows the text's start in that part, at its bottom the text's end, so a
+// drag along what the player sees reaches every line. The wheel over it scrolls the text to
+// its end and then goes on to the page.
 
 #include <QElapsedTimer>
 #include <QFont>
@@ -85,7 +88,10 @@ class UpdateBodyView : public QWidget {
   // The height of the laid-out text at the view's width; nothing until it is laid out.
   std::optional<int> text_height() const;
   // How far the text is scrolled up within the view, and how far it can be: the text's
-  // height (laid out or estimated) less the view's; both 0 for a body shown whole.
+  // height (laid out or estimated) less the view's; both 0 for a body shown whole. While the
+  // player drags the bar the offset may pass either end by as much of the body as is out of
+  // sight, so that the text's start or end stands in the part shown; once the drag ends the
+  // page is scrolled by the excess and the offset comes back within its range.
   int scroll_offset() const { return offset_; }
   int scroll_maximum() const { return scroll_maximum_; }
   // Every block is laid out at the view's width and the height is the laid-out one.
@@ -108,9 +114,11 @@ class UpdateBodyView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct Link {
@@ -199,7 +207,13 @@ class UpdateBodyView : public QWidget {
   void follow_text_height() const;
   // Shows the scroll bar (made on first use) or hides it; with the height announcement.
   void show_scroll_bar(bool shown);
+  // Spans the bar over the part of the view in sight and sets its range and value from the
+  // offset, which it keeps showing text wherever the view is in sight.
   void place_scroll_bar() const;
+  // Follows the widgets around the view, whose moves and resizes change what part is in sight.
+  void watch_surroundings();
+  // Brings an offset past its range back within it by scrolling the page as far instead.
+  void settle_offset();
 
   // The long block being taken in a piece at a time (the one before `next_source_`): where its
   // next piece starts in its text, the next of its spans and links to meet and those met
@@ -259,6 +273,10 @@ class UpdateBodyView : public QWidget {
   mutable int offset_ = 0;
   mutable int scroll_maximum_ = 0;
   mutable QPointer<QScrollBar> bar_;
+  // The top of the part of the view in sight, in the view's coordinates, as the bar was last
+  // placed: the bar's value is the offset plus this.
+  mutable int seen_top_ = 0;
+  std::vector<QPointer<QWidget>> watched_;
 };
 
 }  // namespace mirval::ui

@@ -79,6 +79,11 @@ class FeedCardsTest : public ::testing::Test {
   std::vector<std::string> opened;
 };
 
+// How much of `body` `area`'s viewport shows: the length the body's bar spans.
+int part_in_sight(const QWidget* body, const QScrollArea& area) {
+  return (QRect(body->mapTo(area.viewport(), QPoint()), body->size()) & area.viewport()->rect()).height();
+}
+
 QString label_text(QWidget* root, const char* name) {
   auto* label = root->findChild<QLabel*>(QString::fromLatin1(name));
   return label != nullptr ? label->text() : QStringLiteral("<none>");
@@ -192,7 +197,7 @@ TEST_F(FeedCardsTest, ALongBodyIsOneElementLaidOutInSlices) {
   QCoreApplication::processEvents();  // the height told: the bar comes with it
   auto* bar = card->findChild<QScrollBar*>(QStringLiteral("game-update-body-bar"));
   ASSERT_NE(bar, nullptr);
-  EXPECT_EQ(bar->maximum(), *text->text_height() - text->height());
+  EXPECT_EQ(bar->maximum(), *text->text_height() - part_in_sight(text, area)) << "the whole text over the part in sight";
   bar->setValue(bar->maximum());
   const int height = text->height();
   QImage image(text->width(), 200, QImage::Format_ARGB32);
@@ -205,6 +210,37 @@ TEST_F(FeedCardsTest, ALongBodyIsOneElementLaidOutInSlices) {
   EXPECT_TRUE(text->rect().adjusted(0, 0, 0, -200).translated(0, 200).contains(link)) << "in the last screenful";
   QTest::mouseClick(text, Qt::LeftButton, {}, link);
   EXPECT_EQ(opened, (std::vector<std::string>{"https://a.example/last"}));
+}
+
+// Where no page holds the card (a plain widget showing only the top of a body longer than
+// the bound), the body's bar still lies within what is shown, and at its end the text's end
+// stands in the part shown: with nothing to scroll, the offset keeps what the page would
+// have taken.
+TEST_F(FeedCardsTest, WithNoPageAroundItTheBarStillBringsTheTextsEndIntoSight) {
+  std::string body;
+  for (int line = 0; line < 1000; ++line) body += fmt::format("Fixed item {} in the shop\n\n", line);
+  body += "The end";
+  QWidget holder;
+  holder.resize(660, 600);
+  QWidget* card = render_feed_entry(entry(7, body), Language::English, true, {});
+  card->setParent(&holder);
+  auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+  ASSERT_NE(text, nullptr);
+  holder.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&holder));
+  const auto fit = [&] { card->setGeometry(0, 0, 640, card->heightForWidth(640)); };
+  fit();
+  ASSERT_TRUE(QTest::qWaitFor([&] { fit(); return text->height_settled() && text->height() == 6000; }, 20'000));
+  auto* bar = card->findChild<QScrollBar*>(QStringLiteral("game-update-body-bar"));
+  ASSERT_NE(bar, nullptr);
+  ASSERT_TRUE(bar->isVisible());
+  EXPECT_TRUE(holder.rect().contains(QRect(bar->mapTo(&holder, QPoint()), bar->size()))) << "the bar within what is shown";
+  bar->setValue(bar->maximum());
+  QCoreApplication::processEvents();
+  const std::size_t last = text->block_count() - 1;
+  ASSERT_EQ(text->block_text(last), QStringLiteral("The end"));
+  const QPoint end = text->mapTo(&holder, text->character_centre(last, 6));
+  EXPECT_TRUE(holder.rect().adjusted(0, 8, 0, -8).contains(end)) << end.x() << "," << end.y();
 }
 
 // A paragraph of 5,000 words is laid out in pieces, yet breaks its lines where one layout of
@@ -259,7 +295,7 @@ TEST_F(FeedCardsTest, AParagraphLaidOutInPiecesBreaksItsLinesAsOneLayoutWould) {
     EXPECT_EQ(*text->text_height(), 12 + lines * 24) << lines << " lines at " << text->width();
     auto* bar = card->findChild<QScrollBar*>(QStringLiteral("game-update-body-bar"));
     ASSERT_NE(bar, nullptr);
-    EXPECT_EQ(bar->maximum(), *text->text_height() - text->height());
+    EXPECT_EQ(bar->maximum(), *text->text_height() - part_in_sight(text, area)) << "the whole text over the part in sight";
 
     for (std::size_t i = 0; i < text->block_count(); ++i) {
       const QString shown = text->block_text(i);

@@ -406,5 +406,165 @@ TEST_F(FeedRoadsTest, TheLongestArticlesStayWithinTheToolkitAndReadToTheirEnd) {
   close();
 }
 
+// An article of 90,000 numbered paragraphs (about 620 KB, within a page of 1 MiB) among short
+// ones, its body standing at the bound of 6,000 px: wherever the page stands over it, the
+// player reads it to its last paragraph and back to its first by dragging its bar with the
+// mouse, pressing where the handle is drawn and moving only within the list's view, in at
+// most three drags each way; the paragraph reached is drawn in the view. When a drag ends
+// with the text's end or start in the part of the body in sight, the page takes the rest of
+// the way: the text stays where the player left it and the body's offset is within its range.
+TEST_F(FeedRoadsTest, ALongArticleReadsToItsEndsByDraggingItsBarWithinTheView) {
+  constexpr int kParagraphs = 90'000;
+  constexpr int kBodyHeight = 6'000;  // the tallest a body stands, whatever its text
+  std::string numbered;
+  for (int n = 1; n <= kParagraphs; ++n) numbered += fmt::format("{}\n\n", n);
+  ASSERT_LT(numbered.size(), 1024u * 1024u);
+  // Where the page stands as the player takes the bar: the card's top in view, the body's
+  // middle filling the view, and only the body's top 12 px at the view's bottom, less than a handle.
+  enum class Start { CardTop, BodyMiddle, BodyTopAtViewBottom };
+  const std::pair<Start, const char*> starts[] = {{Start::CardTop, "the card's top in view"},
+                                                  {Start::BodyMiddle, "the body's middle filling the view"},
+                                                  {Start::BodyTopAtViewBottom, "12 px of the body at the view's bottom"}};
+  for (const QSize size : {QSize(1050, 700), QSize(1600, 1000)}) {
+    SCOPED_TRACE(fmt::format("{}x{}", size.width(), size.height()));
+    open(size, false);
+    launcher_->open_game_updates();
+    std::vector<feed::Entry> entries = rendered(30, 12, Language::Russian);
+    entries[8].body = numbered;
+    entries[8].rendering = render_entry_body(entries[8]);
+    feed_->current().send(feed::FirstPage{std::move(entries), "c1", false});
+    QWidget* card = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (card = window_->findChild<QWidget*>(QStringLiteral("game-update-22"))); }, 20'000));
+    auto* body = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+    ASSERT_NE(body, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return body->height_settled() && body->height() == kBodyHeight; }, 400'000));
+    auto* bar = card->findChild<QScrollBar*>(QStringLiteral("game-update-body-bar"));
+    ASSERT_NE(bar, nullptr);
+    const std::size_t last = body->block_count() - 1;
+    ASSERT_EQ(body->block_text(0), QStringLiteral("1"));
+    ASSERT_EQ(body->block_text(last), QString::number(kParagraphs));
+
+    auto* area = window_->findChild<QScrollArea*>(QStringLiteral("game-update-entries"));
+    QWidget* viewport = area->viewport();
+    QWindow* window = window_->windowHandle();
+    QRect view(viewport->mapTo(window_.get(), QPoint()), viewport->size());
+    const auto settle = [] {
+      for (int turn = 0; turn < 4; ++turn) QTest::qWait(0);
+    };
+    // A paragraph's last character drawn inside the view, as the window draws it: ink there
+    // on the card's background.
+    const auto drawn_in_view = [&](std::size_t block) {
+      const QString text = body->block_text(block);
+      const QPoint centre = body->mapTo(window_.get(), body->character_centre(block, static_cast<int>(text.size()) - 1));
+      if (!view.adjusted(0, 8, 0, -8).contains(centre)) return false;
+      const QImage shot = window_->grab().toImage();
+      const int background = qGray(shot.pixel(centre + QPoint(60, 0)));
+      int inked = 0;
+      for (int y = centre.y() - 8; y <= centre.y() + 8; ++y) {
+        for (int x = centre.x() - 6; x <= centre.x() + 6; ++x) inked += std::abs(qGray(shot.pixel(x, y)) - background) > 60;
+      }
+      return inked > 4;
+    };
+    // The handle where the window draws it, in the view: the rows of the bar's middle column
+    // in the handle's colour.
+    const auto handle_seen = [&]() -> std::optional<QPoint> {
+      if (!bar->isVisible()) return std::nullopt;
+      const QRect drawn = QRect(bar->mapTo(window_.get(), QPoint()), bar->size()) & view;
+      if (drawn.isEmpty()) return std::nullopt;
+      const QImage shot = window_->grab().toImage();
+      const int x = drawn.center().x();
+      int first = -1;
+      int end = -1;
+      for (int y = drawn.top(); y <= drawn.bottom(); ++y) {
+        const QColor colour = shot.pixelColor(x, y);
+        if (std::abs(colour.red() - 0x3C) + std::abs(colour.green() - 0x3C) + std::abs(colour.blue() - 0x48) > 12) continue;
+        if (first < 0) first = y;
+        end = y + 1;
+      }
+      if (first < 0) return std::nullopt;
+      return QPoint(x, (first + end) / 2);
+    };
+    // Presses on the handle and moves to `to_y` of the window (kept within the view) in steps,
+    // as the player's mouse does; false when no handle is drawn in the view to press.
+    const auto drag = [&](int to_y) {
+      const std::optional<QPoint> handle = handle_seen();
+      if (!handle) return false;
+      to_y = std::clamp(to_y, view.top(), view.bottom());
+      QTest::mousePress(window, Qt::LeftButton, {}, *handle);
+      for (int step = 1; step <= 8; ++step) {
+        QTest::mouseMove(window, QPoint(handle->x(), handle->y() + (to_y - handle->y()) * step / 8));
+        QTest::qWait(0);
+      }
+      return true;
+    };
+    const auto release = [&](int to_y) {
+      to_y = std::clamp(to_y, view.top(), view.bottom());
+      const std::optional<QPoint> handle = handle_seen();
+      QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(handle ? handle->x() : 0, to_y));
+      settle();
+    };
+    for (const auto& [start, name] : starts) {
+      SCOPED_TRACE(name);
+      bar->setValue(0);
+      settle();
+      const int body_top = body->mapTo(area->widget(), QPoint()).y();
+      const int card_top = card->mapTo(area->widget(), QPoint()).y();
+      switch (start) {
+        case Start::CardTop: list_scroll()->setValue(card_top); break;
+        case Start::BodyMiddle: list_scroll()->setValue(body_top + kBodyHeight / 2 - viewport->height() / 2); break;
+        case Start::BodyTopAtViewBottom: list_scroll()->setValue(body_top - viewport->height() + 12); break;
+      }
+      settle();
+      ASSERT_FALSE(drawn_in_view(last)) << "the end is out of sight before the drags";
+      // Down: each drag from the handle to the bottom of the view.
+      int drags = 0;
+      while (drags < 3 && !drawn_in_view(last)) {
+        ++drags;
+        ASSERT_TRUE(drag(view.bottom())) << "no handle in the view before drag " << drags;
+        const QPoint before = body->mapTo(window_.get(), body->character_centre(last, 4));
+        release(view.bottom());
+        EXPECT_EQ(body->mapTo(window_.get(), body->character_centre(last, 4)), before) << "the text stays as the drag left it";
+        EXPECT_GE(body->scroll_offset(), 0);
+        EXPECT_LE(body->scroll_offset(), body->scroll_maximum());
+      }
+      EXPECT_TRUE(drawn_in_view(last)) << "the last paragraph after " << drags << " drags";
+      // Up: each drag from the handle to the top of the view.
+      drags = 0;
+      while (drags < 3 && !drawn_in_view(0)) {
+        ++drags;
+        ASSERT_TRUE(drag(view.top())) << "no handle in the view before drag " << drags << " up";
+        release(view.top());
+        EXPECT_GE(body->scroll_offset(), 0);
+        EXPECT_LE(body->scroll_offset(), body->scroll_maximum());
+      }
+      EXPECT_TRUE(drawn_in_view(0)) << "the first paragraph after " << drags << " drags up";
+      if (HasFailure()) break;
+    }
+    // The window made smaller while the handle is held, the body at the top of the view: the
+    // part in sight changes under the drag, which still ends with the last paragraph drawn
+    // in the view and the offset within its range.
+    if (!HasFailure()) {
+      SCOPED_TRACE("the window resized during the drag");
+      list_scroll()->setValue(body->mapTo(area->widget(), QPoint()).y());
+      settle();
+      ASSERT_TRUE(drag(view.center().y()));
+      window_->resize(860, 600);
+      settle();
+      view = QRect(viewport->mapTo(window_.get(), QPoint()), viewport->size());
+      const std::optional<QPoint> handle = handle_seen();
+      ASSERT_TRUE(handle) << "the held handle in the smaller view";
+      QTest::mouseMove(window, QPoint(handle->x(), view.bottom()));
+      release(view.bottom());
+      ASSERT_TRUE(QTest::qWaitFor([&] { return body->height_settled(); }, 60'000));
+      settle();
+      EXPECT_GE(body->scroll_offset(), 0);
+      EXPECT_LE(body->scroll_offset(), body->scroll_maximum());
+      EXPECT_TRUE(drawn_in_view(last));
+    }
+    close();
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace mirval::app::test
