@@ -7,7 +7,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <array>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -207,9 +206,10 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
   layout_check::set_layout_check(
       p.entries_column, launcher.ui.check_layout,
       [](const layout_check::Frame& frame) { return layout_check::check_feed_list(frame.children); },
-      [hosts = std::array<QWidget*, 3>{p.empty_host, p.entries_host, p.more_host}](QWidget*) {
-        std::vector<QWidget*> blocks;
-        for (QWidget* host : hosts) std::ranges::copy(layout_check::layout_children(host), std::back_inserter(blocks));
+      [empty = p.empty_host, cards = p.entries_host, more = p.more_host](QWidget*) {
+        std::vector<QWidget*> blocks = layout_check::layout_children(empty);
+        std::ranges::copy(cards->cards(), std::back_inserter(blocks));
+        std::ranges::copy(layout_check::layout_children(more), std::back_inserter(blocks));
         return blocks;
       });
 
