@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -319,9 +320,9 @@ TEST_F(FeedWindowTest, HostileArticlesArriveWithinSecondsAndNeverHoldTheWindow) 
 // "Show more" forty times, each page of 20 articles of about 5 KiB as the service delivers
 // it (the page at once, each body after it), the list scrolled to its end before each press.
 // What the list does for a page must not depend on how many cards it already holds: the
-// cards it measures and moves for each of pages 36-40 are within 1.3 times the most of pages 2-6,
-// which are the page's own 20 and the few around the list's end (a count, whatever the
-// machine's load; the processor time per page is the feed bench's).
+// cards it measures and moves for pages 36-40 are within 1.3 times those for pages 2-6, which
+// are each page's own 20 and the few around the list's end (a count, whatever the machine's
+// load; the processor time per page is the feed bench's).
 //
 // Then the server answers with ids already listed: the press brings nothing, the row under
 // the list says so in the button's place, and no further page is asked for.
@@ -373,10 +374,12 @@ TEST_F(FeedWindowTest, ShowMoreCostsTheSameAtAnyLengthAndAPageOfNothingNewSaysSo
     QTest::qWait(0);
     work[page] = cards->card_work() - before;
   }
-  const std::uint64_t early = *std::max_element(work.begin() + 2, work.begin() + 7);
-  const std::uint64_t late = *std::max_element(work.begin() + 36, work.end());
-  std::printf("card work per page: pages 2-6 at most %llu, pages 36-40 at most %llu\n",
-              static_cast<unsigned long long>(early), static_cast<unsigned long long>(late));
+  // Over five pages each: how the bodies of one page happen to arrive (one by one or several
+  // in a turn) changes how often its cards are measured again, never how many cards there are.
+  const std::uint64_t early = std::accumulate(work.begin() + 2, work.begin() + 7, std::uint64_t{0});
+  const std::uint64_t late = std::accumulate(work.begin() + 36, work.end(), std::uint64_t{0});
+  std::printf("card work: pages 2-6 %llu, pages 36-40 %llu\n", static_cast<unsigned long long>(early),
+              static_cast<unsigned long long>(late));
   EXPECT_GE(work[2], kPerPage) << "each new card is measured and placed";
   EXPECT_LE(late * 10, early * 13) << "the cards of a page, not the cards of the list";
 
