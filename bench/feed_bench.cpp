@@ -256,6 +256,32 @@ bool bodies_laid_out(QWidget& window) {
   return true;
 }
 
+// As the feed service's renderer thread does: renders the page's bodies one after the other
+// and hands each to the interface thread as its event, until `stop`.
+std::thread render_bodies(QApplication& app, Launcher& launcher, unsigned feed_server, ServiceBodies& bodies,
+                          const std::vector<feed::Entry>& jobs, std::stop_token stop) {
+  return std::thread([&app, &launcher, feed_server, &bodies, &jobs, stop] {
+    for (const feed::Entry& job : jobs) {
+      std::shared_ptr<const feed::EntryRendering> done = bodies.render(job, stop);
+      if (!done) return;
+      QMetaObject::invokeMethod(
+          &app,
+          [&launcher, feed_server, rendered = feed::BodyRendered{job.rendering, std::move(done)}] {
+            launcher.apply_feed_event(feed_server, rendered);
+          },
+          Qt::QueuedConnection);
+    }
+  });
+}
+
+// The slowest deliveries of a phase, at most `count`.
+void print_slowest(const TimedApplication::Phase& work, std::size_t count) {
+  for (std::size_t i = 0; i < std::min(work.slowest.size(), count); ++i) {
+    fmt::print("    {:7.2f} ms cpu {:7.2f} ms wall  {}\n", work.slowest[i].cpu_ms, work.slowest[i].wall_ms,
+               work.slowest[i].what);
+  }
+}
+
 // "Show more" pressed again and again, the list scrolled to its end before each: `pages`
 // pages of 20 articles, ordinary ones and, from the second page on, `long_body` first when
 // it is given, whose bodies are rendered before each page arrives (as a service that has
@@ -314,10 +340,7 @@ bool show_more(TimedApplication& app, QWidget& window, Launcher& launcher, QScro
     for (const auto& delivery : work.slowest) longest_wall = std::max(longest_wall, delivery.wall_ms);
     const double peak = memory_mib("VmHWM");
     fmt::print("{:<12} {:>8.2f} {:>11.2f} {:>11.2f} {:>9.1f}\n", count, seconds, longest_cpu, longest_wall, peak);
-    for (std::size_t i = 0; i < std::min<std::size_t>(work.slowest.size(), 3); ++i) {
-      fmt::print("    {:7.2f} ms cpu {:7.2f} ms wall  {}\n", work.slowest[i].cpu_ms, work.slowest[i].wall_ms,
-                 work.slowest[i].what);
-    }
+    print_slowest(work, 3);
     if (!done) {
       std::fprintf(stderr, "feed_bench: \"show more\" to %zu entries was not shown and laid out\n", count);
       shown = false;
@@ -325,6 +348,78 @@ bool show_more(TimedApplication& app, QWidget& window, Launcher& launcher, QScro
     met = met && longest_cpu < 100 && peak < 150;
   }
   if (!quick) fmt::print("targets (longest < 100 ms, peak < 150 MiB): {}\n", met ? "met" : "missed");
+  return shown;
+}
+
+// "Show more" pressed forty times, the list scrolled to its end before each: pages of 20
+// articles of about 5 KiB as the feed service delivers them (each body behind a placeholder,
+// its rendering following from the renderer's thread), each page measured from its arrival
+// until its cards show and their bodies are laid out. What one page costs must not depend on
+// how many cards the list already holds: the longest event of pages 36-40 within 1.3 times
+// that of pages 2-6, and none over 50 ms.
+bool show_more_forty(TimedApplication& app, QWidget& window, Launcher& launcher, QScrollArea& list,
+                     unsigned feed_server, const std::shared_ptr<BodyWorker>& worker, bool quick) {
+  constexpr std::size_t kPerPage = 20;
+  constexpr std::size_t kPages = 40;
+  fmt::print("\n{:<12} {:>8} {:>11} {:>11} {:>11} {:>9}   \"show more\" to {} pages of {} as the service delivers them\n",
+             "entries", "shown s", "longest cpu", "longest wall", "page cpu", "RSS MiB", kPages, kPerPage);
+  std::uint64_t id = 70'000;
+  std::vector<double> longest(kPages + 1, 0);
+  bool shown = true;
+  for (std::size_t page = 1; page <= kPages; ++page) {
+    std::vector<feed::Entry> entries;
+    for (std::size_t i = 0; i < kPerPage; ++i) {
+      --id;
+      entries.push_back(article(id, patch_notes(quick ? 1024 : 5 * 1024, static_cast<unsigned>(id))));
+    }
+    ServiceBodies bodies(worker);
+    std::vector<feed::Entry> jobs = bodies.attach(entries);
+    const std::size_t count = page * kPerPage;
+    QScrollBar* bar = list.verticalScrollBar();
+    bar->setValue(bar->maximum());
+    settle();
+    app.begin_phase();
+    const auto arrived = ProbeClock::now();
+    std::stop_source stop;
+    std::thread renderer;
+    QTimer::singleShot(0, [&, cursor = fmt::format("f{}", page)] {
+      if (page == 1) {
+        launcher.apply_feed_event(feed_server, feed::FirstPage{std::move(entries), cursor, true});
+        if (launcher.feed.frozen) launcher.mark_visible_feed_read();
+      } else {
+        launcher.apply_feed_event(feed_server, feed::NextPage{std::move(entries), cursor});
+      }
+      renderer = render_bodies(app, launcher, feed_server, bodies, jobs, stop.get_token());
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < limit) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      done = renderer.joinable() && cards_shown(window) == count && bodies_laid_out(window);
+    }
+    stop.request_stop();
+    if (renderer.joinable()) renderer.join();
+    settle();
+    const double seconds = std::chrono::duration<double>(ProbeClock::now() - arrived).count();
+    const TimedApplication::Phase work = app.end_phase();
+    longest[page] = work.slowest.empty() ? 0 : work.slowest.front().cpu_ms;
+    double longest_wall = 0;
+    for (const auto& delivery : work.slowest) longest_wall = std::max(longest_wall, delivery.wall_ms);
+    fmt::print("{:<12} {:>8.2f} {:>11.2f} {:>11.2f} {:>11.1f} {:>9.1f}\n", count, seconds, longest[page], longest_wall,
+               work.cpu_ms, memory_mib("VmRSS"));
+    if (page == 2 || page == 36 || page == kPages) print_slowest(work, 3);
+    if (!done) {
+      std::fprintf(stderr, "feed_bench: \"show more\" to %zu entries was not shown and laid out\n", count);
+      shown = false;
+    }
+  }
+  const double early = *std::max_element(longest.begin() + 2, longest.begin() + 7);
+  const double late = *std::max_element(longest.begin() + 36, longest.end());
+  const double worst = *std::max_element(longest.begin() + 1, longest.end());
+  const bool met = late <= 1.3 * early && worst <= 50;
+  fmt::print("longest event, pages 2-6: {:.2f} ms, pages 36-40: {:.2f} ms ({:.2f} times), all pages: {:.2f} ms\n",
+             early, late, late / std::max(early, 1e-3), worst);
+  if (!quick) fmt::print("targets (pages 36-40 within 1.3 times pages 2-6, none over 50 ms): {}\n", met ? "met" : "missed");
   return shown;
 }
 
@@ -371,18 +466,7 @@ int run(TimedApplication& app, bool quick, std::string_view only) {
       // With the page open, a first page of new articles waits behind "New entries" while the
       // list the player reads stays as it was; the player takes it at once, as the button does.
       if (launcher->feed.frozen) launcher->mark_visible_feed_read();
-      renderer = std::thread([&, token = stop.get_token()] {
-        for (const feed::Entry& job : jobs) {
-          std::shared_ptr<const feed::EntryRendering> done = bodies.render(job, token);
-          if (!done) return;
-          QMetaObject::invokeMethod(
-              &app,
-              [&, rendered = feed::BodyRendered{job.rendering, std::move(done)}] {
-                launcher->apply_feed_event(feed_server, rendered);
-              },
-              Qt::QueuedConnection);
-        }
-      });
+      renderer = render_bodies(app, *launcher, feed_server, bodies, jobs, stop.get_token());
     });
     // Once every body is laid out, the player scrolls down a screenful per tick to the end.
     bool at_end = false;
@@ -416,9 +500,7 @@ int run(TimedApplication& app, bool quick, std::string_view only) {
     fmt::print("{:<12} {:>6} {:>8.2f} {:>8.2f} {:>7} {:>9.2f} {:>9.2f} {:>9.2f} {:>11.2f} {:>11.2f} {:>9.1f}\n",
                page.name, bytes >> 10, titles_seconds, shown_seconds, f.count, f.median, f.p99, f.max, longest_cpu,
                longest_wall, peak);
-    for (const auto& delivery : work.slowest) {
-      fmt::print("    {:7.2f} ms cpu {:7.2f} ms wall  {}\n", delivery.cpu_ms, delivery.wall_ms, delivery.what);
-    }
+    print_slowest(work, work.slowest.size());
     if (!at_end) {
       std::fprintf(stderr, "feed_bench: \"%s\" was not shown and laid out to its end\n", page.name.c_str());
       all_shown = false;
@@ -439,6 +521,9 @@ int run(TimedApplication& app, bool quick, std::string_view only) {
     // The longest legal articles, three pages of them: one-letter paragraphs to 620 KiB.
     const std::string letters = test::repeated_markdown("a\n\n", 620 * 1024 / (quick ? 16 : 1));
     all_shown = show_more(app, *window, *launcher, *list, feed_server, *worker, quick, 4, letters) && all_shown;
+  }
+  if (only.empty() || only == "show more 40") {
+    all_shown = show_more_forty(app, *window, *launcher, *list, feed_server, worker, quick) && all_shown;
   }
   if (only.empty()) render_hostile_bodies(quick);
   return all_shown && smoke_passed ? 0 : 1;

@@ -107,7 +107,8 @@ void Launcher::request_feed_page(bool next) {
   if (!feed.service) return;
   feed::FeedCommand command;
   if (next) {
-    if (feed.loading_more || feed.frozen || !feed.next_cursor) return;
+    // A page that brought nothing new is not asked after again until a changed first page.
+    if (feed.loading_more || feed.frozen || feed.nothing_new || !feed.next_cursor) return;
     command = feed.next_cursor;
   }
   // A full or closed channel drops the command; nothing else changes.

@@ -17,6 +17,7 @@ void merge_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<s
   list.failure.reset();
   list.loading_more = false;
   list.load_more_failed = false;
+  list.nothing_new = false;
   if (freeze && !list.frozen) {
     list.frozen_entries = list.entries;
     list.frozen = true;
@@ -34,9 +35,11 @@ void append_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<
   list.next_cursor = std::move(next_cursor);
   std::unordered_set<std::uint64_t> ids;
   for (const Entry& entry : list.entries) ids.insert(entry.id);
+  const std::size_t before = list.entries.size();
   for (Entry& entry : entries) {
     if (ids.insert(entry.id).second) list.entries.push_back(std::move(entry));
   }
+  list.nothing_new = list.entries.size() == before;
 }
 
 void refresh_frozen_entries(FeedList& list) {

@@ -27,6 +27,9 @@ struct FeedList {
   bool loading_more = false;
   bool load_more_failed = false;
   bool frozen = false;
+  // The last following page added no entry (a server repeating ids it sent before): no
+  // further page is asked for until a changed first page replaces the list.
+  bool nothing_new = false;
 };
 
 // Applies a first page. A page equal to the one last accepted (same entries, same cursor)
@@ -35,7 +38,8 @@ struct FeedList {
 void merge_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<std::string> next_cursor, bool freeze,
                      bool reset);
 
-// Applies a following page: appends the entries whose id the list does not hold yet.
+// Applies a following page: appends the entries whose id the list does not hold yet, and
+// notes a page that brought none.
 void append_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<std::string> next_cursor);
 
 // Replaces each held entry by the list's entry of the same id, or drops it when the list

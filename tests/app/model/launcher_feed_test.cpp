@@ -240,6 +240,27 @@ TEST_F(LauncherFeedTest, PageRequestsAreGatedAndAFullChannelDropsThem) {
   EXPECT_TRUE(service.commands.empty());
 }
 
+// A next page of ids already listed ends the asking: no command until a changed first page
+// brings a new list, whose cursor is followed again.
+TEST_F(LauncherFeedTest, APageOfListedIdsStopsTheAskingUntilAChangedFirstPage) {
+  auto launcher = build();
+  FakeFeed::Service& service = feed_->current();
+  service.send(first_page({2, 1}, "c1"));
+  launcher->request_feed_page(true);
+  service.send(feed::NextPage{articles({2, 1}), "c2"});
+  EXPECT_TRUE(launcher->feed.nothing_new);
+  launcher->request_feed_page(true);
+  EXPECT_EQ(service.commands, (std::vector<feed::FeedCommand>{"c1"}));
+  EXPECT_FALSE(launcher->feed.loading_more);
+
+  service.send(first_page({2, 1}, "c1"));  // unchanged: the list and its note stay
+  launcher->request_feed_page(true);
+  EXPECT_EQ(service.commands.size(), 1u);
+  service.send(first_page({3, 2, 1}, "c1"));
+  launcher->request_feed_page(true);
+  EXPECT_EQ(service.commands, (std::vector<feed::FeedCommand>{"c1", "c1"}));
+}
+
 TEST_F(LauncherFeedTest, AChangedFirstPageEndsRetryLoadingAnUnchangedOneDoesNot) {
   auto launcher = build();
   FakeFeed::Service& service = feed_->current();

@@ -97,5 +97,33 @@ TEST(AppendFeedPage, RepeatedIdsAreDroppedAndNoCursorEndsPaging) {
   EXPECT_EQ(list.first_page_cursor, "c1");
 }
 
+// A following page that adds no entry is noted; an unchanged first page keeps the note, a
+// changed one (a new list) drops it.
+TEST(AppendFeedPage, APageThatAddsNoEntryIsNotedUntilAChangedFirstPage) {
+  struct Row {
+    const char* what;
+    std::vector<Entry> page;
+    std::optional<std::string> cursor;
+    bool nothing_new;
+  };
+  const Row rows[] = {
+      {"every id listed", {entry(3), entry(2)}, "c2", true},
+      {"every id listed, paging ends", {entry(2)}, std::nullopt, true},
+      {"an empty page", {}, "c2", true},
+      {"one new id among listed ones", {entry(3), entry(1), entry(1)}, "c2", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    FeedList list;
+    merge_feed_page(list, {entry(3), entry(2)}, "c1", false, false);
+    append_feed_page(list, row.page, row.cursor);
+    EXPECT_EQ(list.nothing_new, row.nothing_new);
+    merge_feed_page(list, {entry(3), entry(2)}, "c1", false, false);
+    EXPECT_EQ(list.nothing_new, row.nothing_new) << "an unchanged first page";
+    merge_feed_page(list, {entry(4), entry(3), entry(2)}, "c1", false, false);
+    EXPECT_FALSE(list.nothing_new) << "a changed first page";
+  }
+}
+
 }  // namespace
 }  // namespace mirval::feed

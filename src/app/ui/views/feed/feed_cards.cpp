@@ -2,7 +2,10 @@
 
 #include "app/ui/views/feed/feed_cards.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -40,6 +43,15 @@ class FeedCard : public QWidget {
   explicit FeedCard(bool first) : first_(first) {}
 
  protected:
+  // The card's own layout has just taken in a change of its parts (delivered to it before the
+  // card sees the request): the list measures this card again, and only this one.
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) {
+      if (auto* list = dynamic_cast<FeedCardList*>(parentWidget())) list->card_changed(this);
+    }
+    return QWidget::event(event);
+  }
+
   void paintEvent(QPaintEvent*) override {
     if (first_) return;
     QPainter painter(this);
@@ -189,25 +201,17 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
   return card;
 }
 
-FeedCardList::FeedCardList(QWidget* parent) : QWidget(parent) {
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-}
+FeedCardList::FeedCardList(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("game-update-cards")); }
 
 bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch::Language language,
                                 FeedLinkOpener open_link, bool check_layout) {
-  auto* column = static_cast<QVBoxLayout*>(layout());
   std::unordered_map<std::uint64_t, std::size_t> by_id;
   by_id.reserve(shown_.size());
   for (std::size_t i = 0; i < shown_.size(); ++i) by_id.emplace(shown_[i].entry.id, i);
   std::vector<Shown> next;
   next.reserve(entries.size());
-  std::vector<bool> built(entries.size(), false);
-  bool changed = entries.size() != shown_.size();
-  bool in_order = true;  // the kept cards stand in the order they stood
-  std::size_t last_kept = 0;
-  bool any_kept = false;
+  std::vector<QWidget*> built;
+  std::size_t first_moved = entries.size();  // the first place whose card is not the one it held
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const feed::Entry& entry = entries[i];
     const auto found = by_id.find(entry.id);
@@ -215,46 +219,173 @@ bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch:
     if (kept != nullptr && kept->card != nullptr && kept->entry.rendering == entry.rendering &&
         kept->first == (i == 0) && kept->language == language && kept->check_layout == check_layout &&
         kept->entry == entry) {
-      in_order = in_order && (!any_kept || found->second > last_kept);
-      last_kept = found->second;
-      any_kept = true;
-      changed = changed || found->second != i;
+      if (found->second != i) first_moved = std::min(first_moved, i);
       next.push_back(std::move(*kept));
       kept->card = nullptr;
     } else {
-      next.push_back(Shown{entry, i == 0, language, check_layout,
-                           render_feed_entry(entry, language, i == 0, open_link, check_layout)});
-      built[i] = true;
+      QWidget* card = render_feed_entry(entry, language, i == 0, open_link, check_layout);
+      card->setParent(this);
+      built.push_back(card);
       ++built_;
-      changed = true;
+      next.push_back(Shown{entry, i == 0, language, check_layout, card});
+      first_moved = std::min(first_moved, i);
     }
   }
+  bool removed = false;
   for (Shown& old : shown_) {
     if (old.card == nullptr) continue;
-    column->removeWidget(old.card);
     old.card->hide();
     old.card->deleteLater();
+    removed = true;
   }
+  if (!removed && built.empty() && first_moved == entries.size() && next.size() == shown_.size()) {
+    shown_ = std::move(next);
+    return false;
+  }
+  // Cards put in after the last one leave the others where they stand; any other change may
+  // have moved any card below the first place it touched.
+  walk_all_ = removed || first_moved < shown_.size();
   shown_ = std::move(next);
-  if (!changed) return false;
-  // One layout of the list for all the cards put in: a card shown in a laid-out list lays
-  // out the list again, so the list's layout rests while they go in and are shown.
-  column->setEnabled(false);
-  if (!in_order) {
-    for (const Shown& s : shown_) column->removeWidget(s.card);
-  }
+  index_.clear();
+  index_.reserve(shown_.size());
+  for (std::size_t i = 0; i < shown_.size(); ++i) index_.emplace(shown_[i].card, i);
+  changed_.clear();
   for (std::size_t i = 0; i < shown_.size(); ++i) {
-    QLayoutItem* item = column->itemAt(static_cast<int>(i));
-    if (item == nullptr || item->widget() != shown_[i].card) column->insertWidget(static_cast<int>(i), shown_[i].card);
+    if (shown_[i].height < 0) changed_.push_back(i);
+  }
+  if (first_moved < shown_.size() && (changed_.empty() || changed_.front() > first_moved)) {
+    changed_.insert(changed_.begin(), first_moved);
   }
   if (isVisible()) {
-    for (std::size_t i = 0; i < shown_.size(); ++i) {
-      if (built[i]) shown_[i].card->show();
+    for (QWidget* card : built) card->show();
+  }
+  other_width_ = -1;
+  const int before = total_;
+  place();
+  if (total_ != before) updateGeometry();
+  return true;
+}
+
+std::vector<QWidget*> FeedCardList::cards() const {
+  std::vector<QWidget*> out;
+  out.reserve(shown_.size());
+  for (const Shown& s : shown_) out.push_back(s.card);
+  return out;
+}
+
+void FeedCardList::card_changed(const QWidget* card) {
+  const auto found = index_.find(card);
+  if (found == index_.end()) return;
+  changed_.push_back(found->second);
+  other_width_ = -1;
+  // Delivered now when a layout further in asked for it, else on the next turn.
+  QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+}
+
+int FeedCardList::measure(const QWidget* card, int width) const {
+  ++work_;
+  // As a box layout would size the card at that width.
+  QWidgetItem item(const_cast<QWidget*>(card));
+  const int height = item.hasHeightForWidth() ? item.heightForWidth(width) : item.sizeHint().height();
+  return std::max(height, 0);
+}
+
+void FeedCardList::place() {
+  const bool walk_all = std::exchange(walk_all_, false);
+  if (width_ < 0) {
+    changed_.clear();
+    return;
+  }
+  if (!changed_.empty() || walk_all) {
+    std::ranges::sort(changed_);
+    const auto ends = std::ranges::unique(changed_);
+    changed_.erase(ends.begin(), ends.end());
+    std::size_t next_changed = 0;
+    const std::size_t from = walk_all ? 0 : changed_.front();
+    int y = from == 0 ? 0 : shown_[from - 1].top + shown_[from - 1].height;
+    for (std::size_t i = from; i < shown_.size(); ++i) {
+      Shown& s = shown_[i];
+      int height = s.height;
+      if (next_changed < changed_.size() && changed_[next_changed] == i) {
+        ++next_changed;
+        height = measure(s.card, width_);
+      }
+      // Below the last changed card, a card that stays where it stood ends the walk: so do
+      // all below it.
+      if (!walk_all && next_changed == changed_.size() && height == s.height && y == s.top) break;
+      if (height != s.height || y != s.top || s.card->width() != width_) {
+        ++work_;
+        s.card->setGeometry(0, y, width_, height);
+      }
+      s.top = y;
+      s.height = height;
+      y += height;
+    }
+    changed_.clear();
+  }
+  total_ = shown_.empty() ? 0 : shown_.back().top + std::max(shown_.back().height, 0);
+}
+
+int FeedCardList::heightForWidth(int width) const {
+  if (width == width_) return total_;
+  // Another width (a resize under way, or a layout's question before the list was placed):
+  // every card measured at it once, until a card changes.
+  if (width != other_width_) {
+    other_heights_.clear();
+    other_heights_.reserve(shown_.size());
+    other_total_ = 0;
+    for (const Shown& s : shown_) {
+      other_heights_.push_back(measure(s.card, width));
+      other_total_ += other_heights_.back();
+    }
+    other_width_ = width;
+  }
+  return other_total_;
+}
+
+QSize FeedCardList::sizeHint() const {
+  // The width it has, so that a layout's question at the hinted width is the one answered.
+  const int width = width_ >= 0 ? width_ : 0;
+  return {width, heightForWidth(width)};
+}
+
+bool FeedCardList::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) {
+    const int before = total_;
+    place();
+    if (total_ != before) {
+      // The cards stand at their new places now: the layouts around the list take its new
+      // height before anything is painted, or the cards would run over what follows the list.
+      updateGeometry();
+      for (QWidget* outer = parentWidget(); outer != nullptr; outer = outer->parentWidget()) {
+        QCoreApplication::sendPostedEvents(outer, QEvent::LayoutRequest);
+        if (outer->isWindow()) break;
+      }
+    }
+    return true;
+  }
+  return QWidget::event(event);
+}
+
+void FeedCardList::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (width() == width_) return;
+  width_ = width();
+  changed_.clear();
+  // The heights a layout asked for at this width just before are the ones to take.
+  const bool asked = other_width_ == width_ && other_heights_.size() == shown_.size();
+  for (std::size_t i = 0; i < shown_.size(); ++i) {
+    if (asked) {
+      shown_[i].height = other_heights_[i];
+    } else {
+      changed_.push_back(i);
     }
   }
-  column->setEnabled(true);
-  column->activate();
-  return true;
+  other_width_ = -1;
+  walk_all_ = true;
+  const int before = total_;
+  place();
+  if (total_ != before) updateGeometry();
 }
 
 QWidget* render_feed_empty_state(launch::Language language, bool loaded) {

@@ -7,7 +7,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <array>
 #include <iterator>
 #include <optional>
 #include <vector>
@@ -59,12 +58,22 @@ QString show_more_label(const app::FeedState& feed, launch::Language l) {
   return pick(l, "Показать ещё", "Show more");
 }
 
-// The show-more row as drawn: its label and whether it takes clicks.
+// The show-more row as drawn: its label and whether it takes clicks, or, after a page that
+// brought nothing new, the words saying so in the button's place.
 struct ShowMore {
   QString label;
   bool enabled = false;
+  bool nothing_new = false;
   friend bool operator==(const ShowMore&, const ShowMore&) = default;
 };
+
+// The row under the list: none while the list is held back or complete.
+std::optional<ShowMore> show_more_row(const app::FeedState& feed, launch::Language l) {
+  if (feed.frozen) return std::nullopt;
+  if (feed.nothing_new) return ShowMore{pick(l, "Новых записей нет", "No new entries"), false, true};
+  if (!feed.next_cursor) return std::nullopt;
+  return ShowMore{show_more_label(feed, l), !feed.loading_more, false};
+}
 
 // What a part of the page was last drawn from; nothing before its first drawing and after
 // a language change.
@@ -197,9 +206,10 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
   layout_check::set_layout_check(
       p.entries_column, launcher.ui.check_layout,
       [](const layout_check::Frame& frame) { return layout_check::check_feed_list(frame.children); },
-      [hosts = std::array<QWidget*, 3>{p.empty_host, p.entries_host, p.more_host}](QWidget*) {
-        std::vector<QWidget*> blocks;
-        for (QWidget* host : hosts) std::ranges::copy(layout_check::layout_children(host), std::back_inserter(blocks));
+      [empty = p.empty_host, cards = p.entries_host, more = p.more_host](QWidget*) {
+        std::vector<QWidget*> blocks = layout_check::layout_children(empty);
+        std::ranges::copy(cards->cards(), std::back_inserter(blocks));
+        std::ranges::copy(layout_check::layout_children(more), std::back_inserter(blocks));
         return blocks;
       });
 
@@ -260,8 +270,7 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
   };
   if (p.entries_host->show_entries(shown, l, open_link, launcher.ui.check_layout)) show_rebuilt(p.entries_host);
 
-  std::optional<ShowMore> more;
-  if (!feed.frozen && feed.next_cursor) more = ShowMore{show_more_label(feed, l), !feed.loading_more};
+  const std::optional<ShowMore> more = show_more_row(feed, l);
   if (p.more_shown.update(more)) {
     pages::clear_layout(p.more_host->layout());
     if (more) {
@@ -273,10 +282,16 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
       row_layout->addWidget(pages::rule(QStringLiteral("feed-more-rule")));
       auto* centre = new QHBoxLayout;
       centre->setContentsMargins(rem(1), rem(1), rem(1), rem(1));
-      Box* show_more = button(QStringLiteral("feed-more"), more->label, ButtonVariant::Secondary, more->enabled);
-      if (more->enabled) on_click(show_more, context, [](app::Launcher& launcher) { launcher.request_feed_page(true); });
       centre->addStretch(1);
-      centre->addWidget(show_more);
+      if (more->nothing_new) {
+        QLabel* none = pages::text_label(more->label, 14, 400, color::kMutedText);
+        none->setObjectName(QStringLiteral("feed-more-none"));
+        centre->addWidget(none);
+      } else {
+        Box* show_more = button(QStringLiteral("feed-more"), more->label, ButtonVariant::Secondary, more->enabled);
+        if (more->enabled) on_click(show_more, context, [](app::Launcher& launcher) { launcher.request_feed_page(true); });
+        centre->addWidget(show_more);
+      }
       centre->addStretch(1);
       row_layout->addLayout(centre);
       p.more_host->layout()->addWidget(row);

@@ -450,10 +450,10 @@ TEST_F(FeedCardsTest, AListBuildsOnlyTheCardsWhoseEntryChanged) {
   EXPECT_EQ(list.cards_built(), 5u) << "the new card and the edited one";
   EXPECT_EQ(list.findChild<QWidget*>(QStringLiteral("game-update-2")), second);
   std::vector<QString> order;
-  for (int i = 0; i < list.layout()->count(); ++i) order.push_back(list.layout()->itemAt(i)->widget()->objectName());
+  for (QWidget* card : list.cards()) order.push_back(card->objectName());
   EXPECT_EQ(order, (std::vector<QString>{"game-update-1", "game-update-4", "game-update-2", "game-update-3"}));
   list.show_entries({}, Language::Russian, {});
-  EXPECT_EQ(list.layout()->count(), 0);
+  EXPECT_TRUE(list.cards().empty());
 }
 
 TEST_F(FeedCardsTest, TheEmptyStateInBothFormsAndLanguages) {

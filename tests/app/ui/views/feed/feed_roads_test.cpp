@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -102,7 +103,7 @@ std::vector<feed::Entry> rendered(std::uint64_t newest, std::uint64_t count, Lan
 constexpr int kLongLines = 2 * UpdateBodyView::kBoundedHeight / 30;
 
 enum class Road { OpenAfterLoad, OpenWhileBodiesArrive, ScrollWhileLongBodySlices, ResizeNarrowerAndBack,
-                  LanguageSwitch, ShowMore, PushRefresh };
+                  LanguageSwitch, ShowMore, ShowMoreNothingNew, PushRefresh };
 
 const char* name_of(Road road) {
   switch (road) {
@@ -112,6 +113,7 @@ const char* name_of(Road road) {
     case Road::ResizeNarrowerAndBack: return "resize narrower and back";
     case Road::LanguageSwitch: return "language switch";
     case Road::ShowMore: return "show more";
+    case Road::ShowMoreNothingNew: return "show more bringing only ids listed";
     case Road::PushRefresh: return "push refresh";
   }
   return "";
@@ -255,6 +257,28 @@ class FeedRoadsTest : public ::testing::Test {
           expect_whole(fmt::format("page {}", page + 1), 20 * (page + 1));
         }
         break;
+      case Road::ShowMoreNothingNew: {
+        // A server that answers with the ids it sent before: nothing is added or doubled, the
+        // words take the button's place, and no further page is asked for.
+        launcher_->open_game_updates();
+        service->send(feed::FirstPage{rendered(60, 20, ru), "c1", false});
+        expect_whole("first page", 20);
+        list_scroll()->setValue(list_scroll()->maximum());
+        launcher_->request_feed_page(true);
+        ASSERT_EQ(service->commands.size(), 1u);
+        service->send(feed::NextPage{rendered(50, 10, ru), "c2"});
+        expect_whole("page of listed ids", 20);
+        QLabel* none = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (none = window_->findChild<QLabel*>(QStringLiteral("feed-more-none"))); },
+                                    20'000));
+        EXPECT_TRUE(none->isVisible());
+        EXPECT_EQ(none->text(), launcher_->language == Language::English ? QStringLiteral("No new entries")
+                                                                          : QStringLiteral("Новых записей нет"));
+        EXPECT_EQ(window_->findChild<QWidget*>(QStringLiteral("feed-more")), nullptr);
+        launcher_->request_feed_page(true);
+        EXPECT_EQ(service->commands.size(), 1u) << "not asked again";
+        break;
+      }
       case Road::PushRefresh:
         launcher_->open_game_updates();
         service->send(feed::FirstPage{rendered(20, 8, ru, kLongLines), "c1", false});
@@ -276,7 +300,7 @@ class FeedRoadsTest : public ::testing::Test {
 
 constexpr Road kRoads[] = {Road::OpenAfterLoad,         Road::OpenWhileBodiesArrive, Road::ScrollWhileLongBodySlices,
                            Road::ResizeNarrowerAndBack, Road::LanguageSwitch,        Road::ShowMore,
-                           Road::PushRefresh};
+                           Road::ShowMoreNothingNew,    Road::PushRefresh};
 const QSize kSizes[] = {QSize(1050, 700), QSize(1300, 850), QSize(1600, 1000)};
 
 TEST_F(FeedRoadsTest, EveryShownBodyIsAsTallAsItsTextOnEveryRoad) {

@@ -7,14 +7,19 @@
 #include <QApplication>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +33,7 @@
 #include "app/ui/main_window.h"
 #include "app/ui/qt_text.h"
 #include "app/ui/ui_test_app.h"
+#include "app/ui/views/feed/feed_cards.h"
 #include "app/ui/views/feed/update_body_view.h"
 #include "core/feed/feed_page.h"
 #include "core/net/service_hosts.h"
@@ -63,6 +69,30 @@ std::string page_of(const std::vector<std::string>& bodies) {
   return page;
 }
 std::string page_of(std::string body) { return page_of(std::vector<std::string>{std::move(body)}); }
+
+// A page of feed 3 with the given ids, each an article of about 5 KiB of patch notes, and
+// the cursor of the page after it.
+std::string paged(const std::vector<std::uint64_t>& ids, std::optional<std::string> next_cursor) {
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (const std::uint64_t id : ids) {
+    std::string body;
+    for (int n = 0; body.size() < 5 * 1024; ++n) {
+      body += fmt::format("**Fixed** the skill {0} of article {1}; see [the notes](https://x.example/{1}/{0}).\n\n", n, id);
+    }
+    data.push_back({{"id", id},
+                    {"server_id", 3},
+                    {"version", fmt::format("3.{}", id)},
+                    {"title", fmt::format("Patch {}", id)},
+                    {"body", std::move(body)},
+                    {"published_at", "2025-03-01T12:00:00Z"},
+                    {"updated_at", "2025-03-01T12:00:00Z"}});
+  }
+  nlohmann::ordered_json page{{"server", {{"id", 3}}}, {"data", std::move(data)}};
+  if (next_cursor) page["next_cursor"] = *next_cursor;
+  const std::string text = page.dump();
+  EXPECT_TRUE(feed::read_feed_page(text).has_value());
+  return text;
+}
 
 // The most work of the article views done in one event delivered on the interface thread,
 // in blocks taken in and laid out (see `UpdateBodyView::work_done`): a count, whatever the
@@ -285,6 +315,87 @@ TEST_F(FeedWindowTest, HostileArticlesArriveWithinSecondsAndNeverHoldTheWindow) 
   EXPECT_TRUE(feed::join_ended_feed_services(feed::FeedTimings{}.join_bound + mirval::test::kLoadAllowance));
   EXPECT_EQ(body_workers(), 0);
   ::unsetenv("MIRVAL_BODY_WORKER_SPIN");
+}
+
+// "Show more" forty times, each page of 20 articles of about 5 KiB as the service delivers
+// it (the page at once, each body after it), the list scrolled to its end before each press.
+// What the list does for a page must not depend on how many cards it already holds: the
+// cards it measures and moves for pages 36-40 are within 1.3 times those for pages 2-6, which
+// are each page's own 20 and the few around the list's end (a count, whatever the machine's
+// load; the processor time per page is the feed bench's).
+//
+// Then the server answers with ids already listed: the press brings nothing, the row under
+// the list says so in the button's place, and no further page is asked for.
+TEST_F(FeedWindowTest, ShowMoreCostsTheSameAtAnyLengthAndAPageOfNothingNewSaysSo) {
+  constexpr std::uint64_t kPerPage = 20;
+  constexpr std::uint64_t kPages = 40;
+  auto ids_of_page = [](std::uint64_t page) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t i = 0; i < kPerPage; ++i) ids.push_back(100'000 - (page - 1) * kPerPage - i);
+    return ids;
+  };
+  api_.set_page("3", "ru", std::nullopt, paged(ids_of_page(1), "p2"));
+  for (std::uint64_t page = 2; page <= kPages; ++page) {
+    api_.set_page("3", "ru", fmt::format("p{}", page), paged(ids_of_page(page), fmt::format("p{}", page + 1)));
+  }
+  // Beyond the fortieth page the server repeats what it sent: every id of page 41 is listed
+  // already; page 42, which its cursor names, would bring new ones if it were asked for.
+  api_.set_page("3", "ru", "p41", paged(ids_of_page(3), "p42"));
+  api_.set_page("3", "ru", "p42", paged(ids_of_page(kPages + 1), "p43"));
+  open();
+  ui::FeedCardList* cards = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        cards = dynamic_cast<ui::FeedCardList*>(window_->findChild<QWidget*>(QStringLiteral("game-update-cards")));
+        return cards != nullptr;
+      },
+      60'000));
+  auto* list = window_->findChild<QScrollArea*>(QStringLiteral("game-update-entries"));
+  ASSERT_NE(list, nullptr);
+  auto settled = [&](int count) {
+    return cards_shown() == count && placeholders_shown() == 0 &&
+           std::ranges::all_of(window_->findChildren<ui::UpdateBodyView*>(QStringLiteral("game-update-body")),
+                               [](const ui::UpdateBodyView* body) { return !body->isVisible() || body->laid_out(); });
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settled(static_cast<int>(kPerPage)); }, 120'000));
+  auto press_more = [&] {
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    QTest::qWait(0);
+    QWidget* more = window_->findChild<QWidget*>(QStringLiteral("feed-more"));
+    if (more == nullptr || !more->isEnabled()) return false;
+    QTest::mouseClick(more, Qt::LeftButton, {}, QPoint(more->width() / 2, more->height() / 2));
+    return true;
+  };
+  std::vector<std::uint64_t> work(kPages + 1, 0);
+  for (std::uint64_t page = 2; page <= kPages; ++page) {
+    const std::uint64_t before = cards->card_work();
+    ASSERT_TRUE(press_more()) << "page " << page;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled(static_cast<int>(page * kPerPage)); }, 120'000)) << "page " << page;
+    QTest::qWait(0);
+    work[page] = cards->card_work() - before;
+  }
+  // Over five pages each: how the bodies of one page happen to arrive (one by one or several
+  // in a turn) changes how often its cards are measured again, never how many cards there are.
+  const std::uint64_t early = std::accumulate(work.begin() + 2, work.begin() + 7, std::uint64_t{0});
+  const std::uint64_t late = std::accumulate(work.begin() + 36, work.end(), std::uint64_t{0});
+  std::printf("card work: pages 2-6 %llu, pages 36-40 %llu\n", static_cast<unsigned long long>(early),
+              static_cast<unsigned long long>(late));
+  EXPECT_GE(work[2], kPerPage) << "each new card is measured and placed";
+  EXPECT_LE(late * 10, early * 13) << "the cards of a page, not the cards of the list";
+
+  // The server repeats itself from here on: the press brings nothing, the words take the
+  // button's place, and the server is not asked again, not even by a stray request.
+  const std::size_t asked = api_.request_count();
+  ASSERT_TRUE(press_more());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window_->findChild<QLabel*>(QStringLiteral("feed-more-none")) != nullptr; },
+                              60'000));
+  EXPECT_EQ(window_->findChild<QLabel*>(QStringLiteral("feed-more-none"))->text(), QStringLiteral("Новых записей нет"));
+  EXPECT_EQ(window_->findChild<QWidget*>(QStringLiteral("feed-more")), nullptr) << "no button to press again";
+  EXPECT_EQ(cards_shown(), static_cast<int>(kPages * kPerPage)) << "nothing added, nothing doubled";
+  EXPECT_EQ(api_.request_count(), asked + 1);
+  launcher_->request_feed_page(true);
+  QTest::qWait(500);
+  EXPECT_EQ(api_.request_count(), asked + 1) << "the repeating server is not asked again";
 }
 
 }  // namespace

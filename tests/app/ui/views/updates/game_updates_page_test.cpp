@@ -249,6 +249,29 @@ TEST_F(GameUpdatesPageTest, ShowMoreLabelsAndItsRequest) {
   EXPECT_EQ(label_of(find("feed-more")), QStringLiteral("Show more"));
 }
 
+// After a page that brought nothing new, the row under the list says so in both languages
+// where the button stood, and offers no button, also while a cursor remains.
+TEST_F(GameUpdatesPageTest, APageOfNothingNewIsToldWhereTheButtonStood) {
+  launcher_ = build();
+  launcher_->feed.loaded = true;
+  launcher_->feed.entries = {entry(1, "Один", std::nullopt)};
+  launcher_->feed.next_cursor = "cursor-2";
+  launcher_->feed.nothing_new = true;
+  open();
+  EXPECT_FALSE(shown("feed-more"));
+  ASSERT_TRUE(shown("feed-more-none"));
+  EXPECT_EQ(find<QLabel>("feed-more-none")->text(), QStringLiteral("Новых записей нет"));
+  launcher_->language = Language::English;
+  redraw();
+  EXPECT_EQ(find<QLabel>("feed-more-none")->text(), QStringLiteral("No new entries"));
+  EXPECT_FALSE(shown("feed-more"));
+
+  launcher_->feed.nothing_new = false;
+  redraw();
+  EXPECT_FALSE(shown("feed-more-none"));
+  EXPECT_EQ(label_of(find("feed-more")), QStringLiteral("Show more"));
+}
+
 TEST_F(GameUpdatesPageTest, RetryAsksForTheFirstPageAgain) {
   launcher_ = build();
   launcher_->feed.failure = FeedFailure::other();
