@@ -28,6 +28,7 @@ std::shared_ptr<Launcher> Launcher::create(LauncherStart start, LauncherServices
   if (!services.clock) services.clock = system_clock();
   if (!services.timers) services.timers = idle_timers();
   if (!services.executor) services.executor = inline_executor();
+  if (!services.store_worker) services.store_worker = inline_executor();
   if (!services.window) services.window = headless_window();
   if (!services.feed) services.feed = no_feed();
   if (!services.self_update) services.self_update = no_self_update();
@@ -81,44 +82,75 @@ void Launcher::load_start_accounts() {
   // briefly, tells the player, and reads the store once it is free (or when the player opens
   // the accounts page, whichever comes first). Until then every change reads the store
   // itself before it saves, so nothing the player does writes over what it has not read.
+  // The reads after the start go to the store's worker, in turn with the player's changes.
   if (read_accounts(kStartStoreLockWait)) return;
   every(kUnreadStorePoll, [](Launcher& self) {
     if (!self.accounts_unread_) return false;
-    if (!self.read_accounts(std::chrono::milliseconds(0))) return true;
-    self.services_.window->redraw();
-    return false;
+    self.queue_unread_store_read();
+    return true;
   });
 }
 
-bool Launcher::read_accounts(std::chrono::milliseconds wait) {
-  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
-  if (!folder) {
-    accounts_unread_ = false;
-    tell_account_damage(folder.error());
-    return true;
-  }
+Launcher::StoreOutcome Launcher::read_store(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
   // Damage is reported by the load that repairs it, and the store left (empty, or accounts
   // waiting for their passwords) loads next; a repair whose save failed reports at the load
   // after. The last failure is shown; a report is shown even when a busy store follows it,
   // since it is handed out once. A fault that stays leaves the store in memory as it was.
-  std::optional<std::string> cause;
-  std::expected<accounts::AccountsStore, std::string> loaded = std::unexpected(std::string());
+  StoreOutcome outcome;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    loaded = accounts::load_accounts_store(*folder, accounts::AccountsReport::Take, wait);
-    if (loaded || loaded.error() == accounts::kStoreBusy) break;
-    cause = std::move(loaded.error());
+    outcome.result = accounts::load_accounts_store(folder, accounts::AccountsReport::Take, wait);
+    if (outcome.result || outcome.result.error() == accounts::kStoreBusy) break;
+    outcome.report = std::move(outcome.result.error());
   }
-  const bool busy = !loaded && loaded.error() == accounts::kStoreBusy;
-  if (loaded) refresh_tray_menu(std::move(*loaded));
-  if (cause) {
-    tell_account_damage(*cause);
+  return outcome;
+}
+
+bool Launcher::read_accounts(std::chrono::milliseconds wait) {
+  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
+  StoreOutcome outcome;
+  if (folder) {
+    outcome = read_store(*folder, wait);
+  } else {
+    outcome.result = std::unexpected(folder.error());
+    outcome.no_folder = true;
+  }
+  install_read(std::move(outcome));
+  return !accounts_unread_;
+}
+
+void Launcher::queue_unread_store_read() {
+  if (!accounts_unread_ || store_change_pending_of("read")) return;
+  StoreChange read;
+  read.kind = "read";
+  read.retry_when_busy = false;
+  read.work = [](const std::filesystem::path& folder, std::chrono::milliseconds) {
+    return read_store(folder, std::chrono::milliseconds(0));
+  };
+  read.land = [](Launcher& self, StoreOutcome outcome) {
+    // A change that landed meanwhile read the store already.
+    if (!self.accounts_unread_) return;
+    self.install_read(std::move(outcome));
+    if (!self.accounts_unread_) self.services_.window->redraw();
+  };
+  queue_store_change(std::move(read));
+}
+
+void Launcher::install_read(StoreOutcome outcome) {
+  if (outcome.no_folder) {
+    accounts_unread_ = false;
+    tell_account_damage(outcome.result.error());
+    return;
+  }
+  const bool busy = !outcome.result && outcome.result.error() == accounts::kStoreBusy;
+  if (outcome.result) refresh_tray_menu(std::move(*outcome.result));
+  if (outcome.report) {
+    tell_account_damage(*outcome.report);
   } else if (busy && !accounts_unread_) {
     status_before_busy_ = status;
     tell_account_damage(std::string(accounts::kStoreBusy));
     busy_notice_ = status;
   }
   accounts_unread_ = busy;
-  return !busy;
 }
 
 void Launcher::tell_account_damage(const std::string& cause) {
