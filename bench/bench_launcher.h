@@ -43,6 +43,7 @@ inline std::optional<BenchLauncher> start_bench_launcher(
   app::LauncherServices services;
   services.timers = std::make_shared<app::QtTimers>();
   services.executor = std::make_shared<app::QtExecutor>();
+  services.store_worker = app::QtExecutor::own_thread();
   services.window = started.binding->window_services();
   if (more_services) more_services(services);
   started.launcher = app::Launcher::create(std::move(start), std::move(services));

@@ -238,6 +238,7 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   LauncherServices services;
   services.timers = std::make_shared<QtTimers>();
   services.executor = std::make_shared<QtExecutor>();
+  services.store_worker = QtExecutor::own_thread();
   services.window = binding.window_services();
   // Every start follows the service's feed, the preview included.
   services.feed = game_feed_services(

@@ -53,10 +53,23 @@ void post_to_ui_thread(std::function<void()> task) {
   }
 }
 
+QtExecutor::~QtExecutor() {
+  // The thread of its own ends with its work; what it hands back then is dropped.
+  if (pool_) pool_->waitForDone();
+}
+
+std::shared_ptr<QtExecutor> QtExecutor::own_thread() {
+  auto executor = std::make_shared<QtExecutor>();
+  executor->pool_ = std::make_unique<QThreadPool>();
+  executor->pool_->setMaxThreadCount(1);
+  return executor;
+}
+
 void QtExecutor::spawn(Work work) {
   // Qt's queued calls copy their functor: the move-only work and result travel in shares.
   auto held = std::make_shared<Work>(std::move(work));
-  QThreadPool::globalInstance()->start([held] {
+  QThreadPool* pool = pool_ ? pool_.get() : QThreadPool::globalInstance();
+  pool->start([held] {
     auto then = std::make_shared<Then>((*held)());
     if (QCoreApplication* app = QCoreApplication::instance()) {
       QMetaObject::invokeMethod(app, [then] { (*then)(); }, Qt::QueuedConnection);

@@ -5,6 +5,7 @@
 // window.
 
 #include <QPointer>
+#include <QThreadPool>
 
 #include <functional>
 #include <map>
@@ -17,6 +18,8 @@
 
 class QTimer;
 class QWidget;
+
+
 
 namespace mirval::app {
 
@@ -42,7 +45,16 @@ void post_to_ui_thread(std::function<void()> task);
 
 class QtExecutor : public BackgroundExecutor {
  public:
+  QtExecutor() = default;
+  ~QtExecutor() override;
+  // An executor with one thread of its own, for work that may wait long (the account store
+  // waits seconds for its lock): it never takes a thread of Qt's shared pool, whose threads
+  // the toolkit's own drawing may wait for.
+  static std::shared_ptr<QtExecutor> own_thread();
   void spawn(Work work) override;
+
+ private:
+  std::unique_ptr<QThreadPool> pool_;
 };
 
 class QtNativeMenuAdapter : public NativeMenu {

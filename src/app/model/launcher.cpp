@@ -28,6 +28,7 @@ std::shared_ptr<Launcher> Launcher::create(LauncherStart start, LauncherServices
   if (!services.clock) services.clock = system_clock();
   if (!services.timers) services.timers = idle_timers();
   if (!services.executor) services.executor = inline_executor();
+  if (!services.store_worker) services.store_worker = inline_executor();
   if (!services.window) services.window = headless_window();
   if (!services.feed) services.feed = no_feed();
   if (!services.self_update) services.self_update = no_self_update();
@@ -81,42 +82,82 @@ void Launcher::load_start_accounts() {
   // briefly, tells the player, and reads the store once it is free (or when the player opens
   // the accounts page, whichever comes first). Until then every change reads the store
   // itself before it saves, so nothing the player does writes over what it has not read.
+  // The reads after the start go to the store's worker, in turn with the player's changes.
   if (read_accounts(kStartStoreLockWait)) return;
   every(kUnreadStorePoll, [](Launcher& self) {
     if (!self.accounts_unread_) return false;
-    if (!self.read_accounts(std::chrono::milliseconds(0))) return true;
-    self.services_.window->redraw();
-    return false;
+    self.queue_unread_store_read();
+    return true;
   });
 }
 
-bool Launcher::read_accounts(std::chrono::milliseconds wait) {
-  using Kind = accounts::StoreNoticeKind;
-  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
-  if (!folder) {
-    accounts_unread_ = false;
-    tell_store_notice(accounts::StoreNotice{Kind::Unread, folder.error()});
-    return true;
-  }
+Launcher::StoreOutcome Launcher::read_store(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
   // A fault that may pass (a repair whose save failed) is tried again; what the last reading
   // has to tell is told, each event once. A fault that stays leaves the store in memory as
   // it was.
+  using Kind = accounts::StoreNoticeKind;
   accounts::StoreReading reading;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    reading = accounts::read_accounts_store(*folder, wait);
+    reading = accounts::read_accounts_store(folder, wait);
     if (reading.store || (reading.notice && reading.notice->kind == Kind::Busy)) break;
   }
-  const bool busy = !reading.store && reading.notice && reading.notice->kind == Kind::Busy;
-  if (reading.store) refresh_tray_menu(std::move(*reading.store));
+  StoreOutcome outcome;
+  if (reading.store) {
+    outcome.result = std::move(*reading.store);
+  } else {
+    outcome.result = std::unexpected(reading.notice ? reading.notice->cause : std::string());
+  }
+  outcome.notice = std::move(reading.notice);
+  return outcome;
+}
+
+bool Launcher::read_accounts(std::chrono::milliseconds wait) {
+  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
+  StoreOutcome outcome;
+  if (folder) {
+    outcome = read_store(*folder, wait);
+  } else {
+    outcome.result = std::unexpected(folder.error());
+    outcome.no_folder = true;
+  }
+  install_read(std::move(outcome));
+  return !accounts_unread_;
+}
+
+void Launcher::queue_unread_store_read() {
+  if (!accounts_unread_ || store_change_pending_of("read")) return;
+  StoreChange read;
+  read.kind = "read";
+  read.retry_when_busy = false;
+  read.work = [](const std::filesystem::path& folder, std::chrono::milliseconds) {
+    return read_store(folder, std::chrono::milliseconds(0));
+  };
+  read.land = [](Launcher& self, StoreOutcome outcome) {
+    // A change that landed meanwhile read the store already.
+    if (!self.accounts_unread_) return;
+    self.install_read(std::move(outcome));
+    if (!self.accounts_unread_) self.services_.window->redraw();
+  };
+  queue_store_change(std::move(read));
+}
+
+void Launcher::install_read(StoreOutcome outcome) {
+  using Kind = accounts::StoreNoticeKind;
+  if (outcome.no_folder) {
+    accounts_unread_ = false;
+    tell_store_notice(accounts::StoreNotice{Kind::Unread, outcome.result.error()});
+    return;
+  }
+  const bool busy = !outcome.result && outcome.notice && outcome.notice->kind == Kind::Busy;
+  if (outcome.result) refresh_tray_menu(std::move(*outcome.result));
   if (busy && !accounts_unread_) {
     status_before_busy_ = status;
-    tell_store_notice(*reading.notice);
+    tell_store_notice(*outcome.notice);
     busy_notice_ = status;
-  } else if (!busy && reading.notice) {
-    tell_store_notice(*reading.notice);
+  } else if (!busy && outcome.notice) {
+    tell_store_notice(*outcome.notice);
   }
   accounts_unread_ = busy;
-  return !busy;
 }
 
 void Launcher::tell_account_damage(const std::string& cause) {

@@ -38,6 +38,7 @@
 #include "app/model/tray_menu.h"
 #include "app/model/ui_state.h"
 #include "core/accounts/account_operations.h"
+#include "core/accounts/accounts_storage.h"
 #include "core/accounts/accounts_store.h"
 #include "core/client_files/safe_path.h"
 #include "core/launch/game_start.h"
@@ -45,10 +46,6 @@
 #include "core/launch/language.h"
 #include "core/repair/check_job.h"
 #include "core/repair/verified_check.h"
-
-namespace mirval::accounts {
-struct StoreNotice;
-}  // namespace mirval::accounts
 
 namespace mirval::app {
 
@@ -82,6 +79,9 @@ inline constexpr std::size_t kOperationLogLimit = 500;
 // at every poll, without waiting, until it is read.
 inline constexpr std::chrono::milliseconds kStartStoreLockWait{500};
 inline constexpr std::chrono::milliseconds kUnreadStorePoll{250};
+// A change first waits this long for a store another process holds; then the page says the
+// store is busy and the change waits the store's own time for it, once.
+inline constexpr std::chrono::milliseconds kStoreChangeFirstWait{200};
 
 // Everything outside the model that the launcher uses. `Launcher::create` fills an empty one
 // with a service that does nothing (headless.h); the check-job and game start are real.
@@ -89,6 +89,8 @@ struct LauncherServices {
   std::shared_ptr<Clock> clock = system_clock();
   std::shared_ptr<Timers> timers;
   std::shared_ptr<BackgroundExecutor> executor;
+  // Where the account store's work runs, one piece at a time; inline when none is given.
+  std::shared_ptr<BackgroundExecutor> store_worker;
   std::shared_ptr<WindowServices> window;
   std::shared_ptr<GameFeedStarter> feed;
   std::shared_ptr<SelfUpdateClient> self_update;
@@ -183,6 +185,10 @@ class Launcher {
   // Whether the store has not been read yet: another process held it at start. Until it is
   // read, `accounts` is the default store, which shows nothing of the store on disk.
   bool accounts_unread() const { return accounts_unread_; }
+  // Whether a change of the store waits to land (queued, or on the store's worker): any, or
+  // one of a kind ("favorite", "editor", "list", ...), of one account when one is named.
+  bool store_change_pending() const { return running_store_change_.has_value() || !store_changes_.empty(); }
+  bool store_change_pending_of(std::string_view kind, std::string_view account_id = {}) const;
   std::deque<LogEntry> operation_log;
   // Lines appended since start, so that a view can tell which lines are new and which
   // were dropped: the first line of the log is line number log_appended - size.
@@ -352,9 +358,6 @@ class Launcher {
   void switch_server(std::size_t target);
   // Enter in one of the accounts page's inputs.
   void submit_enter(EnterSource source);
-  // Installs a store operation's outcome: the new store with `success` as the accounts
-  // notice, or "Изменения не сохранены: {}" with the failure; true when installed.
-  bool apply_store_result(accounts::StoreResult result, std::string_view success);
   void delete_list(const std::string& list_id);
   void toggle_list_shortcut(const std::string& account_id, const std::string& list_id, bool add);
   // The editor for a new account, emptied, with the login input focused.
@@ -405,20 +408,64 @@ class Launcher {
   void load_start_settings();
   void watch_game_window(launch::GameProcess process);
   void end_job_pass();
-  // Runs a store operation on the accounts folder; a failure goes to the accounts notice.
-  std::optional<accounts::AccountsStore> run_store_operation(
-      const std::function<accounts::StoreResult(const std::filesystem::path&)>& operation);
+  // What one piece of work of the store's worker hands back to the interface thread.
+  struct StoreOutcome {
+    accounts::StoreResult result = std::unexpected(std::string());
+    // The accounts folder could not be found (its text is the result's failure).
+    bool no_folder = false;
+    // A damage report the work's load left, with the store the repair left when it could
+    // be read again.
+    std::optional<std::string> report;
+    std::optional<accounts::AccountsStore> repaired;
+    // What a reading of the store has to tell, beside the store or in its place.
+    std::optional<accounts::StoreNotice> notice;
+  };
+  // One piece of work on the account store: `work` runs on the store's worker with the
+  // accounts folder and the wait for the store's lock, `land` installs its outcome on the
+  // interface thread. `account` and `kind` name what waits for it, for the controls that
+  // show a pending change.
+  struct StoreChange {
+    std::function<StoreOutcome(const std::filesystem::path&, std::chrono::milliseconds)> work;
+    std::function<void(Launcher&, StoreOutcome)> land;
+    std::string account;
+    std::string kind;
+    // A change tries the lock briefly and then, told as busy, once more with the store's own
+    // wait; a read of a store found busy at start only tries.
+    bool retry_when_busy = true;
+    bool waited = false;
+  };
+  static std::function<StoreOutcome(const std::filesystem::path&, std::chrono::milliseconds)> store_work(
+      std::function<accounts::StoreResult(const std::filesystem::path&)> operation);
+  // Queues a piece of work behind those the player asked for before it.
+  void queue_store_change(StoreChange change);
+  void run_next_store_change();
+  void land_store_change(StoreChange change, StoreOutcome outcome);
+  // The store-operation frame: a change whose failure goes to the accounts notice as
+  // "Ошибка аккаунта: {}" and whose success `landed` installs.
+  void run_store_operation(std::string account, std::string kind,
+                           std::function<accounts::StoreResult(const std::filesystem::path&)> operation,
+                           std::function<void(Launcher&, accounts::AccountsStore)> landed);
+  // A change that installs its outcome with `success` as the accounts notice and then runs
+  // `saved`, or says "Изменения не сохранены: {}" with the failure.
+  void run_saved_change(std::string account, std::string kind,
+                        std::function<accounts::StoreResult(const std::filesystem::path&)> operation,
+                        std::string_view success, std::function<void(Launcher&)> saved);
   void load_start_accounts();
   // Reads the store into the launcher, waiting at most `wait` for its lock; false while
   // another process still holds it (the store in memory is then left as it was).
   bool read_accounts(std::chrono::milliseconds wait);
+  // Queues a read of a store the start found busy, unless one waits already.
+  void queue_unread_store_read();
+  void install_read(StoreOutcome outcome);
+  // Off the interface thread: the read itself, which takes a damage report it meets.
+  static StoreOutcome read_store(const std::filesystem::path& folder, std::chrono::milliseconds wait);
   // Tells the player of damage to the account store, in the same words whichever road met it.
   void tell_account_damage(const std::string& cause);
   // Tells what a reading of the store has to say, in the words and at the log level of its
   // kind: on the status line (cut there when long), on the accounts page, and whole in the log.
   void tell_store_notice(const accounts::StoreNotice& notice);
   // Tells a report that a change's load left, with the store the repair left; whether one was.
-  bool tell_pending_account_damage();
+  bool tell_pending_account_damage(StoreOutcome& outcome);
   void rebuild_tray_accounts();
   void adopt_settings(const LauncherSettings& settings);
   std::expected<void, std::string> read_settings_under_guard();
@@ -432,6 +479,9 @@ class Launcher {
   bool settings_trusted_ = true;
   LauncherSettings settings_baseline_;
   bool accounts_unread_ = false;
+  // The store's work in the order the player asked for it; one runs at a time.
+  std::deque<StoreChange> store_changes_;
+  std::optional<StoreChange> running_store_change_;
   // The notice that the store is busy, and the status it replaced: put back once the store
   // is read, where the player has not seen another notice since.
   std::optional<std::string> busy_notice_;

@@ -25,83 +25,188 @@ std::string account_error(std::string_view cause) { return fmt::format(fmt::runt
 
 }  // namespace
 
-bool Launcher::tell_pending_account_damage() {
-  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
-  if (!folder) return false;
-  std::optional<std::string> report = accounts::take_accounts_report(*folder);
-  if (!report) return false;
+bool Launcher::tell_pending_account_damage(StoreOutcome& outcome) {
+  if (!outcome.report) return false;
   // A refused change hands back no store: the one the repair left is read again.
-  if (auto stored = accounts::load_accounts_store(*folder, accounts::AccountsReport::Keep)) {
-    refresh_tray_menu(std::move(*stored));
-  }
-  tell_account_damage(*report);
+  if (outcome.repaired) refresh_tray_menu(std::move(*outcome.repaired));
+  tell_account_damage(*outcome.report);
   return true;
 }
 
-std::optional<accounts::AccountsStore> Launcher::run_store_operation(
-    const std::function<accounts::StoreResult(const std::filesystem::path&)>& operation) {
-  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
-  accounts::StoreResult result = folder ? operation(*folder) : std::unexpected(folder.error());
-  if (!result) ui.accounts_notice = account_error(result.error());
-  if (tell_pending_account_damage() || !result) {
+bool Launcher::store_change_pending_of(std::string_view kind, std::string_view account_id) const {
+  const auto matches = [&](const StoreChange& change) {
+    return change.kind == kind && (account_id.empty() || change.account == account_id);
+  };
+  return (running_store_change_ && matches(*running_store_change_)) || std::ranges::any_of(store_changes_, matches);
+}
+
+void Launcher::queue_store_change(StoreChange change) {
+  store_changes_.push_back(std::move(change));
+  run_next_store_change();
+}
+
+void Launcher::run_next_store_change() {
+  if (running_store_change_ || store_changes_.empty()) return;
+  running_store_change_ = std::move(store_changes_.front());
+  store_changes_.pop_front();
+  // The store's wait only after a first, brief try told the player the store is busy.
+  const std::chrono::milliseconds wait = running_store_change_->waited ? accounts::kStoreLockWait : kStoreChangeFirstWait;
+  services_.store_worker->spawn([weak = weak_self_, work = running_store_change_->work,
+                                 wait]() mutable -> BackgroundExecutor::Then {
+    StoreOutcome outcome;
+    if (std::expected<std::filesystem::path, std::string> folder = accounts_store_dir(); !folder) {
+      outcome.result = std::unexpected(folder.error());
+      outcome.no_folder = true;
+    } else {
+      {
+        accounts::StoreLockWait scoped(wait);
+        outcome = work(*folder, wait);
+      }
+      // A change's load may have met damage: its report is handed out now, and the store the
+      // repair left read again. Both only try the lock briefly: a store taken since keeps the
+      // report for a later load, and a change never waits the store's time twice.
+      const bool busy = !outcome.result && outcome.result.error() == accounts::kStoreBusy;
+      if (!busy && !outcome.report) {
+        accounts::StoreLockWait brief(kStoreChangeFirstWait);
+        outcome.report = accounts::take_accounts_report(*folder);
+        if (outcome.report) {
+          auto repaired = accounts::load_accounts_store(*folder, accounts::AccountsReport::Keep, kStoreChangeFirstWait);
+          if (repaired) outcome.repaired = std::move(*repaired);
+        }
+      }
+    }
+    return [weak, outcome = std::move(outcome)]() mutable {
+      std::shared_ptr<Launcher> self = weak.lock();
+      if (!self || !self->running_store_change_) return;
+      StoreChange change = std::move(*self->running_store_change_);
+      self->running_store_change_.reset();
+      self->land_store_change(std::move(change), std::move(outcome));
+      self->run_next_store_change();
+    };
+  });
+}
+
+void Launcher::land_store_change(StoreChange change, StoreOutcome outcome) {
+  const bool busy = !outcome.no_folder && !outcome.result && outcome.result.error() == accounts::kStoreBusy;
+  if (busy && change.retry_when_busy && !change.waited) {
+    // Held by another process: the page says so while the change waits its turn again, first
+    // in line, with the store's own wait.
+    change.waited = true;
+    ui.accounts_notice = std::string(accounts::kStoreBusy);
+    if (change.kind == "editor" && !ui.editor_closed) ui.editor_error = std::string(accounts::kStoreBusy);
+    store_changes_.push_front(std::move(change));
     services_.window->redraw();
-    return std::nullopt;
+    return;
   }
-  return std::move(*result);
+  change.land(*this, std::move(outcome));
+}
+
+// The work of a change that is one store operation.
+std::function<Launcher::StoreOutcome(const std::filesystem::path&, std::chrono::milliseconds)> Launcher::store_work(
+    std::function<accounts::StoreResult(const std::filesystem::path&)> operation) {
+  return [operation = std::move(operation)](const std::filesystem::path& folder, std::chrono::milliseconds) {
+    StoreOutcome outcome;
+    outcome.result = operation(folder);
+    return outcome;
+  };
+}
+
+void Launcher::run_store_operation(std::string account, std::string kind,
+                                   std::function<accounts::StoreResult(const std::filesystem::path&)> operation,
+                                   std::function<void(Launcher&, accounts::AccountsStore)> landed) {
+  StoreChange change;
+  change.account = std::move(account);
+  change.kind = std::move(kind);
+  change.work = store_work(std::move(operation));
+  change.land = [landed = std::move(landed)](Launcher& self, StoreOutcome outcome) {
+    if (!outcome.result) self.ui.accounts_notice = account_error(outcome.result.error());
+    if (self.tell_pending_account_damage(outcome) || !outcome.result) {
+      self.services_.window->redraw();
+      return;
+    }
+    landed(self, std::move(*outcome.result));
+  };
+  queue_store_change(std::move(change));
 }
 
 void Launcher::toggle_favorite(const std::string& account_id) {
   const accounts::StoredAccount* account = find_stored(accounts, account_id);
   if (!account) return;
+  // The flag to set is the opposite of the one the store will hold once the account's
+  // pending star lands: the star takes no click until then.
+  if (store_change_pending_of("favorite", account_id)) return;
   std::string login = account->login;
-  bool favorite = !account->favorite;
-  auto next = run_store_operation(
-      [&](const auto& folder) { return accounts::toggle_account_favorite(folder, account_id, favorite); });
-  if (!next) return;
-  refresh_tray_menu(std::move(*next));
-  ui.accounts_notice = std::string(favorite ? msg::kFavoriteAdded : msg::kFavoriteRemoved);
-  append_log(0, fmt::format(fmt::runtime(favorite ? msg::kFavoriteAddedLog : msg::kFavoriteRemovedLog), login));
+  const bool favorite = !account->favorite;
+  run_store_operation(
+      account_id, "favorite",
+      [account_id, favorite](const auto& folder) { return accounts::toggle_account_favorite(folder, account_id, favorite); },
+      [login, favorite](Launcher& self, accounts::AccountsStore next) {
+        self.refresh_tray_menu(std::move(next));
+        self.ui.accounts_notice = std::string(favorite ? msg::kFavoriteAdded : msg::kFavoriteRemoved);
+        self.append_log(0,
+                        fmt::format(fmt::runtime(favorite ? msg::kFavoriteAddedLog : msg::kFavoriteRemovedLog), login));
+        self.services_.window->redraw();
+      });
   services_.window->redraw();
 }
 
 void Launcher::move_account_to_list(const std::string& account_id, const std::string& list_id) {
-  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
-  if (!folder) {
-    ui.accounts_notice = account_error(folder.error());
-    services_.window->redraw();
-    return;
-  }
-  std::expected<accounts::AccountsStore, std::string> on_disk =
-      accounts::load_accounts_store(*folder, accounts::AccountsReport::Keep);
-  if (!on_disk) {
-    ui.accounts_notice = account_error(on_disk.error());
-    services_.window->redraw();
-    return;
-  }
-  const accounts::StoredAccount* account = find_stored(*on_disk, account_id);
-  // A move to the list the account is already in changes nothing; a move to the list on
-  // screen from a search section is a move like any other.
-  if (account && account->tab_id == list_id) return;
-  std::vector<std::string> shortcut_lists = accounts::shortcut_tabs_of_account(*on_disk, account_id);
-  if (!account) {
-    ui.accounts_notice = account_error(msg::kAccountNotFoundLower);
-    services_.window->redraw();
-    return;
-  }
-  std::string login = account->login;
-  auto next = run_store_operation(
-      [&](const auto& store_folder) { return accounts::move_account_to_tab(store_folder, account_id, list_id); });
-  if (!next) return;
-  refresh_tray_menu(std::move(*next));
-  if (shortcut_lists.empty()) {
-    ui.accounts_notice = fmt::format(fmt::runtime(msg::kMoved), login);
-  } else if (shortcut_lists.size() == 1) {
-    ui.accounts_notice = fmt::format(fmt::runtime(msg::kMovedShortcutLeft), login, shortcut_lists[0]);
-  } else {
-    ui.accounts_notice = fmt::format(fmt::runtime(msg::kMovedShortcutsLeft), login, fmt::join(shortcut_lists, ", "));
-  }
-  append_log(0, fmt::format(fmt::runtime(msg::kMovedLog), login));
-  services_.window->redraw();
+  // What the store on disk says of the account before the move: read by the move's own work.
+  struct Found {
+    bool same_list = false;
+    std::string login;
+    std::vector<std::string> shortcut_lists;
+  };
+  auto found = std::make_shared<Found>();
+  StoreChange change;
+  change.account = account_id;
+  change.kind = "move";
+  change.work = [found, account_id, list_id](const std::filesystem::path& folder, std::chrono::milliseconds wait) {
+    StoreOutcome outcome;
+    std::expected<accounts::AccountsStore, std::string> on_disk =
+        accounts::load_accounts_store(folder, accounts::AccountsReport::Keep, wait);
+    if (!on_disk) {
+      outcome.result = std::unexpected(std::move(on_disk.error()));
+      return outcome;
+    }
+    const accounts::StoredAccount* account = find_stored(*on_disk, account_id);
+    // A move to the list the account is already in changes nothing; a move to the list on
+    // screen from a search section is a move like any other.
+    if (account && account->tab_id == list_id) {
+      found->same_list = true;
+      return outcome;
+    }
+    found->shortcut_lists = accounts::shortcut_tabs_of_account(*on_disk, account_id);
+    if (!account) {
+      outcome.result = std::unexpected(std::string(msg::kAccountNotFoundLower));
+      return outcome;
+    }
+    found->login = account->login;
+    outcome.result = accounts::move_account_to_tab(folder, account_id, list_id);
+    return outcome;
+  };
+  change.land = [found](Launcher& self, StoreOutcome outcome) {
+    if (found->same_list) return;
+    if (!outcome.result) self.ui.accounts_notice = account_error(outcome.result.error());
+    if (self.tell_pending_account_damage(outcome) || !outcome.result) {
+      self.services_.window->redraw();
+      return;
+    }
+    self.refresh_tray_menu(std::move(*outcome.result));
+    const std::string& login = found->login;
+    const std::vector<std::string>& shortcut_lists = found->shortcut_lists;
+    if (shortcut_lists.empty()) {
+      self.ui.accounts_notice = fmt::format(fmt::runtime(msg::kMoved), login);
+    } else if (shortcut_lists.size() == 1) {
+      self.ui.accounts_notice = fmt::format(fmt::runtime(msg::kMovedShortcutLeft), login, shortcut_lists[0]);
+    } else {
+      self.ui.accounts_notice =
+          fmt::format(fmt::runtime(msg::kMovedShortcutsLeft), login, fmt::join(shortcut_lists, ", "));
+    }
+    self.append_log(0, fmt::format(fmt::runtime(msg::kMovedLog), login));
+    self.services_.window->redraw();
+  };
+  queue_store_change(std::move(change));
 }
 
 void Launcher::delete_account(const std::string& account_id) {
@@ -109,36 +214,46 @@ void Launcher::delete_account(const std::string& account_id) {
   if (!account) return;
   std::string login = account->login;
   std::string list = account->tab_id;
-  auto next = run_store_operation([&](const auto& folder) { return accounts::remove_account(folder, account_id); });
-  if (!next) return;
-  if (current_list == list && std::ranges::find(next->tabs, list, &accounts::StoredTab::id) == next->tabs.end()) {
-    current_list = next->tabs.empty() ? std::string(accounts::kMainTabId) : next->tabs.front().id;
-  }
-  refresh_tray_menu(std::move(*next));
-  ui.accounts_notice = fmt::format(fmt::runtime(msg::kDeleted), login);
-  append_log(0, fmt::format(fmt::runtime(msg::kDeletedLog), login));
+  run_store_operation(
+      account_id, "delete", [account_id](const auto& folder) { return accounts::remove_account(folder, account_id); },
+      [login, list](Launcher& self, accounts::AccountsStore next) {
+        if (self.current_list == list &&
+            std::ranges::find(next.tabs, list, &accounts::StoredTab::id) == next.tabs.end()) {
+          self.current_list = next.tabs.empty() ? std::string(accounts::kMainTabId) : next.tabs.front().id;
+        }
+        self.refresh_tray_menu(std::move(next));
+        self.ui.accounts_notice = fmt::format(fmt::runtime(msg::kDeleted), login);
+        self.append_log(0, fmt::format(fmt::runtime(msg::kDeletedLog), login));
+        self.services_.window->redraw();
+      });
   services_.window->redraw();
 }
 
 void Launcher::create_list() {
+  // One new list at a time: the dialog's button waits for the one on its way.
+  if (store_change_pending_of("list")) return;
   std::string name(trim_white_space(list_name_input->value()));
-  auto next = run_store_operation([&](const auto& folder) { return accounts::add_tab(folder, name); });
-  if (!next) return;
-  auto tab = std::ranges::find(next->tabs, name, &accounts::StoredTab::name);
-  if (tab != next->tabs.end()) {
-    current_list = tab->id;
-    accounts_scroll->scroll_to_item(static_cast<std::size_t>(tab - next->tabs.begin()));
-  }
-  refresh_tray_menu(std::move(*next));
-  ui.create_list_open = false;
-  list_name_input->clear();
-  ui.accounts_notice = fmt::format(fmt::runtime(msg::kListCreated), name);
+  run_store_operation(
+      "", "list", [name](const auto& folder) { return accounts::add_tab(folder, name); },
+      [name](Launcher& self, accounts::AccountsStore next) {
+        auto tab = std::ranges::find(next.tabs, name, &accounts::StoredTab::name);
+        if (tab != next.tabs.end()) {
+          self.current_list = tab->id;
+          self.accounts_scroll->scroll_to_item(static_cast<std::size_t>(tab - next.tabs.begin()));
+        }
+        self.refresh_tray_menu(std::move(next));
+        self.ui.create_list_open = false;
+        self.list_name_input->clear();
+        self.ui.accounts_notice = fmt::format(fmt::runtime(msg::kListCreated), name);
+        self.services_.window->redraw();
+      });
   services_.window->redraw();
 }
 
 void Launcher::save_account_from_editor() {
   // A closed editor has no account in hand: a save from it would make the form a new account.
-  if (ui.editor_closed) return;
+  // A second save waits for the first to land, as its button does.
+  if (ui.editor_closed || store_change_pending_of("editor")) return;
   accounts::AccountForm form;
   form.login = login_input->value();
   form.password = password_input->value();
@@ -146,21 +261,36 @@ void Launcher::save_account_from_editor() {
   form.server = ui.form_server ? std::string(server_id_of(*ui.form_server))
                                : std::string(accounts::new_account_server(server_id()));
   form.tab_id = ui.form_list.value_or(current_list);
-  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
-  accounts::StoreResult next = folder ? accounts::save_account(*folder, ui.editing_account, form)
-                                      : std::unexpected(folder.error());
-  if (!next) {
-    ui.editor_error = account_error(next.error());
-    tell_pending_account_damage();
-    services_.window->redraw();
-    return;
-  }
-  refresh_tray_menu(std::move(*next));
-  ui.close_editor();
-  services_.window->focus(nullptr);
-  ui.accounts_notice = std::string(msg::kAccountSaved);
-  append_log(0, fmt::format(fmt::runtime(msg::kAccountSavedLog), form.login, form.server));
-  tell_pending_account_damage();
+  const std::optional<std::string> edited = ui.editing_account;
+  StoreChange change;
+  change.account = edited.value_or("");
+  change.kind = "editor";
+  change.work = store_work([edited, form](const auto& folder) { return accounts::save_account(folder, edited, form); });
+  change.land = [edited, form](Launcher& self, StoreOutcome outcome) {
+    // The editor the save came from, if it is still open: the player may have closed it, or
+    // opened it for another account, while the save was on its way.
+    const bool same_editor = !self.ui.editor_closed && self.ui.editing_account == edited;
+    if (!outcome.result) {
+      if (same_editor) {
+        self.ui.editor_error = account_error(outcome.result.error());
+      } else {
+        self.ui.accounts_notice = account_error(outcome.result.error());
+      }
+      self.tell_pending_account_damage(outcome);
+      self.services_.window->redraw();
+      return;
+    }
+    self.refresh_tray_menu(std::move(*outcome.result));
+    if (same_editor) {
+      self.ui.close_editor();
+      self.services_.window->focus(nullptr);
+    }
+    self.ui.accounts_notice = std::string(msg::kAccountSaved);
+    self.append_log(0, fmt::format(fmt::runtime(msg::kAccountSavedLog), form.login, form.server));
+    self.tell_pending_account_damage(outcome);
+    self.services_.window->redraw();
+  };
+  queue_store_change(std::move(change));
   services_.window->redraw();
 }
 
@@ -176,18 +306,10 @@ void Launcher::select_account(const std::string& account_id) {
 }
 
 void Launcher::remove_key_binding(const std::string& account_id) {
-  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
-  accounts::StoreResult next =
-      folder ? accounts::unbind_key_combo(*folder, account_id) : std::unexpected(folder.error());
-  if (!next) {
-    ui.accounts_notice = fmt::format(fmt::runtime(msg::kChangesNotSaved), next.error());
-  } else {
-    refresh_tray_menu(std::move(*next));
-    ui.accounts_notice = std::string(msg::kBindingRemoved);
-  }
-  tell_pending_account_damage();
   if (hotkey_capture == account_id) hotkey_capture.reset();
-  services_.window->redraw();
+  run_saved_change(
+      account_id, "unbind", [account_id](const auto& folder) { return accounts::unbind_key_combo(folder, account_id); },
+      msg::kBindingRemoved, nullptr);
 }
 
 void Launcher::switch_server(std::size_t target) {
@@ -207,41 +329,47 @@ void Launcher::switch_server(std::size_t target) {
   services_.window->redraw();
 }
 
-bool Launcher::apply_store_result(accounts::StoreResult result, std::string_view success) {
-  if (!result) {
-    ui.accounts_notice = fmt::format(fmt::runtime(msg::kChangesNotSaved), result.error());
-    tell_pending_account_damage();
-    services_.window->redraw();
-    return false;
-  }
-  refresh_tray_menu(std::move(*result));
-  ui.accounts_notice = std::string(success);
-  tell_pending_account_damage();
+void Launcher::run_saved_change(std::string account, std::string kind,
+                                std::function<accounts::StoreResult(const std::filesystem::path&)> operation,
+                                std::string_view success, std::function<void(Launcher&)> saved) {
+  StoreChange change;
+  change.account = std::move(account);
+  change.kind = std::move(kind);
+  change.work = store_work(std::move(operation));
+  change.land = [success = std::string(success), saved = std::move(saved)](Launcher& self, StoreOutcome outcome) {
+    if (!outcome.result) {
+      self.ui.accounts_notice = fmt::format(fmt::runtime(msg::kChangesNotSaved), outcome.result.error());
+    } else {
+      self.refresh_tray_menu(std::move(*outcome.result));
+      self.ui.accounts_notice = success;
+      if (saved) saved(self);
+    }
+    self.tell_pending_account_damage(outcome);
+    self.services_.window->redraw();
+  };
+  queue_store_change(std::move(change));
   services_.window->redraw();
-  return true;
 }
 
 void Launcher::delete_list(const std::string& list_id) {
-  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
-  if (!apply_store_result(folder ? accounts::delete_tab(*folder, list_id) : std::unexpected(folder.error()),
-                          msg::kListDeleted)) {
-    return;
-  }
-  if (current_list == list_id) {
-    current_list = std::string(accounts::kMainTabId);
-    accounts_scroll->scroll_to_item(0);
-  }
-  ui.confirm_delete_list.reset();
+  run_saved_change("", "list", [list_id](const auto& folder) { return accounts::delete_tab(folder, list_id); },
+                   msg::kListDeleted, [list_id](Launcher& self) {
+                     if (self.current_list == list_id) {
+                       self.current_list = std::string(accounts::kMainTabId);
+                       self.accounts_scroll->scroll_to_item(0);
+                     }
+                     self.ui.confirm_delete_list.reset();
+                   });
 }
 
 void Launcher::toggle_list_shortcut(const std::string& account_id, const std::string& list_id, bool add) {
-  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
-  accounts::StoreResult next = std::unexpected(folder ? std::string() : folder.error());
-  if (folder) {
-    next = add ? accounts::add_tab_shortcut(*folder, account_id, list_id)
-               : accounts::remove_tab_shortcut(*folder, account_id, list_id);
-  }
-  apply_store_result(std::move(next), add ? msg::kShortcutAdded : msg::kShortcutRemoved);
+  run_saved_change(
+      account_id, "shortcut",
+      [account_id, list_id, add](const auto& folder) {
+        return add ? accounts::add_tab_shortcut(folder, account_id, list_id)
+                   : accounts::remove_tab_shortcut(folder, account_id, list_id);
+      },
+      add ? msg::kShortcutAdded : msg::kShortcutRemoved, nullptr);
 }
 
 void Launcher::open_new_account_editor() {
@@ -267,11 +395,9 @@ void Launcher::open_account_editor(const std::string& account_id) {
 
 void Launcher::choose_default_server(std::size_t index) {
   std::string server_id(server_id_of(index));
-  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
-  if (apply_store_result(folder ? accounts::set_default_server(*folder, server_id) : std::unexpected(folder.error()),
-                         msg::kDefaultServerSaved)) {
-    ui.default_server_dialog = false;
-  }
+  run_saved_change("", "default-server",
+                   [server_id](const auto& folder) { return accounts::set_default_server(folder, server_id); },
+                   msg::kDefaultServerSaved, [](Launcher& self) { self.ui.default_server_dialog = false; });
 }
 
 void Launcher::submit_enter(EnterSource source) {

@@ -63,15 +63,18 @@ bool Launcher::dispatch_account_hotkey(const KeyPress& press) {
       ui.accounts_notice = combo.error();
     } else {
       std::string account_id = *std::exchange(hotkey_capture, std::nullopt);
-      if (auto next = run_store_operation(
-              [&](const auto& folder) { return accounts::bind_key_combo(folder, account_id, *combo); })) {
-        std::string shown = *combo;
-        for (const accounts::StoredBind& bind : next->keybinds) {
-          if (bind.id == account_id) shown = bind.combo;
-        }
-        refresh_tray_menu(std::move(*next));
-        ui.accounts_notice = fmt::format(fmt::runtime(msg::kBound), shown);
-      }
+      run_store_operation(
+          account_id, "bind",
+          [account_id, typed = *combo](const auto& folder) { return accounts::bind_key_combo(folder, account_id, typed); },
+          [account_id, typed = *combo](Launcher& self, accounts::AccountsStore next) {
+            std::string shown = typed;
+            for (const accounts::StoredBind& bind : next.keybinds) {
+              if (bind.id == account_id) shown = bind.combo;
+            }
+            self.refresh_tray_menu(std::move(next));
+            self.ui.accounts_notice = fmt::format(fmt::runtime(msg::kBound), shown);
+            self.services_.window->redraw();
+          });
     }
     services_.window->redraw();
     return true;

@@ -5,8 +5,8 @@
 namespace mirval::app {
 
 void Launcher::set_page(LauncherPage page) {
-  // A store the start found busy is read, if it is free now, before its page shows.
-  if (page == LauncherPage::Accounts && accounts_unread_) read_accounts(std::chrono::milliseconds(0));
+  // A store the start found busy is read, if it is free now, as its page shows.
+  if (page == LauncherPage::Accounts) queue_unread_store_read();
   ui.set_page(page);
 }
 

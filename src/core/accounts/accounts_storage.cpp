@@ -1003,8 +1003,10 @@ std::expected<platform::FileLock, LockRefused> try_store_lock(const fs::path& fo
 // process that has just let the lock go cannot take it straight back (it waits at the gate)
 // and one busy writer never starves another, however many changes it makes in a row. Only the
 // holder of the gate examines the lock's name, so a lock file in use is never taken for damage.
+thread_local std::chrono::milliseconds scoped_lock_wait = kStoreLockWait;
+
 std::expected<platform::FileLock, LockRefused> take_store_lock(const fs::path& folder,
-                                                                 std::chrono::milliseconds wait = kStoreLockWait) {
+                                                                 std::chrono::milliseconds wait = scoped_lock_wait) {
   if (auto made = make_store_folder(folder); !made) return std::unexpected(made.error());
   if (folder_refuses_writing(folder)) return read_only();
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -1097,6 +1099,10 @@ std::expected<Settled, std::string> load_locked(const fs::path& folder, Accounts
 }
 
 }  // namespace
+
+StoreLockWait::StoreLockWait(std::chrono::milliseconds wait) : previous_(scoped_lock_wait) { scoped_lock_wait = wait; }
+
+StoreLockWait::~StoreLockWait() { scoped_lock_wait = previous_; }
 
 std::vector<StoredTab> normalize_tabs(const std::vector<StoredTab>& file_tabs) {
   auto valid_name = [](std::string_view name) {

@@ -41,6 +41,20 @@ inline constexpr std::string_view kLockGateFileName = "accounts.lock.gate";
 inline constexpr std::chrono::milliseconds kStoreLockWait{10'000};
 inline constexpr std::string_view kStoreBusy = "Аккаунты заняты другим процессом";
 
+// For as long as it lives, the changes, saves and reports this thread makes wait at most
+// `wait` for the store's lock instead of `kStoreLockWait` (a load is given its wait). A
+// caller that must tell the player the store is busy tries first with a short wait.
+class StoreLockWait {
+ public:
+  explicit StoreLockWait(std::chrono::milliseconds wait);
+  ~StoreLockWait();
+  StoreLockWait(const StoreLockWait&) = delete;
+  StoreLockWait& operator=(const StoreLockWait&) = delete;
+
+ private:
+  std::chrono::milliseconds previous_;
+};
+
 // Whether a load hands a pending damage report to its caller (and so uses it up), or leaves
 // it for the load whose caller tells the player (the start-up migration loads before the
 // launcher does).

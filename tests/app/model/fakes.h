@@ -73,6 +73,13 @@ class FakeExecutor final : public BackgroundExecutor {
       if (Then then = work()) then();
     }
   }
+  // Runs the oldest queued work and what it hands back; what that queues waits.
+  void run_one() {
+    if (queued_.empty()) return;
+    Work work = std::move(queued_.front());
+    queued_.pop_front();
+    if (Then then = work()) then();
+  }
   std::size_t queued() const { return queued_.size(); }
 
  private:

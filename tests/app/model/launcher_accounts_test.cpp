@@ -16,6 +16,7 @@
 #include "core/accounts/account_queries.h"
 #include "core/accounts/secrets_protection.h"
 #include "launcher_fixture.h"
+#include "support/event_limit.h"
 #include "platform/file_lock.h"
 #include "support/dropped_password.h"
 #include "support/immutable_folder.h"
@@ -754,6 +755,99 @@ TEST_F(AccountsTest, ANewAccountFromTheEditorIsAlwaysOneThePageShows) {
       }
     }
   }
+}
+
+// The store's work runs off the interface thread one piece at a time, in the order the player
+// asked: later changes wait behind the first, the star of an account whose change is on its
+// way takes no click (the flag it would set is not known yet), and each change lands with its
+// own words, in turn.
+TEST_F(AccountsTest, StoreChangesRunOneAtATimeInTheOrderAsked) {
+  auto worker = std::make_shared<FakeExecutor>();
+  store_worker_ = worker;
+  auto launcher = with_accounts();
+  launcher->toggle_favorite(mage_);
+  launcher->toggle_favorite(mage_);
+  launcher->delete_account(hero_);
+  launcher->ui.create_list_open = true;
+  launcher->list_name_input->set_value("Твинки");
+  launcher->create_list();
+  EXPECT_EQ(worker->queued(), 1u);
+  EXPECT_TRUE(launcher->store_change_pending_of("favorite", mage_));
+  EXPECT_TRUE(launcher->store_change_pending_of("delete", hero_));
+  EXPECT_TRUE(launcher->store_change_pending_of("list"));
+  EXPECT_EQ(launcher->accounts.accounts.size(), 2u);
+  EXPECT_FALSE(launcher->accounts.accounts[1].favorite);
+
+  struct Landed {
+    std::string notice;
+    std::vector<std::string> logins;
+    std::size_t lists;
+  };
+  const Landed steps[] = {
+      {"Аккаунт добавлен в избранное", {"mage", "hero"}, 1},
+      {"Аккаунт hero удалён", {"mage"}, 1},
+      {"Вкладка Твинки", {"mage"}, 2},
+  };
+  for (const Landed& step : steps) {
+    SCOPED_TRACE(step.notice);
+    ASSERT_EQ(worker->queued(), 1u);
+    worker->run_one();
+    EXPECT_EQ(launcher->ui.accounts_notice, step.notice);
+    std::vector<std::string> logins;
+    for (const auto& account : launcher->accounts.accounts) logins.push_back(account.login);
+    EXPECT_EQ(logins, step.logins);
+    EXPECT_EQ(launcher->accounts.tabs.size(), step.lists);
+  }
+  EXPECT_EQ(worker->queued(), 0u);
+  EXPECT_FALSE(launcher->store_change_pending());
+  EXPECT_TRUE(launcher->accounts.accounts[0].favorite);
+  EXPECT_FALSE(launcher->ui.create_list_open);
+  const accounts::AccountsStore on_disk = *accounts::load_accounts_store(store_dir());
+  EXPECT_EQ(on_disk.accounts, launcher->accounts.accounts);
+  EXPECT_EQ(on_disk.tabs, launcher->accounts.tabs);
+}
+
+// A store another process holds: a change tries the lock briefly, says the store is busy and
+// waits again, first in line, with the store's own wait; it lands once the lock is free. A
+// holder that outlasts that wait too ends the change in words, after one wait of the store's.
+TEST_F(AccountsTest, AChangeOnAHeldStoreSaysSoAndLandsOnceFree) {
+  auto worker = std::make_shared<FakeExecutor>();
+  store_worker_ = worker;
+  auto launcher = with_accounts();
+  const std::filesystem::path lock_path = store_dir() / std::string(accounts::kLockFileName);
+  auto lock = platform::FileLock::try_acquire(lock_path);
+  ASSERT_TRUE(lock && lock->first == platform::FileLock::Outcome::Acquired);
+  launcher->toggle_favorite(mage_);
+  launcher->delete_account(hero_);
+  auto started = std::chrono::steady_clock::now();
+  worker->run_one();
+  // The brief try (200 ms), not the store's 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунты заняты другим процессом");
+  EXPECT_TRUE(launcher->store_change_pending_of("favorite", mage_));
+  EXPECT_EQ(launcher->accounts.accounts.size(), 2u);
+  lock->second = platform::FileLock();
+  worker->run_one();
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт добавлен в избранное");
+  worker->run_one();
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунт hero удалён");
+  EXPECT_EQ(worker->queued(), 0u);
+
+  lock = platform::FileLock::try_acquire(lock_path);
+  ASSERT_TRUE(lock && lock->first == platform::FileLock::Outcome::Acquired);
+  launcher->toggle_favorite(mage_);
+  started = std::chrono::steady_clock::now();
+  worker->run_one();
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунты заняты другим процессом");
+  worker->run_one();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(launcher->ui.accounts_notice, "Ошибка аккаунта: Аккаунты заняты другим процессом");
+  // One wait of the store's (10 s) after the brief try, never two.
+  EXPECT_GE(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(10) + std::chrono::milliseconds(200) + mirval::test::kLoadAllowance);
+  EXPECT_EQ(worker->queued(), 0u);
+  EXPECT_FALSE(launcher->store_change_pending());
+  EXPECT_TRUE(launcher->accounts.accounts[0].favorite);
 }
 
 }  // namespace

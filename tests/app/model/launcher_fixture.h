@@ -70,6 +70,7 @@ class LauncherTest : public ::testing::Test {
     services.clock = time_;
     services.timers = time_;
     services.executor = executor_;
+    services.store_worker = store_worker_;
     services.window = window_;
     services.feed = feed_;
     services.self_update = self_update_;
@@ -97,6 +98,8 @@ class LauncherTest : public ::testing::Test {
   std::filesystem::path data_;
   std::shared_ptr<FakeTime> time_ = std::make_shared<FakeTime>(kStartUnixMs);
   std::shared_ptr<FakeExecutor> executor_ = std::make_shared<FakeExecutor>();
+  // The account store's worker: none runs the store's work inline, as it comes.
+  std::shared_ptr<BackgroundExecutor> store_worker_;
   std::shared_ptr<WindowRecorder> window_ = std::make_shared<WindowRecorder>();
   std::shared_ptr<FakeFeed> feed_ = std::make_shared<FakeFeed>();
   std::shared_ptr<FakeSelfUpdate> self_update_ = std::make_shared<FakeSelfUpdate>();

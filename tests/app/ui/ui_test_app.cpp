@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <tuple>
@@ -17,7 +18,9 @@
 
 namespace mirval::test {
 
-void ensure_ui_app() {
+void ensure_ui_app() { ensure_ui_app([](int& argc, char** argv) { return new QApplication(argc, argv); }); }
+
+void ensure_ui_app(const std::function<QApplication*(int&, char**)>& make) {
   if (qApp != nullptr) return;
   static TempDir fonts_dir;
   const auto config = fonts_dir / "fonts.conf";
@@ -30,7 +33,7 @@ void ensure_ui_app() {
   static char name[] = "ui-test";
   static char* argv[] = {name, nullptr};
   // Kept to the end of the process: destroying it after Qt's own statics would crash.
-  static QApplication* app = new QApplication(argc, argv);
+  static QApplication* app = make(argc, argv);
   (void)app;
 }
 

@@ -4,6 +4,9 @@
 #include <QImage>
 #include <QWidget>
 
+#include <functional>
+
+class QApplication;
 class QWindow;
 
 namespace mirval::test {
@@ -13,6 +16,8 @@ namespace mirval::test {
 // typeface cannot stand in for the embedded one, and the offscreen platform is chosen unless
 // the environment names another.
 void ensure_ui_app();
+// The same with an application object of the test's own making (one that times its events).
+void ensure_ui_app(const std::function<QApplication*(int&, char**)>& make);
 
 // A shown top-level widget painted black, to hold kit elements whose colours a test reads.
 class BlackHost : public QWidget {

@@ -272,6 +272,8 @@ Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Ac
   Box* submit = button(QStringLiteral("remember"),
                        editing ? tr2(launcher, "Сохранить", "Save") : tr2(launcher, "Добавить аккаунт", "Add account"),
                        ButtonVariant::Primary, true);
+  // The save on its way to the store takes no second click.
+  submit->setEnabled(!launcher.store_change_pending_of("editor"));
   QObject::connect(submit, &QAbstractButton::clicked, submit,
                    [act] { act([](Launcher& l) { l.save_account_from_editor(); }); });
   box_layout(footer)->addWidget(submit);
@@ -337,6 +339,7 @@ Backdrop* build_account_prompt(QWidget* host, const Launcher& launcher, const Ac
       content = field_block(launcher, tr2(launcher, "Название списка", "List name"), fields.list_name);
       confirm = button(QStringLiteral("create-tab-confirm"), tr2(launcher, "Добавить", "Add"), ButtonVariant::Primary,
                        true);
+      confirm->setEnabled(!launcher.store_change_pending_of("list"));
       QObject::connect(confirm, &QAbstractButton::clicked, confirm,
                        [act] { act([](Launcher& l) { l.create_list(); }); });
       break;

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <vector>
 #include <cstdlib>
 
 #include "app/model/launcher.h"
@@ -45,6 +47,8 @@ constexpr int kMenuWidth = 192;
 // The actions column: play, bind, edit and more, the three others 32 px square.
 constexpr int kActionsWidth = 216;
 constexpr int kActionButton = 32;
+// The rows of the list are laid out in blocks of this many.
+constexpr std::size_t kRowsPerBlock = 64;
 
 bool hidden_server(std::string_view server) { return !accounts::shown_on_accounts_page(server); }
 
@@ -119,6 +123,16 @@ Box* icon_text_button(const QString& id, std::string_view icon, const QString& l
 void wrap_within_row(Box* panel, QWidget* options) {
   panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   options->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+// Takes a widget of the last frame away. It is deleted once control is back in the event
+// loop: the render may run while Qt still walks it (a show, a layout, its own click).
+void drop(QPointer<QWidget>& widget) {
+  if (widget == nullptr) return;
+  widget->hide();
+  widget->setParent(nullptr);
+  widget->deleteLater();
+  widget = nullptr;
 }
 
 std::string row_key(std::string_view list_id, std::string_view account_id) {
@@ -322,7 +336,37 @@ struct AccountsPage::Parts : QObject {
     if (laid_out && tabs_area->viewport()->rect().contains(shown)) tab_to_show.reset();
   }
   // --- The page ---
-  QWidget* build(const Launcher& l);
+  // The page's frame and its parts that change (see `build_frame`).
+  QPointer<QWidget> root;
+  QPointer<QWidget> table_column;
+  QPointer<QWidget> heading_at;
+  QPointer<QWidget> toolbar_at;
+  QPointer<QWidget> tabs_at;
+  QPointer<QWidget> header_at;
+  QPointer<QWidget> rows;
+  QPointer<QWidget> tail_at;
+  QPointer<QWidget> banner_at;
+  QPointer<QWidget> footer_at;
+  // The rows on screen by row key, each with the look it was drawn with.
+  struct ShownRow {
+    QPointer<QWidget> widget;
+    QPointer<QWidget> chip;
+    std::string look;
+  };
+  std::map<std::string, ShownRow> shown_rows;
+  std::vector<QPointer<QWidget>> row_blocks;
+
+  QWidget* build_frame();
+  void put(QPointer<QWidget>& slot, QWidget* next);
+  void refresh(const Launcher& l);
+  std::string row_look(const Launcher& l, const accounts::StoredAccount& account, const std::string& key,
+                       bool shortcut) const;
+  void update_rows(const Launcher& l);
+  QWidget* build_heading(const Launcher& l);
+  QWidget* build_toolbar(const Launcher& l);
+  QWidget* build_header(const Launcher& l);
+  QWidget* build_banner(const Launcher& l);
+  QWidget* build_footer(const Launcher& l);
   QWidget* build_tabs(const Launcher& l);
   QWidget* build_row(const Launcher& l, const accounts::StoredAccount& account, const std::string& list_id,
                      bool shortcut);
@@ -332,12 +376,268 @@ struct AccountsPage::Parts : QObject {
   QWidget* build_move_picker(const Launcher& l, const accounts::StoredAccount& account);
 };
 
-QWidget* AccountsPage::Parts::build(const Launcher& l) {
-  const Act a = act();
-  QWidget* root = column(rem(1));
+// The page's frame is built once and kept: the parts that change are built anew at every
+// render and put where the last ones were, and a row stays as long as it would be drawn the
+// same, so that a change of one account costs the same among five accounts or thousands.
+QWidget* AccountsPage::Parts::build_frame() {
+  root = column(rem(1));
   root->setObjectName(QStringLiteral("accounts-page-content"));
+  auto place = [](QWidget* parent) {
+    auto* placeholder = new QWidget;
+    placeholder->setProperty("empty_place", true);
+    placeholder->hide();
+    box_layout(parent)->addWidget(placeholder);
+    return placeholder;
+  };
+  heading_at = place(root);
+  toolbar_at = place(root);
+  Box* table = card();
+  table->setObjectName(QStringLiteral("accounts-table"));
+  table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  table_column = column(0);
+  table_column->setObjectName(QStringLiteral("accounts-table-area"));
+  table->row()->addWidget(table_column);
+  tabs_at = place(table_column);
+  header_at = place(table_column);
+  rows = column(0);
+  rows->setObjectName(QStringLiteral("accounts-rows"));
+  tail_at = new QWidget;
+  tail_at->setProperty("empty_place", true);
+  tail_at->hide();
+  box_layout(rows)->addWidget(tail_at, 1);
+  // The list's bar lies over the rows' right padding, so that the rows keep the header's
+  // width and stay lined up with its columns while the list scrolls.
+  list_area = pages::vertical_scroll_area(QStringLiteral("accounts-list"));
+  list_area->setFocusPolicy(Qt::NoFocus);
+  pages::set_scroll_content(list_area, rows);
+  // An open account menu stays at its row while the list scrolls.
+  QObject::connect(list_area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place_menu(); });
+  box_layout(table_column)->addWidget(list_area, 1);
+  banner_at = place(table_column);
+  auto* rule = surface(QStringLiteral("footer-rule"), color::kBorder, 0);
+  rule->setFixedHeight(1);
+  box_layout(table_column)->addWidget(rule);
+  footer_at = place(table_column);
+  box_layout(root)->addWidget(table, 1);
+  return root;
+}
 
-  // Heading.
+// Puts `next` where the widget of `slot` was in its layout; none leaves the place empty.
+void AccountsPage::Parts::put(QPointer<QWidget>& slot, QWidget* next) {
+  if (next == nullptr) {
+    if (slot->property("empty_place").toBool()) return;
+    next = new QWidget;
+    next->setProperty("empty_place", true);
+    next->hide();
+  }
+  QWidget* parent = slot->parentWidget();
+  delete parent->layout()->replaceWidget(slot, next, Qt::FindDirectChildrenOnly);
+  drop(slot);
+  slot = next;
+  // Not left to the layout's queued show: the render ends with the page as it is drawn.
+  if (parent->isVisible() && !next->testAttribute(Qt::WA_WState_ExplicitShowHide)) next->show();
+}
+
+void AccountsPage::Parts::refresh(const Launcher& l) {
+  put(heading_at, build_heading(l));
+  put(toolbar_at, build_toolbar(l));
+  put(tabs_at, build_tabs(l));
+  put(header_at, build_header(l));
+  update_rows(l);
+  // The table area's promise covers the tab strip, the column header and the list; the
+  // footer under them is not part of it.
+  check::set_layout_check(
+      table_column, l.ui.check_layout,
+      [strip = tabs_area.data()](const check::Frame& f) {
+        const QList<QWidget*> all = strip->widget()->findChildren<QWidget*>(QStringLiteral("account-tab"));
+        std::optional<check::Rect> first;
+        std::optional<check::Rect> last;
+        if (!all.isEmpty()) {
+          first = check::window_bounds(all.front());
+          last = check::window_bounds(all.back());
+        }
+        return check::check_account_table(f.children, first, last, check::window_bounds(strip));
+      },
+      [tabs = tabs_at.data(), header = header_at.data(), area = list_area.data()](QWidget*) {
+        return std::vector<QWidget*>{tabs, header, area};
+      });
+  put(banner_at, build_banner(l));
+  put(footer_at, build_footer(l));
+  check::set_layout_check(root, l.ui.check_layout, [](const check::Frame& f) {
+    return check::check_accounts_page(f.children, f.viewport);
+  });
+}
+
+// Everything a row is drawn from: a row whose look is unchanged is kept as it is.
+std::string AccountsPage::Parts::row_look(const Launcher& l, const accounts::StoredAccount& account,
+                                          const std::string& key, bool shortcut) const {
+  std::string look = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", account.login,
+                                 account.server, account.comment, account.tab_id, account.favorite,
+                                 accounts::waits_for_password(account), shortcut, l.ui.account_menu == key,
+                                 static_cast<int>(l.language), l.ui.check_layout,
+                                 l.store_change_pending_of("favorite", account.id), l.ui.shortcut_editor == account.id);
+  for (const accounts::StoredBind& bind : l.accounts.keybinds) {
+    if (bind.id == account.id) {
+      look += "\x1f" + bind.combo;
+      break;
+    }
+  }
+  // An open panel of the row lists the lists.
+  if (l.ui.shortcut_editor == account.id || (!shortcut && l.ui.move_picker == account.id)) {
+    look += "\x1fpanel";
+    for (const accounts::StoredTab& tab : l.accounts.tabs) {
+      look += fmt::format("\x1f{}\x1e{}\x1e{}", tab.id, tab.name,
+                          accounts::tab_shortcut_contains(l.accounts, account.id, tab.id));
+    }
+  }
+  return look;
+}
+
+void AccountsPage::Parts::update_rows(const Launcher& l) {
+  // The rows of the list, then the other lists that match the search.
+  const std::string needle = to_lower(trim_white_space(l.search_input->value()));
+  accounts::AccountListView view = accounts::account_list_view(l.accounts, l.current_list, l.search_input->value());
+  std::map<std::string, ShownRow> kept;
+  menu_row = nullptr;
+  std::vector<QWidget*> order;
+  std::vector<QWidget*> chips;
+  for (const accounts::AccountListRow& row : view.rows) {
+    if (hidden_server(row.account->server)) continue;
+    const std::string key = row_key(l.current_list, row.account->id);
+    std::string look = row_look(l, *row.account, key, row.via_shortcut);
+    ShownRow entry;
+    if (auto shown = shown_rows.find(key);
+        shown != shown_rows.end() && shown->second.widget != nullptr && shown->second.look == look) {
+      entry = std::move(shown->second);
+      shown_rows.erase(shown);
+    } else {
+      entry.widget = build_row(l, *row.account, l.current_list, row.via_shortcut);
+      entry.look = std::move(look);
+    }
+    if (l.ui.account_menu == key) {
+      menu = build_menu(l, *row.account, l.current_list, row.via_shortcut);
+      menu_row = entry.widget;
+    }
+    if (entry.chip == nullptr) entry.chip = entry.widget->findChild<QWidget*>(QStringLiteral("bind"));
+    order.push_back(entry.widget);
+    chips.push_back(entry.chip);
+    kept.emplace(key, std::move(entry));
+  }
+  // Rows no longer shown, or drawn otherwise now, go.
+  QBoxLayout* list = box_layout(rows);
+  for (auto& [key, entry] : shown_rows) {
+    if (entry.widget == nullptr) continue;
+    list->removeWidget(entry.widget);
+    drop(entry.widget);
+  }
+  shown_rows = std::move(kept);
+  // The rows in the list's order, in blocks of a few dozen: a row that moved (a new favourite
+  // goes first) is put in its place and the rows after it in its block shift, while the
+  // blocks after that only move, each as one widget, so that a change never moves every row
+  // of a long list among thousands of siblings.
+  const std::size_t blocks_needed = (order.size() + kRowsPerBlock - 1) / kRowsPerBlock;
+  while (row_blocks.size() < blocks_needed) {
+    QWidget* block = column(0);
+    list->insertWidget(static_cast<int>(row_blocks.size()), block);
+    if (rows->isVisible()) block->show();
+    row_blocks.emplace_back(block);
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    QWidget* widget = order[i];
+    QWidget* block = row_blocks[i / kRowsPerBlock];
+    QBoxLayout* in_block = box_layout(block);
+    const int at = static_cast<int>(i % kRowsPerBlock);
+    if (QLayoutItem* item = in_block->itemAt(at); item != nullptr && item->widget() == widget) continue;
+    if (in_block->indexOf(widget) >= 0) in_block->removeWidget(widget);
+    in_block->insertWidget(at, widget);
+    if (block->isVisible() && widget->isHidden()) widget->show();
+  }
+  while (row_blocks.size() > blocks_needed) {
+    list->removeWidget(row_blocks.back());
+    drop(row_blocks.back());
+    row_blocks.pop_back();
+  }
+
+  bool other_visible = false;
+  QWidget* next_tail = column(0);
+  if (!needle.empty()) {
+    for (const accounts::TabMatches& section : view.other_tabs) {
+      std::vector<const accounts::StoredAccount*> matches;
+      for (const accounts::AccountListRow& row : section.rows) {
+        if (!hidden_server(row.account->server)) matches.push_back(row.account);
+      }
+      if (matches.empty()) continue;
+      other_visible = true;
+      QWidget* note = column(0);
+      set_named_child_id(note, QStringLiteral("other-list"), section.tab_id);
+      QString name = to_qt(section.tab_name);
+      for (const accounts::StoredTab& tab : l.accounts.tabs) {
+        if (tab.id == section.tab_id) name = list_display_name(l, tab);
+      }
+      auto* heading_text = new TextBlock(
+          QStringLiteral("%1 «%2»").arg(tr2(l, "Также в списке", "Also in list"), name), 14, 400, color::kMutedText,
+          true);
+      heading_text->setObjectName(QStringLiteral("other-list-heading"));
+      heading_text->setContentsMargins(rem(0.75), rem(0.75), rem(0.75), rem(0.75));
+      box_layout(note)->addWidget(heading_text);
+      for (const accounts::StoredAccount* account : matches) {
+        QWidget* found = build_row(l, *account, section.tab_id, false);
+        if (l.ui.account_menu == row_key(section.tab_id, account->id)) {
+          menu = build_menu(l, *account, section.tab_id, false);
+          menu_row = found;
+        }
+        chips.push_back(found->findChild<QWidget*>(QStringLiteral("bind")));
+        box_layout(note)->addWidget(found);
+      }
+      box_layout(next_tail)->addWidget(note);
+    }
+  }
+  // Every row's chip as wide as the widest one, so that the buttons after it stay in one
+  // column down the list; only the chips whose width differs are told.
+  int chip_width = 0;
+  for (const QWidget* chip : chips) {
+    if (chip != nullptr) chip_width = std::max(chip_width, chip->property("needed_width").toInt());
+  }
+  for (QWidget* chip : chips) {
+    if (chip != nullptr && chip->minimumWidth() != chip_width) chip->setFixedWidth(chip_width);
+  }
+  if (order.empty() && !other_visible) {
+    const bool searching = !l.search_input->value().empty();
+    const Act a = act();
+    QWidget* empty = column(rem(0.75), QMargins(rem(1.5), rem(1.5), rem(1.5), rem(1.5)));
+    empty->setObjectName(QStringLiteral("accounts-empty"));
+    box_layout(empty)->setAlignment(Qt::AlignCenter);
+    auto* empty_title = new TextBlock(searching ? tr2(l, "Ничего не найдено", "No matches")
+                                                : tr2(l, "Здесь пока нет аккаунтов", "No accounts yet"),
+                                      15, 600, color::kText, false);
+    empty_title->setObjectName(QStringLiteral("empty-title"));
+    empty_title->setAlignment(Qt::AlignCenter);
+    auto* empty_text = new TextBlock(
+        searching ? tr2(l, "Попробуйте другой логин или комментарий.", "Try another login or comment.")
+                  : tr2(l, "Добавьте первый аккаунт для быстрого запуска игры.",
+                        "Add your first account for quick launch."),
+        14, 400, color::kMutedText, false);
+    empty_text->setObjectName(QStringLiteral("empty-text"));
+    empty_text->setAlignment(Qt::AlignCenter);
+    box_layout(empty)->addWidget(empty_title, 0, Qt::AlignHCenter);
+    box_layout(empty)->addWidget(empty_text, 0, Qt::AlignHCenter);
+    if (!searching) {
+      Box* add = icon_text_button(QStringLiteral("empty-new-account"), "plus", tr2(l, "Добавить аккаунт", "Add account"));
+      QObject::connect(add, &QAbstractButton::clicked, add,
+                       [a] { a([](Launcher& launcher) { launcher.open_new_account_editor(); }); });
+      box_layout(empty)->addWidget(add, 0, Qt::AlignHCenter);
+    }
+    // The empty state fills the list's whole height, its texts in the middle.
+    box_layout(next_tail)->addWidget(empty, 1);
+  } else {
+    box_layout(next_tail)->addStretch(1);
+  }
+  // The tail takes the height the rows leave.
+  put(tail_at, next_tail);
+}
+
+QWidget* AccountsPage::Parts::build_heading(const Launcher& l) {
+  const Act a = act();
   QWidget* heading = line(0);
   heading->setObjectName(QStringLiteral("accounts-heading"));
   auto* title = new TextBlock(tr2(l, "Мои аккаунты", "My accounts"), 26, 600, color::kText, false);
@@ -353,8 +653,11 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
     });
   });
   box_layout(heading)->addWidget(info);
-  box_layout(root)->addWidget(heading);
+  return heading;
+}
 
+QWidget* AccountsPage::Parts::build_toolbar(const Launcher& l) {
+  const Act a = act();
   // Toolbar: search, the creation group and the default server, wrapping onto a second line
   // where the page is too narrow; the search takes the width its line leaves.
   auto* toolbar = new QWidget;
@@ -417,20 +720,13 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
     });
   });
   toolbar_row->addWidget(default_server);
-  box_layout(root)->addWidget(toolbar);
   check::set_layout_check(toolbar, l.ui.check_layout,
                           [](const check::Frame& f) { return check::check_accounts_toolbar(f.children); });
 
-  // The table.
-  Box* table = card();
-  table->setObjectName(QStringLiteral("accounts-table"));
-  table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  QWidget* table_column = column(0);
-  table_column->setObjectName(QStringLiteral("accounts-table-area"));
-  table->row()->addWidget(table_column);
-  QWidget* tabs = build_tabs(l);
-  box_layout(table_column)->addWidget(tabs);
+  return toolbar;
+}
 
+QWidget* AccountsPage::Parts::build_header(const Launcher& l) {
   Box* header = surface(QStringLiteral("accounts-columns"), rgb(0xFFFFFF, 0x03), 0);
   header->row()->setContentsMargins(rem(1.25), rem(0.75), rem(1.25), rem(0.75));
   header->row()->setSpacing(rem(0.5));
@@ -449,118 +745,20 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
   TextBlock* actions_column = muted_text(tr2(l, "Действия", "Actions"));
   actions_column->setFixedWidth(kActionsWidth);
   header->row()->addWidget(actions_column);
-  box_layout(table_column)->addWidget(header);
+  return header;
+}
 
-  // The rows of the list, then the other lists that match the search.
-  const std::string needle = to_lower(trim_white_space(l.search_input->value()));
-  accounts::AccountListView view = accounts::account_list_view(l.accounts, l.current_list, l.search_input->value());
-  QWidget* rows = column(0);
-  rows->setObjectName(QStringLiteral("accounts-rows"));
-  std::size_t visible = 0;
-  for (const accounts::AccountListRow& row : view.rows) {
-    if (hidden_server(row.account->server)) continue;
-    ++visible;
-    box_layout(rows)->addWidget(build_row(l, *row.account, l.current_list, row.via_shortcut));
-  }
-  bool other_visible = false;
-  if (!needle.empty()) {
-    for (const accounts::TabMatches& section : view.other_tabs) {
-      std::vector<const accounts::StoredAccount*> matches;
-      for (const accounts::AccountListRow& row : section.rows) {
-        if (!hidden_server(row.account->server)) matches.push_back(row.account);
-      }
-      if (matches.empty()) continue;
-      other_visible = true;
-      QWidget* note = column(0);
-      set_named_child_id(note, QStringLiteral("other-list"), section.tab_id);
-      QString name = to_qt(section.tab_name);
-      for (const accounts::StoredTab& tab : l.accounts.tabs) {
-        if (tab.id == section.tab_id) name = list_display_name(l, tab);
-      }
-      auto* heading_text = new TextBlock(
-          QStringLiteral("%1 «%2»").arg(tr2(l, "Также в списке", "Also in list"), name), 14, 400, color::kMutedText,
-          true);
-      heading_text->setObjectName(QStringLiteral("other-list-heading"));
-      heading_text->setContentsMargins(rem(0.75), rem(0.75), rem(0.75), rem(0.75));
-      box_layout(note)->addWidget(heading_text);
-      for (const accounts::StoredAccount* account : matches) {
-        box_layout(note)->addWidget(build_row(l, *account, section.tab_id, false));
-      }
-      box_layout(rows)->addWidget(note);
-    }
-  }
-  // Every row's chip as wide as the widest one, so that the buttons after it stay in one
-  // column down the list.
-  const QList<QWidget*> chips = rows->findChildren<QWidget*>(QStringLiteral("bind"));
-  int chip_width = 0;
-  for (const QWidget* chip : chips) chip_width = std::max(chip_width, chip->minimumWidth());
-  for (QWidget* chip : chips) chip->setFixedWidth(chip_width);
-  if (visible == 0 && !other_visible) {
-    const bool searching = !l.search_input->value().empty();
-    QWidget* empty = column(rem(0.75), QMargins(rem(1.5), rem(1.5), rem(1.5), rem(1.5)));
-    empty->setObjectName(QStringLiteral("accounts-empty"));
-    box_layout(empty)->setAlignment(Qt::AlignCenter);
-    auto* empty_title = new TextBlock(searching ? tr2(l, "Ничего не найдено", "No matches")
-                                                : tr2(l, "Здесь пока нет аккаунтов", "No accounts yet"),
-                                      15, 600, color::kText, false);
-    empty_title->setObjectName(QStringLiteral("empty-title"));
-    empty_title->setAlignment(Qt::AlignCenter);
-    auto* empty_text = new TextBlock(
-        searching ? tr2(l, "Попробуйте другой логин или комментарий.", "Try another login or comment.")
-                  : tr2(l, "Добавьте первый аккаунт для быстрого запуска игры.",
-                        "Add your first account for quick launch."),
-        14, 400, color::kMutedText, false);
-    empty_text->setObjectName(QStringLiteral("empty-text"));
-    empty_text->setAlignment(Qt::AlignCenter);
-    box_layout(empty)->addWidget(empty_title, 0, Qt::AlignHCenter);
-    box_layout(empty)->addWidget(empty_text, 0, Qt::AlignHCenter);
-    if (!searching) {
-      Box* add = icon_text_button(QStringLiteral("empty-new-account"), "plus", tr2(l, "Добавить аккаунт", "Add account"));
-      QObject::connect(add, &QAbstractButton::clicked, add,
-                       [a] { a([](Launcher& launcher) { launcher.open_new_account_editor(); }); });
-      box_layout(empty)->addWidget(add, 0, Qt::AlignHCenter);
-    }
-    // The empty state fills the list's whole height, its texts in the middle.
-    box_layout(rows)->addWidget(empty, 1);
-  } else {
-    box_layout(rows)->addStretch(1);
-  }
-  // The list's bar lies over the rows' right padding, so that the rows keep the header's
-  // width and stay lined up with its columns while the list scrolls.
-  list_area = pages::vertical_scroll_area(QStringLiteral("accounts-list"));
-  list_area->setFocusPolicy(Qt::NoFocus);
-  pages::set_scroll_content(list_area, rows);
-  // An open account menu stays at its row while the list scrolls.
-  QObject::connect(list_area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place_menu(); });
-  box_layout(table_column)->addWidget(list_area, 1);
-  // The table area's promise covers the tab strip, the column header and the list; the
-  // footer under them is not part of it.
-  check::set_layout_check(
-      table_column, l.ui.check_layout,
-      [strip = tabs_area.data()](const check::Frame& f) {
-        const QList<QWidget*> all = strip->widget()->findChildren<QWidget*>(QStringLiteral("account-tab"));
-        std::optional<check::Rect> first;
-        std::optional<check::Rect> last;
-        if (!all.isEmpty()) {
-          first = check::window_bounds(all.front());
-          last = check::window_bounds(all.back());
-        }
-        return check::check_account_table(f.children, first, last, check::window_bounds(strip));
-      },
-      [tabs, header, area = list_area.data()](QWidget*) { return std::vector<QWidget*>{tabs, header, area}; });
+QWidget* AccountsPage::Parts::build_banner(const Launcher& l) {
+  if (!l.hotkey_capture) return nullptr;
+  auto* banner = new TextBlock(tr2(l, "Нажмите сочетание клавиш. Escape — отмена.", "Press a key combination. Escape cancels."),
+                               14, 400, rgb(0xFDA4AF), false);
+  banner->setObjectName(QStringLiteral("capture-banner"));
+  banner->setContentsMargins(rem(0.5), rem(0.5), rem(0.5), rem(0.5));
+  return banner;
+}
 
-  if (l.hotkey_capture) {
-    auto* banner = new TextBlock(tr2(l, "Нажмите сочетание клавиш. Escape — отмена.", "Press a key combination. Escape cancels."),
-                                 14, 400, rgb(0xFDA4AF), false);
-    banner->setObjectName(QStringLiteral("capture-banner"));
-    banner->setContentsMargins(rem(0.5), rem(0.5), rem(0.5), rem(0.5));
-    box_layout(table_column)->addWidget(banner);
-  }
-
+QWidget* AccountsPage::Parts::build_footer(const Launcher& l) {
   // Footer: the counts and the notice.
-  auto* rule = surface(QStringLiteral("footer-rule"), color::kBorder, 0);
-  rule->setFixedHeight(1);
-  box_layout(table_column)->addWidget(rule);
   QWidget* footer = line(rem(1), QMargins(rem(1.25), rem(0.75), rem(1.25), rem(0.75)));
   footer->setObjectName(QStringLiteral("accounts-footer"));
   const auto counted = std::ranges::count_if(l.accounts.accounts, [](const accounts::StoredAccount& account) {
@@ -591,12 +789,7 @@ QWidget* AccountsPage::Parts::build(const Launcher& l) {
     new WidthShare(footer, notice_text, 0.6);
     box_layout(footer)->addWidget(notice_text);
   }
-  box_layout(table_column)->addWidget(footer);
-  box_layout(root)->addWidget(table, 1);
-  check::set_layout_check(root, l.ui.check_layout, [](const check::Frame& f) {
-    return check::check_accounts_page(f.children, f.viewport);
-  });
-  return root;
+  return footer;
 }
 
 QWidget* AccountsPage::Parts::build_tabs(const Launcher& l) {
@@ -699,6 +892,8 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
   favorite->row()->addWidget(new BoxIcon(favorite, account.favorite ? "star-filled" : "star", 16), 0, Qt::AlignCenter);
   favorite->setToolTip(account.favorite ? tr2(l, "Убрать из избранного", "Remove from favorites")
                                         : tr2(l, "В избранное", "Add to favorites"));
+  // A star of the account on its way to the store: the star waits for it.
+  favorite->setEnabled(!l.store_change_pending_of("favorite", account.id));
   QObject::connect(favorite, &QAbstractButton::clicked, favorite,
                    [a, id = account.id] { a([id](Launcher& launcher) { launcher.toggle_favorite(id); }); });
   box_layout(line_widget)->addWidget(favorite);
@@ -760,6 +955,7 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
   const int bind_room = kActionsWidth - 3 * kActionButton - 3 * rem(0.25);
   const int bind_needed = bind->sizeHint().width();
   bind->setFixedWidth(std::clamp(bind_needed, 92, bind_room));
+  bind->setProperty("needed_width", bind->minimumWidth());
   if (combo && bind_needed > bind_room) bind->setToolTip(to_qt(*combo));
   QObject::connect(bind, &QAbstractButton::clicked, bind, [a, id = account.id] {
     a([id](Launcher& launcher) { launcher.begin_hotkey_capture(std::string(id)); });
@@ -788,10 +984,6 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
   check::set_layout_check(actions, l.ui.check_layout,
                           [](const check::Frame& f) { return check::check_account_row_actions(f.children); });
 
-  if (menu_open) {
-    menu = build_menu(l, account, list_id, shortcut);
-    menu_row = row;
-  }
   if (l.ui.shortcut_editor == account.id) box_layout(stack)->addWidget(build_shortcut_editor(l, account));
   if (!shortcut && l.ui.move_picker == account.id) box_layout(stack)->addWidget(build_move_picker(l, account));
   return row;
@@ -937,20 +1129,6 @@ AccountsPage::~AccountsPage() {
   delete parts_->menu;
 }
 
-namespace {
-
-// Takes a widget of the last frame away. It is deleted once control is back in the event
-// loop: the render may run while Qt still walks it (a show, a layout, its own click).
-void drop(QPointer<QWidget>& widget) {
-  if (widget == nullptr) return;
-  widget->hide();
-  widget->setParent(nullptr);
-  widget->deleteLater();
-  widget = nullptr;
-}
-
-}  // namespace
-
 void AccountsPage::leave() {
   Parts& p = *parts_;
   if (p.search == nullptr) return;
@@ -979,7 +1157,6 @@ void AccountsPage::render(const Launcher& launcher) {
   if (p.list_area) p.list_scroll = p.list_area->verticalScrollBar()->value();
   if (p.tabs_area) p.tabs_scroll = p.tabs_area->horizontalScrollBar()->value();
   p.park_fields();
-  drop(p.content);
   drop(p.menu);
   drop(p.editor);
   drop(p.prompt);
@@ -988,8 +1165,11 @@ void AccountsPage::render(const Launcher& launcher) {
     field->sync();
   }
 
-  p.content = p.build(launcher);
-  layout()->addWidget(p.content);
+  if (p.content == nullptr) {
+    p.content = p.build_frame();
+    layout()->addWidget(p.content);
+  }
+  p.refresh(launcher);
   if (host != this) {
     if (!launcher.ui.editor_closed) {
       PickerMenus menus;

@@ -24,6 +24,7 @@ inline std::shared_ptr<Launcher> launcher_in_window(MainViewBinding& binding, co
   LauncherServices services;
   services.timers = std::make_shared<QtTimers>();
   services.executor = std::make_shared<QtExecutor>();
+  services.store_worker = QtExecutor::own_thread();
   services.window = binding.window_services();
   services.feed = std::move(feed);
   return Launcher::create(std::move(start), std::move(services));

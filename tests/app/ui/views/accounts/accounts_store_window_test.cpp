@@ -1,0 +1,373 @@
+// The accounts page in the real main window over the launcher wired as the start wires it
+// (the window's timers, executor and store worker): what the interface thread goes through
+// while another process holds the account store, and with thousands of accounts.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMetaEnum>
+#include <QLabel>
+#include <QTest>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app_start.h"
+#include "app/model/launcher.h"
+#include "app/ui/main_window.h"
+#include "app/ui/ui_test_app.h"
+#include "app/ui/views/accounts/accounts_parts.h"
+#include "app/ui/views/feed/window_launcher.h"
+#include "core/accounts/accounts_storage.h"
+#include "core/common/data_folder.h"
+#include "support/event_limit.h"
+#include "support/temp_dir.h"
+
+namespace mirval::app::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The longest event the window may take while the store is held or the list is long: a
+// redraw a player sees as immediate.
+constexpr auto kLongestEvent = 100ms;
+
+// How long this thread has waited for a processor since it started (the kernel's run-queue
+// wait): a loaded machine's share, which the event's own time leaves out.
+std::chrono::nanoseconds run_queue_wait() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  std::uint64_t ran = 0;
+  std::uint64_t waited = 0;
+  in >> ran >> waited;
+  EXPECT_TRUE(in) << "the test needs the kernel's scheduler statistics (/proc/thread-self/schedstat)";
+  return std::chrono::nanoseconds(waited);
+}
+
+// Times every event the application delivers from the outside (nested deliveries are part of
+// the one that made them): its own time is its wall time less the thread's wait for a
+// processor meanwhile, so a wait on a lock, a disk or a child counts, and a busy machine's
+// turns do not.
+class ProbedApplication final : public QApplication {
+ public:
+  using QApplication::QApplication;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (depth_ > 0 || !probing_) return QApplication::notify(receiver, event);
+    ++depth_;
+    const int type = event->type();
+    const char* class_name = receiver->metaObject()->className();
+    const auto started = Clock::now();
+    const auto queued = run_queue_wait();
+    const auto ran = thread_cpu();
+    const bool handled = QApplication::notify(receiver, event);
+    const auto own = (Clock::now() - started) - (run_queue_wait() - queued);
+    // What of it the thread spent neither running nor waiting for a processor: blocked.
+    longest_blocked_ = std::max(longest_blocked_, own - (thread_cpu() - ran));
+    --depth_;
+    if (own > longest_) {
+      longest_ = own;
+      const char* type_name = QMetaEnum::fromType<QEvent::Type>().valueToKey(type);
+      what_ = fmt::format("{} to {}", type_name != nullptr ? type_name : std::to_string(type), class_name);
+    }
+    return handled;
+  }
+
+  void start() {
+    longest_ = {};
+    longest_blocked_ = {};
+    what_.clear();
+    probing_ = true;
+  }
+  void stop() { probing_ = false; }
+  std::chrono::nanoseconds longest() const { return longest_; }
+  std::chrono::nanoseconds longest_blocked() const { return longest_blocked_; }
+  std::string longest_text() const {
+    return fmt::format("{:.1f} ms ({})", std::chrono::duration<double, std::milli>(longest_).count(), what_);
+  }
+
+ private:
+  int depth_ = 0;
+  bool probing_ = false;
+  static std::chrono::nanoseconds thread_cpu() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  }
+
+  std::chrono::nanoseconds longest_{};
+  std::chrono::nanoseconds longest_blocked_{};
+  std::string what_;
+};
+
+ProbedApplication& probe() { return *static_cast<ProbedApplication*>(qApp); }
+
+// A second process that took the store's lock as the store takes it (an open-file-description
+// write lock on "accounts.lock") and was stopped there, as a hung second launcher is.
+class StoppedHolder {
+ public:
+  explicit StoppedHolder(const std::filesystem::path& lock) {
+    const std::string path = lock.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe after a fork.
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      struct flock request {};
+      request.l_type = F_WRLCK;
+      request.l_whence = SEEK_SET;
+      if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &request) != 0) ::_exit(3);
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    int status = 0;
+    const auto deadline = Clock::now() + mirval::test::kEventLimit;
+    while (::waitpid(pid_, &status, WNOHANG | WUNTRACED) != pid_ && Clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(WIFSTOPPED(status)) << "the holder did not take the lock: " << status;
+  }
+  ~StoppedHolder() { end(); }
+  StoppedHolder(const StoppedHolder&) = delete;
+  StoppedHolder& operator=(const StoppedHolder&) = delete;
+  // The holder dies, and its lock with it.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// One change the player makes from the page: the steps before it (which touch no store), the
+// click that sends it, the notice it ends with and what the store then holds.
+struct Change {
+  const char* name;
+  std::function<void()> prepare;
+  const char* control;
+  std::string control_key;
+  std::string landed;
+  std::function<void(const accounts::AccountsStore&)> check;
+};
+
+class AccountsStoreWindowTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    mirval::test::ensure_ui_app([](int& argc, char** argv) { return new ProbedApplication(argc, argv); });
+  }
+  void SetUp() override {
+    ASSERT_NE(dynamic_cast<ProbedApplication*>(qApp), nullptr) << "another application object was made first";
+    ::setenv("LOCALAPPDATA", (data_.path() / "local").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (data_.path() / "config").c_str(), 1);
+  }
+  void TearDown() override { close(); }
+
+  std::filesystem::path store() const { return data_.path() / "local" / std::string(kDataFolderName) / "accounts"; }
+
+  // Accounts "u0001".. in the main list, ids "a-0001".., passwords "secret-0001"..
+  void write_store(int count) const {
+    accounts::AccountsStore saved = accounts::new_accounts_store();
+    for (int i = 1; i <= count; ++i) {
+      saved.accounts.push_back({fmt::format("a-{:04}", i), fmt::format("u{:04}", i), "2", "", "main",
+                                fmt::format("secret-{:04}", i), false});
+    }
+    auto written = accounts::save_accounts_store(store(), saved);
+    ASSERT_TRUE(written) << written.error();
+  }
+  accounts::AccountsStore on_disk() const {
+    auto loaded = accounts::load_accounts_store(store(), accounts::AccountsReport::Keep);
+    EXPECT_TRUE(loaded) << loaded.error();
+    return loaded.value_or(accounts::new_accounts_store());
+  }
+
+  // The window on the accounts page, every row drawn.
+  void open() {
+    window_ = std::make_unique<ui::MainWindow>(false);
+    binding_ = std::make_unique<MainViewBinding>(*window_);
+    launcher_ = launcher_in_window(*binding_, data_.path() / "local" / std::string(kDataFolderName), nullptr);
+    binding_->attach(launcher_);
+    window_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    launcher_->set_page(LauncherPage::Accounts);
+    launcher_->services().window->redraw();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("account-row", "main/a-0001") != nullptr; },
+                                mirval::test::kEventLimitMs));
+    settle();
+  }
+  void close() {
+    binding_.reset();
+    window_.reset();
+    launcher_.reset();
+    settle();
+  }
+  static void settle() {
+    for (int i = 0; i < 4; ++i) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      QCoreApplication::processEvents();
+    }
+  }
+
+  QWidget* find(const char* name, const std::string& key = {}) const {
+    if (key.empty()) return window_->findChild<QWidget*>(QString::fromLatin1(name));
+    return ui::accounts_view::find_named(window_.get(), QString::fromLatin1(name), key);
+  }
+  void click(const char* name, const std::string& key = {}, bool press_only = false) {
+    QWidget* widget = find(name, key);
+    ASSERT_NE(widget, nullptr) << name << " " << key;
+    ASSERT_TRUE(widget->isVisible()) << name << " " << key;
+    ASSERT_TRUE(widget->isEnabled()) << name << " " << key;
+    if (press_only) {
+      QTest::mousePress(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+      QTest::mouseRelease(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+    } else {
+      QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+    }
+    settle();
+  }
+  // The notice line as the page shows it.
+  std::string shown_notice() const {
+    const QWidget* notice = find("accounts-notice");
+    if (notice == nullptr) return {};
+    const auto* label = qobject_cast<const QLabel*>(notice);
+    return label == nullptr ? std::string() : label->text().toStdString();
+  }
+  bool wait_for_notice(const std::string& text, std::chrono::milliseconds limit = mirval::test::kEventLimit) {
+    return QTest::qWaitFor([&] { return shown_notice() == text; }, static_cast<int>(limit.count()));
+  }
+
+  // The four changes of the table, on account `id` ("u" and its number the login).
+  std::vector<Change> changes(const std::string& id, const std::string& login) {
+    return {
+        {"star", [] {}, "favorite", id, "Аккаунт добавлен в избранное",
+         [id](const accounts::AccountsStore& s) {
+           ASSERT_FALSE(s.accounts.empty());
+           EXPECT_EQ(s.accounts.front().id, id);
+           EXPECT_TRUE(s.accounts.front().favorite);
+         }},
+        {"save",
+         [this, id] {
+           click("edit", id);
+           launcher_->comment_input->set_value("твинк");
+           launcher_->services().window->redraw();
+           settle();
+         },
+         "remember", "", "Аккаунт сохранён",
+         [id](const accounts::AccountsStore& s) {
+           for (const auto& account : s.accounts) {
+             if (account.id == id) {
+               EXPECT_EQ(account.comment, "твинк");
+             }
+           }
+         }},
+        {"delete",
+         [this, id] {
+           click("more", id, true);
+           click("delete", id);
+         },
+         "delete-account-confirm", "", fmt::format("Аккаунт {} удалён", login),
+         [id](const accounts::AccountsStore& s) {
+           for (const auto& account : s.accounts) {
+             EXPECT_NE(account.id, id);
+           }
+         }},
+        {"new list",
+         [this] {
+           click("add-list");
+           launcher_->list_name_input->set_value("Твинки");
+           launcher_->services().window->redraw();
+           settle();
+         },
+         "create-tab-confirm", "", "Вкладка Твинки",
+         [](const accounts::AccountsStore& s) {
+           ASSERT_EQ(s.tabs.size(), 2u);
+           EXPECT_EQ(s.tabs[1].name, "Твинки");
+         }},
+    };
+  }
+
+  mirval::test::TempDir data_;
+  std::unique_ptr<ui::MainWindow> window_;
+  std::unique_ptr<MainViewBinding> binding_;
+  std::shared_ptr<Launcher> launcher_;
+};
+
+// A store held by a stopped process: each change says the store is busy while it waits and
+// lands once the holder is gone, and the window takes no event over 100 ms meanwhile, a
+// click on the rail included.
+TEST_F(AccountsStoreWindowTest, AHeldStoreHoldsNoEventAndEachChangeLandsOnceFree) {
+  for (const Change& change : changes("a-0002", "u0002")) {
+    SCOPED_TRACE(change.name);
+    std::filesystem::remove_all(store());
+    write_store(2);
+    open();
+    change.prepare();
+    // The frames of the steps before the change (a dialog opened) are painted first.
+    QTest::qWait(300);
+    StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+    probe().start();
+    click(change.control, change.control_key);
+    EXPECT_TRUE(wait_for_notice("Аккаунты заняты другим процессом")) << shown_notice();
+    EXPECT_TRUE(launcher_->store_change_pending());
+    // The window goes on: the rail takes the player to the home page and back at once.
+    click("rail-home");
+    EXPECT_EQ(launcher_->ui.page, LauncherPage::Home);
+    click("rail-accounts");
+    EXPECT_EQ(launcher_->ui.page, LauncherPage::Accounts);
+    QTest::qWait(500);
+    EXPECT_TRUE(launcher_->store_change_pending());
+    holder.end();
+    EXPECT_TRUE(wait_for_notice(change.landed)) << shown_notice();
+    probe().stop();
+    // No event waits: the store's lock (10 s) or anything else would show here whole. The
+    // events' own time, drawing the dialogs included, is recorded as a figure.
+    EXPECT_LT(probe().longest_blocked(), kLongestEvent) << probe().longest_text();
+    std::printf("held store, %s: longest event %s\n", change.name, probe().longest_text().c_str());
+    RecordProperty(fmt::format("held_{}_longest_event_us", change.name),
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(probe().longest()).count()));
+    EXPECT_FALSE(launcher_->store_change_pending());
+    change.check(on_disk());
+    close();
+  }
+}
+
+// A holder that stays past the store's wait: the change ends in words once that wait is over,
+// a single wait of the store's after the brief first try, and the window stays free.
+TEST_F(AccountsStoreWindowTest, AChangeTheHolderOutlastsEndsInWordsAfterOneWait) {
+  write_store(2);
+  open();
+  StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+  probe().start();
+  const auto clicked = Clock::now();
+  click("favorite", "a-0002");
+  EXPECT_TRUE(wait_for_notice("Ошибка аккаунта: Аккаунты заняты другим процессом")) << shown_notice();
+  const auto took = Clock::now() - clicked;
+  probe().stop();
+  EXPECT_GE(took, accounts::kStoreLockWait);
+  EXPECT_LT(took, kStoreChangeFirstWait + accounts::kStoreLockWait + mirval::test::kLoadAllowance);
+  EXPECT_LT(probe().longest_blocked(), kLongestEvent) << probe().longest_text();
+  EXPECT_FALSE(launcher_->store_change_pending());
+  EXPECT_FALSE(launcher_->accounts.accounts[0].favorite);
+  holder.end();
+  EXPECT_FALSE(on_disk().accounts[0].favorite);
+}
+
+}  // namespace
+}  // namespace mirval::app::test
