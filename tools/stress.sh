@@ -53,8 +53,8 @@ while getopts "qsl:k:j:d:c:h" option; do
     j) jobs=$OPTARG ;;
     d) build=$OPTARG ;;
     c) cpus=$OPTARG ;;
-    h) sed -n '2,37p' "$0"; exit 0 ;;
-    *) sed -n '2,37p' "$0" >&2; exit 2 ;;
+    h) sed -n '2,36p' "$0"; exit 0 ;;
+    *) sed -n '2,36p' "$0" >&2; exit 2 ;;
   esac
 done
 # The core whose idle time grew most over a second (from /proc/stat), for the quiet mode.

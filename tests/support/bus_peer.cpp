@@ -201,14 +201,14 @@ void BusPeer::converse(int client, std::size_t conversation) {
   if (line.empty()) return;  // hung up before a word
   const std::size_t authentication = asked(conversation);
   answer_after_a_while();
-  send_quietly(client, "OK 0123456789abcdef0123456789abcdef\r\n");
   answered(conversation, authentication);
+  send_quietly(client, "OK 0123456789abcdef0123456789abcdef\r\n");
   for (std::string next; !(next = read_line(client)).empty();) {
     if (next == "NEGOTIATE_UNIX_FD\r\n") {
       const std::size_t question = asked(conversation);
       answer_after_a_while();
-      send_quietly(client, "AGREE_UNIX_FD\r\n");
       answered(conversation, question);
+      send_quietly(client, "AGREE_UNIX_FD\r\n");
     } else if (next == "BEGIN\r\n") {
       if (kind_ != Kind::NoHello) {
         serve_calls(client, conversation);
@@ -229,8 +229,8 @@ void BusPeer::serve_calls(int client, std::size_t conversation) {
   if (called) {
     const std::size_t question = asked(conversation);
     answer_after_a_while();
-    send_quietly(client, reply_to(hello->serial, false, ":1." + std::to_string(client)));
     answered(conversation, question);
+    send_quietly(client, reply_to(hello->serial, false, ":1." + std::to_string(client)));
   }
   {
     const std::lock_guard lock(mutex_);
@@ -256,8 +256,8 @@ void BusPeer::serve_calls(int client, std::size_t conversation) {
       continue;
     }
     answer_after_a_while();
-    send_quietly(client, reply_to(call->serial, true, "org.freedesktop.DBus.Error.NameHasNoOwner"));
     answered(conversation, question);
+    send_quietly(client, reply_to(call->serial, true, "org.freedesktop.DBus.Error.NameHasNoOwner"));
   }
 }
 

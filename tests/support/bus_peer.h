@@ -36,7 +36,8 @@ class BusPeer {
   using Clock = std::chrono::steady_clock;
 
   // One question of a client's (an authentication line, the Hello, a call) as the peer saw
-  // it: when it had the whole of it, and when it had sent the answer, if it answered.
+  // it: when it had the whole of it, and, if it answered, the moment before it sent the
+  // answer (so that no client can have read the answer before it).
   struct Exchange {
     Clock::time_point asked;
     std::optional<Clock::time_point> answered;
