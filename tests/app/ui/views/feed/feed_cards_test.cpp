@@ -179,12 +179,14 @@ TEST_F(FeedCardsTest, ALongBodyIsOneElementLaidOutInSlices) {
   ASSERT_NE(text, nullptr);
   EXPECT_LT(card->findChildren<QWidget*>().size(), 20) << "no widget per block";
   EXPECT_EQ(text->block_count(), 0u) << "the blocks are taken in between events, not when the card is built";
-  EXPECT_EQ(text->heightForWidth(600), UpdateBodyView::kBoundedHeight) << "bounded at once, on the estimate";
+  // The tallest a body stands in its card, whatever its text: the height the view promises.
+  constexpr int kTallestBody = 6'000;
+  EXPECT_EQ(text->heightForWidth(600), kTallestBody) << "bounded at once, on the estimate";
   area.resize(600, 600);
   area.show();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   ASSERT_GT(text->width(), 300);
-  EXPECT_EQ(text->height(), UpdateBodyView::kBoundedHeight);
+  EXPECT_EQ(text->height(), kTallestBody);
   EXPECT_GT(text->scroll_maximum(), 30000 * 24 - text->height()) << "an estimated height at once";
   EXPECT_FALSE(text->laid_out()) << "nothing is laid out before the window has time for it";
   int slices = 0;

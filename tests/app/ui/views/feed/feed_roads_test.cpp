@@ -99,8 +99,10 @@ std::vector<feed::Entry> rendered(std::uint64_t newest, std::uint64_t count, Lan
   return entries;
 }
 
+// The tallest a body stands in its card, whatever its text: the height the view promises.
+constexpr int kTallestBody = 6'000;
 // Short paragraphs that make a body twice as tall as the bound, shown scrolling in its card.
-constexpr int kLongLines = 2 * UpdateBodyView::kBoundedHeight / 30;
+constexpr int kLongLines = 2 * kTallestBody / 30;
 
 enum class Road { OpenAfterLoad, OpenWhileBodiesArrive, ScrollWhileLongBodySlices, ResizeNarrowerAndBack,
                   LanguageSwitch, ShowMore, ShowMoreNothingNew, PushRefresh };
@@ -383,7 +385,7 @@ TEST_F(FeedRoadsTest, TheLongestArticlesStayWithinTheToolkitAndReadToTheirEnd) {
       continue;
     }
     EXPECT_GT(text, 5'000'000);
-    EXPECT_EQ(body->height(), UpdateBodyView::kBoundedHeight);
+    EXPECT_EQ(body->height(), kTallestBody);
     ASSERT_TRUE(bar != nullptr && bar->isVisible());
     EXPECT_EQ(bar->maximum(), text - body->height());
 
