@@ -466,6 +466,9 @@ class Launcher {
   void tell_store_notice(const accounts::StoreNotice& notice);
   // Tells a report that a change's load left, with the store the repair left; whether one was.
   bool tell_pending_account_damage(StoreOutcome& outcome);
+  // Tells a change that did not land (its failure, or the damage its load met); whether it
+  // did not.
+  bool tell_unlanded_change(StoreOutcome& outcome);
   void rebuild_tray_accounts();
   void adopt_settings(const LauncherSettings& settings);
   std::expected<void, std::string> read_settings_under_guard();

@@ -33,6 +33,13 @@ bool Launcher::tell_pending_account_damage(StoreOutcome& outcome) {
   return true;
 }
 
+bool Launcher::tell_unlanded_change(StoreOutcome& outcome) {
+  if (!outcome.result) ui.accounts_notice = account_error(outcome.result.error());
+  if (!tell_pending_account_damage(outcome) && outcome.result) return false;
+  services_.window->redraw();
+  return true;
+}
+
 bool Launcher::store_change_pending_of(std::string_view kind, std::string_view account_id) const {
   const auto matches = [&](const StoreChange& change) {
     return change.kind == kind && (account_id.empty() || change.account == account_id);
@@ -119,11 +126,7 @@ void Launcher::run_store_operation(std::string account, std::string kind,
   change.kind = std::move(kind);
   change.work = store_work(std::move(operation));
   change.land = [landed = std::move(landed)](Launcher& self, StoreOutcome outcome) {
-    if (!outcome.result) self.ui.accounts_notice = account_error(outcome.result.error());
-    if (self.tell_pending_account_damage(outcome) || !outcome.result) {
-      self.services_.window->redraw();
-      return;
-    }
+    if (self.tell_unlanded_change(outcome)) return;
     landed(self, std::move(*outcome.result));
   };
   queue_store_change(std::move(change));
@@ -187,11 +190,7 @@ void Launcher::move_account_to_list(const std::string& account_id, const std::st
   };
   change.land = [found](Launcher& self, StoreOutcome outcome) {
     if (found->same_list) return;
-    if (!outcome.result) self.ui.accounts_notice = account_error(outcome.result.error());
-    if (self.tell_pending_account_damage(outcome) || !outcome.result) {
-      self.services_.window->redraw();
-      return;
-    }
+    if (self.tell_unlanded_change(outcome)) return;
     self.refresh_tray_menu(std::move(*outcome.result));
     const std::string& login = found->login;
     const std::vector<std::string>& shortcut_lists = found->shortcut_lists;
