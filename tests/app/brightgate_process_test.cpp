@@ -1048,28 +1048,42 @@ TEST_F(Brightgate, ASilentDisplayEndsTheStartWithWordsAndFreesTheLock) {
   quit(*later);
 }
 
-// An X display that nobody listens on refuses the connection: the start ends at once with
-// words that name it and the exit code of a failed start (not the toolkit's abort in English),
-// and frees the instance lock, so that a later start runs (here on a platform that needs no
-// display).
-TEST_F(Brightgate, ARefusedDisplayEndsTheStartWithWordsAndFreesTheLock) {
-  ScopedVariables variables;
-  variables.set("QT_QPA_PLATFORM", "xcb");
+// An X display that nobody listens on refuses the connection, and no display named at all
+// leaves the toolkit nothing to connect to: either way the start ends at once with words
+// (not the toolkit's abort in English) and the exit code of a failed start, and frees the
+// instance lock, so that a later start runs (here on a platform that needs no display).
+TEST_F(Brightgate, ARefusedOrMissingDisplayEndsTheStartWithWordsAndFreesTheLock) {
   const int number = test::unused_display_number(700 + ::getpid() % 200);
-  variables.set("DISPLAY", ":" + std::to_string(number));
+  struct Case {
+    std::string platform;
+    std::string display;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"xcb", ":" + std::to_string(number), "Дисплей :" + std::to_string(number) + " недоступен: окно лаунчера открыть нельзя"},
+      {"", "", "Дисплей не задан: окно лаунчера открыть нельзя"},
+      {"xcb", "", "Дисплей не задан: окно лаунчера открыть нельзя"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("QT_QPA_PLATFORM=" + c.platform + " DISPLAY=" + c.display);
+    ScopedVariables variables;
+    variables.set("QT_QPA_PLATFORM", c.platform);
+    variables.set("DISPLAY", c.display);
+    variables.set("WAYLAND_DISPLAY", "");
 
-  const auto started = std::chrono::steady_clock::now();
-  Process first(MIRVAL_BRIGHTGATE);
-  EXPECT_EQ(first.wait(), 1);
-  const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, kStartBound) << std::chrono::duration<double>(took).count() << " s";
-  EXPECT_EQ(first.err(), "Error: \"Дисплей :" + std::to_string(number) + " недоступен: окно лаунчера открыть нельзя\"\n");
-  EXPECT_EQ(first.out(), "");
-  EXPECT_FALSE(lock_held(lock_file()));
+    const auto started = std::chrono::steady_clock::now();
+    Process first(MIRVAL_BRIGHTGATE);
+    EXPECT_EQ(first.wait(), 1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, kStartBound) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_EQ(first.err(), "Error: \"" + c.words + "\"\n");
+    EXPECT_EQ(first.out(), "");
+    EXPECT_FALSE(lock_held(lock_file()));
 
-  variables.set("QT_QPA_PLATFORM", "offscreen");
-  auto later = start_instance();
-  quit(*later);
+    variables.set("QT_QPA_PLATFORM", "offscreen");
+    auto later = start_instance();
+    quit(*later);
+  }
 }
 
 // A second start while the first is still in its start (here held by a session bus that

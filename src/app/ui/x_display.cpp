@@ -146,29 +146,44 @@ DisplayAnswer ask_display(std::string_view display, std::chrono::milliseconds li
   return ask_tcp(name->host, 6000 + name->number, deadline);
 }
 
-bool toolkit_uses_x_display() {
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform != nullptr && *platform != '\0') {
-    // The first platform of a list, without its options.
-    const std::string_view chosen = std::string_view(platform).substr(0, std::string_view(platform).find_first_of(";:"));
-    if (chosen != "xcb") return false;
-  }
-  const char* display = std::getenv("DISPLAY");
-  return display != nullptr && *display != '\0';
+namespace {
+
+std::string_view variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
-namespace {
+// The platform the toolkit is told to take first (QT_QPA_PLATFORM: the first of a list,
+// without its options); empty when the choice is left to it.
+std::string_view chosen_platform() {
+  const std::string_view platform = variable("QT_QPA_PLATFORM");
+  return platform.substr(0, platform.find_first_of(";:"));
+}
 
 // Whether the toolkit's platform list names a further platform after the display's, which it
 // takes when it cannot connect to the display ("xcb;offscreen").
-bool toolkit_has_further_platform() {
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  return platform != nullptr && std::string_view(platform).find(';') != std::string_view::npos;
+bool toolkit_has_further_platform() { return variable("QT_QPA_PLATFORM").find(';') != std::string_view::npos; }
+
+// Whether the toolkit is left only the X display while nothing names a display it could
+// take: no DISPLAY, and, with the platform left to it, no Wayland display either.
+bool toolkit_left_without_display() {
+  const bool left_to_it = chosen_platform().empty();
+  if (!left_to_it && (chosen_platform() != "xcb" || toolkit_has_further_platform())) return false;
+  return variable("DISPLAY").empty() && (!left_to_it || variable("WAYLAND_DISPLAY").empty());
 }
 
 }  // namespace
 
+bool toolkit_uses_x_display() {
+  const std::string_view platform = chosen_platform();
+  return (platform.empty() || platform == "xcb") && !variable("DISPLAY").empty();
+}
+
 std::expected<void, std::string> check_x_display(std::chrono::milliseconds limit) {
+  // The toolkit, finding no display, would abort the process in its own words.
+  if (toolkit_left_without_display()) {
+    return std::unexpected(std::string("Дисплей не задан: окно лаунчера открыть нельзя"));
+  }
   if (!toolkit_uses_x_display()) return {};
   const std::string display = std::getenv("DISPLAY");
   switch (ask_display(display, limit)) {

@@ -38,8 +38,9 @@ DisplayAnswer ask_display(std::string_view display, std::chrono::milliseconds li
 bool toolkit_uses_x_display();
 
 // Before the toolkit starts: nothing unless the toolkit will use the X display and that is
-// silent, or refuses the connection with no further platform for the toolkit to take;
-// otherwise the text that ends the start, in the player's words.
+// silent, or refuses the connection, or no display is named at all, each with no further
+// platform for the toolkit to take; otherwise the text that ends the start, in the player's
+// words.
 std::expected<void, std::string> check_x_display(std::chrono::milliseconds limit);
 
 }  // namespace mirval::ui

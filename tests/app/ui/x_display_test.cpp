@@ -109,6 +109,7 @@ TEST(XDisplay, TheStartEndsOnASilentOrRefusingDisplayTheToolkitWillUse) {
   const std::string refusing = ":" + std::to_string(test::unused_display_number(number + 1));
   const std::string silent_words = "Дисплей " + display + " не отвечает: окно лаунчера открыть нельзя";
   const std::string refused_words = "Дисплей " + refusing + " недоступен: окно лаунчера открыть нельзя";
+  const std::string no_display_words = "Дисплей не задан: окно лаунчера открыть нельзя";
   struct Case {
     std::optional<std::string> platform;
     std::optional<std::string> display;
@@ -122,8 +123,14 @@ TEST(XDisplay, TheStartEndsOnASilentOrRefusingDisplayTheToolkitWillUse) {
       {"xcb;offscreen", display, silent_words},
       {"offscreen", display, ""},
       {"wayland;xcb", display, ""},
-      {"xcb", std::nullopt, ""},  // no display: the toolkit fails at once by itself
-      {"xcb", "", ""},
+      // No display named: the toolkit would abort; the start ends in words, unless the
+      // toolkit has another platform to take.
+      {std::nullopt, std::nullopt, no_display_words},
+      {"", "", no_display_words},
+      {"xcb", std::nullopt, no_display_words},
+      {"xcb:no-shm", "", no_display_words},
+      {"xcb;offscreen", std::nullopt, ""},
+      {"offscreen", std::nullopt, ""},
       {std::nullopt, refusing, refused_words},
       {"xcb", refusing, refused_words},
       {"xcb:no-shm", refusing, refused_words},
@@ -133,7 +140,7 @@ TEST(XDisplay, TheStartEndsOnASilentOrRefusingDisplayTheToolkitWillUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platform.value_or("(unset)") + ", " + c.display.value_or("(unset)"));
-    const test::UnsetVariables variables{"DISPLAY", "QT_QPA_PLATFORM"};
+    const test::UnsetVariables variables{"DISPLAY", "QT_QPA_PLATFORM", "WAYLAND_DISPLAY"};
     if (c.platform) ::setenv("QT_QPA_PLATFORM", c.platform->c_str(), 1);
     if (c.display) ::setenv("DISPLAY", c.display->c_str(), 1);
     const auto checked = check_x_display(300ms);
