@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -143,21 +144,43 @@ QList<QByteArray> embedded_ui_fonts() {
   return files;
 }
 
+namespace {
+
+// The faces the last call registered. Each call replaces them, so that what the self-check
+// judges and what the interface draws with are the files of that call, with no face left
+// over from an earlier set or from a set that was rejected half-way.
+std::vector<int>& registered_faces() {
+  static std::vector<int> faces;
+  return faces;
+}
+
+void drop_registered_faces() {
+  for (int face : registered_faces()) QFontDatabase::removeApplicationFont(face);
+  registered_faces().clear();
+}
+
+}  // namespace
+
 std::expected<QString, std::string> apply_ui_fonts(QApplication& app, bool check_layout,
                                                    const QList<QByteArray>& font_files) {
   std::string failure;
+  drop_registered_faces();
   // The system's fonts are listed first: a system copy of the same family and style listed
   // after the embedded files would take their place, and its file would be loaded beside
   // the embedded bytes.
   (void)QFontDatabase::families();
   for (qsizetype i = 0; i < font_files.size() && failure.empty(); ++i) {
-    if (QFontDatabase::addApplicationFontFromData(font_files[i]) < 0) {
+    const int face = QFontDatabase::addApplicationFontFromData(font_files[i]);
+    if (face < 0) {
       failure = fmt::format("the text system rejected font file {} of {} (weight {})", i + 1,
                             font_files.size(), i < 5 ? kUiFontWeights[i] : 0);
+    } else {
+      registered_faces().push_back(face);
     }
   }
   QString family = QString::fromUtf8(kUiFontFamily);
   if (!failure.empty()) {
+    drop_registered_faces();
     std::string message = fmt::format("Could not load {}: {}", kUiFontFamily, failure);
     if (check_layout) return std::unexpected(std::move(message));
     std::fprintf(stderr, "%s\n", message.c_str());
