@@ -31,9 +31,9 @@
 #   tools/stress.sh -s -k 5 'Process|Brightgate|Feed|Window'
 # Use all three modes before a change that touches tests of processes, time or windows lands.
 # The build tree must be configured (tools/test.sh does that); it is brought up to date before
-# the loops start. Each run of the account-damage generator meets states of a fresh first seed
-# (MIRVAL_ACCOUNT_SEED=N fixes it, MIRVAL_ACCOUNT_STATES sets how many; a failure names its
-# seed). Exits 0 when every test passed every run.
+# the loops start, on the cores of -c when given. Each run of the account-damage generator
+# meets states of a fresh first seed (MIRVAL_ACCOUNT_SEED=N fixes it, MIRVAL_ACCOUNT_STATES
+# sets how many; a failure names its seed). Exits 0 when every test passed every run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -72,6 +72,9 @@ if [[ -n $quiet && -n $shared ]]; then
   echo "stress: -q and -s are two modes; choose one" >&2
   exit 2
 fi
+# The build that brings the tree up to date keeps to the cores given, all of them.
+build_pin=()
+[[ -n $cpus ]] && build_pin=(taskset -c "$cpus")
 if [[ -n $quiet || -n $shared ]]; then
   cpus=${cpus%%,*}
   cpus=${cpus%%-*}
@@ -95,7 +98,7 @@ if [[ ! -f $build/CTestTestfile.cmake ]]; then
   echo "stress: $build is not a configured build tree (run tools/test.sh first)" >&2
   exit 2
 fi
-cmake --build "$build"
+"${build_pin[@]}" cmake --build "$build" --parallel "$("${build_pin[@]}" nproc)"
 
 log=$(mktemp -t mirval-stress.XXXXXX)
 peak=$(mktemp -t mirval-stress-load.XXXXXX)
