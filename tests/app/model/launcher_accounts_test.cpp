@@ -911,6 +911,13 @@ TEST_F(AccountsTest, EveryStoreNoticeOfAChangeIsLoggedWholeOnceAtTheLevelOfItsKi
          EXPECT_EQ(l.ui.accounts_notice, "Изменения не сохранены: " + read_only);
        },
        {{2, "Изменения не сохранены: " + read_only}}},
+      {"read-only, the selected server stored as the default",
+       [&](Launcher& l, FakeExecutor&) {
+         make_read_only();
+         l.server = 1;
+         l.switch_server(0);
+       },
+       {{2, "Сервер аккаунтов не сохранён: " + read_only}}},
       {"damage met by a change's load",
        [&](Launcher& l, FakeExecutor& worker) {
          mirval::test::drop_password(store_dir(), hero_);
