@@ -39,6 +39,7 @@
 #include "support/event_limit.h"
 #include "support/https_server/https_test_server.h"
 #include "support/signing/signing.h"
+#include "support/stopped_holder.h"
 #include "support/temp_dir.h"
 #include "support/unset_variables.h"
 #include "support/x_program.h"
@@ -1185,27 +1186,11 @@ TEST_F(Brightgate, AStoppedHolderOfTheAccountStoreHoldsNeitherTheWindowNorTheAcc
   for (const Holder& holder : {Holder{"the lock", {accounts::kLockFileName}},
                                Holder{"the gate and the lock", {accounts::kLockGateFileName, accounts::kLockFileName}}}) {
     SCOPED_TRACE(holder.what);
-    std::vector<std::string> paths;
-    for (const std::string_view name : holder.files) paths.push_back((store / std::string(name)).string());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      // Only calls that are safe after a fork: the locks taken as the store takes them (one
-      // open file each, an OFD write lock on the whole file), and a stop.
-      for (const std::string& path : paths) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        struct flock request {};
-        request.l_type = F_WRLCK;
-        request.l_whence = SEEK_SET;
-        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &request) != 0) ::_exit(3);
-      }
-      ::raise(SIGSTOP);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_TRUE(wait_until([&] { return ::waitpid(child, &status, WNOHANG | WUNTRACED) == child; }, test::kEventLimit));
-    ASSERT_TRUE(WIFSTOPPED(status)) << status;
-    for (const std::string& path : paths) ASSERT_TRUE(lock_held(path));
+    std::vector<fs::path> paths;
+    for (const std::string_view name : holder.files) paths.push_back(store / std::string(name));
+    test::StoppedHolder child(paths);
+    ASSERT_TRUE(child.stopped());
+    for (const fs::path& path : paths) ASSERT_TRUE(lock_held(path));
 
     Shown held = start_until_shown();
     EXPECT_LT(held.took, over_free.took + 2s + test::kLoadAllowance)
@@ -1217,8 +1202,7 @@ TEST_F(Brightgate, AStoppedHolderOfTheAccountStoreHoldsNeitherTheWindowNorTheAcc
     EXPECT_TRUE(lock_held(paths.back()));
     EXPECT_EQ(lines(), "page:accounts\n");
 
-    ::kill(child, SIGKILL);
-    ASSERT_TRUE(test::reap_within(child, status));
+    child.end();
     EXPECT_TRUE(wait_until([&] { return lines().ends_with("done\n") || held.launcher->exited(); }, test::kEventLimit))
         << lines();
     EXPECT_EQ(lines(), "page:accounts\nshows:login=hero\nshows:login=mage\ndone\n");

@@ -91,23 +91,19 @@ void Launcher::load_start_accounts() {
   });
 }
 
-Launcher::StoreOutcome Launcher::read_store(const std::filesystem::path& folder, std::chrono::milliseconds wait) {
+Launcher::StoreOutcome Launcher::read_store(const std::filesystem::path& folder) {
   // A fault that may pass (a repair whose save failed) is tried again; what the last reading
   // has to tell is told, each event once. A fault that stays leaves the store in memory as
   // it was.
   using Kind = accounts::StoreNoticeKind;
   accounts::StoreReading reading;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    reading = accounts::read_accounts_store(folder, wait);
+    reading = accounts::read_accounts_store(folder);
     if (reading.store || (reading.notice && reading.notice->kind == Kind::Busy)) break;
   }
   StoreOutcome outcome;
-  if (reading.store) {
-    outcome.result = std::move(*reading.store);
-  } else {
-    outcome.result = std::unexpected(reading.notice ? reading.notice->cause : std::string());
-  }
-  outcome.notice = std::move(reading.notice);
+  outcome.notice = reading.notice;
+  outcome.result = std::move(reading).result();
   return outcome;
 }
 
@@ -115,7 +111,8 @@ bool Launcher::read_accounts(std::chrono::milliseconds wait) {
   std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
   StoreOutcome outcome;
   if (folder) {
-    outcome = read_store(*folder, wait);
+    accounts::StoreLockWait scoped(wait);
+    outcome = read_store(*folder);
   } else {
     outcome.result = std::unexpected(folder.error());
     outcome.no_folder = true;
@@ -129,9 +126,7 @@ void Launcher::queue_unread_store_read() {
   StoreChange read;
   read.kind = "read";
   read.retry_when_busy = false;
-  read.work = [](const std::filesystem::path& folder, std::chrono::milliseconds) {
-    return read_store(folder, std::chrono::milliseconds(0));
-  };
+  read.work = [](const std::filesystem::path& folder) { return read_store(folder); };
   read.land = [](Launcher& self, StoreOutcome outcome) {
     // A change that landed meanwhile read the store already.
     if (!self.accounts_unread_) return;
@@ -145,10 +140,10 @@ void Launcher::install_read(StoreOutcome outcome) {
   using Kind = accounts::StoreNoticeKind;
   if (outcome.no_folder) {
     accounts_unread_ = false;
-    tell_store_notice(accounts::StoreNotice{Kind::Unread, outcome.result.error()});
+    tell_store_notice(accounts::StoreNotice{Kind::Unread, outcome.result.error().text});
     return;
   }
-  const bool busy = !outcome.result && outcome.notice && outcome.notice->kind == Kind::Busy;
+  const bool busy = outcome.refused_as(Kind::Busy);
   if (outcome.result) refresh_tray_menu(std::move(*outcome.result));
   if (busy && !accounts_unread_) {
     status_before_busy_ = status;
@@ -167,7 +162,6 @@ void Launcher::tell_account_damage(const std::string& cause) {
 void Launcher::tell_store_notice(const accounts::StoreNotice& notice) {
   using Kind = accounts::StoreNoticeKind;
   auto with_cause = [&](std::string_view words) { return fmt::format(fmt::runtime(words), notice.cause); };
-  std::uint8_t level = 3;
   std::string text;
   switch (notice.kind) {
     case Kind::Damage: {
@@ -182,12 +176,8 @@ void Launcher::tell_store_notice(const accounts::StoreNotice& notice) {
       break;
     case Kind::ReadOnly:
       text = std::string(msg::kAccountsReadOnly);
-      level = 2;
       break;
     case Kind::Busy:
-      text = with_cause(msg::kAccountsUnreadable);
-      level = 2;
-      break;
     case Kind::Unread:
       text = with_cause(msg::kAccountsUnreadable);
       break;
@@ -195,7 +185,21 @@ void Launcher::tell_store_notice(const accounts::StoreNotice& notice) {
   status = text;
   ui.accounts_notice = text;
   ui.damage_notice = text;
-  append_log(level, std::move(text));
+  log_store_notice(notice.kind, std::move(text));
+}
+
+void Launcher::log_store_notice(accounts::StoreNoticeKind kind, std::string text) {
+  using Kind = accounts::StoreNoticeKind;
+  // A busy store passes, and a read-only folder still reads: warnings. Damage, and a store
+  // that could not be read, are errors.
+  const bool warning = kind == Kind::Busy || kind == Kind::ReadOnly;
+  append_log(warning ? 2 : 3, std::move(text));
+}
+
+std::string Launcher::tell_change_failure(std::string_view words, const accounts::StoreFailure& failure) {
+  std::string text = fmt::format(fmt::runtime(words), failure.text);
+  if (failure.refusal) log_store_notice(*failure.refusal, text);
+  return text;
 }
 
 std::vector<std::string> Launcher::invariant_violations() const {

@@ -419,13 +419,15 @@ class Launcher {
     std::optional<accounts::AccountsStore> repaired;
     // What a reading of the store has to tell, beside the store or in its place.
     std::optional<accounts::StoreNotice> notice;
+    // Whether the store refused the work as a whole, as `kind`.
+    bool refused_as(accounts::StoreNoticeKind kind) const { return !result && result.error().refusal == kind; }
   };
   // One piece of work on the account store: `work` runs on the store's worker with the
-  // accounts folder and the wait for the store's lock, `land` installs its outcome on the
-  // interface thread. `account` and `kind` name what waits for it, for the controls that
-  // show a pending change.
+  // accounts folder, under the wait for the store's lock of its try (`lock_wait`); `land`
+  // installs its outcome on the interface thread. `account` and `kind` name what waits for
+  // it, for the controls that show a pending change.
   struct StoreChange {
-    std::function<StoreOutcome(const std::filesystem::path&, std::chrono::milliseconds)> work;
+    std::function<StoreOutcome(const std::filesystem::path&)> work;
     std::function<void(Launcher&, StoreOutcome)> land;
     std::string account;
     std::string kind;
@@ -433,8 +435,13 @@ class Launcher {
     // wait; a read of a store found busy at start only tries.
     bool retry_when_busy = true;
     bool waited = false;
+    // The wait for the store's lock of the change's next try.
+    std::chrono::milliseconds lock_wait() const {
+      if (!retry_when_busy) return std::chrono::milliseconds(0);
+      return waited ? accounts::kStoreLockWait : kStoreChangeFirstWait;
+    }
   };
-  static std::function<StoreOutcome(const std::filesystem::path&, std::chrono::milliseconds)> store_work(
+  static std::function<StoreOutcome(const std::filesystem::path&)> store_work(
       std::function<accounts::StoreResult(const std::filesystem::path&)> operation);
   // Queues a piece of work behind those the player asked for before it.
   void queue_store_change(StoreChange change);
@@ -458,12 +465,19 @@ class Launcher {
   void queue_unread_store_read();
   void install_read(StoreOutcome outcome);
   // Off the interface thread: the read itself, which takes a damage report it meets.
-  static StoreOutcome read_store(const std::filesystem::path& folder, std::chrono::milliseconds wait);
+  static StoreOutcome read_store(const std::filesystem::path& folder);
   // Tells the player of damage to the account store, in the same words whichever road met it.
   void tell_account_damage(const std::string& cause);
-  // Tells what a reading of the store has to say, in the words and at the log level of its
-  // kind: on the status line (cut there when long), on the accounts page, and whole in the log.
+  // Tells what a reading of the store has to say, in the words of its kind: on the status
+  // line (cut there when long), on the accounts page, and whole in the log.
   void tell_store_notice(const accounts::StoreNotice& notice);
+  // The one road of the store's notices to the operation log: `text` whole, at the level of
+  // its kind (damage 3, a busy store or a read-only folder 2).
+  void log_store_notice(accounts::StoreNoticeKind kind, std::string text);
+  // The words of a change that did not land, `words` holding its failure. The store's refusal
+  // of the change as a whole (busy past the wait, a folder that refuses writing) is one of its
+  // notices, and goes to the log in these words; a change lands once, so it is told once.
+  std::string tell_change_failure(std::string_view words, const accounts::StoreFailure& failure);
   // Tells a report that a change's load left, with the store the repair left; whether one was.
   bool tell_pending_account_damage(StoreOutcome& outcome);
   // Tells a change that did not land (its failure, or the damage its load met); whether it

@@ -21,8 +21,6 @@ const accounts::StoredAccount* find_stored(const accounts::AccountsStore& store,
   return found == store.accounts.end() ? nullptr : &*found;
 }
 
-std::string account_error(std::string_view cause) { return fmt::format(fmt::runtime(msg::kAccountError), cause); }
-
 }  // namespace
 
 bool Launcher::tell_pending_account_damage(StoreOutcome& outcome) {
@@ -34,7 +32,7 @@ bool Launcher::tell_pending_account_damage(StoreOutcome& outcome) {
 }
 
 bool Launcher::tell_unlanded_change(StoreOutcome& outcome) {
-  if (!outcome.result) ui.accounts_notice = account_error(outcome.result.error());
+  if (!outcome.result) ui.accounts_notice = tell_change_failure(msg::kAccountError, outcome.result.error());
   if (!tell_pending_account_damage(outcome) && outcome.result) return false;
   services_.window->redraw();
   return true;
@@ -57,9 +55,8 @@ void Launcher::run_next_store_change() {
   running_store_change_ = std::move(store_changes_.front());
   store_changes_.pop_front();
   // The store's wait only after a first, brief try told the player the store is busy.
-  const std::chrono::milliseconds wait = running_store_change_->waited ? accounts::kStoreLockWait : kStoreChangeFirstWait;
   services_.store_worker->spawn([weak = weak_self_, work = running_store_change_->work,
-                                 wait]() mutable -> BackgroundExecutor::Then {
+                                 wait = running_store_change_->lock_wait()]() mutable -> BackgroundExecutor::Then {
     StoreOutcome outcome;
     if (std::expected<std::filesystem::path, std::string> folder = accounts_store_dir(); !folder) {
       outcome.result = std::unexpected(folder.error());
@@ -67,17 +64,16 @@ void Launcher::run_next_store_change() {
     } else {
       {
         accounts::StoreLockWait scoped(wait);
-        outcome = work(*folder, wait);
+        outcome = work(*folder);
       }
       // A change's load may have met damage: its report is handed out now, and the store the
       // repair left read again. Both only try the lock briefly: a store taken since keeps the
       // report for a later load, and a change never waits the store's time twice.
-      const bool busy = !outcome.result && outcome.result.error() == accounts::kStoreBusy;
-      if (!busy && !outcome.report) {
+      if (!outcome.refused_as(accounts::StoreNoticeKind::Busy) && !outcome.report) {
         accounts::StoreLockWait brief(kStoreChangeFirstWait);
         outcome.report = accounts::take_accounts_report(*folder);
         if (outcome.report) {
-          auto repaired = accounts::load_accounts_store(*folder, accounts::AccountsReport::Keep, kStoreChangeFirstWait);
+          auto repaired = accounts::load_accounts_store(*folder, accounts::AccountsReport::Keep);
           if (repaired) outcome.repaired = std::move(*repaired);
         }
       }
@@ -94,13 +90,14 @@ void Launcher::run_next_store_change() {
 }
 
 void Launcher::land_store_change(StoreChange change, StoreOutcome outcome) {
-  const bool busy = !outcome.no_folder && !outcome.result && outcome.result.error() == accounts::kStoreBusy;
-  if (busy && change.retry_when_busy && !change.waited) {
+  if (outcome.refused_as(accounts::StoreNoticeKind::Busy) && change.retry_when_busy && !change.waited) {
     // Held by another process: the page says so while the change waits its turn again, first
-    // in line, with the store's own wait.
+    // in line, with the store's own wait. The wait is an event of its own: a change that then
+    // lands leaves this line alone in the log, one refused past the wait its refusal too.
     change.waited = true;
     ui.accounts_notice = std::string(accounts::kStoreBusy);
     if (change.kind == "editor" && !ui.editor_closed) ui.editor_error = std::string(accounts::kStoreBusy);
+    log_store_notice(accounts::StoreNoticeKind::Busy, std::string(accounts::kStoreBusy));
     store_changes_.push_front(std::move(change));
     services_.window->redraw();
     return;
@@ -109,9 +106,9 @@ void Launcher::land_store_change(StoreChange change, StoreOutcome outcome) {
 }
 
 // The work of a change that is one store operation.
-std::function<Launcher::StoreOutcome(const std::filesystem::path&, std::chrono::milliseconds)> Launcher::store_work(
+std::function<Launcher::StoreOutcome(const std::filesystem::path&)> Launcher::store_work(
     std::function<accounts::StoreResult(const std::filesystem::path&)> operation) {
-  return [operation = std::move(operation)](const std::filesystem::path& folder, std::chrono::milliseconds) {
+  return [operation = std::move(operation)](const std::filesystem::path& folder) {
     StoreOutcome outcome;
     outcome.result = operation(folder);
     return outcome;
@@ -164,12 +161,11 @@ void Launcher::move_account_to_list(const std::string& account_id, const std::st
   StoreChange change;
   change.account = account_id;
   change.kind = "move";
-  change.work = [found, account_id, list_id](const std::filesystem::path& folder, std::chrono::milliseconds wait) {
+  change.work = [found, account_id, list_id](const std::filesystem::path& folder) {
     StoreOutcome outcome;
-    std::expected<accounts::AccountsStore, std::string> on_disk =
-        accounts::load_accounts_store(folder, accounts::AccountsReport::Keep, wait);
+    accounts::StoreResult on_disk = accounts::read_accounts_store(folder, accounts::AccountsReport::Keep).result();
     if (!on_disk) {
-      outcome.result = std::unexpected(std::move(on_disk.error()));
+      outcome.result = std::move(on_disk);
       return outcome;
     }
     const accounts::StoredAccount* account = find_stored(*on_disk, account_id);
@@ -270,10 +266,11 @@ void Launcher::save_account_from_editor() {
     // opened it for another account, while the save was on its way.
     const bool same_editor = !self.ui.editor_closed && self.ui.editing_account == edited;
     if (!outcome.result) {
+      std::string failed = self.tell_change_failure(msg::kAccountError, outcome.result.error());
       if (same_editor) {
-        self.ui.editor_error = account_error(outcome.result.error());
+        self.ui.editor_error = std::move(failed);
       } else {
-        self.ui.accounts_notice = account_error(outcome.result.error());
+        self.ui.accounts_notice = std::move(failed);
       }
       self.tell_pending_account_damage(outcome);
       self.services_.window->redraw();
@@ -337,7 +334,7 @@ void Launcher::run_saved_change(std::string account, std::string kind,
   change.work = store_work(std::move(operation));
   change.land = [success = std::string(success), saved = std::move(saved)](Launcher& self, StoreOutcome outcome) {
     if (!outcome.result) {
-      self.ui.accounts_notice = fmt::format(fmt::runtime(msg::kChangesNotSaved), outcome.result.error());
+      self.ui.accounts_notice = self.tell_change_failure(msg::kChangesNotSaved, outcome.result.error());
     } else {
       self.refresh_tray_menu(std::move(*outcome.result));
       self.ui.accounts_notice = success;

@@ -199,7 +199,9 @@ void Launcher::persist_current_server() {
   if (stored) {
     refresh_tray_menu(std::move(*stored));
   } else {
-    append_log(0, fmt::format(fmt::runtime(msg::kServerNotStored), stored.error()));
+    // The store's refusal is logged as its notice; any other failure as information.
+    std::string failed = tell_change_failure(msg::kServerNotStored, stored.error());
+    if (!stored.error().refusal) append_log(0, std::move(failed));
   }
   save_settings();
 }

@@ -3,8 +3,9 @@
 // Every change the launcher makes to the account store. Each loads the store from the
 // accounts folder (finishing a leftover journal), changes that copy, saves it through the
 // journal and returns the saved store; the caller then installs it with
-// `replace_accounts_store`. A failed change saves nothing and returns a Russian text; when
-// several checks fail, the first in the order documented below wins.
+// `replace_accounts_store`. A failed change saves nothing and returns a Russian text (with
+// the kind of the store's refusal when the store refused it); when several checks fail, the
+// first in the order documented below wins.
 
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/accounts/accounts_storage.h"
 #include "core/accounts/accounts_store.h"
 
 namespace mirval::accounts {
@@ -24,8 +26,6 @@ struct AccountForm {
   std::string comment;
   std::string tab_id;
 };
-
-using StoreResult = std::expected<AccountsStore, std::string>;
 
 // Adds an account (`edited_id` absent) or edits one. The login is trimmed and lower-cased,
 // the password and comment trimmed. Checks: server, login and password present, comment

@@ -894,12 +894,14 @@ std::optional<std::string> take_report(const fs::path& folder) {
   return damage;
 }
 
-// Why the store's lock was not taken: its words, and whether the folder refuses writing
-// (a read-only file system, a folder without write permission or marked immutable): such a
-// store is read as it stands, never repaired, and nothing is saved to it.
+// Why the store's lock was not taken: its words, and the kind of the refusal when the store
+// refused as a whole: another process held it past the wait (Busy), or the folder refuses
+// writing (ReadOnly: a read-only file system, a folder without write permission or marked
+// immutable), and such a store is read as it stands, never repaired, and nothing is saved to it.
 struct LockRefused {
   std::string text;
-  bool read_only = false;
+  std::optional<StoreNoticeKind> kind;
+  bool read_only() const { return kind == StoreNoticeKind::ReadOnly; }
 };
 
 constexpr std::string_view kReadOnlyFolder =
@@ -908,8 +910,10 @@ constexpr std::string_view kReadOnlySave = "Папка аккаунтов дос
 
 bool refuses_writing(int code) { return code == EROFS || code == EACCES || code == EPERM; }
 
-std::unexpected<LockRefused> refused(std::string text) { return std::unexpected(LockRefused{std::move(text), false}); }
-std::unexpected<LockRefused> read_only() { return std::unexpected(LockRefused{std::string(kReadOnlyFolder), true}); }
+std::unexpected<LockRefused> refused(std::string text) { return std::unexpected(LockRefused{std::move(text), {}}); }
+std::unexpected<LockRefused> read_only() {
+  return std::unexpected(LockRefused{std::string(kReadOnlyFolder), StoreNoticeKind::ReadOnly});
+}
 
 // Sets aside what stands at `name` in `folder` when it is not of the kind the store makes
 // there (`sound`), never following it. Should a process that examined the name a moment
@@ -1003,19 +1007,21 @@ std::expected<platform::FileLock, LockRefused> try_store_lock(const fs::path& fo
 // process that has just let the lock go cannot take it straight back (it waits at the gate)
 // and one busy writer never starves another, however many changes it makes in a row. Only the
 // holder of the gate examines the lock's name, so a lock file in use is never taken for damage.
+// The wait is the thread's own, set by `StoreLockWait`.
 thread_local std::chrono::milliseconds scoped_lock_wait = kStoreLockWait;
 
-std::expected<platform::FileLock, LockRefused> take_store_lock(const fs::path& folder,
-                                                                 std::chrono::milliseconds wait = scoped_lock_wait) {
+std::expected<platform::FileLock, LockRefused> take_store_lock(const fs::path& folder) {
   if (auto made = make_store_folder(folder); !made) return std::unexpected(made.error());
   if (folder_refuses_writing(folder)) return read_only();
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = std::chrono::steady_clock::now() + scoped_lock_wait;
   const auto take = [&](std::string_view name) -> std::expected<platform::FileLock, LockRefused> {
     while (true) {
       bool busy = false;
       auto taken = try_store_lock(folder, name, busy);
       if (!taken || !busy) return taken;
-      if (std::chrono::steady_clock::now() >= deadline) return refused(std::string(kStoreBusy));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(LockRefused{std::string(kStoreBusy), StoreNoticeKind::Busy});
+      }
       platform::fault::race_point(name == kLockFileName ? "store-lock-busy" : "store-gate-busy");
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -1088,17 +1094,55 @@ std::expected<void, std::string> save_unlocked(const fs::path& folder, const Acc
   return replay_accounts_journal(folder);
 }
 
-// Loads under a held lock; the report is handed out (and used up) or kept.
-std::expected<Settled, std::string> load_locked(const fs::path& folder, AccountsReport report) {
-  auto settled = settle_store(folder);
-  if (!settled) return settled;
-  if (report == AccountsReport::Take) {
-    if (auto text = take_report(folder)) return std::unexpected(std::move(*text));
-  }
-  return settled;
+// What a change refused before it loaded tells: the words a save's refusal is told in, and
+// the kind of the store's refusal.
+StoreFailure change_refused(LockRefused refusal) {
+  if (refusal.read_only()) return StoreFailure(std::string(kReadOnlySave), refusal.kind);
+  return StoreFailure(std::move(refusal.text), refusal.kind);
 }
 
 }  // namespace
+
+StoreReading read_accounts_store(const fs::path& folder, AccountsReport report) {
+  const bool tell = report == AccountsReport::Take;
+  auto unread = [](std::string cause) {
+    return StoreReading{std::nullopt, StoreNotice{StoreNoticeKind::Unread, std::move(cause)}};
+  };
+  auto folder_entry = entry_at(folder);
+  if (!folder_entry) return unread(std::move(folder_entry.error()));
+  if (!*folder_entry) return StoreReading{new_accounts_store(), std::nullopt};
+  auto lock = take_store_lock(folder);
+  if (!lock && lock.error().read_only()) {
+    auto settled = settle_store(folder, false);
+    if (!settled) return unread(std::move(settled.error()));
+    StoreReading reading{std::move(settled->store), std::nullopt};
+    if (tell && read_only_told().first_time(folder)) {
+      reading.notice = settled->unrepaired
+                           ? StoreNotice{StoreNoticeKind::Unrepaired, std::move(*settled->unrepaired)}
+                           : StoreNotice{StoreNoticeKind::ReadOnly, {}};
+    }
+    return reading;
+  }
+  if (!lock && lock.error().kind == StoreNoticeKind::Busy) {
+    return StoreReading{std::nullopt, StoreNotice{StoreNoticeKind::Busy, std::move(lock.error().text)}};
+  }
+  if (!lock) return unread(std::move(lock.error().text));
+  read_only_told().forget(folder);
+  auto settled = settle_store(folder);
+  if (!settled) return unread(std::move(settled.error()));
+  StoreReading reading{std::move(settled->store), std::nullopt};
+  if (tell) {
+    if (auto damage = take_report(folder)) reading.notice = StoreNotice{StoreNoticeKind::Damage, std::move(*damage)};
+  }
+  return reading;
+}
+
+StoreResult StoreReading::result() && {
+  if (store) return std::move(*store);
+  std::optional<StoreNoticeKind> refusal;
+  if (notice && notice->kind == StoreNoticeKind::Busy) refusal = StoreNoticeKind::Busy;
+  return std::unexpected(StoreFailure(notice ? std::move(notice->cause) : std::string(), refusal));
+}
 
 StoreLockWait::StoreLockWait(std::chrono::milliseconds wait) : previous_(scoped_lock_wait) { scoped_lock_wait = wait; }
 
@@ -1151,7 +1195,7 @@ std::expected<void, std::string> write_accounts_journal(const fs::path& folder, 
 
 std::expected<void, std::string> save_accounts_store(const fs::path& folder, const AccountsStore& store) {
   auto lock = take_store_lock(folder);
-  if (!lock) return std::unexpected(lock.error().read_only ? std::string(kReadOnlySave) : std::move(lock.error().text));
+  if (!lock) return std::unexpected(change_refused(std::move(lock.error())).text);
   read_only_told().forget(folder);
   // What is in place is evidence too: a save never writes over a pair it has not examined.
   auto settled = settle_store(folder);
@@ -1159,70 +1203,32 @@ std::expected<void, std::string> save_accounts_store(const fs::path& folder, con
   return save_unlocked(folder, store, settled->known);
 }
 
-std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& folder, AccountsReport report,
-                                                              std::chrono::milliseconds lock_wait) {
-  // No folder yet: the default store, and nothing is created for it.
-  auto folder_entry = entry_at(folder);
-  if (!folder_entry) return std::unexpected(folder_entry.error());
-  if (!*folder_entry) return new_accounts_store();
-  auto lock = take_store_lock(folder, lock_wait);
-  if (!lock && lock.error().read_only) {
-    // Read as it stands; the player is told once that nothing can be repaired or saved here.
-    auto settled = settle_store(folder, false);
-    if (!settled) return std::unexpected(std::move(settled.error()));
-    if (report == AccountsReport::Take && read_only_told().first_time(folder)) {
-      return std::unexpected(std::move(lock.error().text));
-    }
-    return std::move(settled->store);
+std::expected<AccountsStore, std::string> load_accounts_store(const fs::path& folder, AccountsReport report) {
+  StoreReading reading = read_accounts_store(folder, report);
+  if (!reading.notice) return std::move(*reading.store);
+  switch (reading.notice->kind) {
+    // Told once, as the load's failure: nothing can be repaired or saved here.
+    case StoreNoticeKind::ReadOnly:
+    case StoreNoticeKind::Unrepaired:
+      return std::unexpected(std::string(kReadOnlyFolder));
+    case StoreNoticeKind::Damage:
+    case StoreNoticeKind::Busy:
+    case StoreNoticeKind::Unread:
+      break;
   }
-  if (!lock) return std::unexpected(std::move(lock.error().text));
-  read_only_told().forget(folder);
-  auto settled = load_locked(folder, report);
-  if (!settled) return std::unexpected(std::move(settled.error()));
-  return std::move(settled->store);
+  return std::unexpected(std::move(reading.notice->cause));
 }
 
-std::expected<AccountsStore, std::string> change_accounts_store(
-    const fs::path& folder, const std::function<std::expected<void, std::string>(AccountsStore&)>& change) {
+StoreResult change_accounts_store(const fs::path& folder,
+                                  const std::function<std::expected<void, std::string>(AccountsStore&)>& change) {
   auto lock = take_store_lock(folder);
-  if (!lock) return std::unexpected(lock.error().read_only ? std::string(kReadOnlySave) : std::move(lock.error().text));
+  if (!lock) return std::unexpected(change_refused(std::move(lock.error())));
   read_only_told().forget(folder);
-  auto settled = load_locked(folder, AccountsReport::Keep);
+  auto settled = settle_store(folder);
   if (!settled) return std::unexpected(std::move(settled.error()));
   if (auto changed = change(settled->store); !changed) return std::unexpected(changed.error());
   if (auto saved = save_unlocked(folder, settled->store, settled->known); !saved) return std::unexpected(saved.error());
   return std::move(settled->store);
-}
-
-StoreReading read_accounts_store(const fs::path& folder, std::chrono::milliseconds lock_wait) {
-  auto unread = [](std::string cause) {
-    return StoreReading{std::nullopt, StoreNotice{StoreNoticeKind::Unread, std::move(cause)}};
-  };
-  auto folder_entry = entry_at(folder);
-  if (!folder_entry) return unread(std::move(folder_entry.error()));
-  if (!*folder_entry) return StoreReading{new_accounts_store(), std::nullopt};
-  auto lock = take_store_lock(folder, lock_wait);
-  if (!lock && lock.error().read_only) {
-    auto settled = settle_store(folder, false);
-    if (!settled) return unread(std::move(settled.error()));
-    StoreReading reading{std::move(settled->store), std::nullopt};
-    if (read_only_told().first_time(folder)) {
-      reading.notice = settled->unrepaired
-                           ? StoreNotice{StoreNoticeKind::Unrepaired, std::move(*settled->unrepaired)}
-                           : StoreNotice{StoreNoticeKind::ReadOnly, {}};
-    }
-    return reading;
-  }
-  if (!lock && lock.error().text == kStoreBusy) {
-    return StoreReading{std::nullopt, StoreNotice{StoreNoticeKind::Busy, std::string(kStoreBusy)}};
-  }
-  if (!lock) return unread(std::move(lock.error().text));
-  read_only_told().forget(folder);
-  auto settled = settle_store(folder);
-  if (!settled) return unread(std::move(settled.error()));
-  StoreReading reading{std::move(settled->store), std::nullopt};
-  if (auto damage = take_report(folder)) reading.notice = StoreNotice{StoreNoticeKind::Damage, std::move(*damage)};
-  return reading;
 }
 
 std::optional<std::string> take_accounts_report(const fs::path& folder) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,9 +42,10 @@ inline constexpr std::string_view kLockGateFileName = "accounts.lock.gate";
 inline constexpr std::chrono::milliseconds kStoreLockWait{10'000};
 inline constexpr std::string_view kStoreBusy = "Аккаунты заняты другим процессом";
 
-// For as long as it lives, the changes, saves and reports this thread makes wait at most
-// `wait` for the store's lock instead of `kStoreLockWait` (a load is given its wait). A
-// caller that must tell the player the store is busy tries first with a short wait.
+// For as long as it lives, every load, change, save and report this thread makes waits at
+// most `wait` for the store's lock instead of `kStoreLockWait`: the one way a caller sets the
+// wait, through every operation it calls. A caller that must tell the player the store is
+// busy tries first with a short wait.
 class StoreLockWait {
  public:
   explicit StoreLockWait(std::chrono::milliseconds wait);
@@ -70,8 +72,8 @@ enum class AccountsReport { Take, Keep };
 // the time it was set, in the secrets and in the list: an account whose list says its
 // password was set later than any password that opens here had it changed under another
 // key (or lost) and waits for it. An account may have an empty password: it waits for its
-// password. Absent files give the default store. A lock still held after `lock_wait` fails
-// the load with `kStoreBusy` (a caller that must not be held waits less).
+// password. Absent files give the default store. A lock still held after the wait
+// (`StoreLockWait`) fails the load with `kStoreBusy` (a caller that must not be held waits less).
 //
 // Damage is never a dead end and never throws away what could be read. What cannot be used
 // in place (a file that does not parse, breaks a rule, has another version, is over the
@@ -82,25 +84,14 @@ enum class AccountsReport { Take, Keep };
 // journal went aside, or an account still waits for a password that damage took. A kept
 // file is retired once the saved store holds everything readable in it or something newer;
 // at most three of each kind stay. A fault that may pass (a failed read) sets nothing aside.
-std::expected<AccountsStore, std::string> load_accounts_store(
-    const std::filesystem::path& folder, AccountsReport report = AccountsReport::Take,
-    std::chrono::milliseconds lock_wait = kStoreLockWait);
+std::expected<AccountsStore, std::string> load_accounts_store(const std::filesystem::path& folder,
+                                                              AccountsReport report = AccountsReport::Take);
 
 // Writes the store through the journal, under the store's lock, after examining what is in
 // place as a load does (so nothing readable there is written over). On success both data
 // files hold it and no journal remains; before the journal is in place a failure leaves the
 // previous pair untouched.
 std::expected<void, std::string> save_accounts_store(const std::filesystem::path& folder, const AccountsStore& store);
-
-// Loads, changes and saves under one hold of the store's lock, so that a change made by
-// another process meanwhile is never written over. Damage its load meets is repaired as any
-// load repairs it, and the change goes on; the report stays for `take_accounts_report`.
-std::expected<AccountsStore, std::string> change_accounts_store(
-    const std::filesystem::path& folder, const std::function<std::expected<void, std::string>(AccountsStore&)>& change);
-
-// Hands out a pending damage report once (and uses it up): for the caller of a change, whose
-// load may have been the one that met the damage.
-std::optional<std::string> take_accounts_report(const std::filesystem::path& folder);
 
 // What a reading of the store has to tell its player, beside the store or in its place.
 enum class StoreNoticeKind {
@@ -115,15 +106,44 @@ struct StoreNotice {
   std::string cause;
   bool operator==(const StoreNotice&) const = default;
 };
+// Why a change did not land: its words, and, when the store itself refused it (another
+// process held it past the wait, or its folder refuses writing), the kind of that refusal,
+// for the caller to tell as the store's notice of that kind. A change's own refusals (a
+// login taken, a list missing) and faults that may pass carry no kind.
+struct StoreFailure {
+  // Implicit from the words, so that a change's own refusals are written as texts.
+  StoreFailure(std::string words, std::optional<StoreNoticeKind> kind = std::nullopt)
+      : text(std::move(words)), refusal(kind) {}
+  std::string text;
+  std::optional<StoreNoticeKind> refusal;
+  bool operator==(std::string_view words) const { return text == words; }
+  friend std::ostream& operator<<(std::ostream& out, const StoreFailure& failure) { return out << failure.text; }
+};
+// What a change of the store hands back: the store it saved, or why it did not land.
+using StoreResult = std::expected<AccountsStore, StoreFailure>;
+
+// Loads, changes and saves under one hold of the store's lock, so that a change made by
+// another process meanwhile is never written over. Damage its load meets is repaired as any
+// load repairs it, and the change goes on; the report stays for `take_accounts_report`.
+StoreResult change_accounts_store(
+    const std::filesystem::path& folder, const std::function<std::expected<void, std::string>(AccountsStore&)>& change);
+
+// Hands out a pending damage report once (and uses it up): for the caller of a change, whose
+// load may have been the one that met the damage.
+std::optional<std::string> take_accounts_report(const std::filesystem::path& folder);
+
 struct StoreReading {
   std::optional<AccountsStore> store;  // absent only beside a Busy or Unread notice
   std::optional<StoreNotice> notice;
+  // The store read, or why none was, a store another process holds being the store's refusal.
+  StoreResult result() &&;
 };
 // The load of a reader that tells the player: the store together with what there is to tell
 // of it, each event once (a report is used up; a read-only folder is told at its first
 // reading, until it is writable again). A folder that refuses writing is read as it stands,
-// and damage in it is told as damage nothing could repair.
-StoreReading read_accounts_store(const std::filesystem::path& folder, std::chrono::milliseconds lock_wait);
+// and damage in it is told as damage nothing could repair. With `AccountsReport::Keep`
+// nothing is handed out: the notice is only ever Busy or Unread, in place of the store.
+StoreReading read_accounts_store(const std::filesystem::path& folder, AccountsReport report = AccountsReport::Take);
 
 // The steps, for the store's own use and for tests that build interrupted states.
 

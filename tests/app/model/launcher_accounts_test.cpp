@@ -20,6 +20,7 @@
 #include "platform/file_lock.h"
 #include "support/dropped_password.h"
 #include "support/immutable_folder.h"
+#include "support/stopped_holder.h"
 
 namespace mirval::app::test {
 namespace {
@@ -848,6 +849,106 @@ TEST_F(AccountsTest, AChangeOnAHeldStoreSaysSoAndLandsOnceFree) {
   EXPECT_EQ(worker->queued(), 0u);
   EXPECT_FALSE(launcher->store_change_pending());
   EXPECT_TRUE(launcher->accounts.accounts[0].favorite);
+}
+
+// Every notice of the store a change meets reaches the operation log whole, at the level of
+// its kind (a busy store or a read-only folder 2, damage 3), once for each event the player
+// meets: the wait of a change on a store another process holds (told once, however the wait
+// ends), the refusal of a change (once, whichever change it was), the damage its load found.
+// Held by a stopped second process; nothing else of the store is logged above information.
+TEST_F(AccountsTest, EveryStoreNoticeOfAChangeIsLoggedWholeOnceAtTheLevelOfItsKind) {
+  const std::string busy = "Аккаунты заняты другим процессом";
+  const std::string read_only = "Папка аккаунтов доступна только для чтения: изменения не сохранены";
+  using Logged = std::pair<int, std::string>;  // a level and the line's text
+  struct Row {
+    const char* name;
+    std::function<void(Launcher&, FakeExecutor&)> act;
+    std::vector<Logged> logged;
+  };
+  mirval::test::ImmutableLifted lifted;
+  const auto lock = [&] { return store_dir() / std::string(accounts::kLockFileName); };
+  const auto make_read_only = [&] { ASSERT_TRUE(mirval::test::set_immutable(store_dir(), true)); };
+  // A star while a stopped process holds the store, the holder killed after the brief try
+  // (`freed`) or never: the change lands, or ends in words after the store's wait.
+  const auto star_on_held_store = [&](bool freed) {
+    return [&, freed](Launcher& l, FakeExecutor& worker) {
+      mirval::test::StoppedHolder holder(lock());
+      ASSERT_TRUE(holder.stopped());
+      l.toggle_favorite(mage_);
+      worker.run_one();
+      EXPECT_EQ(l.ui.accounts_notice, busy);
+      if (freed) holder.end();
+      worker.run_one();
+      EXPECT_EQ(l.ui.accounts_notice, freed ? "Аккаунт добавлен в избранное" : "Ошибка аккаунта: " + busy);
+    };
+  };
+  const Row rows[] = {
+      {"busy, then freed", star_on_held_store(true), {{2, busy}}},
+      {"busy past the wait", star_on_held_store(false), {{2, busy}, {2, "Ошибка аккаунта: " + busy}}},
+      {"read-only, a save from the editor",
+       [&](Launcher& l, FakeExecutor& worker) {
+         make_read_only();
+         l.open_new_account_editor();
+         l.login_input->set_value("newbie");
+         l.password_input->set_value("secret-3");
+         l.save_account_from_editor();
+         worker.run_all();
+         EXPECT_EQ(l.ui.editor_error, "Ошибка аккаунта: " + read_only);
+       },
+       {{2, "Ошибка аккаунта: " + read_only}}},
+      {"read-only, a star",
+       [&](Launcher& l, FakeExecutor& worker) {
+         make_read_only();
+         l.toggle_favorite(mage_);
+         worker.run_all();
+       },
+       {{2, "Ошибка аккаунта: " + read_only}}},
+      {"read-only, a binding removed",
+       [&](Launcher& l, FakeExecutor& worker) {
+         make_read_only();
+         l.remove_key_binding(hero_);
+         worker.run_all();
+         EXPECT_EQ(l.ui.accounts_notice, "Изменения не сохранены: " + read_only);
+       },
+       {{2, "Изменения не сохранены: " + read_only}}},
+      {"read-only, the selected server stored as the default",
+       [&](Launcher& l, FakeExecutor&) {
+         make_read_only();
+         l.server = 1;
+         l.switch_server(0);
+       },
+       {{2, "Сервер аккаунтов не сохранён: " + read_only}}},
+      {"damage met by a change's load",
+       [&](Launcher& l, FakeExecutor& worker) {
+         mirval::test::drop_password(store_dir(), hero_);
+         l.toggle_favorite(mage_);
+         worker.run_all();
+         // Told once: the next change meets none.
+         l.toggle_favorite(mage_);
+         worker.run_all();
+       },
+       {{3, "Пароли аккаунтов не прочитаны, введите их заново: Нет пароля для hero"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)mirval::test::set_immutable(store_dir(), false);
+    std::filesystem::remove_all(store_dir());
+    auto worker = std::make_shared<FakeExecutor>();
+    store_worker_ = worker;
+    auto launcher = with_accounts();
+    lifted.folder = store_dir();
+    const std::size_t before = launcher->operation_log.size();
+    row.act(*launcher, *worker);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(worker->queued(), 0u);
+    std::vector<Logged> logged;
+    for (std::size_t i = before; i < launcher->operation_log.size(); ++i) {
+      const LogEntry& entry = launcher->operation_log[i];
+      if (entry.level > 0) logged.emplace_back(entry.level, entry.text.substr(11));
+    }
+    EXPECT_EQ(logged, row.logged);
+  }
+  (void)mirval::test::set_immutable(store_dir(), false);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/small_stack.h"
 #include "core/accounts/account_operations.h"
 #include "platform/fault_injection.h"
+#include "platform/file_lock.h"
 
 namespace mirval::accounts {
 namespace {
@@ -789,7 +790,7 @@ TEST_F(StorageTest, OnlyAReportTheStoreWroteIsTold) {
       ASSERT_TRUE(save_accounts_store(folder_, sample_store("x")));
       if (damaged) write_file(list_path(), "{");
       write_file(folder_ / kReportFileName, content);
-      StoreReading reading = read_accounts_store(folder_, kStoreLockWait);
+      StoreReading reading = read_accounts_store(folder_);
       ASSERT_TRUE(reading.store);
       if (damaged) {
         ASSERT_TRUE(reading.notice);
@@ -803,13 +804,48 @@ TEST_F(StorageTest, OnlyAReportTheStoreWroteIsTold) {
       const std::vector<std::string> aside = bad_files(folder_, kReportFileName);
       ASSERT_EQ(aside.size(), 1u);
       EXPECT_EQ(read_file(folder_ / aside[0]), content);
-      EXPECT_EQ(read_accounts_store(folder_, kStoreLockWait).notice, std::nullopt) << "told once";
+      EXPECT_EQ(read_accounts_store(folder_).notice, std::nullopt) << "told once";
     }
     // A change's road: the report it asks for is none.
     write_file(folder_ / kReportFileName, content);
     EXPECT_EQ(take_accounts_report(folder_), std::nullopt);
     EXPECT_FALSE(exists(kReportFileName));
   }
+}
+
+// The wait for the store's lock is the thread's own: a `StoreLockWait` scope sets it for every
+// load, change, reading and report made under it, and once the scope ends the store's own
+// wait (10 s) is back. A store held past the wait refuses a change as busy, by its kind.
+TEST_F(StorageTest, AScopesLockWaitGovernsEveryOperationUnderIt) {
+  ASSERT_TRUE(save_accounts_store(folder_, sample_store("x")));
+  auto held = platform::FileLock::try_acquire(folder_ / std::string(kLockFileName));
+  ASSERT_TRUE(held && held->first == platform::FileLock::Outcome::Acquired);
+  const AccountForm fresh{"fresh", "pf", "2", "", "main"};
+  {
+    StoreLockWait brief(std::chrono::milliseconds(50));
+    const auto started = std::chrono::steady_clock::now();
+    auto loaded = load_accounts_store(folder_, AccountsReport::Keep);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), kStoreBusy);
+    auto changed = save_account(folder_, std::nullopt, fresh);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error(), kStoreBusy);
+    EXPECT_EQ(changed.error().refusal, StoreNoticeKind::Busy);
+    StoreReading reading = read_accounts_store(folder_);
+    EXPECT_FALSE(reading.store);
+    EXPECT_EQ(reading.notice, (StoreNotice{StoreNoticeKind::Busy, std::string(kStoreBusy)}));
+    EXPECT_EQ(take_accounts_report(folder_), std::nullopt);
+    // Four waits of the scope's: the store's own would show whole here.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kStoreLockWait);
+  }
+  // Past the scope, a holder that lets go within the store's wait is waited for.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    held->second = platform::FileLock();
+  });
+  auto changed = save_account(folder_, std::nullopt, fresh);
+  release.join();
+  EXPECT_TRUE(changed) << changed.error();
 }
 
 // A folder that refuses writing is read as it stands and told once, in a notice of its own:
@@ -844,7 +880,7 @@ TEST_F(StorageTest, AReadOnlyFolderIsReadAsItStandsAndToldOnce) {
     for (const auto& entry : fs::directory_iterator(folder_)) before.insert(entry.path().filename().string());
     ASSERT_TRUE(set_immutable(folder_, true)) << "the folder cannot be marked immutable";
 
-    StoreReading first = read_accounts_store(folder_, kStoreLockWait);
+    StoreReading first = read_accounts_store(folder_);
     ASSERT_TRUE(first.store);
     ASSERT_TRUE(first.notice);
     if (c.told) {
@@ -858,18 +894,19 @@ TEST_F(StorageTest, AReadOnlyFolderIsReadAsItStandsAndToldOnce) {
       if (waits_for_password(account)) waiting.push_back(account.login);
     }
     EXPECT_EQ(waiting, c.waiting);
-    StoreReading second = read_accounts_store(folder_, kStoreLockWait);
+    StoreReading second = read_accounts_store(folder_);
     EXPECT_EQ(second.notice, std::nullopt) << "told once";
     EXPECT_EQ(second.store, first.store);
     auto refused = save_account(folder_, std::nullopt, AccountForm{"fresh", "pf", "2", "", "main"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Папка аккаунтов доступна только для чтения: изменения не сохранены");
+    EXPECT_EQ(refused.error().refusal, StoreNoticeKind::ReadOnly);
     std::set<std::string> after;
     for (const auto& entry : fs::directory_iterator(folder_)) after.insert(entry.path().filename().string());
     EXPECT_EQ(after, before);
 
     ASSERT_TRUE(set_immutable(folder_, false));
-    StoreReading repaired = read_accounts_store(folder_, kStoreLockWait);
+    StoreReading repaired = read_accounts_store(folder_);
     ASSERT_TRUE(repaired.store);
     if (c.told_once_writable) {
       ASSERT_TRUE(repaired.notice);

@@ -366,7 +366,7 @@ TEST_F(JournalCrashTest, TwoProcessesChangingTheStoreAtOnceLoseNothing) {
     auto added = save_account(folder_, std::nullopt,
                               AccountForm{fmt::format("p{}-{}", k, i), fmt::format("pw{}-{}", k, i), "2", "", "main"});
     if (added) return std::nullopt;
-    return added.error();
+    return added.error().text;
   });
   ASSERT_EQ(outcomes.size(), 2u);
   for (const ChildOutcome& outcome : outcomes) EXPECT_EQ(outcome.failures, 0) << outcome.first_failure;
@@ -384,7 +384,7 @@ TEST_F(JournalCrashTest, TwoProcessesChangingTheStoreAtOnceLoseNothing) {
   outcomes = run_two_processes(out, kEach, [&](int k, int i) -> std::optional<std::string> {
     if (k == 0) {
       auto added = save_account(folder_, std::nullopt, AccountForm{fmt::format("s{}", i), "pw", "2", "", "main"});
-      return added ? std::nullopt : std::optional<std::string>(added.error());
+      return added ? std::nullopt : std::optional<std::string>(added.error().text);
     }
     static std::size_t seen = 0;
     auto store = load_accounts_store(folder_);

@@ -36,6 +36,7 @@
 #include "core/accounts/accounts_storage.h"
 #include "core/common/data_folder.h"
 #include "support/event_limit.h"
+#include "support/stopped_holder.h"
 #include "support/temp_dir.h"
 
 namespace mirval::app::test {
@@ -117,45 +118,7 @@ class ProbedApplication final : public QApplication {
 
 ProbedApplication& probe() { return *static_cast<ProbedApplication*>(qApp); }
 
-// A second process that took the store's lock as the store takes it (an open-file-description
-// write lock on "accounts.lock") and was stopped there, as a hung second launcher is.
-class StoppedHolder {
- public:
-  explicit StoppedHolder(const std::filesystem::path& lock) {
-    const std::string path = lock.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only calls that are safe after a fork.
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-      struct flock request {};
-      request.l_type = F_WRLCK;
-      request.l_whence = SEEK_SET;
-      if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &request) != 0) ::_exit(3);
-      ::raise(SIGSTOP);
-      ::_exit(0);
-    }
-    int status = 0;
-    const auto deadline = Clock::now() + mirval::test::kEventLimit;
-    while (::waitpid(pid_, &status, WNOHANG | WUNTRACED) != pid_ && Clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(WIFSTOPPED(status)) << "the holder did not take the lock: " << status;
-  }
-  ~StoppedHolder() { end(); }
-  StoppedHolder(const StoppedHolder&) = delete;
-  StoppedHolder& operator=(const StoppedHolder&) = delete;
-  // The holder dies, and its lock with it.
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using mirval::test::StoppedHolder;
 
 // One change the player makes from the page: the steps before it (which touch no store), the
 // click that sends it, the notice it ends with and what the store then holds.
