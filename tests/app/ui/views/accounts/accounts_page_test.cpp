@@ -379,8 +379,11 @@ TEST_F(AccountsPageTest, MenuPlacementTogglesAndTwoRowsOfOneAccount) {
   ASSERT_NE(find("account-row", "main/" + ids[0]), nullptr);
   QList<QWidget*> mores = host_->findChildren<QWidget*>(QStringLiteral("more"));
   ASSERT_EQ(mores.size(), 2u);
-  QTest::mousePress(mores[1], Qt::LeftButton);
-  QTest::mouseRelease(mores[1], Qt::LeftButton);
+  // The "more" of the row in main's section.
+  QWidget* section_more = find("account-row", "main/" + ids[0])->findChild<QWidget*>(QStringLiteral("more"));
+  ASSERT_NE(section_more, nullptr);
+  QTest::mousePress(section_more, Qt::LeftButton);
+  QTest::mouseRelease(section_more, Qt::LeftButton);
   settle();
   EXPECT_EQ(l.ui.account_menu, "main/" + ids[0]);
   EXPECT_EQ(find("account-menu", b + "/" + ids[0]), nullptr);
