@@ -1153,6 +1153,8 @@ AccountsPage::AccountsPage(std::weak_ptr<Launcher> launcher, QWidget* parent)
 
 AccountsPage::~AccountsPage() {
   if (qApp != nullptr) qApp->removeEventFilter(parts_.get());
+  // The row list builds its rows through the parts: it goes while they are still here.
+  delete parts_->row_list;
   delete parts_->editor;
   delete parts_->prompt;
   delete parts_->menu;
