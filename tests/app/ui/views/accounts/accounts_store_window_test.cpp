@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -124,22 +126,40 @@ class ProbedApplication final : public QApplication {
 
 ProbedApplication& probe() { return *static_cast<ProbedApplication*>(qApp); }
 
+// The holder's side: this test program started again by `StoppedHolder`, with the lock's path
+// in the environment, takes the lock and stops before any test runs; it ends once killed.
+constexpr char kHoldLockVariable[] = "MIRVAL_TEST_HOLD_LOCK";
+[[maybe_unused]] const bool kStartedAsHolder = [] {
+  const char* path = std::getenv(kHoldLockVariable);
+  if (path == nullptr) return false;
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &request) != 0) ::_exit(3);
+  ::raise(SIGSTOP);
+  ::_exit(0);
+}();
+
 // A second process that took the store's lock as the store takes it (an open-file-description
-// write lock on "accounts.lock") and was stopped there, as a hung second launcher is.
+// write lock on "accounts.lock") and was stopped there, as a hung second launcher is. It is
+// spawned, not forked: a fork write-protects every page of this process, and the window's
+// next writes would each take a fault, a cost no second launcher puts on the window.
 class StoppedHolder {
  public:
   explicit StoppedHolder(const std::filesystem::path& lock) {
-    const std::string path = lock.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only calls that are safe after a fork.
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-      struct flock request {};
-      request.l_type = F_WRLCK;
-      request.l_whence = SEEK_SET;
-      if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &request) != 0) ::_exit(3);
-      ::raise(SIGSTOP);
-      ::_exit(0);
+    std::vector<std::string> environment{fmt::format("{}={}", kHoldLockVariable, lock.string())};
+    for (char** variable = environ; *variable != nullptr; ++variable) environment.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    char* argv[] = {program.data(), nullptr};
+    const int spawned = ::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data());
+    EXPECT_EQ(spawned, 0) << "the holder could not start";
+    if (spawned != 0) {
+      pid_ = -1;
+      return;
     }
     int status = 0;
     const auto deadline = Clock::now() + mirval::test::kEventLimit;
@@ -462,10 +482,15 @@ TEST_F(AccountsStoreWindowTest, AChangeAmongThousandsOfAccountsHoldsNoLongEvent)
     ASSERT_NE(comment, nullptr);
     EXPECT_EQ(comment->text().toStdString(), "твинк");
 
-    // A delete through the row's menu and the prompt: the row goes and the count follows.
+    // A delete the player cancels at the prompt leaves the row where it stands; one confirmed
+    // takes the row away and the count follows.
     shown = rows_in_view();
     ASSERT_GE(shown.size(), 3u);
     const std::string deleted = shown[2];
+    click("more", deleted, true);
+    click("delete", deleted);
+    click("account-prompt-cancel");
+    EXPECT_EQ(rows_in_view(), shown);
     click("more", deleted, true);
     click("delete", deleted);
     probe().start();
@@ -481,6 +506,33 @@ TEST_F(AccountsStoreWindowTest, AChangeAmongThousandsOfAccountsHoldsNoLongEvent)
     EXPECT_EQ(counts->text().toStdString(), fmt::format("Аккаунты: {}  ·  Списки: 1", count - 1));
     close();
   }
+}
+
+// A star among thousands that the store refuses (held past its wait by another process) ends
+// in words with the row as it was drawn, its star open to another try, and no long event.
+TEST_F(AccountsStoreWindowTest, AStarRefusedAmongThousandsLeavesItsRowAsDrawn) {
+  write_store(6000);
+  open();
+  scroll_to(0.5);
+  const std::vector<std::string> shown = rows_in_view();
+  ASSERT_GE(shown.size(), 2u);
+  const std::string starred = shown[1];
+  StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+  probe().start();
+  click("favorite", starred);
+  EXPECT_TRUE(wait_for_notice("Ошибка аккаунта: Аккаунты заняты другим процессом")) << shown_notice();
+  probe().stop();
+  EXPECT_LT(probe().longest(), kLongestEvent) << probe().longest_text();
+  std::printf("6000 accounts, refused star: longest event %s\n", probe().longest_text().c_str());
+  RecordProperty("accounts_6000_refused_star_longest_event_us", longest_us());
+  settle();
+  EXPECT_EQ(rows_in_view(), shown);
+  const QWidget* star = find("favorite", starred);
+  ASSERT_NE(star, nullptr);
+  EXPECT_TRUE(star->isEnabled());
+  const auto* icon = star->findChild<ui::BoxIcon*>();
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->name(), "star");
 }
 
 // The list's bar dragged by the mouse to its end: the last account's row is drawn in the view,
