@@ -10,9 +10,10 @@ namespace mirval::test {
 
 // A second process that took the account store's locks as the store takes them (one open
 // file each, an open-file-description write lock on the whole file) and was stopped there,
-// as a hung second launcher is. The constructor returns once the holder has stopped; a
-// holder that could not take every lock fails the test. It dies, and its locks with it, at
-// `end()` or on destruction.
+// as a hung second launcher is: the test program itself, started again. The constructor
+// returns once the holder has stopped; a holder that could not take every lock fails the
+// test. It dies, and its locks with it, at `end()`, on destruction, or when the test's
+// process ends by any road.
 class StoppedHolder {
  public:
   explicit StoppedHolder(const std::filesystem::path& lock);

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <vector>
 #include <cstdlib>
+#include <unordered_map>
+#include <vector>
 
 #include "app/model/launcher.h"
 #include "app/ui/layout_check/attach.h"
@@ -22,6 +22,7 @@
 #include "app/ui/theme.h"
 #include "app/ui/views/accounts/account_dialogs.h"
 #include "app/ui/views/accounts/account_field.h"
+#include "app/ui/views/accounts/account_row_list.h"
 #include "app/ui/views/accounts/accounts_parts.h"
 #include "app/ui/views/settings/settings_parts.h"
 #include "core/accounts/account_queries.h"
@@ -47,8 +48,8 @@ constexpr int kMenuWidth = 192;
 // The actions column: play, bind, edit and more, the three others 32 px square.
 constexpr int kActionsWidth = 216;
 constexpr int kActionButton = 32;
-// The rows of the list are laid out in blocks of this many.
-constexpr std::size_t kRowsPerBlock = 64;
+// The entries of the list by shape: rows of one shape stand equally high until measured.
+enum Shape : int { kPlainRow = 0, kRowWithComment = 1, kRowWithPanel = 2, kSectionHeading = 3 };
 
 bool hidden_server(std::string_view server) { return !accounts::shown_on_accounts_page(server); }
 
@@ -133,6 +134,25 @@ void drop(QPointer<QWidget>& widget) {
   widget->setParent(nullptr);
   widget->deleteLater();
   widget = nullptr;
+}
+
+// The combination bound to an account, if any: its first binding.
+const std::string* bound_combo(const Launcher& l, std::string_view account_id) {
+  for (const accounts::StoredBind& bind : l.accounts.keybinds) {
+    if (bind.id == account_id) return &bind.combo;
+  }
+  return nullptr;
+}
+
+QString chip_label(const Launcher& l, const std::string* combo) {
+  return combo != nullptr ? to_qt(*combo) : tr2(l, "Бинд", "Shortcut");
+}
+
+// A row's bind chip: the bound combination, or a keyboard icon and "Бинд".
+Box* bind_chip(const Launcher& l, const std::string* combo) {
+  Box* chip = button(QString(), chip_label(l, combo), ButtonVariant::Secondary, true);
+  if (combo == nullptr) chip->row()->insertWidget(0, new BoxIcon(chip, "keyboard", 16));
+  return chip;
 }
 
 std::string row_key(std::string_view list_id, std::string_view account_id) {
@@ -344,23 +364,37 @@ struct AccountsPage::Parts : QObject {
   QPointer<QWidget> tabs_at;
   QPointer<QWidget> header_at;
   QPointer<QWidget> rows;
+  QPointer<AccountRowList> row_list;
   QPointer<QWidget> tail_at;
   QPointer<QWidget> banner_at;
   QPointer<QWidget> footer_at;
-  // The rows on screen by row key, each with the look it was drawn with.
-  struct ShownRow {
-    QPointer<QWidget> widget;
-    QPointer<QWidget> chip;
-    std::string look;
+  // The list's entries as last shown, in order: the rows of the list shown, then per other
+  // list that matches the search its heading and its rows. Each keeps a copy of its account,
+  // so that a row that comes into view between two renders is drawn from what the render saw.
+  struct ListItem {
+    std::string key;
+    std::string list_id;
+    accounts::StoredAccount account;  // none for a heading
+    bool shortcut = false;
+    bool heading = false;
+    QString heading_name;  // a heading's list as shown
   };
-  std::map<std::string, ShownRow> shown_rows;
-  std::vector<QPointer<QWidget>> row_blocks;
+  std::vector<ListItem> items;
+  // Every row's bind chip is as wide as the widest chip of the list, so that the buttons
+  // after it stay in one column down the list; the widest is found from the texts the chips
+  // would carry, each measured once.
+  int chip_width = 0;
+  std::unordered_map<std::string, int> chip_needed;
 
   QWidget* build_frame();
   void put(QPointer<QWidget>& slot, QWidget* next);
   void refresh(const Launcher& l);
   std::string row_look(const Launcher& l, const accounts::StoredAccount& account, const std::string& key,
                        bool shortcut) const;
+  std::string item_look(std::size_t index);
+  QWidget* build_item(std::size_t index);
+  QWidget* build_section_heading(const Launcher& l, const ListItem& item);
+  int chip_needed_width(const Launcher& l, const std::string* combo);
   void update_rows(const Launcher& l);
   QWidget* build_heading(const Launcher& l);
   QWidget* build_toolbar(const Launcher& l);
@@ -410,6 +444,10 @@ QWidget* AccountsPage::Parts::build_frame() {
   list_area = pages::vertical_scroll_area(QStringLiteral("accounts-list"));
   list_area->setFocusPolicy(Qt::NoFocus);
   pages::set_scroll_content(list_area, rows);
+  row_list = new AccountRowList(
+      list_area, [this](std::size_t index) { return item_look(index); },
+      [this](std::size_t index) { return build_item(index); });
+  box_layout(rows)->insertWidget(0, row_list);
   // An open account menu stays at its row while the list scrolls.
   QObject::connect(list_area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place_menu(); });
   box_layout(table_column)->addWidget(list_area, 1);
@@ -476,12 +514,7 @@ std::string AccountsPage::Parts::row_look(const Launcher& l, const accounts::Sto
                                  accounts::waits_for_password(account), shortcut, l.ui.account_menu == key,
                                  static_cast<int>(l.language), l.ui.check_layout,
                                  l.store_change_pending_of("favorite", account.id), l.ui.shortcut_editor == account.id);
-  for (const accounts::StoredBind& bind : l.accounts.keybinds) {
-    if (bind.id == account.id) {
-      look += "\x1f" + bind.combo;
-      break;
-    }
-  }
+  if (const std::string* combo = bound_combo(l, account.id)) look += "\x1f" + *combo;
   // An open panel of the row lists the lists.
   if (l.ui.shortcut_editor == account.id || (!shortcut && l.ui.move_picker == account.id)) {
     look += "\x1fpanel";
@@ -493,115 +526,118 @@ std::string AccountsPage::Parts::row_look(const Launcher& l, const accounts::Sto
   return look;
 }
 
+std::string AccountsPage::Parts::item_look(std::size_t index) {
+  const std::shared_ptr<Launcher> launcher = weak.lock();
+  if (launcher == nullptr || index >= items.size()) return {};
+  const ListItem& item = items[index];
+  if (item.heading) {
+    return fmt::format("{}\x1f{}\x1f{}", item.heading_name.toStdString(), static_cast<int>(launcher->language),
+                       launcher->ui.check_layout);
+  }
+  return row_look(*launcher, item.account, item.key, item.shortcut);
+}
+
+QWidget* AccountsPage::Parts::build_item(std::size_t index) {
+  const std::shared_ptr<Launcher> launcher = weak.lock();
+  if (launcher == nullptr || index >= items.size()) return nullptr;
+  const ListItem& item = items[index];
+  if (item.heading) return build_section_heading(*launcher, item);
+  return build_row(*launcher, item.account, item.list_id, item.shortcut);
+}
+
+QWidget* AccountsPage::Parts::build_section_heading(const Launcher& l, const ListItem& item) {
+  QWidget* note = column(0);
+  set_named_child_id(note, QStringLiteral("other-list"), item.list_id);
+  auto* heading_text = new TextBlock(QStringLiteral("%1 «%2»").arg(tr2(l, "Также в списке", "Also in list"), item.heading_name),
+                                     14, 400, color::kMutedText, true);
+  heading_text->setObjectName(QStringLiteral("other-list-heading"));
+  heading_text->setContentsMargins(rem(0.75), rem(0.75), rem(0.75), rem(0.75));
+  box_layout(note)->addWidget(heading_text);
+  return note;
+}
+
+int AccountsPage::Parts::chip_needed_width(const Launcher& l, const std::string* combo) {
+  const QString label = chip_label(l, combo);
+  std::string key = (combo != nullptr ? "combo\x1f" : "free\x1f") + label.toStdString();
+  if (const auto found = chip_needed.find(key); found != chip_needed.end()) return found->second;
+  Box* sample = bind_chip(l, combo);
+  const int width = sample->sizeHint().width();
+  delete sample;
+  chip_needed.emplace(std::move(key), width);
+  return width;
+}
+
 void AccountsPage::Parts::update_rows(const Launcher& l) {
   // The rows of the list, then the other lists that match the search.
   const std::string needle = to_lower(trim_white_space(l.search_input->value()));
   accounts::AccountListView view = accounts::account_list_view(l.accounts, l.current_list, l.search_input->value());
-  std::map<std::string, ShownRow> kept;
-  menu_row = nullptr;
-  std::vector<QWidget*> order;
-  std::vector<QWidget*> chips;
-  for (const accounts::AccountListRow& row : view.rows) {
-    if (hidden_server(row.account->server)) continue;
-    const std::string key = row_key(l.current_list, row.account->id);
-    std::string look = row_look(l, *row.account, key, row.via_shortcut);
-    ShownRow entry;
-    if (auto shown = shown_rows.find(key);
-        shown != shown_rows.end() && shown->second.widget != nullptr && shown->second.look == look) {
-      entry = std::move(shown->second);
-      shown_rows.erase(shown);
+  // The combination bound to each account, looked up once per render rather than scanned
+  // once per row; the first binding of an account is the one its row shows.
+  std::unordered_map<std::string_view, const std::string*> combos;
+  for (const accounts::StoredBind& bind : l.accounts.keybinds) combos.emplace(bind.id, &bind.combo);
+  std::vector<ListItem> next;
+  std::vector<AccountRowList::Entry> entries;
+  next.reserve(view.rows.size());
+  entries.reserve(view.rows.size());
+  bool free_chip = false;
+  std::unordered_map<std::string_view, bool> chip_texts;
+  const auto add_row = [&](const accounts::StoredAccount& account, const std::string& list_id, bool shortcut) {
+    ListItem item{row_key(list_id, account.id), list_id, account, shortcut, false, {}};
+    const bool panel = l.ui.shortcut_editor == account.id || (!shortcut && l.ui.move_picker == account.id);
+    entries.push_back({item.key, panel ? kRowWithPanel : account.comment.empty() ? kPlainRow : kRowWithComment});
+    if (const auto found = combos.find(account.id); found != combos.end()) {
+      chip_texts.emplace(*found->second, true);
     } else {
-      entry.widget = build_row(l, *row.account, l.current_list, row.via_shortcut);
-      entry.look = std::move(look);
+      free_chip = true;
     }
-    if (l.ui.account_menu == key) {
-      menu = build_menu(l, *row.account, l.current_list, row.via_shortcut);
-      menu_row = entry.widget;
-    }
-    if (entry.chip == nullptr) entry.chip = entry.widget->findChild<QWidget*>(QStringLiteral("bind"));
-    order.push_back(entry.widget);
-    chips.push_back(entry.chip);
-    kept.emplace(key, std::move(entry));
+    next.push_back(std::move(item));
+  };
+  for (const accounts::AccountListRow& row : view.rows) {
+    if (!hidden_server(row.account->server)) add_row(*row.account, l.current_list, row.via_shortcut);
   }
-  // Rows no longer shown, or drawn otherwise now, go.
-  QBoxLayout* list = box_layout(rows);
-  for (auto& [key, entry] : shown_rows) {
-    if (entry.widget == nullptr) continue;
-    list->removeWidget(entry.widget);
-    drop(entry.widget);
-  }
-  shown_rows = std::move(kept);
-  // The rows in the list's order, in blocks of a few dozen: a row that moved (a new favourite
-  // goes first) is put in its place and the rows after it in its block shift, while the
-  // blocks after that only move, each as one widget, so that a change never moves every row
-  // of a long list among thousands of siblings.
-  const std::size_t blocks_needed = (order.size() + kRowsPerBlock - 1) / kRowsPerBlock;
-  while (row_blocks.size() < blocks_needed) {
-    QWidget* block = column(0);
-    list->insertWidget(static_cast<int>(row_blocks.size()), block);
-    if (rows->isVisible()) block->show();
-    row_blocks.emplace_back(block);
-  }
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    QWidget* widget = order[i];
-    QWidget* block = row_blocks[i / kRowsPerBlock];
-    QBoxLayout* in_block = box_layout(block);
-    const int at = static_cast<int>(i % kRowsPerBlock);
-    if (QLayoutItem* item = in_block->itemAt(at); item != nullptr && item->widget() == widget) continue;
-    if (in_block->indexOf(widget) >= 0) in_block->removeWidget(widget);
-    in_block->insertWidget(at, widget);
-    if (block->isVisible() && widget->isHidden()) widget->show();
-  }
-  while (row_blocks.size() > blocks_needed) {
-    list->removeWidget(row_blocks.back());
-    drop(row_blocks.back());
-    row_blocks.pop_back();
-  }
-
-  bool other_visible = false;
-  QWidget* next_tail = column(0);
   if (!needle.empty()) {
     for (const accounts::TabMatches& section : view.other_tabs) {
-      std::vector<const accounts::StoredAccount*> matches;
-      for (const accounts::AccountListRow& row : section.rows) {
-        if (!hidden_server(row.account->server)) matches.push_back(row.account);
-      }
-      if (matches.empty()) continue;
-      other_visible = true;
-      QWidget* note = column(0);
-      set_named_child_id(note, QStringLiteral("other-list"), section.tab_id);
+      const auto shown = [](const accounts::AccountListRow& row) { return !hidden_server(row.account->server); };
+      if (std::ranges::none_of(section.rows, shown)) continue;
       QString name = to_qt(section.tab_name);
       for (const accounts::StoredTab& tab : l.accounts.tabs) {
         if (tab.id == section.tab_id) name = list_display_name(l, tab);
       }
-      auto* heading_text = new TextBlock(
-          QStringLiteral("%1 «%2»").arg(tr2(l, "Также в списке", "Also in list"), name), 14, 400, color::kMutedText,
-          true);
-      heading_text->setObjectName(QStringLiteral("other-list-heading"));
-      heading_text->setContentsMargins(rem(0.75), rem(0.75), rem(0.75), rem(0.75));
-      box_layout(note)->addWidget(heading_text);
-      for (const accounts::StoredAccount* account : matches) {
-        QWidget* found = build_row(l, *account, section.tab_id, false);
-        if (l.ui.account_menu == row_key(section.tab_id, account->id)) {
-          menu = build_menu(l, *account, section.tab_id, false);
-          menu_row = found;
-        }
-        chips.push_back(found->findChild<QWidget*>(QStringLiteral("bind")));
-        box_layout(note)->addWidget(found);
+      // A heading's key can be no row's: a row key holds no unit separator.
+      std::string key = "\x1fother-list/" + section.tab_id;
+      entries.push_back({key, kSectionHeading});
+      next.push_back(ListItem{std::move(key), section.tab_id, {}, false, true, name});
+      for (const accounts::AccountListRow& row : section.rows) {
+        if (shown(row)) add_row(*row.account, section.tab_id, false);
       }
-      box_layout(next_tail)->addWidget(note);
     }
   }
-  // Every row's chip as wide as the widest one, so that the buttons after it stay in one
-  // column down the list; only the chips whose width differs are told.
-  int chip_width = 0;
-  for (const QWidget* chip : chips) {
-    if (chip != nullptr) chip_width = std::max(chip_width, chip->property("needed_width").toInt());
+  // The widest chip of the list, from the distinct texts its chips carry.
+  const int bind_room = kActionsWidth - 3 * kActionButton - 3 * rem(0.25);
+  chip_width = 0;
+  if (free_chip) chip_width = std::clamp(chip_needed_width(l, nullptr), 92, bind_room);
+  for (const auto& [text, unused] : chip_texts) {
+    const std::string combo(text);
+    chip_width = std::max(chip_width, std::clamp(chip_needed_width(l, &combo), 92, bind_room));
   }
-  for (QWidget* chip : chips) {
+  items = std::move(next);
+  menu_row = nullptr;
+  row_list->show_entries(std::move(entries), l.ui.account_menu);
+  for (QWidget* widget : row_list->widgets()) {
+    QWidget* chip = widget->findChild<QWidget*>(QStringLiteral("bind"));
     if (chip != nullptr && chip->minimumWidth() != chip_width) chip->setFixedWidth(chip_width);
   }
-  if (order.empty() && !other_visible) {
+  if (l.ui.account_menu) {
+    for (const ListItem& item : items) {
+      if (item.heading || item.key != *l.ui.account_menu) continue;
+      menu = build_menu(l, item.account, item.list_id, item.shortcut);
+      menu_row = row_list->widget_of(item.key);
+      break;
+    }
+  }
+
+  QWidget* next_tail = column(0);
+  if (items.empty()) {
     const bool searching = !l.search_input->value().empty();
     const Act a = act();
     QWidget* empty = column(rem(0.75), QMargins(rem(1.5), rem(1.5), rem(1.5), rem(1.5)));
@@ -940,23 +976,16 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
   QObject::connect(play, &QAbstractButton::clicked, play, [a, id = account.id] {
     a([id](Launcher& launcher) { launcher.play_account(std::string(id)); });
   });
-  std::optional<std::string> combo;
-  for (const accounts::StoredBind& bind : l.accounts.keybinds) {
-    if (bind.id == account.id) {
-      combo = bind.combo;
-      break;
-    }
-  }
-  Box* bind = button(QString(), combo ? to_qt(*combo) : tr2(l, "Бинд", "Shortcut"), ButtonVariant::Secondary, true);
+  const std::string* combo = bound_combo(l, account.id);
+  Box* bind = bind_chip(l, combo);
   set_named_child_id(bind, QStringLiteral("bind"), account.id);
-  if (!combo) bind->row()->insertWidget(0, new BoxIcon(bind, "keyboard", 16));
   // 92 px at least; a longer bound combination takes the room the other actions leave in the
-  // column, and where even that cuts it, the whole text shows on hover.
+  // column, and where even that cuts it, the whole text shows on hover. The row takes the
+  // width of the list's widest chip (see `update_rows`).
   const int bind_room = kActionsWidth - 3 * kActionButton - 3 * rem(0.25);
-  const int bind_needed = bind->sizeHint().width();
-  bind->setFixedWidth(std::clamp(bind_needed, 92, bind_room));
-  bind->setProperty("needed_width", bind->minimumWidth());
-  if (combo && bind_needed > bind_room) bind->setToolTip(to_qt(*combo));
+  const int bind_needed = chip_needed_width(l, combo);
+  bind->setFixedWidth(std::max(chip_width, std::clamp(bind_needed, 92, bind_room)));
+  if (combo != nullptr && bind_needed > bind_room) bind->setToolTip(to_qt(*combo));
   QObject::connect(bind, &QAbstractButton::clicked, bind, [a, id = account.id] {
     a([id](Launcher& launcher) { launcher.begin_hotkey_capture(std::string(id)); });
   });
@@ -1124,6 +1153,8 @@ AccountsPage::AccountsPage(std::weak_ptr<Launcher> launcher, QWidget* parent)
 
 AccountsPage::~AccountsPage() {
   if (qApp != nullptr) qApp->removeEventFilter(parts_.get());
+  // The row list builds its rows through the parts: it goes while they are still here.
+  delete parts_->row_list;
   delete parts_->editor;
   delete parts_->prompt;
   delete parts_->menu;

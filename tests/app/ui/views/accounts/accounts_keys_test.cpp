@@ -1,5 +1,10 @@
 // Key names from key codes, and the keys of the accounts page through the window's filter.
 
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <fmt/format.h>
+
 #include "accounts_fixture.h"
 
 namespace mirval::app::test {
@@ -268,6 +273,28 @@ TEST_F(AccountsPageTest, TheListPickerLeavesTheFocusInTheField) {
     l.accounts = on_disk();
     redraw();
   }
+}
+
+// The chips' column is the same down the whole list: a long combination bound to an account
+// far below the view (whose row is not drawn yet) widens the chips of the rows in view.
+TEST_F(AccountsPageTest, TheChipColumnCountsRowsOutOfView) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(add(fmt::format("player{:02}", i)));
+  ASSERT_TRUE(accounts::bind_key_combo(store_dir(), ids.back(), "alt+ctrl+f24+meta+shift"));
+  open(false, {1050, 600});
+  ASSERT_EQ(find("bind", ids.back()), nullptr) << "the last row is expected out of the band";
+  const auto left_of = [&](const char* name, const std::string& id) {
+    return find(name, id)->mapToGlobal(QPoint(0, 0)).x();
+  };
+  const int edit_at_top = left_of("edit", ids.front());
+  const int chip_at_top = find("bind", ids.front())->width();
+  QScrollBar* bar = find_as<QScrollArea>("accounts-list")->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  settle();
+  ASSERT_NE(find("bind", ids.back()), nullptr);
+  EXPECT_EQ(left_of("edit", ids.back()), edit_at_top);
+  EXPECT_EQ(find("bind", ids.back())->width(), chip_at_top);
+  EXPECT_GT(chip_at_top, 92);
 }
 
 }  // namespace

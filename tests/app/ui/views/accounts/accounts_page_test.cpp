@@ -379,8 +379,11 @@ TEST_F(AccountsPageTest, MenuPlacementTogglesAndTwoRowsOfOneAccount) {
   ASSERT_NE(find("account-row", "main/" + ids[0]), nullptr);
   QList<QWidget*> mores = host_->findChildren<QWidget*>(QStringLiteral("more"));
   ASSERT_EQ(mores.size(), 2u);
-  QTest::mousePress(mores[1], Qt::LeftButton);
-  QTest::mouseRelease(mores[1], Qt::LeftButton);
+  // The "more" of the row in main's section.
+  QWidget* section_more = find("account-row", "main/" + ids[0])->findChild<QWidget*>(QStringLiteral("more"));
+  ASSERT_NE(section_more, nullptr);
+  QTest::mousePress(section_more, Qt::LeftButton);
+  QTest::mouseRelease(section_more, Qt::LeftButton);
   settle();
   EXPECT_EQ(l.ui.account_menu, "main/" + ids[0]);
   EXPECT_EQ(find("account-menu", b + "/" + ids[0]), nullptr);
@@ -987,6 +990,51 @@ TEST_F(AccountsPageTest, TheStripStaysWhereThePlayerLeavesItAfterARequestedTab) 
     ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get(), mirval::test::kEventLimitMs));
     walk_tab_strip_road({host_.get(), l, [this] { settle(); }, [this] { redraw(); }}, road, lists);
   }
+}
+
+// A row the list has not measured stands at the height of its shape's last measured row; one
+// that turns out taller when it comes into the band above the view (a row with its shortcut
+// panel open, never drawn before) moves the view with it, so that what the player sees moves
+// exactly as far as the player scrolls.
+TEST_F(AccountsPageTest, ARowMeasuredAboveTheViewMovesNothingThePlayerSees) {
+  for (int i = 0; i < 3; ++i) add_list(fmt::format("list {}", i));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 80; ++i) ids.push_back(add(fmt::format("player{:02}", i)));
+  Launcher& l = open(false, {1050, 600});
+  QScrollArea* area = find_as<QScrollArea>("accounts-list");
+  ASSERT_NE(area, nullptr);
+  QScrollBar* bar = area->verticalScrollBar();
+  bar->setValue(bar->maximum());
+  settle();
+  const std::string opened = ids[10];
+  ASSERT_EQ(find("account-row", "main/" + opened), nullptr) << "the row is expected far above the view";
+  l.ui.shortcut_editor = opened;
+  redraw();
+  // A row whose top lies in the view, and where it stands there.
+  const auto in_view = [&]() -> std::pair<std::string, int> {
+    for (const std::string& id : ids) {
+      const QWidget* row = find("account-row", "main/" + id);
+      if (row == nullptr) continue;
+      const int top = row->mapTo(area->viewport(), QPoint(0, 0)).y();
+      if (top >= 0 && top < area->viewport()->height()) return {id, top};
+    }
+    return {};
+  };
+  bool drawn = false;
+  while (bar->value() > 0 && !drawn) {
+    const auto [id, before] = in_view();
+    ASSERT_FALSE(id.empty());
+    const int step = std::min(120, bar->value());
+    bar->setValue(bar->value() - step);
+    settle();
+    const QWidget* row = find("account-row", "main/" + id);
+    ASSERT_NE(row, nullptr) << id;
+    EXPECT_EQ(row->mapTo(area->viewport(), QPoint(0, 0)).y(), before + step) << id;
+    drawn = find("shortcut-editor") != nullptr;
+  }
+  ASSERT_TRUE(drawn);
+  // The panel's row is taller than a plain row: its estimate was wrong, and was corrected.
+  EXPECT_GT(find("account-row", "main/" + opened)->height(), find("account-row", "main/" + ids[11])->height());
 }
 
 }  // namespace

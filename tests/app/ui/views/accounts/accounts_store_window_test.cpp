@@ -7,6 +7,11 @@
 #include <QApplication>
 #include <QMetaEnum>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 
 #include <fcntl.h>
@@ -18,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,8 +35,10 @@
 
 #include "app/app_start.h"
 #include "app/model/launcher.h"
+#include "app/ui/kit/box.h"
 #include "app/ui/main_window.h"
 #include "app/ui/ui_test_app.h"
+#include "app/ui/views/accounts/account_field.h"
 #include "app/ui/views/accounts/accounts_parts.h"
 #include "app/ui/views/feed/window_launcher.h"
 #include "core/accounts/accounts_storage.h"
@@ -266,6 +274,36 @@ class AccountsStoreWindowTest : public ::testing::Test {
     };
   }
 
+  QScrollArea* list() const { return window_->findChild<QScrollArea*>(QStringLiteral("accounts-list")); }
+  // The rows that lie whole inside the list's view, top to bottom, by account id.
+  std::vector<std::string> rows_in_view() const {
+    QWidget* viewport = list()->viewport();
+    std::vector<std::pair<int, std::string>> found;
+    for (QWidget* row : window_->findChildren<QWidget*>(QStringLiteral("account-row"))) {
+      if (!row->isVisible()) continue;
+      const QRect at(row->mapTo(viewport, QPoint(0, 0)), row->size());
+      if (!viewport->rect().contains(at)) continue;
+      const std::string key = ui::accounts_view::named_key(row).toStdString();
+      found.emplace_back(at.top(), key.substr(key.find('/') + 1));
+    }
+    std::ranges::sort(found);
+    std::vector<std::string> ids;
+    for (auto& [top, id] : found) ids.push_back(std::move(id));
+    return ids;
+  }
+  // The player scrolls the list to a share of its length (by the wheel or the bar), once the
+  // page's last frame is settled.
+  void scroll_to(double share) {
+    settle();
+    QScrollBar* bar = list()->verticalScrollBar();
+    bar->setValue(static_cast<int>(bar->maximum() * share));
+    settle();
+  }
+  // The longest event in microseconds, as recorded.
+  static int longest_us() {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(probe().longest()).count());
+  }
+
   mirval::test::TempDir data_;
   std::unique_ptr<ui::MainWindow> window_;
   std::unique_ptr<MainViewBinding> binding_;
@@ -330,6 +368,177 @@ TEST_F(AccountsStoreWindowTest, AChangeTheHolderOutlastsEndsInWordsAfterOneWait)
   EXPECT_FALSE(launcher_->accounts.accounts[0].favorite);
   holder.end();
   EXPECT_FALSE(on_disk().accounts[0].favorite);
+}
+
+// A change among thousands of accounts costs the interface thread what it costs among five:
+// a star, a save through the editor and a delete, each on a row the player scrolled to, take
+// no event over 100 ms, and each shows on the page as it lands.
+TEST_F(AccountsStoreWindowTest, AChangeAmongThousandsOfAccountsHoldsNoLongEvent) {
+  for (const int count : {5, 6000}) {
+    SCOPED_TRACE(count);
+    close();
+    std::filesystem::remove_all(store());
+    write_store(count);
+    open();
+    ASSERT_EQ(launcher_->accounts.accounts.size(), static_cast<std::size_t>(count));
+    const auto record = [&](const char* change) {
+      std::printf("%d accounts, %s: longest event %s\n", count, change, probe().longest_text().c_str());
+      RecordProperty(fmt::format("accounts_{}_{}_longest_event_us", count, change), longest_us());
+    };
+
+    // A star on a row in the middle of the list: its row goes first, its star filled.
+    scroll_to(0.5);
+    std::vector<std::string> shown = rows_in_view();
+    ASSERT_GE(shown.size(), 2u);
+    const std::string starred = shown[1];
+    probe().start();
+    click("favorite", starred);
+    EXPECT_TRUE(wait_for_notice("Аккаунт добавлен в избранное")) << shown_notice();
+    probe().stop();
+    EXPECT_LT(probe().longest(), kLongestEvent) << probe().longest_text();
+    record("star");
+    scroll_to(0);
+    shown = rows_in_view();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), starred);
+    const auto* star_icon = find("favorite", starred)->findChild<ui::BoxIcon*>();
+    ASSERT_NE(star_icon, nullptr);
+    EXPECT_EQ(star_icon->name(), "star-filled");
+
+    // A comment saved through the editor on a row further down: the row shows it.
+    scroll_to(0.75);
+    shown = rows_in_view();
+    ASSERT_GE(shown.size(), 2u);
+    const std::string edited = shown[1];
+    click("edit", edited);
+    launcher_->comment_input->set_value("твинк");
+    launcher_->services().window->redraw();
+    settle();
+    probe().start();
+    click("remember");
+    EXPECT_TRUE(wait_for_notice("Аккаунт сохранён")) << shown_notice();
+    probe().stop();
+    EXPECT_LT(probe().longest(), kLongestEvent) << probe().longest_text();
+    record("save");
+    const QWidget* edited_row = find("account-row", "main/" + edited);
+    ASSERT_NE(edited_row, nullptr);
+    const auto* comment = edited_row->findChild<QLabel*>(QStringLiteral("comment"));
+    ASSERT_NE(comment, nullptr);
+    EXPECT_EQ(comment->text().toStdString(), "твинк");
+
+    // A delete the player cancels at the prompt leaves the row where it stands; one confirmed
+    // takes the row away and the count follows.
+    shown = rows_in_view();
+    ASSERT_GE(shown.size(), 3u);
+    const std::string deleted = shown[2];
+    click("more", deleted, true);
+    click("delete", deleted);
+    click("account-prompt-cancel");
+    EXPECT_EQ(rows_in_view(), shown);
+    click("more", deleted, true);
+    click("delete", deleted);
+    probe().start();
+    click("delete-account-confirm");
+    // The login of "a-0042" is "u0042".
+    EXPECT_TRUE(wait_for_notice(fmt::format("Аккаунт u{} удалён", deleted.substr(2)))) << shown_notice();
+    probe().stop();
+    EXPECT_LT(probe().longest(), kLongestEvent) << probe().longest_text();
+    record("delete");
+    EXPECT_EQ(find("account-row", "main/" + deleted), nullptr);
+    const auto* counts = qobject_cast<const QLabel*>(find("accounts-counts"));
+    ASSERT_NE(counts, nullptr);
+    EXPECT_EQ(counts->text().toStdString(), fmt::format("Аккаунты: {}  ·  Списки: 1", count - 1));
+    close();
+  }
+}
+
+// A star among thousands that the store refuses (held past its wait by another process) ends
+// in words with the row as it was drawn, its star open to another try, and no long event.
+TEST_F(AccountsStoreWindowTest, AStarRefusedAmongThousandsLeavesItsRowAsDrawn) {
+  write_store(6000);
+  open();
+  scroll_to(0.5);
+  const std::vector<std::string> shown = rows_in_view();
+  ASSERT_GE(shown.size(), 2u);
+  const std::string starred = shown[1];
+  StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+  probe().start();
+  click("favorite", starred);
+  EXPECT_TRUE(wait_for_notice("Ошибка аккаунта: Аккаунты заняты другим процессом")) << shown_notice();
+  probe().stop();
+  EXPECT_LT(probe().longest(), kLongestEvent) << probe().longest_text();
+  std::printf("6000 accounts, refused star: longest event %s\n", probe().longest_text().c_str());
+  RecordProperty("accounts_6000_refused_star_longest_event_us", longest_us());
+  settle();
+  EXPECT_EQ(rows_in_view(), shown);
+  const QWidget* star = find("favorite", starred);
+  ASSERT_NE(star, nullptr);
+  EXPECT_TRUE(star->isEnabled());
+  const auto* icon = star->findChild<ui::BoxIcon*>();
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->name(), "star");
+}
+
+// The list's bar dragged by the mouse to its end: the last account's row is drawn in the view,
+// and Tab from it moves the focus as anywhere on the page.
+TEST_F(AccountsStoreWindowTest, TheBarDraggedToTheEndShowsTheLastRow) {
+  write_store(6000);
+  open();
+  QScrollBar* bar = list()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  QStyleOptionSlider option;
+  option.initFrom(bar);
+  option.orientation = Qt::Vertical;
+  option.minimum = bar->minimum();
+  option.maximum = bar->maximum();
+  option.sliderPosition = bar->sliderPosition();
+  option.sliderValue = bar->value();
+  option.singleStep = bar->singleStep();
+  option.pageStep = bar->pageStep();
+  option.subControls = QStyle::SC_All;
+  const QRect handle = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+  ASSERT_TRUE(handle.isValid());
+  // Pressed on the handle and moved down past the bar's end in steps, as a hand drags it.
+  const QPoint grip = handle.center();
+  QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, grip);
+  for (int step = 1; step <= 10; ++step) {
+    const QPoint at(grip.x(), grip.y() + (bar->height() + 50) * step / 10);
+    QMouseEvent move(QEvent::MouseMove, at, bar->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(bar, &move);
+    settle();
+  }
+  QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, QPoint(grip.x(), bar->height() + 50));
+  settle();
+  EXPECT_EQ(bar->value(), bar->maximum());
+
+  const std::vector<std::string> shown = rows_in_view();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), "a-6000");
+  QWidget* last = find("account-row", "main/a-6000");
+  ASSERT_NE(last, nullptr);
+  // Painted there: the view's picture holds the login's light text where the row stands.
+  const QWidget* login = last->findChild<QWidget*>(QStringLiteral("login"));
+  ASSERT_NE(login, nullptr);
+  const QImage picture = list()->viewport()->grab().toImage();
+  const QRect text_box(login->mapTo(list()->viewport(), QPoint(0, 0)), login->size());
+  int light = 0;
+  for (int y = text_box.top(); y <= text_box.bottom(); ++y) {
+    for (int x = text_box.left(); x <= text_box.right(); ++x) {
+      if (picture.rect().contains(x, y) && qGray(picture.pixel(x, y)) > 160) ++light;
+    }
+  }
+  EXPECT_GT(light, 20) << "the last row's login is not drawn in the view";
+
+  // A click on the row (which takes no focus) and Tab: the focus goes to the page's one tab
+  // stop, the search, as it does from anywhere on the page.
+  window_->activateWindow();
+  QTest::mouseClick(last, Qt::LeftButton, Qt::NoModifier, QPoint(last->width() / 2, 4));
+  settle();
+  QTest::keyClick(window_.get(), Qt::Key_Tab);
+  settle();
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_NE(focused, nullptr);
+  EXPECT_EQ(focused, ui::line_edit_of(window_.get(), launcher_->search_input.get()));
 }
 
 }  // namespace
