@@ -1,0 +1,49 @@
+#pragma once
+
+// The most that one event delivered on the interface thread added to a count of work: a
+// count, whatever the machine's speed or load. Every event's delivery starts with a look at
+// the count, so the growth since the last look is the last event's.
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+namespace mirval::app::test {
+
+class LargestPerEvent : public QObject {
+ public:
+  explicit LargestPerEvent(std::function<std::uint64_t()> count)
+      : count_(std::move(count)), first_(count_()), last_(first_) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  ~LargestPerEvent() override { QCoreApplication::instance()->removeEventFilter(this); }
+  std::uint64_t largest() {
+    note();
+    return largest_;
+  }
+  std::uint64_t total() const { return count_() - first_; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent*) override {
+    note();
+    return false;
+  }
+
+ private:
+  void note() {
+    const std::uint64_t now = count_();
+    largest_ = std::max(largest_, now - last_);
+    last_ = now;
+  }
+  std::function<std::uint64_t()> count_;
+  std::uint64_t first_;
+  std::uint64_t last_;
+  std::uint64_t largest_ = 0;
+};
+
+}  // namespace mirval::app::test
