@@ -469,7 +469,7 @@ bool resize_and_push(TimedApplication& app, QWidget& window, Launcher& launcher,
   };
   auto* cards = dynamic_cast<ui::FeedCardList*>(window.findChild<QWidget*>(QStringLiteral("game-update-cards")));
   auto shown = [&](std::size_t count) {
-    return cards_shown(window) == count && bodies_laid_out(window) && (cards == nullptr || cards->placed_all());
+    return cards_shown(window) == count && bodies_laid_out(window) && (cards == nullptr || cards->settled());
   };
   double resize[2] = {0, 0};
   double push[2] = {0, 0};

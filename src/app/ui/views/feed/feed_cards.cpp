@@ -211,6 +211,8 @@ constexpr int kNearViews = 1;
 // An idle slice measures and places at most this many cards, and stops after this long.
 constexpr std::size_t kSliceCards = 4;
 constexpr qint64 kSliceMs = 8;
+// An idle slice takes down at most this many cards of entries no longer listed.
+constexpr std::size_t kSliceLeaving = 8;
 // A card's margins at the sides, and the widest its body's text stands.
 constexpr int kCardSides = 48;
 constexpr int kBodyWidest = 740;
@@ -251,20 +253,27 @@ bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch:
       card->setParent(this);
       built.push_back(card);
       ++built_;
-      Shown made{entry, i == 0, language, check_layout, card};
+      Shown made;
+      made.entry = entry;
+      made.first = i == 0;
+      made.language = language;
+      made.check_layout = check_layout;
+      made.card = card;
       made.body = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+      made.at = card->geometry();
       if (made.body != nullptr) made.body->follow_from(card);
       next.push_back(std::move(made));
       first_moved = std::min(first_moved, i);
     }
   }
-  bool removed = false;
+  const std::size_t already_leaving = leaving_.size();
+  std::vector<QRect> left_at;  // where each card that leaves stands
   for (Shown& old : shown_) {
     if (old.card == nullptr) continue;
-    old.card->hide();
-    old.card->deleteLater();
-    removed = true;
+    leaving_.push_back(old.card);
+    left_at.push_back(old.at);
   }
+  const bool removed = leaving_.size() > already_leaving;
   if (!removed && built.empty() && first_moved == entries.size() && next.size() == shown_.size()) {
     shown_ = std::move(next);
     return false;
@@ -291,6 +300,25 @@ bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch:
   const int before = total_;
   place();
   if (total_ != before) updateGeometry();
+  // The cards that leave: at once those the player could see, in the list as it now stands or
+  // in the view as it stood; the others wait for the idle slices, under another name.
+  const std::optional<QRect> seen = view();
+  const QRect list(0, 0, std::max(width_, 1), total_);
+  std::size_t kept = already_leaving;
+  for (std::size_t i = already_leaving; i < leaving_.size(); ++i) {
+    QWidget* card = leaving_[i];
+    const QRect& at = left_at[i - already_leaving];
+    if (at.intersects(list) || (seen && at.intersects(*seen))) {
+      ++work_;
+      card->hide();
+      card->deleteLater();
+    } else {
+      card->setObjectName(QStringLiteral("game-update-leaving"));
+      leaving_[kept++] = card;
+    }
+  }
+  leaving_.resize(kept);
+  if (!leaving_.empty()) schedule_sweep();
   return true;
 }
 
@@ -304,15 +332,15 @@ std::vector<QWidget*> FeedCardList::cards() const {
 std::vector<QWidget*> FeedCardList::placed_cards() const {
   std::vector<QWidget*> out;
   for (const Shown& s : shown_) {
-    if (s.exact && s.card->geometry() == QRect(0, s.top, width_, s.height)) out.push_back(s.card);
+    if (stands(s)) out.push_back(s.card);
   }
   return out;
 }
 
-bool FeedCardList::placed_all() const {
-  return std::ranges::all_of(shown_, [this](const Shown& s) {
-    return s.exact && s.card->geometry() == QRect(0, s.top, width_, s.height);
-  });
+bool FeedCardList::settled() const { return leaving_.empty() && placed(); }
+
+bool FeedCardList::placed() const {
+  return std::ranges::all_of(shown_, [this](const Shown& s) { return stands(s); });
 }
 
 void FeedCardList::card_changed(const QWidget* card) {
@@ -322,6 +350,14 @@ void FeedCardList::card_changed(const QWidget* card) {
   keep_anchor_ = true;
   // Delivered now when a layout further in asked for it, else on the next turn.
   QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+}
+
+bool FeedCardList::stands(const Shown& s) const { return s.exact && s.at == QRect(0, s.top, width_, s.height); }
+
+void FeedCardList::put(Shown& s, const QRect& where) {
+  ++work_;
+  s.card->setGeometry(where);
+  s.at = s.card->geometry();
 }
 
 int FeedCardList::measure(const QWidget* card, int width) const {
@@ -431,14 +467,12 @@ void FeedCardList::place(std::size_t extra) {
   // Idle slices: a few more from the top down, each measured and placed.
   while (extra > 0 && sweep_ < shown_.size()) {
     Shown& s = shown_[sweep_];
-    const bool stands = s.exact && s.card->geometry() == QRect(0, s.top, width_, s.height);
-    if (!stands) {
+    if (!stands(s)) {
       if (!s.exact) {
         take_measure(s);
         retop(sweep_);
       }
-      ++work_;
-      s.card->setGeometry(0, s.top, width_, s.height);
+      put(s, QRect(0, s.top, width_, s.height));
       --extra;
     }
     ++sweep_;
@@ -447,24 +481,19 @@ void FeedCardList::place(std::size_t extra) {
   // Widgets: those near the view where they belong; any other that stands at an old place
   // in the view is moved clear of it, keeping its size.
   const std::optional<int> top = view_top();
-  auto put = [&](Shown& s) {
-    const QRect wanted(0, s.top, width_, s.height);
-    if (s.card->geometry() == wanted) return;
-    ++work_;
-    s.card->setGeometry(wanted);
+  auto place_card = [&](Shown& s) {
+    if (s.at != QRect(0, s.top, width_, s.height)) put(s, QRect(0, s.top, width_, s.height));
   };
-  for (const std::size_t i : measured) put(shown_[i]);
-  for (std::size_t i = band.first; i < band.second; ++i) put(shown_[i]);
+  for (const std::size_t i : measured) place_card(shown_[i]);
+  for (std::size_t i = band.first; i < band.second; ++i) place_card(shown_[i]);
   if (top) {
     const QRect shows(0, *top, std::max(width_, 1), seen->height());
     for (std::size_t i = 0; i < shown_.size(); ++i) {
       if (i >= band.first && i < band.second) continue;
       Shown& s = shown_[i];
-      const QRect now = s.card->geometry();
-      if (!now.intersects(shows)) continue;
-      ++work_;
+      if (!s.at.intersects(shows)) continue;
       // Above the view its bottom meets its place's bottom, below it its top meets its top.
-      s.card->move(0, i < band.first ? s.top + s.height - now.height() : s.top);
+      put(s, QRect(QPoint(0, i < band.first ? s.top + s.height - s.at.height() : s.top), s.at.size()));
     }
   }
   if (top && *top != seen->top()) {
@@ -473,7 +502,7 @@ void FeedCardList::place(std::size_t extra) {
     wanted_view_top_.reset();
   }
   band_ = band;
-  if (!placed_all()) schedule_sweep();
+  if (!placed()) schedule_sweep();
   placing_ = was_placing;
   if (seen && top) anchor_ = anchor_at(*top);
   bars_follow(band);
@@ -559,7 +588,7 @@ void FeedCardList::scrolled() {
   bool behind = false;
   for (std::size_t i = band.first; i < band.second && !behind; ++i) {
     const Shown& s = shown_[i];
-    behind = !s.exact || s.card->geometry() != QRect(0, s.top, width_, s.height);
+    behind = !stands(s);
   }
   if (!behind) {
     // The bodies that were near the view and those that are now follow the page; no other.
@@ -589,6 +618,13 @@ void FeedCardList::sweep() {
   clock.start();
   const int before = total_;
   keep_anchor_ = true;
+  // Cards that leave, out of sight: taken down a few at a time.
+  for (std::size_t n = 0; n < kSliceLeaving && !leaving_.empty(); ++n) {
+    ++work_;
+    leaving_.back()->hide();
+    leaving_.back()->deleteLater();
+    leaving_.pop_back();
+  }
   std::size_t budget = kSliceCards;
   // One card at a time until the slice's count or time is spent.
   while (budget > 0 && sweep_ < shown_.size() && clock.elapsed() < kSliceMs) {
@@ -596,9 +632,9 @@ void FeedCardList::sweep() {
     place(1);
     --budget;
   }
-  if (sweep_ >= shown_.size() && !placed_all()) sweep_ = 0;
+  if (sweep_ >= shown_.size() && !placed()) sweep_ = 0;
   if (total_ != before || wanted_view_top_) take_new_height();
-  if (!placed_all()) schedule_sweep();
+  if (!settled()) schedule_sweep();
 }
 
 void FeedCardList::resizeEvent(QResizeEvent* event) {
@@ -620,10 +656,7 @@ void FeedCardList::resizeEvent(QResizeEvent* event) {
     s.exact = s.base_width == width_;
   }
   retop(0);
-  for (const std::size_t i : first) {
-    ++work_;
-    shown_[i].card->setGeometry(0, shown_[i].top, width_, shown_[i].height);
-  }
+  for (const std::size_t i : first) put(shown_[i], QRect(0, shown_[i].top, width_, shown_[i].height));
   sweep_ = 0;
   keep_anchor_ = true;
   const int before = total_;

@@ -57,7 +57,8 @@ QWidget* render_feed_empty_state(launch::Language language, bool loaded);
 // stays put: the card at the top of the view keeps its place in the view whenever heights
 // above it change. A card left standing at an old width never shows in the view: it is moved
 // clear of it. Only the cards in and near the view follow the page's scrolling (their bodies'
-// own bars). Object name "game-update-cards".
+// own bars). Cards of entries no longer listed leave at once where the player could see them,
+// the others a slice at a time. Object name "game-update-cards".
 class FeedCardList : public QWidget {
  public:
   explicit FeedCardList(QWidget* parent = nullptr);
@@ -69,12 +70,13 @@ class FeedCardList : public QWidget {
   // The cards standing where the list places them at its width, top to bottom: what the
   // player's window lays out (a card waiting for its turn at a new width is not among them).
   std::vector<QWidget*> placed_cards() const;
-  // Every card is measured and stands where the list places it at its width.
-  bool placed_all() const;
+  // Every card is measured and stands where the list places it at its width, and no card of
+  // an earlier list is left to take down.
+  bool settled() const;
   // Cards built since the list was made.
   std::uint64_t cards_built() const { return built_; }
-  // Cards measured (at any width) or moved since the list was made: the list's own work,
-  // which a change costs in the cards it touches.
+  // Cards measured (at any width), moved or taken down since the list was made: the list's
+  // own work, which a change costs in the cards it touches.
   std::uint64_t card_work() const { return work_; }
   // A card of the list says that its height may have changed.
   void card_changed(const QWidget* card);
@@ -103,6 +105,7 @@ class FeedCardList : public QWidget {
     bool exact = false;    // `height` is measured at `width_`
     int base_height = 0;   // the last measured height and the width it was measured at
     int base_width = 0;
+    QRect at;  // where the card's widget stands, as the list last put it
   };
   // Where the player reads: the card at the top of the view and how far down it the view's
   // top stands, as a share of its height.
@@ -110,6 +113,12 @@ class FeedCardList : public QWidget {
     std::size_t index = 0;
     double share = 0;
   };
+  // Every card is measured and stands where the list places it.
+  bool placed() const;
+  // The card is measured at the list's width and its widget stands at its place.
+  bool stands(const Shown& shown) const;
+  // Moves and sizes a card's widget, counted as the list's work.
+  void put(Shown& shown, const QRect& where);
   int measure(const QWidget* card, int width) const;
   int estimate(const Shown& shown, int width) const;
   void take_measure(Shown& shown);
@@ -142,6 +151,9 @@ class FeedCardList : public QWidget {
   std::optional<Anchor> anchor_;
   std::optional<int> wanted_view_top_;  // where the page is to scroll once it took the list's height
   std::pair<std::size_t, std::size_t> band_{0, 0};  // the cards near the view when last placed
+  // Cards of entries no longer listed, out of sight, taken down a slice at a time: those in
+  // or near sight go at once, so a list that drops hundreds costs no more than one of twenty.
+  std::vector<QWidget*> leaving_;
   std::size_t sweep_ = 0;  // the first card the idle slices have not yet measured and placed
   QPointer<QAbstractScrollArea> page_;
   QTimer* sweep_timer_ = nullptr;

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -603,7 +604,7 @@ std::vector<feed::Entry> wrapping(std::uint64_t newest, std::uint64_t count) {
   for (std::uint64_t id = newest; id > newest - count; --id) {
     feed::Entry entry = article(id, Language::Russian);
     entry.body.clear();
-    for (std::uint64_t word = 0; word < 40 + id % 70; ++word) entry.body += fmt::format("изменение{} ", word);
+    for (std::uint64_t word = 0; word < 40 + id % 5 * 15; ++word) entry.body += fmt::format("изменение{} ", word);
     entry.rendering = render_entry_body(entry);
     entries.push_back(std::move(entry));
   }
@@ -615,10 +616,13 @@ std::vector<feed::Entry> wrapping(std::uint64_t newest, std::uint64_t count) {
 // few at a time, so that the most card work of one event at 800 cards is within 1.3 times
 // that at 40 (a count, whatever the machine's load). The card at the top of the view stays
 // there, and once the slices are done every card stands at the new width and every body
-// scrolled to is whole. A push refresh then replaces the list the same way at both lengths.
-TEST_F(FeedRoadsTest, AResizeCostsTheCardsNearTheViewAtAnyLength) {
+// scrolled to is whole. A push refresh that drops all but 19 cards then takes down those the
+// player could see at once and the others a slice at a time: its most card work in one event
+// at 800 cards is within 1.3 times that at 40.
+TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
   const QSize sizes[] = {QSize(1600, 1000), QSize(860, 600), QSize(1050, 700)};
   std::uint64_t largest[2] = {0, 0};
+  std::uint64_t pushed_largest[2] = {0, 0};
   const std::uint64_t lengths[2] = {40, 800};
   for (int at = 0; at < 2; ++at) {
     const std::uint64_t count = lengths[at];
@@ -633,7 +637,7 @@ TEST_F(FeedRoadsTest, AResizeCostsTheCardsNearTheViewAtAnyLength) {
     }
     auto* list = dynamic_cast<ui::FeedCardList*>(window_->findChild<QWidget*>(QStringLiteral("game-update-cards")));
     ASSERT_NE(list, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return list->cards().size() == count && list->placed_all(); }, 60'000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->cards().size() == count && list->settled(); }, 60'000));
     auto* area = window_->findChild<QScrollArea*>(QStringLiteral("game-update-entries"));
     // The card under the view's top edge.
     auto top_card = [&]() -> QWidget* {
@@ -649,9 +653,9 @@ TEST_F(FeedRoadsTest, AResizeCostsTheCardsNearTheViewAtAnyLength) {
       QTest::qWait(0);
       const QWidget* reading = top_card();
       ASSERT_NE(reading, nullptr);
-      LargestPerEvent work([list] { return list->card_work(); });
+      LargestPerEvent work([list] { return list->card_work(); }, list);
       window_->resize(size);
-      ASSERT_TRUE(QTest::qWaitFor([&] { return list->placed_all(); }, 60'000));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return list->settled(); }, 60'000));
       largest[at] = std::max(largest[at], work.largest());
       const QWidget* now = top_card();
       EXPECT_EQ(now, reading) << "the card the player reads stays at the top of the view: "
@@ -662,12 +666,28 @@ TEST_F(FeedRoadsTest, AResizeCostsTheCardsNearTheViewAtAnyLength) {
       }
     }
     expect_whole("resized", count);
+
+    // A push brings one new article (newer than any of the data folder's read marks): the
+    // list the player reads is held back, refreshed to the 19 articles of the first page
+    // still listed, and every other card goes.
+    std::vector<feed::Entry> pushed = wrapping(20'000 + count, 1);
+    std::ranges::move(wrapping(10'000, 19), std::back_inserter(pushed));
+    LargestPerEvent work([list] { return list->card_work(); }, list);
+    service->send(feed::FirstPage{std::move(pushed), "c1", true});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->cards().size() == 19 && list->settled(); }, 60'000))
+        << list->cards().size() << " cards, held back " << launcher_->feed.frozen;
+    pushed_largest[at] = work.largest();
+    EXPECT_TRUE(launcher_->feed.frozen);
+    expect_whole("pushed", 19);
     close();
   }
-  std::printf("most card work in one event of a resize: %llu at 40 cards, %llu at 800\n",
-              static_cast<unsigned long long>(largest[0]), static_cast<unsigned long long>(largest[1]));
+  std::printf("most card work in one event: a resize %llu at 40 cards, %llu at 800; a push %llu and %llu\n",
+              static_cast<unsigned long long>(largest[0]), static_cast<unsigned long long>(largest[1]),
+              static_cast<unsigned long long>(pushed_largest[0]), static_cast<unsigned long long>(pushed_largest[1]));
   EXPECT_GT(largest[0], 0u);
   EXPECT_LE(largest[1] * 10, largest[0] * 13) << "the cards near the view, not the cards of the list";
+  EXPECT_GT(pushed_largest[0], 0u);
+  EXPECT_LE(pushed_largest[1] * 10, pushed_largest[0] * 13) << "the cards near the view, not the cards that go";
 }
 
 }  // namespace
