@@ -690,5 +690,44 @@ TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
   EXPECT_LE(pushed_largest[1] * 10, pushed_largest[0] * 13) << "the cards near the view, not the cards that go";
 }
 
+
+// Long articles, each with its own bar, 6 and then 24 of them: a scroll of the page has only
+// the bodies in and near the view follow it with their bars, so the most bar placements of
+// one scroll step with 24 such bodies are within 1.3 times those with 6.
+TEST_F(FeedRoadsTest, APageScrollMovesTheBarsOfTheBodiesNearTheViewOnly) {
+  std::uint64_t most[2] = {0, 0};
+  const std::uint64_t lengths[2] = {6, 24};
+  for (int at = 0; at < 2; ++at) {
+    const std::uint64_t count = lengths[at];
+    SCOPED_TRACE(fmt::format("{} long articles", count));
+    open(QSize(1050, 700), false);
+    launcher_->open_game_updates();
+    std::vector<feed::Entry> entries;
+    for (std::uint64_t id = 300; id > 300 - count; --id) {
+      feed::Entry entry = article(id, Language::Russian, kLongLines);
+      entry.rendering = render_entry_body(entry);
+      entries.push_back(std::move(entry));
+    }
+    feed_->current().send(feed::FirstPage{std::move(entries), "c1", false});
+    expect_whole("shown", count);
+    const auto bars = [&] {
+      return std::ranges::count_if(window_->findChildren<QWidget*>(QStringLiteral("game-update-body-bar")),
+                                   [](const QWidget* bar) { return !bar->isHidden(); });
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bars() == static_cast<std::ptrdiff_t>(count); }, 60'000));
+    for (int step = 0; step < 40 && list_scroll()->value() < list_scroll()->maximum(); ++step) {
+      const std::uint64_t before = UpdateBodyView::bar_placements();
+      list_scroll()->setValue(list_scroll()->value() + 900);
+      most[at] = std::max(most[at], UpdateBodyView::bar_placements() - before);
+      QTest::qWait(0);
+    }
+    close();
+  }
+  std::printf("most bar placements in one scroll step: %llu with 6 long articles, %llu with 24\n",
+              static_cast<unsigned long long>(most[0]), static_cast<unsigned long long>(most[1]));
+  EXPECT_GT(most[0], 0u) << "the bars near the view follow the page";
+  EXPECT_LE(most[1] * 10, most[0] * 13) << "the bodies near the view, not every body";
+}
+
 }  // namespace
 }  // namespace mirval::app::test
