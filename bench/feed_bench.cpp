@@ -37,6 +37,9 @@
 // paragraphs (about 6 million pixels of text, shown in its card at a bounded height and
 // scrolled within it) and 19 ordinary ones; the same figures.
 //
+// Then a resize of the window and a push refresh with the list at 40 and at 800 cards: the
+// longest event of each (target: 800 within 1.3 times 40, none over 50 ms).
+//
 // Then the rendering of hostile article bodies (patterns repeated to a quarter, a half and a
 // whole mebibyte) on one core, beside ordinary patch notes of the same sizes: the processor
 // time of `render_update_body` (target: at most 1 s per MiB, and doubling the size at most
@@ -65,6 +68,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -83,6 +87,7 @@
 #include "app/model/update_body.h"
 #include "app/ui/main_window.h"
 #include "app/ui/theme.h"
+#include "app/ui/views/feed/feed_cards.h"
 #include "app/ui/views/feed/update_body_view.h"
 #include "bench_launcher.h"
 #include "support/hostile_markdown.h"
@@ -423,6 +428,97 @@ bool show_more_forty(TimedApplication& app, QWidget& window, Launcher& launcher,
   return shown;
 }
 
+// The longest delivery of one event on the interface thread from `act` (run as one event of
+// its own) until `done` holds and the queued work after it has run; negative when `done`
+// never held within a minute.
+double longest_event(TimedApplication& app, const std::function<void()>& act, const std::function<bool()>& done) {
+  settle();
+  app.begin_phase();
+  QTimer::singleShot(0, act);
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < limit) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    held = done();
+  }
+  settle();
+  const TimedApplication::Phase work = app.end_phase();
+  if (!held) return -1;
+  if (std::getenv("MIRVAL_BENCH_SLOWEST") != nullptr) print_slowest(work, 3);
+  return work.slowest.empty() ? 0 : work.slowest.front().cpu_ms;
+}
+
+// A resize of the window and a push refresh with the list at 40 and at 800 cards of about
+// 5 KiB (bodies rendered before each page arrives, as a service that has rendered them
+// does), the list scrolled to its middle: the longest event of three resizes (1600x1000,
+// 860x600, back to 1050x700) until every card is placed at the new width, and of a push
+// that brings one new article until its list is shown. Neither may depend on the length of
+// the list: 800 within 1.3 times 40, none over 50 ms.
+bool resize_and_push(TimedApplication& app, QWidget& window, Launcher& launcher, QScrollArea& list,
+                     unsigned feed_server, BodyWorker& worker, bool quick) {
+  constexpr std::size_t kPerPage = 20;
+  fmt::print("\n{:<8} {:>12} {:>12} {:>12}   resize and push, the list scrolled to its middle\n", "cards",
+             "resize cpu", "push cpu", "RSS MiB");
+  std::uint64_t id = 60'000;
+  auto rendered = [&](std::uint64_t at) {
+    feed::Entry entry = article(at, patch_notes(quick ? 1024 : 5 * 1024, static_cast<unsigned>(at)));
+    entry.rendering = std::make_shared<const feed::EntryRendering>(
+        feed::EntryRendering{worker.render(entry.title, entry.body), false});
+    return entry;
+  };
+  auto* cards = dynamic_cast<ui::FeedCardList*>(window.findChild<QWidget*>(QStringLiteral("game-update-cards")));
+  auto shown = [&](std::size_t count) {
+    return cards_shown(window) == count && bodies_laid_out(window) && (cards == nullptr || cards->settled());
+  };
+  double resize[2] = {0, 0};
+  double push[2] = {0, 0};
+  bool all_shown = true;
+  const std::size_t lengths[2] = {40, 800};
+  for (int at = 0; at < 2; ++at) {
+    const std::size_t count = lengths[at];
+    std::vector<feed::Entry> first;
+    for (std::size_t i = 0; i < kPerPage; ++i) first.push_back(rendered(--id));
+    launcher.apply_feed_event(feed_server, feed::FirstPage{first, std::string("r2"), true});
+    if (launcher.feed.frozen) launcher.mark_visible_feed_read();
+    for (std::size_t page = 2; page * kPerPage <= count; ++page) {
+      std::vector<feed::Entry> entries;
+      for (std::size_t i = 0; i < kPerPage; ++i) entries.push_back(rendered(--id));
+      launcher.apply_feed_event(feed_server, feed::NextPage{std::move(entries), fmt::format("r{}", page + 1)});
+      settle();
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!shown(count) && std::chrono::steady_clock::now() < limit) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    QScrollBar* bar = list.verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    settle();
+    for (const QSize size : {QSize(1600, 1000), QSize(860, 600), QSize(1050, 700)}) {
+      const double longest = longest_event(app, [&] { window.resize(size); }, [&] { return shown(count); });
+      all_shown = all_shown && longest >= 0;
+      resize[at] = std::max(resize[at], longest);
+    }
+    // One new article at the top of the first page; the feed is in view, so the list the
+    // player reads stays behind "New entries", refreshed to the articles still listed.
+    std::vector<feed::Entry> pushed{rendered(900'000 + static_cast<std::uint64_t>(at))};
+    pushed.insert(pushed.end(), first.begin(), first.end() - 1);
+    push[at] = longest_event(
+        app, [&] { launcher.apply_feed_event(feed_server, feed::FirstPage{pushed, std::string("r2"), true}); },
+        [&] { return shown(kPerPage - 1); });
+    all_shown = all_shown && push[at] >= 0;
+    fmt::print("{:<8} {:>12.2f} {:>12.2f} {:>12.1f}\n", count, resize[at], push[at], memory_mib("VmRSS"));
+    launcher.mark_visible_feed_read();
+    settle();
+  }
+  const bool met = resize[1] <= 1.3 * resize[0] && push[1] <= 1.3 * push[0] && resize[1] <= 50 && push[1] <= 50;
+  fmt::print("resize at 800 / at 40: {:.2f} times; push at 800 / at 40: {:.2f} times\n",
+             resize[1] / std::max(resize[0], 1e-3), push[1] / std::max(push[0], 1e-3));
+  if (!quick) fmt::print("targets (800 within 1.3 times 40, none over 50 ms): {}\n", met ? "met" : "missed");
+  if (!all_shown) std::fprintf(stderr, "feed_bench: a resize or a push was not shown and laid out\n");
+  return all_shown;
+}
+
 int run(TimedApplication& app, bool quick, std::string_view only) {
   ui::setup_ui_fonts(app, false);
   std::optional<BenchLauncher> launched = start_bench_launcher("feed_bench");
@@ -524,6 +620,9 @@ int run(TimedApplication& app, bool quick, std::string_view only) {
   }
   if (only.empty() || only == "show more 40") {
     all_shown = show_more_forty(app, *window, *launcher, *list, feed_server, worker, quick) && all_shown;
+  }
+  if (only.empty() || only == "resize and push") {
+    all_shown = resize_and_push(app, *window, *launcher, *list, feed_server, *worker, quick) && all_shown;
   }
   if (only.empty()) render_hostile_bodies(quick);
   return all_shown && smoke_passed ? 0 : 1;

@@ -19,7 +19,9 @@ void merge_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<s
   list.load_more_failed = false;
   list.nothing_new = false;
   if (freeze && !list.frozen) {
-    list.frozen_entries = list.entries;
+    // The list as it was before this page, which the page replaces below: moved, not copied,
+    // so that holding a long list back costs no copy of every entry.
+    list.frozen_entries = std::move(list.entries);
     list.frozen = true;
   }
   list.first_page_len = entries.size();

@@ -3,14 +3,17 @@
 #include "app/ui/views/feed/feed_cards.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <unordered_map>
@@ -201,7 +204,30 @@ QWidget* render_feed_entry(const feed::Entry& entry, launch::Language language, 
   return card;
 }
 
-FeedCardList::FeedCardList(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("game-update-cards")); }
+namespace {
+
+// The cards near the view: those within a view height above and below it.
+constexpr int kNearViews = 1;
+// An idle slice measures and places at most this many cards, and stops after this long.
+constexpr std::size_t kSliceCards = 4;
+constexpr qint64 kSliceMs = 8;
+// An idle slice takes down at most this many cards of entries no longer listed.
+constexpr std::size_t kSliceLeaving = 8;
+// A card's margins at the sides, and the widest its body's text stands.
+constexpr int kCardSides = 48;
+constexpr int kBodyWidest = 740;
+
+int text_width_at(int width) { return std::clamp(width - kCardSides, 1, kBodyWidest); }
+
+}  // namespace
+
+FeedCardList::FeedCardList(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("game-update-cards"));
+  sweep_timer_ = new QTimer(this);
+  sweep_timer_->setSingleShot(true);
+  sweep_timer_->setInterval(0);
+  QObject::connect(sweep_timer_, &QTimer::timeout, this, [this] { sweep(); });
+}
 
 bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch::Language language,
                                 FeedLinkOpener open_link, bool check_layout) {
@@ -227,17 +253,27 @@ bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch:
       card->setParent(this);
       built.push_back(card);
       ++built_;
-      next.push_back(Shown{entry, i == 0, language, check_layout, card});
+      Shown made;
+      made.entry = entry;
+      made.first = i == 0;
+      made.language = language;
+      made.check_layout = check_layout;
+      made.card = card;
+      made.body = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+      made.at = card->geometry();
+      if (made.body != nullptr) made.body->follow_from(card);
+      next.push_back(std::move(made));
       first_moved = std::min(first_moved, i);
     }
   }
-  bool removed = false;
+  const std::size_t already_leaving = leaving_.size();
+  std::vector<QRect> left_at;  // where each card that leaves stands
   for (Shown& old : shown_) {
     if (old.card == nullptr) continue;
-    old.card->hide();
-    old.card->deleteLater();
-    removed = true;
+    leaving_.push_back(old.card);
+    left_at.push_back(old.at);
   }
+  const bool removed = leaving_.size() > already_leaving;
   if (!removed && built.empty() && first_moved == entries.size() && next.size() == shown_.size()) {
     shown_ = std::move(next);
     return false;
@@ -256,13 +292,33 @@ bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch:
   if (first_moved < shown_.size() && (changed_.empty() || changed_.front() > first_moved)) {
     changed_.insert(changed_.begin(), first_moved);
   }
+  sweep_ = std::min(sweep_, first_moved);
+  band_ = {0, 0};
   if (isVisible()) {
     for (QWidget* card : built) card->show();
   }
-  other_width_ = -1;
   const int before = total_;
   place();
   if (total_ != before) updateGeometry();
+  // The cards that leave: at once those the player could see, in the list as it now stands or
+  // in the view as it stood; the others wait for the idle slices, under another name.
+  const std::optional<QRect> seen = view();
+  const QRect list(0, 0, std::max(width_, 1), total_);
+  std::size_t kept = already_leaving;
+  for (std::size_t i = already_leaving; i < leaving_.size(); ++i) {
+    QWidget* card = leaving_[i];
+    const QRect& at = left_at[i - already_leaving];
+    if (at.intersects(list) || (seen && at.intersects(*seen))) {
+      ++work_;
+      card->hide();
+      card->deleteLater();
+    } else {
+      card->setObjectName(QStringLiteral("game-update-leaving"));
+      leaving_[kept++] = card;
+    }
+  }
+  leaving_.resize(kept);
+  if (!leaving_.empty()) schedule_sweep();
   return true;
 }
 
@@ -273,13 +329,35 @@ std::vector<QWidget*> FeedCardList::cards() const {
   return out;
 }
 
+std::vector<QWidget*> FeedCardList::placed_cards() const {
+  std::vector<QWidget*> out;
+  for (const Shown& s : shown_) {
+    if (stands(s)) out.push_back(s.card);
+  }
+  return out;
+}
+
+bool FeedCardList::settled() const { return leaving_.empty() && placed(); }
+
+bool FeedCardList::placed() const {
+  return std::ranges::all_of(shown_, [this](const Shown& s) { return stands(s); });
+}
+
 void FeedCardList::card_changed(const QWidget* card) {
   const auto found = index_.find(card);
   if (found == index_.end()) return;
   changed_.push_back(found->second);
-  other_width_ = -1;
+  keep_anchor_ = true;
   // Delivered now when a layout further in asked for it, else on the next turn.
   QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+}
+
+bool FeedCardList::stands(const Shown& s) const { return s.exact && s.at == QRect(0, s.top, width_, s.height); }
+
+void FeedCardList::put(Shown& s, const QRect& where) {
+  ++work_;
+  s.card->setGeometry(where);
+  s.at = s.card->geometry();
 }
 
 int FeedCardList::measure(const QWidget* card, int width) const {
@@ -290,57 +368,152 @@ int FeedCardList::measure(const QWidget* card, int width) const {
   return std::max(height, 0);
 }
 
-void FeedCardList::place() {
+int FeedCardList::estimate(const Shown& s, int width) const {
+  if (s.base_width == width) return s.base_height;
+  // The text takes as many more lines as its width shrinks.
+  const double scale = static_cast<double>(text_width_at(s.base_width)) / text_width_at(width);
+  return std::max(1, static_cast<int>(std::lround(s.base_height * scale)));
+}
+
+void FeedCardList::take_measure(Shown& s) {
+  s.height = measure(s.card, width_);
+  s.exact = true;
+  s.base_height = s.height;
+  s.base_width = width_;
+}
+
+std::optional<QRect> FeedCardList::view() const {
+  if (page_ == nullptr || !page_->viewport()->isAncestorOf(this)) return std::nullopt;
+  return QRect(mapFrom(page_->viewport(), QPoint(0, 0)), page_->viewport()->size());
+}
+
+std::optional<FeedCardList::Anchor> FeedCardList::anchor_at(int view_top) const {
+  const auto [begin, end] = cards_between(view_top, view_top + 1);
+  if (begin == end || shown_[begin].height <= 0) return std::nullopt;
+  const Shown& s = shown_[begin];
+  return Anchor{begin, static_cast<double>(view_top - s.top) / s.height};
+}
+
+std::pair<std::size_t, std::size_t> FeedCardList::cards_between(int top, int bottom) const {
+  const auto first = std::ranges::partition_point(shown_, [top](const Shown& s) { return s.top + s.height <= top; });
+  const auto last = std::ranges::partition_point(first, shown_.end(), [bottom](const Shown& s) { return s.top < bottom; });
+  return {static_cast<std::size_t>(first - shown_.begin()), static_cast<std::size_t>(last - shown_.begin())};
+}
+
+void FeedCardList::retop(std::size_t from) {
+  int y = from == 0 ? 0 : shown_[from - 1].top + shown_[from - 1].height;
+  for (std::size_t i = from; i < shown_.size(); ++i) {
+    shown_[i].top = y;
+    y += shown_[i].height;
+  }
+  total_ = y;
+}
+
+void FeedCardList::place(std::size_t extra) {
   const bool walk_all = std::exchange(walk_all_, false);
-  if (width_ < 0) {
+  const bool keep_anchor = std::exchange(keep_anchor_, false) && !walk_all;
+  if (width_ < 0 || shown_.empty()) {
     changed_.clear();
+    total_ = 0;
     return;
   }
-  if (!changed_.empty() || walk_all) {
-    std::ranges::sort(changed_);
-    const auto ends = std::ranges::unique(changed_);
-    changed_.erase(ends.begin(), ends.end());
-    std::size_t next_changed = 0;
-    const std::size_t from = walk_all ? 0 : changed_.front();
-    int y = from == 0 ? 0 : shown_[from - 1].top + shown_[from - 1].height;
-    for (std::size_t i = from; i < shown_.size(); ++i) {
-      Shown& s = shown_[i];
-      int height = s.height;
-      if (next_changed < changed_.size() && changed_[next_changed] == i) {
-        ++next_changed;
-        height = measure(s.card, width_);
-      }
-      // Below the last changed card, a card that stays where it stood ends the walk: so do
-      // all below it.
-      if (!walk_all && next_changed == changed_.size() && height == s.height && y == s.top) break;
-      if (height != s.height || y != s.top || s.card->width() != width_) {
-        ++work_;
-        s.card->setGeometry(0, y, width_, height);
-      }
-      s.top = y;
-      s.height = height;
-      y += height;
+  const bool was_placing = std::exchange(placing_, true);
+  const std::optional<QRect> seen = view();
+  const bool anchored = keep_anchor && seen && anchor_;
+  const Anchor anchor = anchored ? *anchor_ : Anchor{};
+
+  // The cards whose own layout changed, where they stand at the list's width; a card still
+  // standing at an old width is measured when its turn comes.
+  std::ranges::sort(changed_);
+  const auto ends = std::ranges::unique(changed_);
+  changed_.erase(ends.begin(), ends.end());
+  std::size_t from = walk_all ? 0 : shown_.size();
+  std::vector<std::size_t> measured;
+  for (const std::size_t i : changed_) {
+    Shown& s = shown_[i];
+    if (s.height < 0 || s.card->width() == width_) {
+      take_measure(s);
+      measured.push_back(i);
     }
-    changed_.clear();
+    from = std::min(from, i);
   }
-  total_ = shown_.empty() ? 0 : shown_.back().top + std::max(shown_.back().height, 0);
+  changed_.clear();
+  if (from < shown_.size()) retop(from);
+
+  // The view's top in the list, keeping the anchor's card where it stood in the view.
+  auto view_top = [&]() -> std::optional<int> {
+    if (!seen) return std::nullopt;
+    // A scroll not yet made to keep the anchor counts as made.
+    if (!anchored || anchor.index >= shown_.size()) return wanted_view_top_.value_or(seen->top());
+    const Shown& a = shown_[anchor.index];
+    return a.top + static_cast<int>(std::lround(anchor.share * a.height));
+  };
+  // The cards in and near the view, measured at the list's width; without a page, every card.
+  std::pair<std::size_t, std::size_t> band{0, shown_.size()};
+  for (int round = 0; round < 64; ++round) {
+    if (const std::optional<int> top = view_top()) {
+      const int reach = kNearViews * seen->height();
+      band = cards_between(*top - reach, *top + seen->height() + reach);
+    }
+    std::size_t first_measured = shown_.size();
+    for (std::size_t i = band.first; i < band.second; ++i) {
+      if (shown_[i].exact) continue;
+      take_measure(shown_[i]);
+      first_measured = std::min(first_measured, i);
+    }
+    if (first_measured == shown_.size()) break;
+    retop(first_measured);
+  }
+  // Idle slices: a few more from the top down, each measured and placed.
+  while (extra > 0 && sweep_ < shown_.size()) {
+    Shown& s = shown_[sweep_];
+    if (!stands(s)) {
+      if (!s.exact) {
+        take_measure(s);
+        retop(sweep_);
+      }
+      put(s, QRect(0, s.top, width_, s.height));
+      --extra;
+    }
+    ++sweep_;
+  }
+
+  // Widgets: those near the view where they belong; any other that stands at an old place
+  // in the view is moved clear of it, keeping its size.
+  const std::optional<int> top = view_top();
+  auto place_card = [&](Shown& s) {
+    if (s.at != QRect(0, s.top, width_, s.height)) put(s, QRect(0, s.top, width_, s.height));
+  };
+  for (const std::size_t i : measured) place_card(shown_[i]);
+  for (std::size_t i = band.first; i < band.second; ++i) place_card(shown_[i]);
+  if (top) {
+    const QRect shows(0, *top, std::max(width_, 1), seen->height());
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+      if (i >= band.first && i < band.second) continue;
+      Shown& s = shown_[i];
+      if (!s.at.intersects(shows)) continue;
+      // Above the view its bottom meets its place's bottom, below it its top meets its top.
+      put(s, QRect(QPoint(0, i < band.first ? s.top + s.height - s.at.height() : s.top), s.at.size()));
+    }
+  }
+  if (top && *top != seen->top()) {
+    wanted_view_top_ = *top;
+  } else {
+    wanted_view_top_.reset();
+  }
+  band_ = band;
+  if (!placed()) schedule_sweep();
+  placing_ = was_placing;
+  if (seen && top) anchor_ = anchor_at(*top);
+  bars_follow(band);
 }
 
 int FeedCardList::heightForWidth(int width) const {
   if (width == width_) return total_;
-  // Another width (a resize under way, or a layout's question before the list was placed):
-  // every card measured at it once, until a card changes.
-  if (width != other_width_) {
-    other_heights_.clear();
-    other_heights_.reserve(shown_.size());
-    other_total_ = 0;
-    for (const Shown& s : shown_) {
-      other_heights_.push_back(measure(s.card, width));
-      other_total_ += other_heights_.back();
-    }
-    other_width_ = width;
-  }
-  return other_total_;
+  // Another width (a resize under way): the measured heights scaled to it, nothing measured.
+  int total = 0;
+  for (const Shown& s : shown_) total += s.height < 0 ? 0 : estimate(s, width);
+  return total;
 }
 
 QSize FeedCardList::sizeHint() const {
@@ -353,18 +526,115 @@ bool FeedCardList::event(QEvent* event) {
   if (event->type() == QEvent::LayoutRequest) {
     const int before = total_;
     place();
-    if (total_ != before) {
-      // The cards stand at their new places now: the layouts around the list take its new
-      // height before anything is painted, or the cards would run over what follows the list.
-      updateGeometry();
-      for (QWidget* outer = parentWidget(); outer != nullptr; outer = outer->parentWidget()) {
-        QCoreApplication::sendPostedEvents(outer, QEvent::LayoutRequest);
-        if (outer->isWindow()) break;
-      }
-    }
+    if (total_ != before || wanted_view_top_) take_new_height();
     return true;
   }
   return QWidget::event(event);
+}
+
+void FeedCardList::take_new_height() {
+  // The cards stand at their new places now: the layouts around the list take its new
+  // height before anything is painted, or the cards would run over what follows the list;
+  // then the page scrolls to keep what the player reads in place.
+  updateGeometry();
+  for (QWidget* outer = parentWidget(); outer != nullptr; outer = outer->parentWidget()) {
+    QCoreApplication::sendPostedEvents(outer, QEvent::LayoutRequest);
+    if (outer->isWindow()) break;
+  }
+  follow_page();
+}
+
+void FeedCardList::follow_page() {
+  const std::optional<int> wanted = std::exchange(wanted_view_top_, std::nullopt);
+  const std::optional<QRect> seen = view();
+  if (!wanted || !seen || *wanted == seen->top()) return;
+  const bool was_placing = std::exchange(placing_, true);
+  QScrollBar* bar = page_->verticalScrollBar();
+  bar->setValue(bar->value() + *wanted - seen->top());
+  placing_ = was_placing;
+  bars_follow(band_);
+}
+
+bool FeedCardList::eventFilter(QObject* watched, QEvent* event) {
+  if (page_ != nullptr && watched == page_->viewport() && event->type() == QEvent::Resize) scrolled();
+  return QWidget::eventFilter(watched, event);
+}
+
+void FeedCardList::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  QAbstractScrollArea* page = nullptr;
+  for (QWidget* outer = parentWidget(); outer != nullptr && page == nullptr; outer = outer->parentWidget()) {
+    page = qobject_cast<QAbstractScrollArea*>(outer);
+  }
+  if (page == page_) return;
+  if (page_ != nullptr) {
+    page_->viewport()->removeEventFilter(this);
+    QObject::disconnect(page_->verticalScrollBar(), nullptr, this, nullptr);
+  }
+  page_ = page;
+  if (page_ == nullptr) return;
+  page_->viewport()->installEventFilter(this);
+  QObject::connect(page_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { scrolled(); });
+  scrolled();
+}
+
+void FeedCardList::scrolled() {
+  const std::optional<QRect> seen = view();
+  // While the page is still to scroll to keep the anchor, the scroll to come counts.
+  if (placing_ || !seen || width_ < 0 || wanted_view_top_) return;
+  anchor_ = anchor_at(seen->top());
+  const int reach = kNearViews * seen->height();
+  const auto band = cards_between(seen->top() - reach, seen->bottom() + 1 + reach);
+  bool behind = false;
+  for (std::size_t i = band.first; i < band.second && !behind; ++i) {
+    const Shown& s = shown_[i];
+    behind = !stands(s);
+  }
+  if (!behind) {
+    // The bodies that were near the view and those that are now follow the page; no other.
+    bars_follow(band_);
+    bars_follow(band);
+    band_ = band;
+    return;
+  }
+  // Cards come near the view at an old width: placed now, what the player reads kept in place.
+  keep_anchor_ = true;
+  QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest), Qt::HighEventPriority);
+}
+
+void FeedCardList::bars_follow(std::pair<std::size_t, std::size_t> band) {
+  const std::size_t end = std::min(band.second, shown_.size());
+  for (std::size_t i = band.first; i < end; ++i) {
+    if (shown_[i].body != nullptr) shown_[i].body->follow_surroundings();
+  }
+}
+
+void FeedCardList::schedule_sweep() {
+  if (!sweep_timer_->isActive()) sweep_timer_->start();
+}
+
+void FeedCardList::sweep() {
+  QElapsedTimer clock;
+  clock.start();
+  const int before = total_;
+  keep_anchor_ = true;
+  // Cards that leave, out of sight: taken down a few at a time.
+  for (std::size_t n = 0; n < kSliceLeaving && !leaving_.empty(); ++n) {
+    ++work_;
+    leaving_.back()->hide();
+    leaving_.back()->deleteLater();
+    leaving_.pop_back();
+  }
+  std::size_t budget = kSliceCards;
+  // One card at a time until the slice's count or time is spent.
+  while (budget > 0 && sweep_ < shown_.size() && clock.elapsed() < kSliceMs) {
+    keep_anchor_ = true;
+    place(1);
+    --budget;
+  }
+  if (sweep_ >= shown_.size() && !placed()) sweep_ = 0;
+  if (total_ != before || wanted_view_top_) take_new_height();
+  if (!settled()) schedule_sweep();
 }
 
 void FeedCardList::resizeEvent(QResizeEvent* event) {
@@ -372,20 +642,28 @@ void FeedCardList::resizeEvent(QResizeEvent* event) {
   if (width() == width_) return;
   width_ = width();
   changed_.clear();
-  // The heights a layout asked for at this width just before are the ones to take.
-  const bool asked = other_width_ == width_ && other_heights_.size() == shown_.size();
+  // Every card counts with its height scaled to the new width until it is measured at it;
+  // one never measured (the list's first width) is measured now.
+  std::vector<std::size_t> first;
   for (std::size_t i = 0; i < shown_.size(); ++i) {
-    if (asked) {
-      shown_[i].height = other_heights_[i];
-    } else {
-      changed_.push_back(i);
+    Shown& s = shown_[i];
+    if (s.height < 0) {
+      take_measure(s);
+      first.push_back(i);
+      continue;
     }
+    s.height = estimate(s, width_);
+    s.exact = s.base_width == width_;
   }
-  other_width_ = -1;
-  walk_all_ = true;
+  retop(0);
+  for (const std::size_t i : first) put(shown_[i], QRect(0, shown_[i].top, width_, shown_[i].height));
+  sweep_ = 0;
+  keep_anchor_ = true;
   const int before = total_;
   place();
   if (total_ != before) updateGeometry();
+  // The page scrolls to keep the reader's card once it has taken the list's new height.
+  if (wanted_view_top_) QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
 }
 
 QWidget* render_feed_empty_state(launch::Language language, bool loaded) {

@@ -6,6 +6,9 @@
 // click inside a link's range hands the link's target to the opener (the launcher's
 // `open_external_link`, which checks it again).
 
+#include <QAbstractScrollArea>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstddef>
@@ -15,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/model/update_body.h"
@@ -41,11 +45,20 @@ QWidget* render_feed_empty_state(launch::Language language, bool loaded);
 // cards it adds, never a rebuild per card of the list already shown.
 //
 // The list places its cards itself, one below the other at the list's width, from each
-// card's height at that width, which it keeps: a card is measured when it comes, when its own
-// layout changed and when the width changes, so that a card that grows or a page of cards
-// added costs those cards and the moves of the cards below them, never a measurement of every
-// card of the list (a box layout asks each of its items again on every change of any).
-// Object name "game-update-cards".
+// card's height at that width, which it keeps: a card is measured when it comes and when its
+// own layout changed, so that a card that grows or a page of cards added costs those cards,
+// never a measurement of every card of the list (a box layout asks each of its items again
+// on every change of any).
+//
+// A new width costs the cards in and near the page's view (a view height either side): those
+// are measured and placed at once; every other card keeps its widget as it stood and counts
+// with its last measured height scaled to the new width, until the view comes near it or an
+// idle slice of a few cards, top to bottom, measures and places it. What the player reads
+// stays put: the card at the top of the view keeps its place in the view whenever heights
+// above it change. A card left standing at an old width never shows in the view: it is moved
+// clear of it. Only the cards in and near the view follow the page's scrolling (their bodies'
+// own bars). Cards of entries no longer listed leave at once where the player could see them,
+// the others a slice at a time. Object name "game-update-cards".
 class FeedCardList : public QWidget {
  public:
   explicit FeedCardList(QWidget* parent = nullptr);
@@ -54,10 +67,16 @@ class FeedCardList : public QWidget {
                     bool check_layout = false);
   // The shown cards, top to bottom.
   std::vector<QWidget*> cards() const;
+  // The cards standing where the list places them at its width, top to bottom: what the
+  // player's window lays out (a card waiting for its turn at a new width is not among them).
+  std::vector<QWidget*> placed_cards() const;
+  // Every card is measured and stands where the list places it at its width, and no card of
+  // an earlier list is left to take down.
+  bool settled() const;
   // Cards built since the list was made.
   std::uint64_t cards_built() const { return built_; }
-  // Cards measured (at any width) or moved since the list was made: the list's own work,
-  // which a change costs in the cards it touches.
+  // Cards measured (at any width), moved or taken down since the list was made: the list's
+  // own work, which a change costs in the cards it touches.
   std::uint64_t card_work() const { return work_; }
   // A card of the list says that its height may have changed.
   void card_changed(const QWidget* card);
@@ -69,7 +88,9 @@ class FeedCardList : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   struct Shown {
@@ -78,24 +99,65 @@ class FeedCardList : public QWidget {
     launch::Language language = launch::Language::Russian;
     bool check_layout = false;
     QWidget* card = nullptr;
+    UpdateBodyView* body = nullptr;  // none while the body is being rendered
     int top = 0;
-    int height = -1;  // at `width_`; -1 until measured
+    int height = -1;       // at `width_`, measured or estimated; -1 until first measured
+    bool exact = false;    // `height` is measured at `width_`
+    int base_height = 0;   // the last measured height and the width it was measured at
+    int base_width = 0;
+    QRect at;  // where the card's widget stands, as the list last put it
   };
+  // Where the player reads: the card at the top of the view and how far down it the view's
+  // top stands, as a share of its height.
+  struct Anchor {
+    std::size_t index = 0;
+    double share = 0;
+  };
+  // Every card is measured and stands where the list places it.
+  bool placed() const;
+  // The card is measured at the list's width and its widget stands at its place.
+  bool stands(const Shown& shown) const;
+  // Moves and sizes a card's widget, counted as the list's work.
+  void put(Shown& shown, const QRect& where);
   int measure(const QWidget* card, int width) const;
-  // Measures the cards marked changed and moves those from the first of them down.
-  void place();
-  void mark_changed(std::size_t index);
+  int estimate(const Shown& shown, int width) const;
+  void take_measure(Shown& shown);
+  // The part of the list the page's view shows, in the list's coordinates; none without a page.
+  std::optional<QRect> view() const;
+  std::optional<Anchor> anchor_at(int view_top) const;
+  // The range of cards that meet [top, bottom).
+  std::pair<std::size_t, std::size_t> cards_between(int top, int bottom) const;
+  void retop(std::size_t from);
+  // Measures the cards marked changed, then those in and near the view and up to `extra` more
+  // from the sweep's place; moves the cards it measured and those near the view where they
+  // belong, and keeps the anchor's card where it stands in the view.
+  void place(std::size_t extra = 0);
+  // Has the layouts around take the list's height at once, then `follow_page`.
+  void take_new_height();
+  // Scrolls the page to where the placement wants the view's top.
+  void follow_page();
+  void scrolled();
+  void sweep();
+  void schedule_sweep();
+  void bars_follow(std::pair<std::size_t, std::size_t> band);
 
   std::vector<Shown> shown_;
   std::unordered_map<const QWidget*, std::size_t> index_;  // a shown card's place in `shown_`
   std::vector<std::size_t> changed_;                        // places of cards to measure again
   int width_ = -1;                                          // the width the heights are for
   int total_ = 0;
-  // The list's height at another width a layout asked about, until any card changes.
-  mutable int other_width_ = -1;
-  mutable int other_total_ = 0;
-  mutable std::vector<int> other_heights_;
   bool walk_all_ = false;  // cards may have moved anywhere: place them all
+  bool keep_anchor_ = false;  // the next placement keeps the reader's card in place
+  std::optional<Anchor> anchor_;
+  std::optional<int> wanted_view_top_;  // where the page is to scroll once it took the list's height
+  std::pair<std::size_t, std::size_t> band_{0, 0};  // the cards near the view when last placed
+  // Cards of entries no longer listed, out of sight, taken down a slice at a time: those in
+  // or near sight go at once, so a list that drops hundreds costs no more than one of twenty.
+  std::vector<QWidget*> leaving_;
+  std::size_t sweep_ = 0;  // the first card the idle slices have not yet measured and placed
+  QPointer<QAbstractScrollArea> page_;
+  QTimer* sweep_timer_ = nullptr;
+  bool placing_ = false;
   std::uint64_t built_ = 0;
   mutable std::uint64_t work_ = 0;
 };

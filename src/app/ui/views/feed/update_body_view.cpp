@@ -45,6 +45,8 @@ constexpr int kBarGap = 8;    // between the text's right edge and the bar
 constexpr int kBarShortest = 48;  // twice the handle: a bar over a sliver of body still drags
 
 std::uint64_t g_work = 0;
+// Bar placements of every view, for the tests that count what a scroll of the page costs.
+std::uint64_t g_bar_placements = 0;
 
 // Starts `timer` (made on first use, owned by the application) to run `work` once the
 // window's pending events are through.
@@ -772,8 +774,18 @@ void UpdateBodyView::show_scroll_bar(bool shown) {
   place_scroll_bar();
 }
 
+void UpdateBodyView::follow_from(QWidget* holder) {
+  holder_ = holder;
+  if (!watched_.empty()) watch_surroundings();
+}
+
+void UpdateBodyView::follow_surroundings() { place_scroll_bar(); }
+
+std::uint64_t UpdateBodyView::bar_placements() { return g_bar_placements; }
+
 void UpdateBodyView::place_scroll_bar() const {
   if (bar_ == nullptr) return;
+  ++g_bar_placements;
   // The part in sight; the whole view when none is, so that the bar and the offset keep
   // their plain range while the body is out of the window.
   QRect seen = bar_->isHidden() ? QRect() : shown_part(this);
@@ -837,7 +849,7 @@ void UpdateBodyView::watch_surroundings() {
   for (QWidget* outer = parentWidget(); outer != nullptr; outer = outer->parentWidget()) {
     outer->installEventFilter(this);
     watched_.emplace_back(outer);
-    if (outer->isWindow()) break;
+    if (outer->isWindow() || outer == holder_) break;
   }
 }
 

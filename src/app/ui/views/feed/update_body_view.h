@@ -102,6 +102,15 @@ class UpdateBodyView : public QWidget {
   // Blocks that hold their laid-out lines now.
   std::size_t blocks_held() const;
 
+  // Inside a list that places it: the view follows the widgets up to `holder` (its card) by
+  // itself, and the list has it follow the rest (`follow_surroundings`) while it is in or
+  // near the page's view, so that a scroll of the page costs only the bodies near the view.
+  void follow_from(QWidget* holder);
+  // The widgets around the view moved or resized: its bar follows the part in sight.
+  void follow_surroundings();
+  // How often any view of this process placed its bar. Tests count it per scroll of the page.
+  static std::uint64_t bar_placements();
+
   // The work every view of this process has done so far, in blocks: one for each block
   // taken in, one for each layout of a block. Tests count it per event of the window.
   static std::uint64_t work_done();
@@ -277,6 +286,7 @@ class UpdateBodyView : public QWidget {
   // placed: the bar's value is the offset plus this.
   mutable int seen_top_ = 0;
   std::vector<QPointer<QWidget>> watched_;
+  QPointer<QWidget> holder_;  // the last widget up the tree the view watches; none: up to the window
 };
 
 }  // namespace mirval::ui

@@ -208,7 +208,7 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
       [](const layout_check::Frame& frame) { return layout_check::check_feed_list(frame.children); },
       [empty = p.empty_host, cards = p.entries_host, more = p.more_host](QWidget*) {
         std::vector<QWidget*> blocks = layout_check::layout_children(empty);
-        std::ranges::copy(cards->cards(), std::back_inserter(blocks));
+        std::ranges::copy(cards->placed_cards(), std::back_inserter(blocks));
         std::ranges::copy(layout_check::layout_children(more), std::back_inserter(blocks));
         return blocks;
       });

@@ -25,6 +25,8 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -40,8 +42,10 @@
 #include "app/ui/layout_check/attach.h"
 #include "app/ui/main_window.h"
 #include "app/ui/ui_test_app.h"
+#include "app/ui/views/feed/feed_cards.h"
 #include "app/ui/views/feed/update_body_view.h"
 #include "support/temp_dir.h"
+#include "app/ui/views/feed/per_event.h"
 #include "app/ui/views/feed/window_launcher.h"
 
 namespace mirval::app::test {
@@ -590,6 +594,139 @@ TEST_F(FeedRoadsTest, ALongArticleReadsToItsEndsByDraggingItsBarWithinTheView) {
     close();
     if (HasFailure()) return;
   }
+}
+
+
+// Entries newest first whose bodies wrap onto more lines the narrower the window: a
+// paragraph of a length that differs from card to card.
+std::vector<feed::Entry> wrapping(std::uint64_t newest, std::uint64_t count) {
+  std::vector<feed::Entry> entries;
+  for (std::uint64_t id = newest; id > newest - count; --id) {
+    feed::Entry entry = article(id, Language::Russian);
+    entry.body.clear();
+    for (std::uint64_t word = 0; word < 40 + id % 5 * 15; ++word) entry.body += fmt::format("изменение{} ", word);
+    entry.rendering = render_entry_body(entry);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// A resize of the window with the list at 40 and at 800 cards, scrolled to its middle: the
+// cards in and near the view are measured and placed at once, the others one idle slice of a
+// few at a time, so that the most card work of one event at 800 cards is within 1.3 times
+// that at 40 (a count, whatever the machine's load). The card at the top of the view stays
+// there, and once the slices are done every card stands at the new width and every body
+// scrolled to is whole. A push refresh that drops all but 19 cards then takes down those the
+// player could see at once and the others a slice at a time: its most card work in one event
+// at 800 cards is within 1.3 times that at 40.
+TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
+  const QSize sizes[] = {QSize(1600, 1000), QSize(860, 600), QSize(1050, 700)};
+  std::uint64_t largest[2] = {0, 0};
+  std::uint64_t pushed_largest[2] = {0, 0};
+  const std::uint64_t lengths[2] = {40, 800};
+  for (int at = 0; at < 2; ++at) {
+    const std::uint64_t count = lengths[at];
+    SCOPED_TRACE(fmt::format("{} cards", count));
+    open(QSize(1050, 700), false);
+    FakeFeed::Service* service = &feed_->current();
+    launcher_->open_game_updates();
+    service->send(feed::FirstPage{wrapping(10'000, 20), "c1", false});
+    for (std::uint64_t page = 1; page * 20 < count; ++page) {
+      QTest::qWait(0);
+      service->send(feed::NextPage{wrapping(10'000 - 20 * page, 20), fmt::format("c{}", page + 1)});
+    }
+    auto* list = dynamic_cast<ui::FeedCardList*>(window_->findChild<QWidget*>(QStringLiteral("game-update-cards")));
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->cards().size() == count && list->settled(); }, 60'000));
+    auto* area = window_->findChild<QScrollArea*>(QStringLiteral("game-update-entries"));
+    // The card under the view's top edge.
+    auto top_card = [&]() -> QWidget* {
+      const int y = list->mapFrom(area->viewport(), QPoint(0, 0)).y();
+      for (QWidget* card : list->cards()) {
+        if (card->y() <= y && card->y() + card->height() > y) return card;
+      }
+      return nullptr;
+    };
+    for (const QSize size : sizes) {
+      SCOPED_TRACE(fmt::format("{}x{}", size.width(), size.height()));
+      list_scroll()->setValue(list_scroll()->maximum() / 2);
+      QTest::qWait(0);
+      const QWidget* reading = top_card();
+      ASSERT_NE(reading, nullptr);
+      LargestPerEvent work([list] { return list->card_work(); }, list);
+      window_->resize(size);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return list->settled(); }, 60'000));
+      largest[at] = std::max(largest[at], work.largest());
+      const QWidget* now = top_card();
+      EXPECT_EQ(now, reading) << "the card the player reads stays at the top of the view: "
+                              << reading->objectName().toStdString() << " gave way to "
+                              << (now != nullptr ? now->objectName().toStdString() : "none");
+      for (QWidget* card : list->cards()) {
+        ASSERT_EQ(card->width(), list->width()) << card->objectName().toStdString();
+      }
+    }
+    expect_whole("resized", count);
+
+    // A push brings one new article (newer than any of the data folder's read marks): the
+    // list the player reads is held back, refreshed to the 19 articles of the first page
+    // still listed, and every other card goes.
+    std::vector<feed::Entry> pushed = wrapping(20'000 + count, 1);
+    std::ranges::move(wrapping(10'000, 19), std::back_inserter(pushed));
+    LargestPerEvent work([list] { return list->card_work(); }, list);
+    service->send(feed::FirstPage{std::move(pushed), "c1", true});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return list->cards().size() == 19 && list->settled(); }, 60'000))
+        << list->cards().size() << " cards, held back " << launcher_->feed.frozen;
+    pushed_largest[at] = work.largest();
+    EXPECT_TRUE(launcher_->feed.frozen);
+    expect_whole("pushed", 19);
+    close();
+  }
+  std::printf("most card work in one event: a resize %llu at 40 cards, %llu at 800; a push %llu and %llu\n",
+              static_cast<unsigned long long>(largest[0]), static_cast<unsigned long long>(largest[1]),
+              static_cast<unsigned long long>(pushed_largest[0]), static_cast<unsigned long long>(pushed_largest[1]));
+  EXPECT_GT(largest[0], 0u);
+  EXPECT_LE(largest[1] * 10, largest[0] * 13) << "the cards near the view, not the cards of the list";
+  EXPECT_GT(pushed_largest[0], 0u);
+  EXPECT_LE(pushed_largest[1] * 10, pushed_largest[0] * 13) << "the cards near the view, not the cards that go";
+}
+
+
+// Long articles, each with its own bar, 6 and then 24 of them: a scroll of the page has only
+// the bodies in and near the view follow it with their bars, so the most bar placements of
+// one scroll step with 24 such bodies are within 1.3 times those with 6.
+TEST_F(FeedRoadsTest, APageScrollMovesTheBarsOfTheBodiesNearTheViewOnly) {
+  std::uint64_t most[2] = {0, 0};
+  const std::uint64_t lengths[2] = {6, 24};
+  for (int at = 0; at < 2; ++at) {
+    const std::uint64_t count = lengths[at];
+    SCOPED_TRACE(fmt::format("{} long articles", count));
+    open(QSize(1050, 700), false);
+    launcher_->open_game_updates();
+    std::vector<feed::Entry> entries;
+    for (std::uint64_t id = 300; id > 300 - count; --id) {
+      feed::Entry entry = article(id, Language::Russian, kLongLines);
+      entry.rendering = render_entry_body(entry);
+      entries.push_back(std::move(entry));
+    }
+    feed_->current().send(feed::FirstPage{std::move(entries), "c1", false});
+    expect_whole("shown", count);
+    const auto bars = [&] {
+      return std::ranges::count_if(window_->findChildren<QWidget*>(QStringLiteral("game-update-body-bar")),
+                                   [](const QWidget* bar) { return !bar->isHidden(); });
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bars() == static_cast<std::ptrdiff_t>(count); }, 60'000));
+    for (int step = 0; step < 40 && list_scroll()->value() < list_scroll()->maximum(); ++step) {
+      const std::uint64_t before = UpdateBodyView::bar_placements();
+      list_scroll()->setValue(list_scroll()->value() + 900);
+      most[at] = std::max(most[at], UpdateBodyView::bar_placements() - before);
+      QTest::qWait(0);
+    }
+    close();
+  }
+  std::printf("most bar placements in one scroll step: %llu with 6 long articles, %llu with 24\n",
+              static_cast<unsigned long long>(most[0]), static_cast<unsigned long long>(most[1]));
+  EXPECT_GT(most[0], 0u) << "the bars near the view follow the page";
+  EXPECT_LE(most[1] * 10, most[0] * 13) << "the bodies near the view, not every body";
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "support/https_server/feed_api_fixture.h"
 #include "support/https_server/https_test_server.h"
 #include "support/temp_dir.h"
+#include "app/ui/views/feed/per_event.h"
 #include "app/ui/views/feed/window_launcher.h"
 
 namespace mirval::app::test {
@@ -95,37 +96,10 @@ std::string paged(const std::vector<std::uint64_t>& ids, std::optional<std::stri
 }
 
 // The most work of the article views done in one event delivered on the interface thread,
-// in blocks taken in and laid out (see `UpdateBodyView::work_done`): a count, whatever the
-// machine's speed or load.
-class WorkPerEvent : public QObject {
+// in blocks taken in and laid out (see `UpdateBodyView::work_done`).
+class WorkPerEvent : public LargestPerEvent {
  public:
-  WorkPerEvent() {
-    last_ = ui::UpdateBodyView::work_done();
-    QCoreApplication::instance()->installEventFilter(this);
-  }
-  ~WorkPerEvent() override { QCoreApplication::instance()->removeEventFilter(this); }
-  std::uint64_t largest() {
-    note();
-    return largest_;
-  }
-  std::uint64_t total() const { return ui::UpdateBodyView::work_done() - first_; }
-
- protected:
-  bool eventFilter(QObject*, QEvent*) override {
-    note();
-    return false;
-  }
-
- private:
-  // Every event's delivery starts here: the work since the last one is the last event's.
-  void note() {
-    const std::uint64_t now = ui::UpdateBodyView::work_done();
-    largest_ = std::max(largest_, now - last_);
-    last_ = now;
-  }
-  std::uint64_t first_ = ui::UpdateBodyView::work_done();
-  std::uint64_t last_ = 0;
-  std::uint64_t largest_ = 0;
+  WorkPerEvent() : LargestPerEvent([] { return ui::UpdateBodyView::work_done(); }) {}
 };
 
 // A slice of the views' work (a thousand blocks) and a screenful drawn: what one event may
