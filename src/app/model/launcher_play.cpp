@@ -6,6 +6,7 @@
 #include "app/model/launcher.h"
 #include "app/model/messages.h"
 #include "core/accounts/account_operations.h"
+#include "core/accounts/accounts_storage.h"
 #include "core/common/data_folder.h"
 #include "core/launch/client_paths.h"
 #include "core/launch/relaunch_pause.h"
@@ -194,15 +195,30 @@ void Launcher::resume_pending_play(bool proceed) {
 }
 
 void Launcher::persist_current_server() {
-  std::expected<std::filesystem::path, std::string> folder = accounts_store_dir();
-  auto stored = folder ? accounts::set_default_server(*folder, server_id()) : std::unexpected(folder.error());
-  if (stored) {
-    refresh_tray_menu(std::move(*stored));
-  } else {
-    // The store's refusal is logged as its notice; any other failure as information.
-    std::string failed = tell_change_failure(msg::kServerNotStored, stored.error());
-    if (!stored.error().refusal) append_log(0, std::move(failed));
-  }
+  // A store change like any other: the window goes on (the game starts) while another process
+  // holds the store, and a later account change, queued behind it, sees this default.
+  StoreChange change;
+  change.kind = "default-server";
+  change.work = store_work([server_id = std::string(server_id())](const std::filesystem::path& folder) {
+    return accounts::set_default_server(folder, server_id);
+  });
+  change.land = [](Launcher& self, StoreOutcome outcome) {
+    // The busy words on the page were this change's, said while it waited: it has landed, or
+    // its refusal takes their place.
+    const bool told_busy = self.ui.accounts_notice == accounts::kStoreBusy;
+    if (outcome.result) {
+      self.refresh_tray_menu(std::move(*outcome.result));
+      if (told_busy) self.ui.accounts_notice.reset();
+    } else {
+      // The store's refusal is logged as its notice; any other failure as information.
+      std::string failed = self.tell_change_failure(msg::kServerNotStored, outcome.result.error());
+      if (told_busy) self.ui.accounts_notice = failed;
+      if (!outcome.result.error().refusal) self.append_log(0, std::move(failed));
+    }
+    self.tell_pending_account_damage(outcome);
+    self.services_.window->redraw();
+  };
+  queue_store_change(std::move(change));
   save_settings();
 }
 

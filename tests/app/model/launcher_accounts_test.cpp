@@ -912,10 +912,11 @@ TEST_F(AccountsTest, EveryStoreNoticeOfAChangeIsLoggedWholeOnceAtTheLevelOfItsKi
        },
        {{2, "Изменения не сохранены: " + read_only}}},
       {"read-only, the selected server stored as the default",
-       [&](Launcher& l, FakeExecutor&) {
+       [&](Launcher& l, FakeExecutor& worker) {
          make_read_only();
          l.server = 1;
          l.switch_server(0);
+         worker.run_all();
        },
        {{2, "Сервер аккаунтов не сохранён: " + read_only}}},
       {"damage met by a change's load",
@@ -925,6 +926,14 @@ TEST_F(AccountsTest, EveryStoreNoticeOfAChangeIsLoggedWholeOnceAtTheLevelOfItsKi
          worker.run_all();
          // Told once: the next change meets none.
          l.toggle_favorite(mage_);
+         worker.run_all();
+       },
+       {{3, "Пароли аккаунтов не прочитаны, введите их заново: Нет пароля для hero"}}},
+      {"damage met by the load of the default server a server switch stores",
+       [&](Launcher& l, FakeExecutor& worker) {
+         mirval::test::drop_password(store_dir(), hero_);
+         l.server = 1;
+         l.switch_server(0);
          worker.run_all();
        },
        {{3, "Пароли аккаунтов не прочитаны, введите их заново: Нет пароля для hero"}}},

@@ -10,7 +10,10 @@
 
 #include "app/model/launcher.h"
 #include "app/model/settings_access.h"
+#include "core/accounts/account_operations.h"
 #include "launcher_fixture.h"
+#include "support/event_limit.h"
+#include "support/stopped_holder.h"
 
 namespace mirval::app::test {
 namespace {
@@ -220,6 +223,124 @@ TEST_F(CheckJobTest, APlayOnServerOneLeavesTheNextNewAccountOnThePage) {
   ASSERT_EQ(launcher->accounts.accounts.size(), 1u);
   const std::string server = launcher->accounts.accounts[0].server;
   EXPECT_TRUE(server != "1" && server != "26") << server;
+}
+
+// The default server that Play and a server switch store is a store change like any other.
+// While a stopped second process holds the store, the interface call that stores it returns at
+// once (a Play starts the game), the change waits on the store's worker, the page says the store
+// is busy, and the change lands once the store is free: the store it returns is installed, the
+// tray showing what another process starred meanwhile. A holder that outlasts the store's wait
+// ends the change in its refusal, logged once, the default left as it was.
+TEST_F(CheckJobTest, PlayAndAServerSwitchStoreTheDefaultServerWithoutWaitingForTheStore) {
+  const std::filesystem::path store_dir = data_ / "accounts";
+  const std::string busy = "Аккаунты заняты другим процессом";
+  struct Road {
+    const char* name;
+    bool client;
+    std::function<void(Launcher&)> before_hold;  // what leads up to the call, store free
+    std::function<void(Launcher&)> call;         // the interface call that stores the default
+    std::string stored;
+    bool starts_game;
+    bool freed;  // the holder ends after the change's first try, or outlasts the store's wait
+  };
+  const auto play_on_server_one = [&](Launcher& l) {
+    l.server = 1;
+    VerifiedCheck::record(l.verified_check, client_, "1", true, {}, 1, 0, false);
+  };
+  const auto check_passes = [&](Launcher&) {
+    send(finished(4, 0));
+    tick();
+  };
+  const Road roads[] = {
+      {"Play", true, play_on_server_one, [](Launcher& l) { l.play_account(std::nullopt); }, "1", true, true},
+      {"an account's Play, after the check its server switch ran", true,
+       [](Launcher& l) { l.play_account("a-mage"); }, check_passes, "26", true, true},
+      {"a server switch without a client folder", false, [](Launcher& l) { l.server = 1; },
+       [](Launcher& l) { l.switch_server(0); }, "2", false, true},
+      {"a server switch, after its check", true,
+       [](Launcher& l) {
+         l.server = 1;
+         l.switch_server(0);
+       },
+       check_passes, "2", false, true},
+      {"Play, the holder outlasting the store's wait", true, play_on_server_one,
+       [](Launcher& l) { l.play_account(std::nullopt); }, "1", true, false},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::filesystem::remove_all(data_);
+    accounts::AccountsStore store;
+    store.accounts.push_back(accounts::StoredAccount{"a-hero", "hero", "2", "", "main", "pw", false});
+    store.accounts.push_back(accounts::StoredAccount{"a-mage", "mage", "26", "", "main", "pw", false});
+    // A default the road does not store, so that its landing shows.
+    store.default_server = road.stored == "2" ? "26" : "2";
+    save_store(store);
+    auto worker = std::make_shared<FakeExecutor>();
+    store_worker_ = worker;
+    auto launcher = road.client ? with_client() : build();
+    road.before_hold(*launcher);
+    ASSERT_EQ(worker->queued(), 0u);
+    const std::size_t games = game_->requests.size();
+    const std::size_t logged_before = launcher->operation_log.size();
+
+    // Another process stars hero (the tray shows favourites of Sorrel), then holds the store.
+    ASSERT_TRUE(accounts::toggle_account_favorite(store_dir, "a-hero", true));
+    std::optional<mirval::test::StoppedHolder> holder(std::in_place,
+                                                      store_dir / std::string(accounts::kLockFileName));
+    ASSERT_TRUE(holder->stopped());
+    const auto started = std::chrono::steady_clock::now();
+    road.call(*launcher);
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The window never waits for the store: no interface event over 100 ms (a loaded machine
+    // may add its allowance; the fault is the store's wait of 10 s).
+    EXPECT_LT(took, 100ms + mirval::test::kLoadAllowance);
+    RecordProperty(std::string("call_us_") + std::to_string(&road - roads),
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    // Nothing of the store was done on the interface thread: the change waits on the worker.
+    EXPECT_EQ(worker->queued(), 1u);
+    EXPECT_TRUE(launcher->store_change_pending());
+    EXPECT_EQ(launcher->accounts.default_server, store.default_server);
+    executor_->run_all();
+    EXPECT_EQ(game_->requests.size(), games + (road.starts_game ? 1 : 0));
+    EXPECT_EQ(launcher->server_id(), road.stored);
+
+    worker->run_one();  // the change's first, brief try
+    EXPECT_EQ(launcher->ui.accounts_notice, busy);
+    ASSERT_EQ(worker->queued(), 1u);
+    if (road.freed) holder.reset();
+    worker->run_one();
+    EXPECT_EQ(worker->queued(), 0u);
+    EXPECT_FALSE(launcher->store_change_pending());
+    holder.reset();
+    const auto reloaded = accounts::load_accounts_store(store_dir);
+    ASSERT_TRUE(reloaded);
+    const std::string on_disk = reloaded->default_server;
+    // The warnings and errors logged since the hold (the game's start is information).
+    std::vector<std::pair<int, std::string>> logged;
+    for (std::size_t i = logged_before; i < launcher->operation_log.size(); ++i) {
+      const LogEntry& entry = launcher->operation_log[i];
+      if (entry.level >= 2) logged.emplace_back(entry.level, entry.text.substr(11));
+    }
+    bool hero_in_tray = false;
+    for (const std::string& text : native_menu_->texts()) hero_in_tray |= text.starts_with("hero (");
+    if (road.freed) {
+      EXPECT_EQ(launcher->accounts.default_server, road.stored);
+      EXPECT_EQ(on_disk, road.stored);
+      EXPECT_TRUE(hero_in_tray);
+      // The busy words went with the wait.
+      EXPECT_NE(launcher->ui.accounts_notice, busy);
+      EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{{2, busy}}));
+    } else {
+      const std::string refused = "Сервер аккаунтов не сохранён: " + busy;
+      EXPECT_EQ(launcher->accounts.default_server, store.default_server);
+      EXPECT_EQ(on_disk, store.default_server);
+      EXPECT_FALSE(hero_in_tray);
+      EXPECT_EQ(launcher->ui.accounts_notice, refused);
+      EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{{2, busy}, {2, refused}}));
+    }
+    // The selected server is kept in the settings as it always was, whatever the store did.
+    EXPECT_NE(settings_on_disk().find(R"("server":")" + road.stored + '"'), std::string::npos);
+  }
 }
 
 TEST_F(CheckJobTest, ACleanRunKeepsTheSwitchStoresItAndStartsTheAccount) {
