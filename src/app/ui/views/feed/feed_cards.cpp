@@ -210,7 +210,7 @@ namespace {
 constexpr int kNearViews = 1;
 // An idle slice measures and places at most this many cards, and stops after this long.
 constexpr std::size_t kSliceCards = 4;
-constexpr qint64 kSliceMs = 8;
+constexpr qint64 kSettleSliceMs = 8;
 // An idle slice takes down at most this many cards of entries no longer listed.
 constexpr std::size_t kSliceLeaving = 8;
 // A card's margins at the sides, and the widest its body's text stands.
@@ -627,7 +627,7 @@ void FeedCardList::sweep() {
   }
   std::size_t budget = kSliceCards;
   // One card at a time until the slice's count or time is spent.
-  while (budget > 0 && sweep_ < shown_.size() && clock.elapsed() < kSliceMs) {
+  while (budget > 0 && sweep_ < shown_.size() && clock.elapsed() < kSettleSliceMs) {
     keep_anchor_ = true;
     place(1);
     --budget;
