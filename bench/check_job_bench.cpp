@@ -172,7 +172,7 @@ CheckJobOptions local_job(const fs::path& client, const fs::path& manifest, bool
   CheckJobOptions options;
   options.root = client;
   options.manifest_path = manifest;
-  options.profile = "2";
+  options.profile = std::string("2");  // moved in: GCC 12 at -O3 warns falsely on assigning the literal
   options.full_verify = full_verify;
   return options;
 }
@@ -336,7 +336,7 @@ void bench_repair(const fs::path& work, unsigned rounds) {
     for (const FileEntry* entry : damaged) fs::remove(generate.client / entry->path);
     CheckJobOptions options;
     options.root = generate.client;
-    options.profile = "2";
+    options.profile = std::string("2");  // moved in: GCC 12 at -O3 warns falsely on assigning the literal
     options.repair = true;
     options.install = true;
     options.client_factory = [routing] { return net::build_blocking_http_client(routing); };
