@@ -37,6 +37,9 @@ constexpr std::size_t kReaderBuffer = 8192;
 constexpr std::size_t kReaderChannel = 16;
 constexpr std::size_t kEventChannel = 16;
 constexpr std::size_t kMaxVersionBytes = 128;
+// How long the updater's last words are waited for once it has ended: its output closes with
+// its end, unless a process of its own still holds it.
+constexpr std::chrono::milliseconds kLastWordsWait{2'000};
 
 std::string os_text(const std::error_code& error) { return platform::io_error_text(platform::os_error(error.value())); }
 
@@ -170,16 +173,22 @@ std::expected<HandoffOutcome, std::string> run_update_handoff(const UpdaterComma
   std::thread(read_handoff_messages, std::move(sender), std::move(child.output)).detach();
 
   const auto start = std::chrono::steady_clock::now();
+  // Once the updater is seen to have ended, what it wrote before its end may still be on its
+  // way through the pipe and the reader (a loaded machine runs the reader late): its last
+  // words are waited for, up to the end of its output or a short bound, before its end is
+  // told in place of them.
+  std::optional<std::chrono::steady_clock::time_point> ended_at;
   for (;;) {
     if (cancelled()) return std::unexpected(std::string(kCancelled));
     HandoffRead read{std::unexpected(std::string())};
     switch (reader.receive_for(read, pass)) {
       case ChannelReceiver<HandoffRead>::Status::Closed:
-        return std::unexpected(std::string(kReaderGone));
+        return std::unexpected(std::string(ended_at ? kEndedWhilePreparing : kReaderGone));
       case ChannelReceiver<HandoffRead>::Status::Empty:
         break;
       case ChannelReceiver<HandoffRead>::Status::Value: {
-        if (!read) return std::unexpected(std::move(read.error()));
+        // After the end, the end of its output is the end it was seen to reach.
+        if (!read) return std::unexpected(ended_at ? std::string(kEndedWhilePreparing) : std::move(read.error()));
         Message& message = *read;
         if (auto* step = std::get_if<Message::Progress>(&message.value)) {
           if (progress) progress(step->percent);
@@ -208,9 +217,18 @@ std::expected<HandoffOutcome, std::string> run_update_handoff(const UpdaterComma
         return std::unexpected(std::move(std::get<Message::Error>(message.value).message));
       }
     }
+    if (ended_at) {
+      if (std::chrono::steady_clock::now() - *ended_at >= kLastWordsWait) {
+        return std::unexpected(std::string(kEndedWhilePreparing));
+      }
+      continue;
+    }
     auto running = child.process.try_wait();
     if (!running) return std::unexpected(platform::io_error_text(running.error()));
-    if (!*running) return std::unexpected(std::string(kEndedWhilePreparing));
+    if (!*running) {
+      ended_at = std::chrono::steady_clock::now();
+      continue;
+    }
     if (std::chrono::steady_clock::now() - start >= limit) return std::unexpected(std::string(kTimedOut));
   }
 }

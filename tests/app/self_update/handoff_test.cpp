@@ -203,6 +203,30 @@ TEST(Handoff, AnUpdaterThatEndedBeforeCommitIsRefused) {
   EXPECT_EQ(children(), std::vector<std::uint32_t>{});
 }
 
+// What the updater wrote before its end is what the launcher tells, even when its words come
+// through after the launcher has seen it end (a loaded machine runs the pipe's reader late):
+// here they come 300 ms after its end, six of the loop's passes.
+TEST(Handoff, TheUpdatersLastWordsAreToldWhenTheyComeAfterItsEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"an error", {R"(orphan-line-after 300 {"status":"error","message":"feed: 404"})"}, "feed: 404"},
+      {"a prepared update, which it can no longer commit",
+       {R"(orphan-line-after 300 {"status":"prepared","version":"0.1.6"})"}, "Helper завершился до COMMIT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelfUpdateInstall install;
+    install.script(c.script);
+    HandoffRun result = run(install);
+    EXPECT_EQ(failure(result), c.text);
+    EXPECT_EQ(children(), std::vector<std::uint32_t>{});
+  }
+}
+
 TEST(Handoff, SilenceEndsAtTheLimit) {
   SelfUpdateInstall install;
   install.script({"hang"});

@@ -126,7 +126,15 @@ int main(int argc, char** argv) {
       changed.wait(lock, [] { return input_ended; });
     } else if (verb == "close-output") {
       ::close(1);
-    } else if (verb == "orphan-line") {
+    } else if (verb == "orphan-line" || verb == "orphan-line-after") {
+      // "orphan-line-after MS LINE": the line comes MS milliseconds after the stand-in ended,
+      // as a reader that falls behind a loaded machine would pass it on.
+      std::string line = rest;
+      std::chrono::milliseconds after{0};
+      if (verb == "orphan-line-after") {
+        after = std::chrono::milliseconds(std::stol(rest));
+        line = rest.substr(rest.find(' ') + 1);
+      }
       const pid_t parent = ::getpid();
       if (::fork() == 0) {
         // The kernel hands this process to a new parent before the ended one becomes a zombie
@@ -134,7 +142,8 @@ int main(int argc, char** argv) {
         while (::getppid() == parent || !ended_for_its_parent(parent)) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        write_out(rest + "\n");
+        std::this_thread::sleep_for(after);
+        write_out(line + "\n");
         ::_exit(0);
       }
       ::_exit(0);
