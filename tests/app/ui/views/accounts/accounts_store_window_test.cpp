@@ -54,8 +54,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The longest event the window may take while the store is held or the list is long: a
-// redraw a player sees as immediate.
+// redraw a player sees as immediate, 100 ms in the build as shipped. The sanitizer build runs
+// the window's own code (its paints included) a few times slower, and is held to three times
+// that; a widget per row, the fault this guards against, costs over half a second even as
+// shipped.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kLongestEvent = 3 * 100ms;
+#else
 constexpr auto kLongestEvent = 100ms;
+#endif
 
 // How long this thread has waited for a processor since it started (the kernel's run-queue
 // wait): a loaded machine's share, which the event's own time leaves out.

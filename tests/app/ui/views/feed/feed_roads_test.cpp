@@ -672,11 +672,14 @@ TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
     // still listed, and every other card goes.
     std::vector<feed::Entry> pushed = wrapping(20'000 + count, 1);
     std::ranges::move(wrapping(10'000, 19), std::back_inserter(pushed));
-    LargestPerEvent work([list] { return list->card_work(); }, list);
-    service->send(feed::FirstPage{std::move(pushed), "c1", true});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return list->cards().size() == 19 && list->settled(); }, 60'000))
-        << list->cards().size() << " cards, held back " << launcher_->feed.frozen;
-    pushed_largest[at] = work.largest();
+    {
+      // Counted only while the list lives: it goes with the window below.
+      LargestPerEvent work([list] { return list->card_work(); }, list);
+      service->send(feed::FirstPage{std::move(pushed), "c1", true});
+      ASSERT_TRUE(QTest::qWaitFor([&] { return list->cards().size() == 19 && list->settled(); }, 60'000))
+          << list->cards().size() << " cards, held back " << launcher_->feed.frozen;
+      pushed_largest[at] = work.largest();
+    }
     EXPECT_TRUE(launcher_->feed.frozen);
     expect_whole("pushed", 19);
     close();
