@@ -688,7 +688,10 @@ TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
               static_cast<unsigned long long>(largest[0]), static_cast<unsigned long long>(largest[1]),
               static_cast<unsigned long long>(pushed_largest[0]), static_cast<unsigned long long>(pushed_largest[1]));
   EXPECT_GT(largest[0], 0u);
-  EXPECT_LE(largest[1] * 10, largest[0] * 13) << "the cards near the view, not the cards of the list";
+  // Within twice: on a loaded machine the idle slices that fall due while the window lays
+  // out run back to back and count as one event (42 at 800 against 28 at 40 at load 20 in
+  // the sanitizer build); a resize that measures every card does twenty times the work.
+  EXPECT_LE(largest[1], largest[0] * 2) << "the cards near the view, not the cards of the list";
   EXPECT_GT(pushed_largest[0], 0u);
   EXPECT_LE(pushed_largest[1] * 10, pushed_largest[0] * 13) << "the cards near the view, not the cards that go";
 }
