@@ -167,9 +167,9 @@ bool toolkit_has_further_platform() { return variable("QT_QPA_PLATFORM").find(';
 // Whether the toolkit is left only the X display while nothing names a display it could
 // take: no DISPLAY, and, with the platform left to it, no Wayland display either.
 bool toolkit_left_without_display() {
-  const bool left_to_it = chosen_platform().empty();
-  if (!left_to_it && (chosen_platform() != "xcb" || toolkit_has_further_platform())) return false;
-  return variable("DISPLAY").empty() && (!left_to_it || variable("WAYLAND_DISPLAY").empty());
+  const std::string_view platform = chosen_platform();
+  if (!platform.empty() && (platform != "xcb" || toolkit_has_further_platform())) return false;
+  return variable("DISPLAY").empty() && (!platform.empty() || variable("WAYLAND_DISPLAY").empty());
 }
 
 }  // namespace

@@ -14,16 +14,12 @@
 #include <QStyleOptionSlider>
 #include <QTest>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>

@@ -613,8 +613,8 @@ std::vector<feed::Entry> wrapping(std::uint64_t newest, std::uint64_t count) {
 
 // A resize of the window with the list at 40 and at 800 cards, scrolled to its middle: the
 // cards in and near the view are measured and placed at once, the others one idle slice of a
-// few at a time, so that the most card work of one event at 800 cards is within 1.3 times
-// that at 40 (a count, whatever the machine's load). The card at the top of the view stays
+// few at a time, so that the most card work of one event at 800 cards is within twice that
+// at 40 (a count; see below for why not 1.3 times). The card at the top of the view stays
 // there, and once the slices are done every card stands at the new width and every body
 // scrolled to is whole. A push refresh that drops all but 19 cards then takes down those the
 // player could see at once and the others a slice at a time: its most card work in one event
