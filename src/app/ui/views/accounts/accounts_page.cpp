@@ -178,8 +178,13 @@ struct AccountsPage::Parts : QObject {
   QPointer<QScrollArea> tabs_area;
   QPointer<QScrollBar> tabs_bar;
   bool drawn_overflow = false;
+  // Where the list and the tab strip stand: where the player (or the list keeping a row in
+  // place) last put them. A render may rebuild the strip and shrink the list's range for a
+  // moment, so from its start to its settling the bars' own values are not taken; a move the
+  // player makes meanwhile still is.
   int list_scroll = 0;
   int tabs_scroll = 0;
+  int renders_settling = 0;
   // The list whose tab waits to be scrolled into the strip's view.
   std::optional<std::string> tab_to_show;
   QPointer<QWidget> host;
@@ -263,7 +268,7 @@ struct AccountsPage::Parts : QObject {
       }
       return false;
     }
-    if (watched == host && event->type() == QEvent::Resize) QMetaObject::invokeMethod(this, [this] { settle(); }, Qt::QueuedConnection);
+    if (watched == host && event->type() == QEvent::Resize) QMetaObject::invokeMethod(this, [this] { settle(false); }, Qt::QueuedConnection);
     return false;
   }
 
@@ -297,13 +302,14 @@ struct AccountsPage::Parts : QObject {
 
   // After layout: the popups find their anchors, the lists their scroll positions, and the
   // tab strip measures whether it overflows.
-  void settle() {
+  void settle(bool after_render) {
     place_menu();
     place_pickers();
     if (list_area) list_area->verticalScrollBar()->setValue(list_scroll);
+    if (tabs_area) tabs_area->horizontalScrollBar()->setValue(tabs_scroll);
+    if (after_render && renders_settling > 0) --renders_settling;
     if (tabs_area) {
       QScrollBar* bar = tabs_area->horizontalScrollBar();
-      bar->setValue(tabs_scroll);
       bring_requested_tab_into_view();
       const bool overflow = bar->maximum() > 0;
       if (overflow != drawn_overflow) {
@@ -449,7 +455,14 @@ QWidget* AccountsPage::Parts::build_frame() {
       [this](std::size_t index) { return build_item(index); });
   box_layout(rows)->insertWidget(0, row_list);
   // An open account menu stays at its row while the list scrolls.
-  QObject::connect(list_area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { place_menu(); });
+  QScrollBar* list_bar = list_area->verticalScrollBar();
+  QObject::connect(list_bar, &QScrollBar::valueChanged, this, [this](int value) {
+    if (renders_settling == 0) list_scroll = value;
+    place_menu();
+  });
+  // The wheel, the keys and the handle move the bar through an action, at once the player's.
+  QObject::connect(list_bar, &QScrollBar::actionTriggered, this,
+                   [this, list_bar] { list_scroll = list_bar->sliderPosition(); });
   box_layout(table_column)->addWidget(list_area, 1);
   banner_at = place(table_column);
   auto* rule = surface(QStringLiteral("footer-rule"), color::kBorder, 0);
@@ -873,6 +886,9 @@ QWidget* AccountsPage::Parts::build_tabs(const Launcher& l) {
   // The strip takes its width after this render: a waiting tab is brought into view then.
   QObject::connect(tabs_area->horizontalScrollBar(), &QScrollBar::rangeChanged, this,
                    [this] { bring_requested_tab_into_view(); });
+  QObject::connect(tabs_area->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    if (renders_settling == 0) tabs_scroll = value;
+  });
   strip->setAutoFillBackground(false);
   tabs_area->setFixedHeight(strip->sizeHint().height());
   drawn_overflow = l.ui.tabs_overflow;
@@ -1185,8 +1201,11 @@ void AccountsPage::render(const Launcher& launcher) {
     p.host = host;
     host->installEventFilter(parts_.get());
   }
-  if (p.list_area) p.list_scroll = p.list_area->verticalScrollBar()->value();
-  if (p.tabs_area) p.tabs_scroll = p.tabs_area->horizontalScrollBar()->value();
+  if (p.renders_settling == 0) {
+    if (p.list_area) p.list_scroll = p.list_area->verticalScrollBar()->value();
+    if (p.tabs_area) p.tabs_scroll = p.tabs_area->horizontalScrollBar()->value();
+  }
+  ++p.renders_settling;
   p.park_fields();
   drop(p.menu);
   drop(p.editor);
@@ -1227,7 +1246,7 @@ void AccountsPage::render(const Launcher& launcher) {
   if (isVisible()) p.content->show();
   for (AccountField* field : p.all_fields()) field->take_pending_focus();
   for (AccountField* field : p.all_fields()) field->restore_focus();
-  QMetaObject::invokeMethod(parts_.get(), [parts = parts_.get()] { parts->settle(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(parts_.get(), [parts = parts_.get()] { parts->settle(true); }, Qt::QueuedConnection);
 }
 
 }  // namespace mirval::ui

@@ -2,6 +2,7 @@
 // rows, menus, pickers and dialogs, and what every control changes on disk.
 
 #include <QClipboard>
+#include <functional>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
@@ -1035,6 +1036,61 @@ TEST_F(AccountsPageTest, ARowMeasuredAboveTheViewMovesNothingThePlayerSees) {
   ASSERT_TRUE(drawn);
   // The panel's row is taller than a plain row: its estimate was wrong, and was corrected.
   EXPECT_GT(find("account-row", "main/" + opened)->height(), find("account-row", "main/" + ids[11])->height());
+}
+
+// The list and the tab strip stand where the player left them: a resize of the window (which
+// settles the page's overlays again) and a render keep the place the wheel gave them, also
+// when the turn arrives between a render and its settling.
+TEST_F(AccountsPageTest, TheListAndTheStripStayWhereThePlayerLeftThem) {
+  for (int i = 0; i < 16; ++i) add_list(fmt::format("Список номер {}", i));
+  for (int i = 0; i < 80; ++i) add(fmt::format("player{:02}", i));
+  Launcher& l = open(false, {1050, 600});
+  ASSERT_TRUE(l.ui.tabs_overflow);
+  const auto turn = [&](const char* area_name, int dy, bool posted) {
+    auto* area = find_as<QScrollArea>(area_name);
+    ASSERT_NE(area, nullptr) << area_name;
+    QWidget* view = area->viewport();
+    const QPointF at(10, view->height() / 2.0);
+    auto* event = new QWheelEvent(at, view->mapToGlobal(at), QPoint(), QPoint(0, dy), Qt::NoButton,
+                                  Qt::NoModifier, Qt::NoScrollPhase, false);
+    if (posted) {
+      QCoreApplication::postEvent(view, event);
+    } else {
+      QApplication::sendEvent(view, event);
+      delete event;
+    }
+  };
+  const auto list_at = [&] { return find_as<QScrollArea>("accounts-list")->verticalScrollBar()->value(); };
+  const auto strip_at = [&] { return find_as<QScrollArea>("account-tabs-scroll")->horizontalScrollBar()->value(); };
+  struct Move {
+    const char* name;
+    std::function<void()> after;
+  };
+  const std::vector<Move> moves = {
+      {"a smaller window", [&] { host_->resize(980, 560); }},
+      {"a larger window", [&] { host_->resize(1100, 640); }},
+      {"a render", [&] { redraw(); }},
+  };
+  for (const Move& move : moves) {
+    SCOPED_TRACE(move.name);
+    turn("accounts-list", -240, false);
+    turn("account-tabs-scroll", -120, false);
+    settle();
+    const int list = list_at();
+    const int strip = strip_at();
+    ASSERT_GT(list, 0);
+    ASSERT_GT(strip, 0);
+    move.after();
+    settle();
+    EXPECT_EQ(list_at(), list);
+    EXPECT_EQ(strip_at(), strip);
+  }
+  // A turn waiting in the queue while a render runs lands after it and stays.
+  const int before = list_at();
+  turn("accounts-list", -240, true);
+  page_->render(l);
+  settle();
+  EXPECT_GT(list_at(), before);
 }
 
 }  // namespace
