@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,10 +153,33 @@ TEST_F(Bridge, CopyingRefusesFoldersAndLinks) {
   }
 }
 
+// A variable of this process's environment, set for one test and put back as it was: the
+// tests after it start Node themselves (the system tools' stand-in).
+class SetForThisTest {
+ public:
+  SetForThisTest(const char* name, const char* value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    ::setenv(name, value, 1);
+  }
+  SetForThisTest(const SetForThisTest&) = delete;
+  SetForThisTest& operator=(const SetForThisTest&) = delete;
+  ~SetForThisTest() {
+    if (was_) {
+      ::setenv(name_, was_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
 TEST_F(Bridge, StartsTheRuntimeWithFourArgumentsAndNothingElse) {
-  ::setenv("NODE_OPTIONS", "--require=/nonexistent/preload.js", 1);  // would stop Node at once
-  ::setenv("ELECTRON_RUN_AS_NODE", "1", 1);
-  ::setenv("ELECTRON_ENABLE_LOGGING", "1", 1);
+  const SetForThisTest node_options("NODE_OPTIONS", "--require=/nonexistent/preload.js");  // would stop Node at once
+  const SetForThisTest as_node("ELECTRON_RUN_AS_NODE", "1");
+  const SetForThisTest logging("ELECTRON_ENABLE_LOGGING", "1");
   // A launcher that is not there ends the bridge early, after the runtime recorded its start.
   const fs::path launcher = temp / "missing";
   ASSERT_EQ(run_in_place({.launcher = launcher}).error(), kNotFinished);
