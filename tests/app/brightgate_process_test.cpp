@@ -38,10 +38,10 @@
 #include "support/child_process.h"
 #include "support/event_limit.h"
 #include "support/https_server/https_test_server.h"
+#include "support/scoped_variables.h"
 #include "support/signing/signing.h"
 #include "support/stopped_holder.h"
 #include "support/temp_dir.h"
-#include "support/unset_variables.h"
 #include "support/x_program.h"
 #include "support/xvfb.h"
 
@@ -645,29 +645,7 @@ TEST_F(Brightgate, ASecondStartRaisesTheRunningWindowAboveTheGame) {
   quit(*first);
 }
 
-// Variables of this process (which launchers inherit) set for a test and put back as they
-// were with it, so later launchers of this process meet none of them.
-class ScopedVariables {
- public:
-  ScopedVariables() = default;
-  ~ScopedVariables() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-  ScopedVariables(const ScopedVariables&) = delete;
-  ScopedVariables& operator=(const ScopedVariables&) = delete;
-
-  void set(const std::string& name, const std::string& value) {
-    const char* before = std::getenv(name.c_str());
-    saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::ScopedVariables;
 
 // Launchers on a real X server, where the toolkit asks the session bus for a tray host and
 // an accessibility bus; libdbus keeps one buffer to the end of the process, which is not the

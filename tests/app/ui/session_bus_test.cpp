@@ -20,8 +20,8 @@
 #include "support/bus_peer.h"
 #include "support/child_process.h"
 #include "support/probe_limit.h"
+#include "support/scoped_variables.h"
 #include "support/temp_dir.h"
-#include "support/unset_variables.h"
 
 namespace mirval::ui {
 namespace {

@@ -17,8 +17,8 @@
 #include "support/child_process.h"
 #include "support/preload.h"
 #include "support/probe_limit.h"
+#include "support/scoped_variables.h"
 #include "support/temp_dir.h"
-#include "support/unset_variables.h"
 #include "support/xvfb.h"
 
 namespace mirval::ui {

@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "platform/process_identity.h"
 #include "support/legacy_stand_in.h"
+#include "support/scoped_variables.h"
 #include "support/temp_dir.h"
 
 namespace mirval::migration {
@@ -153,33 +154,14 @@ TEST_F(Bridge, CopyingRefusesFoldersAndLinks) {
   }
 }
 
-// A variable of this process's environment, set for one test and put back as it was: the
-// tests after it start Node themselves (the system tools' stand-in).
-class SetForThisTest {
- public:
-  SetForThisTest(const char* name, const char* value) : name_(name) {
-    if (const char* was = std::getenv(name)) was_ = was;
-    ::setenv(name, value, 1);
-  }
-  SetForThisTest(const SetForThisTest&) = delete;
-  SetForThisTest& operator=(const SetForThisTest&) = delete;
-  ~SetForThisTest() {
-    if (was_) {
-      ::setenv(name_, was_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> was_;
-};
 
 TEST_F(Bridge, StartsTheRuntimeWithFourArgumentsAndNothingElse) {
-  const SetForThisTest node_options("NODE_OPTIONS", "--require=/nonexistent/preload.js");  // would stop Node at once
-  const SetForThisTest as_node("ELECTRON_RUN_AS_NODE", "1");
-  const SetForThisTest logging("ELECTRON_ENABLE_LOGGING", "1");
+  // Put back at the end: the tests after this one start Node themselves (the system tools'
+  // stand-in).
+  test::ScopedVariables variables;
+  variables.set("NODE_OPTIONS", "--require=/nonexistent/preload.js");  // would stop Node at once
+  variables.set("ELECTRON_RUN_AS_NODE", "1");
+  variables.set("ELECTRON_ENABLE_LOGGING", "1");
   // A launcher that is not there ends the bridge early, after the runtime recorded its start.
   const fs::path launcher = temp / "missing";
   ASSERT_EQ(run_in_place({.launcher = launcher}).error(), kNotFinished);
