@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -70,26 +71,65 @@ Xvfb::Xvfb() {
   ::close(raw[0]);
   ::close(raw[1]);
 
+  // What the server says of a failed start, for the test's failure; the file goes once the
+  // start is decided (a running server writes on into it unseen).
+  char said_path[] = "/tmp/mirval-xvfb-XXXXXX";
+  int said = ::mkostemp(said_path, O_CLOEXEC);
+  if (said >= 0) {  // clear of descriptor 3 as well
+    const int moved = ::fcntl(said, F_DUPFD_CLOEXEC, 10);
+    ::close(said);
+    said = moved;
+    if (said < 0) ::unlink(said_path);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end, 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (said >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, said, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   const char* argv[] = {"Xvfb",     "-displayfd", "3",   "-screen", "0",      "1280x800x24",
                         "-nolisten", "tcp",       "-noreset", nullptr};
   const int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(write_end);
+  const auto last_words = [&] {
+    std::string text;
+    if (said < 0) return text;
+    char buffer[4096];
+    const ssize_t n = ::pread(said, buffer, sizeof buffer, 0);
+    if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+    return text;
+  };
+  const auto forget_words = [&] {
+    if (said < 0) return;
+    ::close(said);
+    ::unlink(said_path);
+  };
   if (rc != 0) {
     pid_ = -1;
     failure_ = std::string("Xvfb could not be started: ") + std::strerror(rc);
     ::close(read_end);
+    forget_words();
     return;
   }
 
+  // The server's start (its keymap compiled, its fonts read) takes about a third of a second
+  // of a processor; a test at a low priority on a core that other work keeps busy gets a
+  // sliver of that core, and a start took up to a minute there. A server that ends reports
+  // the end of the pipe at once.
+  constexpr auto kStartLimit = 180s;
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   std::string number;
-  pollfd waiting{read_end, POLLIN, 0};
-  while (number.find('\n') == std::string::npos && ::poll(&waiting, 1, 30'000) > 0) {
+  while (number.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd waiting{read_end, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
     char buffer[16];
     const ssize_t n = ::read(read_end, buffer, sizeof buffer);
     if (n <= 0) break;
@@ -97,9 +137,11 @@ Xvfb::Xvfb() {
   }
   ::close(read_end);
   if (number.find('\n') == std::string::npos) {
-    failure_ = "Xvfb did not report a display";
+    failure_ = "Xvfb did not report a display: " + last_words();
+    forget_words();
     return;
   }
+  forget_words();
   number.resize(number.find('\n'));
   // The server reports its number once it listens; a client it accepts proves it serves.
   std::string refused = try_connection_setup(number);
