@@ -24,6 +24,8 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -611,6 +613,55 @@ std::vector<feed::Entry> wrapping(std::uint64_t newest, std::uint64_t count) {
   return entries;
 }
 
+// What the toolkit walks when a widget is taken out of a window: every widget of the window,
+// to take the leaving one's part out of the window's focus chain. For each widget taken out
+// of `window` while this lives, the widgets the window held then.
+class WindowLeavings : public QObject {
+ public:
+  explicit WindowLeavings(QWidget* window) : window_(window) { QCoreApplication::instance()->installEventFilter(this); }
+  ~WindowLeavings() override { QCoreApplication::instance()->removeEventFilter(this); }
+  std::uint64_t walked() const { return walked_; }
+
+ protected:
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    auto* widget = qobject_cast<QWidget*>(receiver);
+    if (widget == nullptr) return false;
+    if (event->type() == QEvent::ParentAboutToChange) {
+      leaving_ = widget->window() == window_ ? widget : nullptr;
+    } else if (event->type() == QEvent::ParentChange && widget == leaving_) {
+      if (widget->window() != window_) walked_ += static_cast<std::uint64_t>(window_->findChildren<QWidget*>().size());
+      leaving_ = nullptr;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  QWidget* leaving_ = nullptr;
+  std::uint64_t walked_ = 0;
+};
+
+// The small freed blocks the C library (glibc) sets aside for a later tidy of its heap, its
+// fast bins: the most more than at the start that any event of a span met. The tidy's time
+// grows with them.
+class HeldBlocks : public QObject {
+ public:
+  HeldBlocks() : start_(held()) { QCoreApplication::instance()->installEventFilter(this); }
+  ~HeldBlocks() override { QCoreApplication::instance()->removeEventFilter(this); }
+  std::uint64_t most() const { return most_ > start_ ? most_ - start_ : 0; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent*) override {
+    most_ = std::max(most_, held());
+    return false;
+  }
+
+ private:
+  static std::uint64_t held() { return static_cast<std::uint64_t>(mallinfo2().smblks); }
+  std::uint64_t start_;
+  std::uint64_t most_ = 0;
+};
+
 // A resize of the window with the list at 40 and at 800 cards, scrolled to its middle: the
 // cards in and near the view are measured and placed at once, the others one idle slice of a
 // few at a time, so that the most card work of one event at 800 cards is within twice that
@@ -618,11 +669,15 @@ std::vector<feed::Entry> wrapping(std::uint64_t newest, std::uint64_t count) {
 // there, and once the slices are done every card stands at the new width and every body
 // scrolled to is whole. A push refresh that drops all but 19 cards then takes down those the
 // player could see at once and the others a slice at a time: its most card work in one event
-// at 800 cards is within 1.3 times that at 40.
+// at 800 cards is within 1.3 times that at 40, the unread badge it brings walks no more of
+// the window at 800 than at 40, and no event inherits the freed blocks of more than one
+// slice.
 TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
   const QSize sizes[] = {QSize(1600, 1000), QSize(860, 600), QSize(1050, 700)};
   std::uint64_t largest[2] = {0, 0};
   std::uint64_t pushed_largest[2] = {0, 0};
+  std::uint64_t pushed_walked[2] = {0, 0};
+  std::uint64_t pushed_held[2] = {0, 0};
   const std::uint64_t lengths[2] = {40, 800};
   for (int at = 0; at < 2; ++at) {
     const std::uint64_t count = lengths[at];
@@ -675,11 +730,16 @@ TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
     {
       // Counted only while the list lives: it goes with the window below.
       LargestPerEvent work([list] { return list->card_work(); }, list);
+      WindowLeavings leavings(window_.get());
+      HeldBlocks blocks;
       service->send(feed::FirstPage{std::move(pushed), "c1", true});
       ASSERT_TRUE(QTest::qWaitFor([&] { return list->cards().size() == 19 && list->settled(); }, 60'000))
           << list->cards().size() << " cards, held back " << launcher_->feed.frozen;
       pushed_largest[at] = work.largest();
+      pushed_walked[at] = leavings.walked();
+      pushed_held[at] = blocks.most();
     }
+    EXPECT_NE(window_->findChild<QWidget*>(QStringLiteral("unread-badge")), nullptr) << "the push's news is told";
     EXPECT_TRUE(launcher_->feed.frozen);
     expect_whole("pushed", 19);
     close();
@@ -694,6 +754,18 @@ TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
   EXPECT_LE(largest[1], largest[0] * 2) << "the cards near the view, not the cards of the list";
   EXPECT_GT(pushed_largest[0], 0u);
   EXPECT_LE(pushed_largest[1] * 10, pushed_largest[0] * 13) << "the cards near the view, not the cards that go";
+  std::printf("a push: widgets walked to take widgets out of the window %llu at 40 cards, %llu at 800; "
+              "small freed blocks held aside %llu and %llu\n",
+              static_cast<unsigned long long>(pushed_walked[0]), static_cast<unsigned long long>(pushed_walked[1]),
+              static_cast<unsigned long long>(pushed_held[0]), static_cast<unsigned long long>(pushed_held[1]));
+  // The unread badge that the push brings changes the rail's badge alone: taking the rail's
+  // widgets out of the window to rebuild it walked every card's widgets (2,261 widgets at 40
+  // cards, 34,181 at 800).
+  EXPECT_LE(pushed_walked[1] * 10, pushed_walked[0] * 13) << "the rail's badge, not a walk over the window's widgets";
+  // Within twice: one slice of eight cards taken down at 800 against the cards in sight taken
+  // down at once at 40 (about 850 and 600); held until some later call wanted a large block,
+  // the blocks of every slice before it were tidied in one event (75,589).
+  EXPECT_LE(pushed_held[1], pushed_held[0] * 2) << "the blocks of one slice of cards taken down, not of all";
 }
 
 
