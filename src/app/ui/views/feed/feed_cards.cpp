@@ -425,7 +425,7 @@ void FeedCardList::retop(std::size_t from) {
   total_ = y;
 }
 
-void FeedCardList::place(std::size_t extra) {
+void FeedCardList::place(std::size_t extra, const QElapsedTimer* slice) {
   const bool walk_all = std::exchange(walk_all_, false);
   const bool keep_anchor = std::exchange(keep_anchor_, false) && !walk_all;
   if (width_ < 0 || shown_.empty()) {
@@ -480,8 +480,9 @@ void FeedCardList::place(std::size_t extra) {
     if (first_measured == shown_.size()) break;
     retop(first_measured);
   }
-  // Idle slices: a few more from the top down, each measured and placed.
-  while (extra > 0 && sweep_ < shown_.size()) {
+  // Idle slices: a few more from the top down, each measured and placed, while the slice's
+  // time lasts. The cards near the view follow below once for all of them.
+  while (extra > 0 && sweep_ < shown_.size() && (slice == nullptr || !slice->hasExpired(kSettleSliceMs))) {
     Shown& s = shown_[sweep_];
     if (!stands(s)) {
       if (!s.exact) {
@@ -646,12 +647,11 @@ void FeedCardList::sweep() {
     }
     tidy_freed_blocks();
   }
-  std::size_t budget = kSliceCards;
-  // One card at a time until the slice's count or time is spent.
-  while (budget > 0 && sweep_ < shown_.size() && clock.elapsed() < kSettleSliceMs) {
+  // A few cards until the slice's count or time is spent, the cards near the view moved once
+  // after them: moved after each card, a slice cost as many moves of those as it had cards.
+  if (sweep_ < shown_.size() && !clock.hasExpired(kSettleSliceMs)) {
     keep_anchor_ = true;
-    place(1);
-    --budget;
+    place(kSliceCards, &clock);
   }
   if (sweep_ >= shown_.size() && !placed()) sweep_ = 0;
   if (total_ != before || wanted_view_top_) take_new_height();

@@ -665,9 +665,9 @@ class HeldBlocks : public QObject {
 // A resize of the window with the list at 40 and at 800 cards, scrolled to its middle: the
 // cards in and near the view are measured and placed at once, the others one idle slice of a
 // few at a time, so that the most card work of one event at 800 cards is within twice that
-// at 40 (a count; see below for why not 1.3 times). The card at the top of the view stays
-// there, and once the slices are done every card stands at the new width and every body
-// scrolled to is whole. A push refresh that drops all but 19 cards then takes down those the
+// at 40 (a count; see below for why not 1.3 times) and no event moves a card twice. The card
+// at the top of the view stays there, and once the slices are done every card stands at the
+// new width and every body scrolled to is whole. A push refresh that drops all but 19 cards then takes down those the
 // player could see at once and the others a slice at a time: its most card work in one event
 // at 800 cards is within 1.3 times that at 40, the unread badge it brings walks no more of
 // the window at 800 than at 40, and no event inherits the freed blocks of more than one
@@ -676,6 +676,7 @@ TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
   const QSize sizes[] = {QSize(1600, 1000), QSize(860, 600), QSize(1050, 700)};
   std::uint64_t largest[2] = {0, 0};
   std::uint64_t pushed_largest[2] = {0, 0};
+  std::uint64_t most_moves[2] = {0, 0};
   std::uint64_t pushed_walked[2] = {0, 0};
   std::uint64_t pushed_held[2] = {0, 0};
   const std::uint64_t lengths[2] = {40, 800};
@@ -709,9 +710,11 @@ TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
       const QWidget* reading = top_card();
       ASSERT_NE(reading, nullptr);
       LargestPerEvent work([list] { return list->card_work(); }, list);
+      MostMovesPerEvent moves(list);
       window_->resize(size);
       ASSERT_TRUE(QTest::qWaitFor([&] { return list->settled(); }, 60'000));
       largest[at] = std::max(largest[at], work.largest());
+      most_moves[at] = std::max(most_moves[at], moves.most());
       const QWidget* now = top_card();
       EXPECT_EQ(now, reading) << "the card the player reads stays at the top of the view: "
                               << reading->objectName().toStdString() << " gave way to "
@@ -747,11 +750,19 @@ TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
   std::printf("most card work in one event: a resize %llu at 40 cards, %llu at 800; a push %llu and %llu\n",
               static_cast<unsigned long long>(largest[0]), static_cast<unsigned long long>(largest[1]),
               static_cast<unsigned long long>(pushed_largest[0]), static_cast<unsigned long long>(pushed_largest[1]));
+  std::printf("most moves of one card in one event: %llu at 40 cards, %llu at 800\n",
+              static_cast<unsigned long long>(most_moves[0]), static_cast<unsigned long long>(most_moves[1]));
   EXPECT_GT(largest[0], 0u);
-  // Within twice: on a loaded machine the idle slices that fall due while the window lays
-  // out run back to back and count as one event (42 at 800 against 28 at 40 at load 20 in
-  // the sanitizer build); a resize that measures every card does twenty times the work.
+  // Within twice: the cards near the view in the middle of 800 cards are not those in the
+  // middle of 40, and on a loaded machine their number in one event varies (16 at 40 and 16
+  // at 800 on a quiet machine, 14 and 19 or 16 and 20 beside 12 busy loops on three cores); a
+  // resize that measures every card does twenty times the work.
   EXPECT_LE(largest[1], largest[0] * 2) << "the cards near the view, not the cards of the list";
+  // An idle slice measures its few cards and then moves the cards near the view once: moved
+  // after each card it measured, each of them moved four times in one slice, and the slice
+  // was the largest event (28 at 40 cards, 29 at 800, and 42 against 28 at load 20).
+  EXPECT_EQ(most_moves[0], 1u) << "one slice's work in one event";
+  EXPECT_EQ(most_moves[1], 1u) << "one slice's work in one event";
   EXPECT_GT(pushed_largest[0], 0u);
   EXPECT_LE(pushed_largest[1] * 10, pushed_largest[0] * 13) << "the cards near the view, not the cards that go";
   std::printf("a push: widgets walked to take widgets out of the window %llu at 40 cards, %llu at 800; "
