@@ -12,6 +12,10 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -219,6 +223,18 @@ constexpr int kBodyWidest = 740;
 
 int text_width_at(int width) { return std::clamp(width - kCardSides, 1, kBodyWidest); }
 
+// The C library (glibc) sets the small blocks freed since it last tidied its heap aside, and
+// tidies all of them in whichever later call first wants a large block or frees one: after
+// hundreds of cards taken down a slice at a time, with nothing between the slices that asks
+// for a large block, that was one event of 10-15 ms at 800 cards. Tidied after each slice,
+// an event tidies what one slice gave back.
+void tidy_freed_blocks() {
+#if defined(__GLIBC__)
+  // Every mallopt call tidies the heap first; the value set is the library's default.
+  mallopt(M_MXFAST, 64 * static_cast<int>(sizeof(std::size_t)) / 4);
+#endif
+}
+
 }  // namespace
 
 FeedCardList::FeedCardList(QWidget* parent) : QWidget(parent) {
@@ -409,7 +425,7 @@ void FeedCardList::retop(std::size_t from) {
   total_ = y;
 }
 
-void FeedCardList::place(std::size_t extra) {
+void FeedCardList::place(std::size_t extra, const QElapsedTimer* slice) {
   const bool walk_all = std::exchange(walk_all_, false);
   const bool keep_anchor = std::exchange(keep_anchor_, false) && !walk_all;
   if (width_ < 0 || shown_.empty()) {
@@ -464,8 +480,9 @@ void FeedCardList::place(std::size_t extra) {
     if (first_measured == shown_.size()) break;
     retop(first_measured);
   }
-  // Idle slices: a few more from the top down, each measured and placed.
-  while (extra > 0 && sweep_ < shown_.size()) {
+  // Idle slices: a few more from the top down, each measured and placed, while the slice's
+  // time lasts. The cards near the view follow below once for all of them.
+  while (extra > 0 && sweep_ < shown_.size() && (slice == nullptr || !slice->hasExpired(kSettleSliceMs))) {
     Shown& s = shown_[sweep_];
     if (!stands(s)) {
       if (!s.exact) {
@@ -618,19 +635,23 @@ void FeedCardList::sweep() {
   clock.start();
   const int before = total_;
   keep_anchor_ = true;
-  // Cards that leave, out of sight: taken down a few at a time.
-  for (std::size_t n = 0; n < kSliceLeaving && !leaving_.empty(); ++n) {
-    ++work_;
-    leaving_.back()->hide();
-    leaving_.back()->deleteLater();
-    leaving_.pop_back();
+  // Cards that leave, out of sight: taken down a few at a time, here, so that their memory
+  // goes back within this slice (none of them is under way: the player saw none of them,
+  // and the window runs no nested event loop).
+  if (!leaving_.empty()) {
+    for (std::size_t n = 0; n < kSliceLeaving && !leaving_.empty() && clock.elapsed() < kSettleSliceMs; ++n) {
+      ++work_;
+      leaving_.back()->hide();
+      delete leaving_.back();
+      leaving_.pop_back();
+    }
+    tidy_freed_blocks();
   }
-  std::size_t budget = kSliceCards;
-  // One card at a time until the slice's count or time is spent.
-  while (budget > 0 && sweep_ < shown_.size() && clock.elapsed() < kSettleSliceMs) {
+  // A few cards until the slice's count or time is spent, the cards near the view moved once
+  // after them: moved after each card, a slice cost as many moves of those as it had cards.
+  if (sweep_ < shown_.size() && !clock.hasExpired(kSettleSliceMs)) {
     keep_anchor_ = true;
-    place(1);
-    --budget;
+    place(kSliceCards, &clock);
   }
   if (sweep_ >= shown_.size() && !placed()) sweep_ = 0;
   if (total_ != before || wanted_view_top_) take_new_height();

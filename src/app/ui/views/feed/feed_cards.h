@@ -7,6 +7,7 @@
 // `open_external_link`, which checks it again).
 
 #include <QAbstractScrollArea>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -129,9 +130,10 @@ class FeedCardList : public QWidget {
   std::pair<std::size_t, std::size_t> cards_between(int top, int bottom) const;
   void retop(std::size_t from);
   // Measures the cards marked changed, then those in and near the view and up to `extra` more
-  // from the sweep's place; moves the cards it measured and those near the view where they
-  // belong, and keeps the anchor's card where it stands in the view.
-  void place(std::size_t extra = 0);
+  // from the sweep's place (while `slice` has not run its time); moves the cards it measured
+  // and those near the view where they belong, and keeps the anchor's card where it stands in
+  // the view.
+  void place(std::size_t extra = 0, const QElapsedTimer* slice = nullptr);
   // Has the layouts around take the list's height at once, then `follow_page`.
   void take_new_height();
   // Scrolls the page to where the placement wants the view's top.

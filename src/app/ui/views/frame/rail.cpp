@@ -80,8 +80,6 @@ RailView::RailView(std::weak_ptr<Launcher> launcher, QWidget* parent) : ModelVie
 }
 
 Box* RailView::rail_nav_item(const Launcher& model, const RailItem& item) {
-  const std::uint64_t count = rail_unread_count(model, item);
-  const QString label = pick(model.language, item.russian, item.english);
   const bool selected = model.ui.page == item.page;
   Box* button = ui::button(QString::fromLatin1(item.id), QString(), selected ? ButtonVariant::Rose : ButtonVariant::Subtle,
                            true);
@@ -89,30 +87,62 @@ Box* RailView::rail_nav_item(const Launcher& model, const RailItem& item) {
   button->row()->setContentsMargins(0, 0, 0, 0);
   auto* icon = new BoxIcon(button, item.icon, 17);
   button->row()->addWidget(icon, 0, Qt::AlignCenter);
-  text_tooltip(button, count > 0 ? label + QStringLiteral(" · ") + pick(model.language, "Непрочитано", "Unread") +
-                                       QStringLiteral(": ") + QString::number(count)
-                                 : label);
-  if (count > 0) {
-    badge_ = unread_badge(count);
-    badge_->setParent(this);
-    badge_owner_ = button;
-    button->installEventFilter(this);
-    // The item's check looks at its icon and the badge, which the rail itself holds.
-    layout_check::set_layout_check(
-        button, model.ui.check_layout,
-        [](const layout_check::Frame& frame) { return layout_check::check_rail_badge(frame.children); },
-        [icon, badge = badge_](QWidget*) { return std::vector<QWidget*>{icon, badge}; });
-  }
   on_click(button, launcher(), [page = item.page](Launcher& l) { rail_switch(l, page); });
   return button;
 }
 
+void RailView::mark_unread(const Launcher& model, std::size_t at) {
+  const RailItem& item = kRailItems[at];
+  Box* button = items_[at];
+  const std::uint64_t count = rail_unread_count(model, item);
+  const QString label = pick(model.language, item.russian, item.english);
+  text_tooltip(button, count > 0 ? label + QStringLiteral(" · ") + pick(model.language, "Непрочитано", "Unread") +
+                                       QStringLiteral(": ") + QString::number(count)
+                                 : label);
+  if (badge_owner_ == button) {
+    // Deleted at once: the badge takes no input, so no handler of its own is under way, and
+    // taking it out of the window first would have the toolkit walk every widget of the
+    // window (a long news list's cards among them) to rethread its focus chain.
+    button->removeEventFilter(this);
+    delete badge_;
+    badge_ = nullptr;
+    badge_owner_ = nullptr;
+  }
+  if (count == 0) {
+    layout_check::detach_layout_check(button);
+    return;
+  }
+  badge_ = unread_badge(count);
+  badge_->setParent(this);
+  badge_owner_ = button;
+  button->installEventFilter(this);
+  // The item's check looks at its icon and the badge, which the rail itself holds.
+  auto* icon = button->findChild<BoxIcon*>();
+  layout_check::set_layout_check(
+      button, model.ui.check_layout,
+      [](const layout_check::Frame& frame) { return layout_check::check_rail_badge(frame.children); },
+      [icon, badge = badge_](QWidget*) { return std::vector<QWidget*>{icon, badge}; });
+  badge_->show();
+  badge_->raise();
+  place_badge();
+}
+
 void RailView::render(const Launcher& model) {
-  QString key = QString::number(static_cast<int>(model.language)) + QLatin1Char('/') +
-                QString::number(static_cast<int>(model.ui.page));
-  for (const RailItem& item : kRailItems) key += QLatin1Char('/') + QString::number(rail_unread_count(model, item));
-  if (key == built_) return;
+  const QString key = QString::number(static_cast<int>(model.language)) + QLatin1Char('/') +
+                      QString::number(static_cast<int>(model.ui.page));
+  std::array<std::uint64_t, kRailItems.size()> counts{};
+  for (std::size_t i = 0; i < kRailItems.size(); ++i) counts[i] = rail_unread_count(model, kRailItems[i]);
+  if (key == built_) {
+    // Only a count changed (a push brought news): its item's badge and tooltip change, and
+    // nothing is rebuilt, whatever else the window holds.
+    for (std::size_t i = 0; i < kRailItems.size(); ++i) {
+      if (counts[i] != counts_[i]) mark_unread(model, i);
+    }
+    counts_ = counts;
+    return;
+  }
   built_ = key;
+  counts_ = counts;
   clear_widget(this);
   badge_ = nullptr;
   badge_owner_ = nullptr;
@@ -131,7 +161,10 @@ void RailView::render(const Launcher& model) {
   column->addWidget(logo, 0, Qt::AlignHCenter);
   column->addSpacing(rem(1.5) - rem(0.75));
   column->addStretch(1);
-  for (const RailItem& item : kRailItems) column->addWidget(rail_nav_item(model, item), 0, Qt::AlignHCenter);
+  for (std::size_t i = 0; i < kRailItems.size(); ++i) {
+    items_[i] = rail_nav_item(model, kRailItems[i]);
+    column->addWidget(items_[i], 0, Qt::AlignHCenter);
+  }
   column->addStretch(1);
 
   const bool english = model.language == Language::English;
@@ -148,11 +181,7 @@ void RailView::render(const Launcher& model) {
   on_click(support, launcher(), [](Launcher& l) { l.open_external_link(app::fixed_link_url(app::FixedLink::Support)); });
   column->addWidget(support, 0, Qt::AlignHCenter);
   show_rebuilt(this);
-  if (badge_ != nullptr) {
-    badge_->show();
-    badge_->raise();
-    place_badge();
-  }
+  for (std::size_t i = 0; i < kRailItems.size(); ++i) mark_unread(model, i);
 }
 
 bool RailView::eventFilter(QObject* watched, QEvent* event) {

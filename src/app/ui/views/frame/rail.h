@@ -50,9 +50,13 @@ class RailView : public ModelView {
 
  private:
   Box* rail_nav_item(const app::Launcher& launcher, const RailItem& item);
+  // The item's unread count: its tooltip and its badge, nothing else of the rail.
+  void mark_unread(const app::Launcher& launcher, std::size_t at);
   void place_badge();
 
-  QString built_;
+  QString built_;  // the language and page the rail was built for
+  std::array<std::uint64_t, kRailItems.size()> counts_{};
+  std::array<Box*, kRailItems.size()> items_{};
   Box* badge_ = nullptr;
   Box* badge_owner_ = nullptr;
 };

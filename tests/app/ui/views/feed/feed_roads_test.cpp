@@ -24,6 +24,8 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
@@ -611,18 +613,72 @@ std::vector<feed::Entry> wrapping(std::uint64_t newest, std::uint64_t count) {
   return entries;
 }
 
+// What the toolkit walks when a widget is taken out of a window: every widget of the window,
+// to take the leaving one's part out of the window's focus chain. For each widget taken out
+// of `window` while this lives, the widgets the window held then.
+class WindowLeavings : public QObject {
+ public:
+  explicit WindowLeavings(QWidget* window) : window_(window) { QCoreApplication::instance()->installEventFilter(this); }
+  ~WindowLeavings() override { QCoreApplication::instance()->removeEventFilter(this); }
+  std::uint64_t walked() const { return walked_; }
+
+ protected:
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    auto* widget = qobject_cast<QWidget*>(receiver);
+    if (widget == nullptr) return false;
+    if (event->type() == QEvent::ParentAboutToChange) {
+      leaving_ = widget->window() == window_ ? widget : nullptr;
+    } else if (event->type() == QEvent::ParentChange && widget == leaving_) {
+      if (widget->window() != window_) walked_ += static_cast<std::uint64_t>(window_->findChildren<QWidget*>().size());
+      leaving_ = nullptr;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  QWidget* leaving_ = nullptr;
+  std::uint64_t walked_ = 0;
+};
+
+// The small freed blocks the C library (glibc) sets aside for a later tidy of its heap, its
+// fast bins: the most more than at the start that any event of a span met. The tidy's time
+// grows with them.
+class HeldBlocks : public QObject {
+ public:
+  HeldBlocks() : start_(held()) { QCoreApplication::instance()->installEventFilter(this); }
+  ~HeldBlocks() override { QCoreApplication::instance()->removeEventFilter(this); }
+  std::uint64_t most() const { return most_ > start_ ? most_ - start_ : 0; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent*) override {
+    most_ = std::max(most_, held());
+    return false;
+  }
+
+ private:
+  static std::uint64_t held() { return static_cast<std::uint64_t>(mallinfo2().smblks); }
+  std::uint64_t start_;
+  std::uint64_t most_ = 0;
+};
+
 // A resize of the window with the list at 40 and at 800 cards, scrolled to its middle: the
 // cards in and near the view are measured and placed at once, the others one idle slice of a
 // few at a time, so that the most card work of one event at 800 cards is within twice that
-// at 40 (a count; see below for why not 1.3 times). The card at the top of the view stays
-// there, and once the slices are done every card stands at the new width and every body
-// scrolled to is whole. A push refresh that drops all but 19 cards then takes down those the
+// at 40 (a count; see below for why not 1.3 times) and no event moves a card twice. The card
+// at the top of the view stays there, and once the slices are done every card stands at the
+// new width and every body scrolled to is whole. A push refresh that drops all but 19 cards then takes down those the
 // player could see at once and the others a slice at a time: its most card work in one event
-// at 800 cards is within 1.3 times that at 40.
+// at 800 cards is within 1.3 times that at 40, the unread badge it brings walks no more of
+// the window at 800 than at 40, and no event inherits the freed blocks of more than one
+// slice.
 TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
   const QSize sizes[] = {QSize(1600, 1000), QSize(860, 600), QSize(1050, 700)};
   std::uint64_t largest[2] = {0, 0};
   std::uint64_t pushed_largest[2] = {0, 0};
+  std::uint64_t most_moves[2] = {0, 0};
+  std::uint64_t pushed_walked[2] = {0, 0};
+  std::uint64_t pushed_held[2] = {0, 0};
   const std::uint64_t lengths[2] = {40, 800};
   for (int at = 0; at < 2; ++at) {
     const std::uint64_t count = lengths[at];
@@ -654,9 +710,11 @@ TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
       const QWidget* reading = top_card();
       ASSERT_NE(reading, nullptr);
       LargestPerEvent work([list] { return list->card_work(); }, list);
+      MostMovesPerEvent moves(list);
       window_->resize(size);
       ASSERT_TRUE(QTest::qWaitFor([&] { return list->settled(); }, 60'000));
       largest[at] = std::max(largest[at], work.largest());
+      most_moves[at] = std::max(most_moves[at], moves.most());
       const QWidget* now = top_card();
       EXPECT_EQ(now, reading) << "the card the player reads stays at the top of the view: "
                               << reading->objectName().toStdString() << " gave way to "
@@ -675,11 +733,16 @@ TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
     {
       // Counted only while the list lives: it goes with the window below.
       LargestPerEvent work([list] { return list->card_work(); }, list);
+      WindowLeavings leavings(window_.get());
+      HeldBlocks blocks;
       service->send(feed::FirstPage{std::move(pushed), "c1", true});
       ASSERT_TRUE(QTest::qWaitFor([&] { return list->cards().size() == 19 && list->settled(); }, 60'000))
           << list->cards().size() << " cards, held back " << launcher_->feed.frozen;
       pushed_largest[at] = work.largest();
+      pushed_walked[at] = leavings.walked();
+      pushed_held[at] = blocks.most();
     }
+    EXPECT_NE(window_->findChild<QWidget*>(QStringLiteral("unread-badge")), nullptr) << "the push's news is told";
     EXPECT_TRUE(launcher_->feed.frozen);
     expect_whole("pushed", 19);
     close();
@@ -687,13 +750,33 @@ TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
   std::printf("most card work in one event: a resize %llu at 40 cards, %llu at 800; a push %llu and %llu\n",
               static_cast<unsigned long long>(largest[0]), static_cast<unsigned long long>(largest[1]),
               static_cast<unsigned long long>(pushed_largest[0]), static_cast<unsigned long long>(pushed_largest[1]));
+  std::printf("most moves of one card in one event: %llu at 40 cards, %llu at 800\n",
+              static_cast<unsigned long long>(most_moves[0]), static_cast<unsigned long long>(most_moves[1]));
   EXPECT_GT(largest[0], 0u);
-  // Within twice: on a loaded machine the idle slices that fall due while the window lays
-  // out run back to back and count as one event (42 at 800 against 28 at 40 at load 20 in
-  // the sanitizer build); a resize that measures every card does twenty times the work.
+  // Within twice: the cards near the view in the middle of 800 cards are not those in the
+  // middle of 40, and on a loaded machine their number in one event varies (16 at 40 and 16
+  // at 800 on a quiet machine, 14 and 19 or 16 and 20 beside 12 busy loops on three cores); a
+  // resize that measures every card does twenty times the work.
   EXPECT_LE(largest[1], largest[0] * 2) << "the cards near the view, not the cards of the list";
+  // An idle slice measures its few cards and then moves the cards near the view once: moved
+  // after each card it measured, each of them moved four times in one slice, and the slice
+  // was the largest event (28 at 40 cards, 29 at 800, and 42 against 28 at load 20).
+  EXPECT_EQ(most_moves[0], 1u) << "one slice's work in one event";
+  EXPECT_EQ(most_moves[1], 1u) << "one slice's work in one event";
   EXPECT_GT(pushed_largest[0], 0u);
   EXPECT_LE(pushed_largest[1] * 10, pushed_largest[0] * 13) << "the cards near the view, not the cards that go";
+  std::printf("a push: widgets walked to take widgets out of the window %llu at 40 cards, %llu at 800; "
+              "small freed blocks held aside %llu and %llu\n",
+              static_cast<unsigned long long>(pushed_walked[0]), static_cast<unsigned long long>(pushed_walked[1]),
+              static_cast<unsigned long long>(pushed_held[0]), static_cast<unsigned long long>(pushed_held[1]));
+  // The unread badge that the push brings changes the rail's badge alone: taking the rail's
+  // widgets out of the window to rebuild it walked every card's widgets (2,261 widgets at 40
+  // cards, 34,181 at 800).
+  EXPECT_LE(pushed_walked[1] * 10, pushed_walked[0] * 13) << "the rail's badge, not a walk over the window's widgets";
+  // Within twice: one slice of eight cards taken down at 800 against the cards in sight taken
+  // down at once at 40 (about 850 and 600); held until some later call wanted a large block,
+  // the blocks of every slice before it were tidied in one event (75,589).
+  EXPECT_LE(pushed_held[1], pushed_held[0] * 2) << "the blocks of one slice of cards taken down, not of all";
 }
 
 

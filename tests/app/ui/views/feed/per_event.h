@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <utility>
 
 namespace mirval::app::test {
@@ -49,6 +50,33 @@ class LargestPerEvent : public QObject {
   std::uint64_t first_;
   std::uint64_t last_;
   std::uint64_t largest_ = 0;
+};
+
+// The most times one child of `within` was moved within one event delivered on the interface
+// thread, events being told apart as `LargestPerEvent` does.
+class MostMovesPerEvent : public QObject {
+ public:
+  explicit MostMovesPerEvent(const QWidget* within) : within_(within) {
+    QCoreApplication::instance()->installEventFilter(this);
+  }
+  ~MostMovesPerEvent() override { QCoreApplication::instance()->removeEventFilter(this); }
+  std::uint64_t most() const { return most_; }
+
+ protected:
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    const auto* widget = qobject_cast<const QWidget*>(receiver);
+    if (widget == nullptr || (widget != within_ && !within_->isAncestorOf(widget))) {
+      moves_.clear();
+    } else if (event->type() == QEvent::Move && widget->parentWidget() == within_) {
+      most_ = std::max(most_, ++moves_[widget]);
+    }
+    return false;
+  }
+
+ private:
+  const QWidget* within_;
+  std::unordered_map<const QWidget*, std::uint64_t> moves_;
+  std::uint64_t most_ = 0;
 };
 
 }  // namespace mirval::app::test
