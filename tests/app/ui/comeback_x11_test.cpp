@@ -152,15 +152,21 @@ class ComebackX11Test : public BoundHeroTest {
   }
 
   Window window_id() const { return static_cast<Window>(window_->winId()); }
-  // Another program maps a window; the window manager gives it the keyboard.
+  // Another program maps a window; the window manager gives it the keyboard. One request
+  // each time, and the keyboard seen there before going on: a second request still on its way
+  // to the manager would take the keyboard back from whatever the test does next.
   void another_program_takes_the_keyboard() {
     if (other_ == 0) {
       other_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 10, 10, 200, 100, 0, 0, 0);
       XSelectInput(display_, other_, FocusChangeMask);
+      XMapWindow(display_, other_);  // a new window the manager focuses
+      XFlush(display_);
+    } else {
+      ask_to_activate(other_);  // one that asks to be brought back
     }
-    XMapWindow(display_, other_);  // the first time, a new window the manager focuses
-    ask_to_activate(other_);         // later, one that asks to be brought back
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window_->isActiveWindow(); }, mirval::test::kEventLimitMs)) << "the window kept the keyboard";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return keyboard_window() == other_; }, mirval::test::kEventLimitMs))
+        << "the other window has no keyboard";
     settle();
   }
   // What xdotool's windowactivate (and a pager's Alt+Tab) asks of the window manager.

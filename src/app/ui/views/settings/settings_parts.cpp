@@ -105,6 +105,25 @@ class OverlayBarArea : public QScrollArea {
     // The bar's holder is drawn above the viewport that now reaches under it.
     bar->parentWidget()->raise();
   }
+
+ protected:
+  // The toolkit answers each resize of the content by working out the content's size and the
+  // bar's range again, and resizes the content from inside that answer. The call that resizes
+  // takes the new size for the range itself, so an answer inside it adds nothing; but content
+  // that fits the view only at the width the bar's room would give it (a news list a few
+  // pixels taller than the view) was sized back and forth between the two widths from inside
+  // each answer until the stack ran out. Answers do not nest here.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != widget() || event->type() != QEvent::Resize) return QScrollArea::eventFilter(watched, event);
+    if (sizing_) return QAbstractScrollArea::eventFilter(watched, event);
+    sizing_ = true;
+    const bool handled = QScrollArea::eventFilter(watched, event);
+    sizing_ = false;
+    return handled;
+  }
+
+ private:
+  bool sizing_ = false;
 };
 
 }  // namespace
