@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -71,48 +72,24 @@ Xvfb::Xvfb() {
   ::close(raw[0]);
   ::close(raw[1]);
 
-  // What the server says of a failed start, for the test's failure; the file goes once the
-  // start is decided (a running server writes on into it unseen).
-  char said_path[] = "/tmp/mirval-xvfb-XXXXXX";
-  int said = ::mkostemp(said_path, O_CLOEXEC);
-  if (said >= 0) {  // clear of descriptor 3 as well
-    const int moved = ::fcntl(said, F_DUPFD_CLOEXEC, 10);
-    ::close(said);
-    said = moved;
-    if (said < 0) ::unlink(said_path);
-  }
+  // What the server says, for the failure of a start that fails; the folder goes once the
+  // start is decided (a running server writes on into the removed file unseen).
+  const TempDir said;
+  const std::string said_path = (said / "stderr").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, write_end, 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (said >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, said, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
+  posix_spawn_file_actions_addopen(&actions, 2, said_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const char* argv[] = {"Xvfb",     "-displayfd", "3",   "-screen", "0",      "1280x800x24",
                         "-nolisten", "tcp",       "-noreset", nullptr};
   const int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(write_end);
-  const auto last_words = [&] {
-    std::string text;
-    if (said < 0) return text;
-    char buffer[4096];
-    const ssize_t n = ::pread(said, buffer, sizeof buffer, 0);
-    if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
-    return text;
-  };
-  const auto forget_words = [&] {
-    if (said < 0) return;
-    ::close(said);
-    ::unlink(said_path);
-  };
   if (rc != 0) {
     pid_ = -1;
     failure_ = std::string("Xvfb could not be started: ") + std::strerror(rc);
     ::close(read_end);
-    forget_words();
     return;
   }
 
@@ -137,11 +114,9 @@ Xvfb::Xvfb() {
   }
   ::close(read_end);
   if (number.find('\n') == std::string::npos) {
-    failure_ = "Xvfb did not report a display: " + last_words();
-    forget_words();
+    failure_ = "Xvfb did not report a display: " + read_file(said_path);
     return;
   }
-  forget_words();
   number.resize(number.find('\n'));
   // The server reports its number once it listens; a client it accepts proves it serves.
   std::string refused = try_connection_setup(number);

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -153,7 +152,6 @@ TEST_F(Bridge, CopyingRefusesFoldersAndLinks) {
     EXPECT_TRUE(stand_in.calls().empty());  // never started
   }
 }
-
 
 TEST_F(Bridge, StartsTheRuntimeWithFourArgumentsAndNothingElse) {
   // Put back at the end: the tests after this one start Node themselves (the system tools'

@@ -1201,10 +1201,6 @@ void AccountsPage::render(const Launcher& launcher) {
     p.host = host;
     host->installEventFilter(parts_.get());
   }
-  if (p.renders_settling == 0) {
-    if (p.list_area) p.list_scroll = p.list_area->verticalScrollBar()->value();
-    if (p.tabs_area) p.tabs_scroll = p.tabs_area->horizontalScrollBar()->value();
-  }
   ++p.renders_settling;
   p.park_fields();
   drop(p.menu);

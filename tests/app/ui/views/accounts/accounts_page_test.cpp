@@ -2,10 +2,11 @@
 // rows, menus, pickers and dialogs, and what every control changes on disk.
 
 #include <QClipboard>
-#include <functional>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
+
+#include <functional>
 
 #include <fmt/format.h>
 
