@@ -3,7 +3,20 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/feed/id_places.h"
+
 namespace mirval::feed {
+
+namespace {
+
+IdPlaces places_of(const std::vector<Entry>& entries) {
+  IdPlaces places;
+  places.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) places.add(entries[i].id, i);
+  return places;
+}
+
+}  // namespace
 
 void merge_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<std::string> next_cursor, bool freeze,
                      bool reset) {
@@ -35,21 +48,23 @@ void append_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<
   list.loading_more = false;
   list.load_more_failed = false;
   list.next_cursor = std::move(next_cursor);
-  std::unordered_set<std::uint64_t> ids;
-  for (const Entry& entry : list.entries) ids.insert(entry.id);
+  IdPlaces listed = places_of(list.entries);
+  std::unordered_set<std::uint64_t> added;  // the page's own, against a page that repeats itself
   const std::size_t before = list.entries.size();
   for (Entry& entry : entries) {
-    if (ids.insert(entry.id).second) list.entries.push_back(std::move(entry));
+    if (!listed.find(entry.id) && added.insert(entry.id).second) list.entries.push_back(std::move(entry));
   }
   list.nothing_new = list.entries.size() == before;
 }
 
 void refresh_frozen_entries(FeedList& list) {
+  // Looked up by id: a search of the list per held entry cost a push the square of the list's
+  // length.
+  IdPlaces current = places_of(list.entries);
   std::vector<Entry> held;
   held.reserve(list.frozen_entries.size());
   for (const Entry& entry : list.frozen_entries) {
-    auto current = std::ranges::find(list.entries, entry.id, &Entry::id);
-    if (current != list.entries.end()) held.push_back(*current);
+    if (const std::optional<std::size_t> found = current.find(entry.id)) held.push_back(list.entries[*found]);
   }
   list.frozen_entries = std::move(held);
 }

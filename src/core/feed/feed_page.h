@@ -35,13 +35,17 @@ struct Entry {
   UtcInstant published_at;
   UtcInstant updated_at;
   // Derived from the fields above, so never part of an entry's equality; none until made.
+  // Made from the title and body, and shared only between entries of one id whose title and
+  // body are equal: two entries of one id holding the same rendering have the same body.
   std::shared_ptr<const EntryRendering> rendering;
 
-  friend bool operator==(const Entry& a, const Entry& b) {
+  // Equal in every field but the body, which the caller knows equal by other means.
+  friend bool equal_but_body(const Entry& a, const Entry& b) {
     return a.id == b.id && a.server_id == b.server_id && a.version == b.version && a.title == b.title &&
-           a.body == b.body && a.content_locale == b.content_locale && a.is_fallback == b.is_fallback &&
+           a.content_locale == b.content_locale && a.is_fallback == b.is_fallback &&
            a.published_at == b.published_at && a.updated_at == b.updated_at;
   }
+  friend bool operator==(const Entry& a, const Entry& b) { return equal_but_body(a, b) && a.body == b.body; }
 };
 
 struct ServerInfo {

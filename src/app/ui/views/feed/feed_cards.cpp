@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <unordered_map>
 
 #include "app/model/feed.h"
 #include "app/model/launcher.h"
@@ -31,6 +30,7 @@
 #include "app/ui/qt_text.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/settings/settings_parts.h"
+#include "core/feed/id_places.h"
 
 namespace mirval::ui {
 namespace {
@@ -245,23 +245,52 @@ FeedCardList::FeedCardList(QWidget* parent) : QWidget(parent) {
   QObject::connect(sweep_timer_, &QTimer::timeout, this, [this] { sweep(); });
 }
 
+bool FeedCardList::keeps(const Shown& shown, const feed::Entry& entry, bool first, launch::Language language,
+                         bool check_layout) const {
+  if (shown.card == nullptr || shown.first != first || shown.language != language ||
+      shown.check_layout != check_layout || shown.entry.rendering != entry.rendering) {
+    return false;
+  }
+  // Under one rendering an entry's body is the one the card shows (a rendering is shared only
+  // between entries of one id with equal bodies): no body is read again on a redraw.
+  if (shown.entry.rendering != nullptr) return equal_but_body(shown.entry, entry);
+  ++bodies_read_;
+  return shown.entry == entry;
+}
+
 bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch::Language language,
                                 FeedLinkOpener open_link, bool check_layout) {
-  std::unordered_map<std::uint64_t, std::size_t> by_id;
-  by_id.reserve(shown_.size());
-  for (std::size_t i = 0; i < shown_.size(); ++i) by_id.emplace(shown_[i].entry.id, i);
-  std::vector<Shown> next;
-  next.reserve(entries.size());
+  // The cards from the top that stay where they are, unchanged, stay untouched; only the rest
+  // is matched by id. "Show more" or a body rendered at the end costs the cards it touches,
+  // not the list above them.
+  std::size_t same = 0;
+  const std::size_t common = std::min(shown_.size(), entries.size());
+  while (same < common && keeps(shown_[same], entries[same], same == 0, language, check_layout)) ++same;
+  if (same == shown_.size() && same == entries.size()) return false;
+
+  const std::size_t old_size = shown_.size();
+  feed::IdPlaces by_id;
+  by_id.reserve(old_size - same);
+  std::vector<bool> was_changed(old_size - same, false);  // the cards after the run marked to measure
+  for (const std::size_t i : changed_) {
+    if (i >= same && i < old_size) was_changed[i - same] = true;
+  }
+  std::erase_if(changed_, [same](std::size_t i) { return i >= same; });
+  for (std::size_t i = same; i < old_size; ++i) {
+    by_id.add(shown_[i].entry.id, i);
+    index_.erase(shown_[i].card);
+  }
+  std::vector<Shown> next;  // the cards after the run, in their new order
+  next.reserve(entries.size() - same);
   std::vector<QWidget*> built;
   std::size_t first_moved = entries.size();  // the first place whose card is not the one it held
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  for (std::size_t i = same; i < entries.size(); ++i) {
     const feed::Entry& entry = entries[i];
-    const auto found = by_id.find(entry.id);
-    Shown* kept = found != by_id.end() ? &shown_[found->second] : nullptr;
-    if (kept != nullptr && kept->card != nullptr && kept->entry.rendering == entry.rendering &&
-        kept->first == (i == 0) && kept->language == language && kept->check_layout == check_layout &&
-        kept->entry == entry) {
-      if (found->second != i) first_moved = std::min(first_moved, i);
+    const std::optional<std::size_t> found = by_id.find(entry.id);
+    Shown* kept = found ? &shown_[*found] : nullptr;
+    if (kept != nullptr && keeps(*kept, entry, i == 0, language, check_layout)) {
+      if (*found != i) first_moved = std::min(first_moved, i);
+      if (was_changed[*found - same]) changed_.push_back(i);
       next.push_back(std::move(*kept));
       kept->card = nullptr;
     } else {
@@ -284,30 +313,23 @@ bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch:
   }
   const std::size_t already_leaving = leaving_.size();
   std::vector<QRect> left_at;  // where each card that leaves stands
-  for (Shown& old : shown_) {
+  for (std::size_t i = same; i < old_size; ++i) {
+    Shown& old = shown_[i];
     if (old.card == nullptr) continue;
     leaving_.push_back(old.card);
     left_at.push_back(old.at);
   }
   const bool removed = leaving_.size() > already_leaving;
-  if (!removed && built.empty() && first_moved == entries.size() && next.size() == shown_.size()) {
-    shown_ = std::move(next);
-    return false;
-  }
   // Cards put in after the last one leave the others where they stand; any other change may
   // have moved any card below the first place it touched.
-  walk_all_ = removed || first_moved < shown_.size();
-  shown_ = std::move(next);
-  index_.clear();
-  index_.reserve(shown_.size());
-  for (std::size_t i = 0; i < shown_.size(); ++i) index_.emplace(shown_[i].card, i);
-  changed_.clear();
-  for (std::size_t i = 0; i < shown_.size(); ++i) {
+  walk_all_ = removed || first_moved < old_size;
+  shown_.resize(same);
+  shown_.insert(shown_.end(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
+  for (std::size_t i = same; i < shown_.size(); ++i) {
+    index_.emplace(shown_[i].card, i);
     if (shown_[i].height < 0) changed_.push_back(i);
   }
-  if (first_moved < shown_.size() && (changed_.empty() || changed_.front() > first_moved)) {
-    changed_.insert(changed_.begin(), first_moved);
-  }
+  if (first_moved < shown_.size()) changed_.push_back(first_moved);
   sweep_ = std::min(sweep_, first_moved);
   band_ = {0, 0};
   if (isVisible()) {

@@ -79,6 +79,9 @@ class FeedCardList : public QWidget {
   // Cards measured (at any width), moved or taken down since the list was made: the list's
   // own work, which a change costs in the cards it touches.
   std::uint64_t card_work() const { return work_; }
+  // Entries' bodies read to tell whether a card stays: a list shown again reads none under a
+  // rendering it already shows, so what it costs does not grow with the bodies listed.
+  std::uint64_t bodies_read() const { return bodies_read_; }
   // A card of the list says that its height may have changed.
   void card_changed(const QWidget* card);
 
@@ -114,6 +117,9 @@ class FeedCardList : public QWidget {
     std::size_t index = 0;
     double share = 0;
   };
+  // The card stays for `entry` at a place whose first-ness, language and check mode are given.
+  bool keeps(const Shown& shown, const feed::Entry& entry, bool first, launch::Language language,
+             bool check_layout) const;
   // Every card is measured and stands where the list places it.
   bool placed() const;
   // The card is measured at the list's width and its widget stands at its place.
@@ -162,6 +168,7 @@ class FeedCardList : public QWidget {
   bool placing_ = false;
   std::uint64_t built_ = 0;
   mutable std::uint64_t work_ = 0;
+  mutable std::uint64_t bodies_read_ = 0;
 };
 
 }  // namespace mirval::ui

@@ -9,4 +9,8 @@ namespace mirval::ui {
 // a paint in between would draw the widget without its children or squeezed.
 void show_rebuilt(QWidget* widget);
 
+// The second half of that for a widget that shows its new children itself: lays it and the
+// ancestors out now, without a walk over its children.
+void lay_out_now(QWidget* widget);
+
 }  // namespace mirval::ui

@@ -26,6 +26,11 @@ void show_rebuilt(QWidget* widget) {
     const bool hidden_on_purpose = child->isHidden() && child->testAttribute(Qt::WA_WState_ExplicitShowHide);
     if (!child->isWindow() && !hidden_on_purpose) child->show();
   }
+  lay_out_now(widget);
+}
+
+void lay_out_now(QWidget* widget) {
+  if (!widget->isVisible()) return;
   // Lay out the widget, then each ancestor whose layout that changed, up to the window: the
   // layout requests the toolkit would deliver after the next paint are delivered now.
   if (QLayout* layout = widget->layout()) layout->activate();

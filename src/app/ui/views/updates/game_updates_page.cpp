@@ -268,7 +268,9 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
   const FeedLinkOpener open_link = [context](const std::string& target) {
     if (std::shared_ptr<app::Launcher> held = context.lock()) held->open_external_link(target);
   };
-  if (p.entries_host->show_entries(shown, l, open_link, launcher.ui.check_layout)) show_rebuilt(p.entries_host);
+  // The list shows the cards it builds itself: a walk over every card would cost "show more"
+  // the length of the list.
+  if (p.entries_host->show_entries(shown, l, open_link, launcher.ui.check_layout)) lay_out_now(p.entries_host);
 
   const std::optional<ShowMore> more = show_more_row(feed, l);
   if (p.more_shown.update(more)) {

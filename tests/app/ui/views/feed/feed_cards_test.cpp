@@ -14,11 +14,17 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <tuple>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/model/update_body.h"
 #include "app/ui/layout_check/attach.h"
 #include "app/ui/views/feed/feed_cards.h"
 #include "app/ui/theme.h"
@@ -456,6 +462,104 @@ TEST_F(FeedCardsTest, AListBuildsOnlyTheCardsWhoseEntryChanged) {
   EXPECT_EQ(order, (std::vector<QString>{"game-update-1", "game-update-4", "game-update-2", "game-update-3"}));
   list.show_entries({}, Language::Russian, {});
   EXPECT_TRUE(list.cards().empty());
+}
+
+// Any list shown after any other: the cards stand in the entries' order, one below the
+// other, and a card is kept exactly when its entry, its rendering, its place as the first card
+// and the language are as they were; every other card is new. The lists come from a seeded
+// generator (entries added, dropped, moved, edited, rendered or not), renderings shared the
+// way the launcher shares them: between entries of one id whose title and body are equal.
+TEST_F(FeedCardsTest, AnyListShownAgainKeepsExactlyTheCardsWhoseEntryStayed) {
+  constexpr unsigned kSeed = 20261216;
+  constexpr int kSteps = 300;
+  std::mt19937 random(kSeed);
+  auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(random) < percent; };
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  std::map<std::tuple<std::uint64_t, std::optional<std::string>, std::string>,
+           std::shared_ptr<const feed::EntryRendering>>
+      renderings;
+  auto rendered = [&](feed::Entry e) {
+    std::shared_ptr<const feed::EntryRendering>& made = renderings[{e.id, e.title, e.body}];
+    if (made == nullptr) made = app::render_entry_body(e);
+    e.rendering = made;
+    return e;
+  };
+  struct Was {
+    QWidget* card;
+    feed::Entry entry;
+    bool first;
+    Language language;
+  };
+  FeedCardList list;
+  list.resize(600, 400);
+  list.show();
+  std::vector<feed::Entry> entries;
+  std::vector<Was> was;
+  Language language = Language::Russian;
+  std::uint64_t next_id = 1;
+  for (int step = 0; step < kSteps; ++step) {
+    SCOPED_TRACE(fmt::format("seed {}, step {}", kSeed, step));
+    const int how = std::uniform_int_distribution<int>(0, 9)(random);
+    if (how <= 2 || entries.empty()) {  // a page added at the end, or a newer article on top
+      const std::size_t count = 1 + pick(4);
+      for (std::size_t i = 0; i < count; ++i) {
+        feed::Entry e = entry(next_id++, fmt::format("текст {}", next_id), fmt::format("Заголовок {}", next_id));
+        if (chance(60)) e = rendered(e);
+        entries.insert(chance(70) ? entries.end() : entries.begin(), std::move(e));
+      }
+    } else if (how == 3) {  // some go
+      for (std::size_t n = 1 + pick(3); n > 0 && !entries.empty(); --n) entries.erase(entries.begin() + pick(entries.size()));
+    } else if (how == 4) {  // one moves
+      const std::size_t from = pick(entries.size());
+      feed::Entry moved = std::move(entries[from]);
+      entries.erase(entries.begin() + from);
+      entries.insert(entries.begin() + pick(entries.size() + 1), std::move(moved));
+    } else if (how == 5) {  // a body or a title edited, its rendering made again or not yet
+      feed::Entry& e = entries[pick(entries.size())];
+      if (chance(50)) e.body += " правка"; else e.title = *e.title + "!";
+      e.rendering = nullptr;
+      if (chance(50)) e = rendered(e);
+    } else if (how == 6) {  // a date or version changed under the same rendering
+      feed::Entry& e = entries[pick(entries.size())];
+      if (chance(50)) e.updated_at.seconds += std::chrono::seconds(60); else e.version = "2.5";
+    } else if (how == 7) {  // a body rendered after its page
+      for (feed::Entry& e : entries) {
+        if (e.rendering == nullptr) {
+          e = rendered(e);
+          break;
+        }
+      }
+    } else if (how == 8 && chance(20)) {
+      language = language == Language::Russian ? Language::English : Language::Russian;
+    }  // else: the same list again
+    list.show_entries(entries, language, {});
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+
+    const std::vector<QWidget*> cards = list.cards();
+    ASSERT_EQ(cards.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      ASSERT_EQ(cards[i]->objectName().toStdString(), fmt::format("game-update-{}", entries[i].id)) << i;
+      const auto before = std::ranges::find(was, entries[i].id, [](const Was& w) { return w.entry.id; });
+      const bool stays = before != was.end() && before->entry == entries[i] &&
+                         before->entry.rendering == entries[i].rendering && before->first == (i == 0) &&
+                         before->language == language;
+      if (stays) {
+        EXPECT_EQ(cards[i], before->card) << "card " << entries[i].id << " kept";
+      } else {
+        EXPECT_TRUE(std::ranges::none_of(was, [&](const Was& w) { return w.card == cards[i]; }))
+            << "card " << entries[i].id << " made anew";
+      }
+    }
+    was.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) was.push_back({cards[i], entries[i], i == 0, language});
+    // Without a page around it the list places every card at once.
+    int top = 0;
+    for (QWidget* card : cards) {
+      ASSERT_EQ(card->geometry(), QRect(0, top, list.width(), card->height())) << card->objectName().toStdString();
+      top += card->height();
+    }
+    EXPECT_EQ(list.heightForWidth(list.width()), top);
+  }
 }
 
 TEST_F(FeedCardsTest, TheEmptyStateInBothFormsAndLanguages) {

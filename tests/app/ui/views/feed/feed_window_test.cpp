@@ -295,8 +295,9 @@ TEST_F(FeedWindowTest, HostileArticlesArriveWithinSecondsAndNeverHoldTheWindow) 
 // it (the page at once, each body after it), the list scrolled to its end before each press.
 // What the list does for a page must not depend on how many cards it already holds: the
 // cards it measures and moves for pages 36-40 are within 1.3 times those for pages 2-6, which
-// are each page's own 20 and the few around the list's end (a count, whatever the machine's
-// load; the processor time per page is the feed bench's).
+// are each page's own 20 and the few around the list's end, and so are the bodies it reads to
+// tell which cards stay (counts, whatever the machine's load; the processor time per page is
+// the feed bench's).
 //
 // Then the server answers with ids already listed: the press brings nothing, the row under
 // the list says so in the button's place, and no further page is asked for.
@@ -341,12 +342,15 @@ TEST_F(FeedWindowTest, ShowMoreCostsTheSameAtAnyLengthAndAPageOfNothingNewSaysSo
     return true;
   };
   std::vector<std::uint64_t> work(kPages + 1, 0);
+  std::vector<std::uint64_t> read(kPages + 1, 0);
   for (std::uint64_t page = 2; page <= kPages; ++page) {
     const std::uint64_t before = cards->card_work();
+    const std::uint64_t read_before = cards->bodies_read();
     ASSERT_TRUE(press_more()) << "page " << page;
     ASSERT_TRUE(QTest::qWaitFor([&] { return settled(static_cast<int>(page * kPerPage)); }, 120'000)) << "page " << page;
     QTest::qWait(0);
     work[page] = cards->card_work() - before;
+    read[page] = cards->bodies_read() - read_before;
   }
   // Over five pages each: how the bodies of one page happen to arrive (one by one or several
   // in a turn) changes how often its cards are measured again, never how many cards there are.
@@ -356,6 +360,13 @@ TEST_F(FeedWindowTest, ShowMoreCostsTheSameAtAnyLengthAndAPageOfNothingNewSaysSo
               static_cast<unsigned long long>(late));
   EXPECT_GE(work[2], kPerPage) << "each new card is measured and placed";
   EXPECT_LE(late * 10, early * 13) << "the cards of a page, not the cards of the list";
+  // Each redraw read the body of every card it kept: 7,400 bodies for pages 36-40 against 781
+  // for pages 2-6.
+  const std::uint64_t early_read = std::accumulate(read.begin() + 2, read.begin() + 7, std::uint64_t{0});
+  const std::uint64_t late_read = std::accumulate(read.begin() + 36, read.end(), std::uint64_t{0});
+  std::printf("bodies read: pages 2-6 %llu, pages 36-40 %llu\n", static_cast<unsigned long long>(early_read),
+              static_cast<unsigned long long>(late_read));
+  EXPECT_LE(late_read * 10, early_read * 13) << "the bodies of a page, not the bodies of the list";
 
   // The server repeats itself from here on: the press brings nothing, the words take the
   // button's place, and the server is not asked again, not even by a stray request.
