@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "core/feed/id_places.h"
 
@@ -10,10 +11,10 @@ namespace mirval::feed {
 namespace {
 
 IdPlaces places_of(const std::vector<Entry>& entries) {
-  IdPlaces places;
+  std::vector<IdPlaces::Place> places;
   places.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) places.add(entries[i].id, i);
-  return places;
+  for (std::size_t i = 0; i < entries.size(); ++i) places.emplace_back(entries[i].id, i);
+  return IdPlaces(std::move(places));
 }
 
 }  // namespace
@@ -48,7 +49,7 @@ void append_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<
   list.loading_more = false;
   list.load_more_failed = false;
   list.next_cursor = std::move(next_cursor);
-  IdPlaces listed = places_of(list.entries);
+  const IdPlaces listed = places_of(list.entries);
   std::unordered_set<std::uint64_t> added;  // the page's own, against a page that repeats itself
   const std::size_t before = list.entries.size();
   for (Entry& entry : entries) {
@@ -60,7 +61,7 @@ void append_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<
 void refresh_frozen_entries(FeedList& list) {
   // Looked up by id: a search of the list per held entry cost a push the square of the list's
   // length.
-  IdPlaces current = places_of(list.entries);
+  const IdPlaces current = places_of(list.entries);
   std::vector<Entry> held;
   held.reserve(list.frozen_entries.size());
   for (const Entry& entry : list.frozen_entries) {

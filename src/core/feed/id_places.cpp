@@ -4,17 +4,10 @@
 
 namespace mirval::feed {
 
-void IdPlaces::add(std::uint64_t id, std::size_t place) {
-  sorted_ = sorted_ && (places_.empty() || places_.back() < std::pair(id, place));
-  places_.emplace_back(id, place);
-}
+IdPlaces::IdPlaces(std::vector<Place> places) : places_(std::move(places)) { std::ranges::sort(places_); }
 
-std::optional<std::size_t> IdPlaces::find(std::uint64_t id) {
-  if (!sorted_) {
-    std::ranges::sort(places_);
-    sorted_ = true;
-  }
-  const auto found = std::ranges::lower_bound(places_, std::pair<std::uint64_t, std::size_t>(id, 0));
+std::optional<std::size_t> IdPlaces::find(std::uint64_t id) const {
+  const auto found = std::ranges::lower_bound(places_, Place(id, 0));
   if (found == places_.end() || found->first != id) return std::nullopt;
   return found->second;
 }

@@ -15,14 +15,14 @@ namespace mirval::feed {
 
 class IdPlaces {
  public:
-  void reserve(std::size_t count) { places_.reserve(count); }
-  void add(std::uint64_t id, std::size_t place);
-  // Of an id added at several places, the lowest counts.
-  std::optional<std::size_t> find(std::uint64_t id);
+  using Place = std::pair<std::uint64_t, std::size_t>;  // an id and where it stands
+
+  explicit IdPlaces(std::vector<Place> places);
+  // Of an id at several places, the lowest counts.
+  std::optional<std::size_t> find(std::uint64_t id) const;
 
  private:
-  std::vector<std::pair<std::uint64_t, std::size_t>> places_;
-  bool sorted_ = true;
+  std::vector<Place> places_;  // sorted
 };
 
 }  // namespace mirval::feed

@@ -269,17 +269,18 @@ bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch:
   if (same == shown_.size() && same == entries.size()) return false;
 
   const std::size_t old_size = shown_.size();
-  feed::IdPlaces by_id;
-  by_id.reserve(old_size - same);
   std::vector<bool> was_changed(old_size - same, false);  // the cards after the run marked to measure
   for (const std::size_t i : changed_) {
     if (i >= same && i < old_size) was_changed[i - same] = true;
   }
   std::erase_if(changed_, [same](std::size_t i) { return i >= same; });
+  std::vector<feed::IdPlaces::Place> old_places;
+  old_places.reserve(old_size - same);
   for (std::size_t i = same; i < old_size; ++i) {
-    by_id.add(shown_[i].entry.id, i);
+    old_places.emplace_back(shown_[i].entry.id, i);
     index_.erase(shown_[i].card);
   }
+  const feed::IdPlaces by_id(std::move(old_places));
   std::vector<Shown> next;  // the cards after the run, in their new order
   next.reserve(entries.size() - same);
   std::vector<QWidget*> built;

@@ -19,9 +19,9 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <tuple>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "app/model/update_body.h"
