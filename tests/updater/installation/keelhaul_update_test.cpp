@@ -241,6 +241,40 @@ INSTANTIATE_TEST_SUITE_P(Ends, KeelhaulLeftovers,
                                            EndedUpdater{SIGHUP, NextRun::Update}),
                          ended_updater_name);
 
+// The clean-up at the start of a run takes only the names an updater gives its package file:
+// ".launcher-update-", 32 lower-case hexadecimal digits, ".tmp". A player's file beside the
+// launcher that merely looks like one stays, whatever in its name is off.
+TEST_F(KeelhaulUpdate, TheCleanUpRemovesOnlyPackageFileNames) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  struct Name {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Name> names = {
+      {".launcher-update-" + id + ".tmp", true},
+      {".launcher-update-ffffffffffffffffffffffffffffffff.tmp", true},
+      {".launcher-update-0123456789abcdef0123456789abcdeg.tmp", false},     // a letter past f
+      {".launcher-update-0123456789ABCDEF0123456789abcdef.tmp", false},     // upper case
+      {".launcher-update-my save of the 14th do not touch.tmp", false},     // as long, but words
+      {".launcher-update-" + id.substr(1) + ".tmp", false},                 // 31 digits
+      {".launcher-update-" + id + "0.tmp", false},                          // 33 digits
+      {".launcher-update-01234567-89ab-cdef-0123-456789abcdef.tmp", false},  // the hyphenated form
+      {".launcher-update-" + id + ".tmp.bak", false},
+      {".launcher-update-" + id, false},
+      {"launcher-update-" + id + ".tmp", false},
+  };
+  for (const Name& n : names) write_file(install.folder() / n.name, "a player's file");
+  // A folder of the package's name is no package file either.
+  fs::create_directory(install.folder() / (".launcher-update-" + std::string(32, 'a') + ".tmp"));
+
+  const RunResult run = run_program(install.keelhaul(), {"--recover"}, install.env());
+  EXPECT_EQ(run.status, 0) << run.error;
+  for (const Name& n : names) {
+    EXPECT_EQ(fs::exists(install.folder() / n.name), !n.removed) << n.name;
+  }
+  EXPECT_TRUE(fs::is_directory(install.folder() / (".launcher-update-" + std::string(32, 'a') + ".tmp")));
+}
+
 // A recovery record that the recovery refuses (its backup is not the launcher it names) stays
 // for whoever sorts it out, and so does the attempt folder with the candidate it names; an
 // ended updater's package file goes all the same.
