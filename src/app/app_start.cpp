@@ -8,6 +8,10 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -88,7 +92,23 @@ class LastWindowWatch : public QObject {
   QSet<QObject*> open_;
 };
 
+// The line that ends the start when the toolkit fails to open its display, set while the
+// toolkit opens it (its error line, as every failed start writes it).
+std::atomic<const std::string*> unopened_display_line{nullptr};
+
 void drop_qt_chatter(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  // The toolkit that cannot open the display it chose ends the process with a fatal message
+  // and an abort (a core, its own words in English): the start ends here instead, as any
+  // failed start does. Nothing of the launcher runs yet; the instance lock goes with the
+  // process.
+  if (const std::string* line = unopened_display_line.load(); type == QtFatalMsg && line != nullptr) {
+    for (std::string_view rest = *line; !rest.empty();) {
+      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n <= 0 && errno != EINTR) break;
+      if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(1);
+  }
   // brightgate has no console: the toolkit's notes and warnings are not the launcher's
   // messages; only its critical and fatal ones are kept.
   if (type == QtCriticalMsg || type == QtFatalMsg) {
@@ -193,6 +213,13 @@ ui::MainView& MainViewBinding::attach(const std::shared_ptr<Launcher>& launcher)
 }
 
 void quiet_toolkit_messages() { qInstallMessageHandler(drop_qt_chatter); }
+
+DisplayOpening::DisplayOpening(std::string_view words) : line_(error_line(words)) {
+  quiet_toolkit_messages();
+  unopened_display_line.store(&line_);
+}
+
+DisplayOpening::~DisplayOpening() { unopened_display_line.store(nullptr); }
 
 std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
                                         const AppFaults& faults, std::string_view launcher_version) {

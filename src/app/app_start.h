@@ -68,6 +68,22 @@ class MainViewBinding {
 // call before the application object exists, whose construction already reports some.
 void quiet_toolkit_messages();
 
+// While the toolkit opens its platform (the application's construction): a display it cannot
+// open after all (one that refuses it where the start's own question was let through, one
+// that drops its connection, a Wayland display that is gone) ends the start with `words`, as
+// a failed start does (its error line on standard error, exit code 1), where the toolkit
+// would abort the process.
+class DisplayOpening {
+ public:
+  explicit DisplayOpening(std::string_view words);
+  ~DisplayOpening();
+  DisplayOpening(const DisplayOpening&) = delete;
+  DisplayOpening& operator=(const DisplayOpening&) = delete;
+
+ private:
+  std::string line_;
+};
+
 // How the run ended: the exit code of an orderly end (0, or 1 after a failed start-up
 // acknowledgement), or a failed required step as "<step>: <cause>". `launcher_version` is
 // the version this launcher reports to its updater (a build setting).

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,16 +47,19 @@ mirval::app::EntryServices production_services(int& argc, char** argv, int& exit
     mirval::app::quiet_toolkit_messages();
     // The display first: without it there is no window, and the toolkit would wait for it
     // for good, the instance lock held. Giving up here frees the lock with the inputs.
-    if (auto display = mirval::ui::check_x_display(mirval::ui::kDisplayLimit); !display) {
-      return std::unexpected(std::move(display.error()));
-    }
+    // The display's accepted connection is held until the toolkit has its own.
+    auto display = mirval::ui::check_x_display(mirval::ui::kDisplayLimit);
+    if (!display) return std::unexpected(std::move(display.error()));
     mirval::ui::avoid_unanswered_session_bus(mirval::ui::session_bus_limit());
     // The command line is the launcher's: the toolkit gets only the program name, so that
     // none of its own options ("-platform", "-style" ...) can change or abort the start.
     // What the toolkit needs from the system it reads from the environment.
     int toolkit_argc = 1;
     char* toolkit_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("brightgate"), nullptr};
+    std::optional<mirval::app::DisplayOpening> opening(std::in_place, mirval::ui::unopened_display_words());
     QApplication app(toolkit_argc, toolkit_argv);
+    opening.reset();
+    display->close();
     // The instance lock, inside the inputs, is held until the window has quit.
     auto ran = mirval::app::run_app(app, std::move(inputs), {}, MIRVAL_OWN_VERSION);
     // The window dropped its feed services without waiting for them; they end here.

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <xcb/xcb.h>
+
 #include "core/accounts/accounts_storage.h"
 #include "core/accounts/accounts_store.h"
 #include "core/net/service_hosts.h"
@@ -1062,6 +1064,161 @@ TEST_F(Brightgate, ARefusedOrMissingDisplayEndsTheStartWithWordsAndFreesTheLock)
     variables.set("QT_QPA_PLATFORM", "offscreen");
     auto later = start_instance();
     quit(*later);
+  }
+}
+
+// Cores off for the launchers a test starts: a start that aborted would leave none behind
+// (the test sees the signal in its status all the same).
+class NoCores {
+ public:
+  NoCores() {
+    ::getrlimit(RLIMIT_CORE, &before_);
+    rlimit none = before_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_CORE, &none);
+  }
+  ~NoCores() { ::setrlimit(RLIMIT_CORE, &before_); }
+  NoCores(const NoCores&) = delete;
+  NoCores& operator=(const NoCores&) = delete;
+
+ private:
+  rlimit before_{};
+};
+
+// Two starts in a row on a display the launcher cannot use: each ends by exiting with the
+// code of a failed start (not by a signal, with the toolkit's abort and a core) and `words`
+// on standard error, and frees the instance lock, so that the second meets no running
+// launcher but the same display.
+void expect_start_refused(const fs::path& lock, const std::string& words) {
+  for (const char* start : {"first start", "second start"}) {
+    SCOPED_TRACE(start);
+    Process launcher(MIRVAL_BRIGHTGATE);
+    EXPECT_EQ(launcher.wait(), 1);
+    EXPECT_EQ(launcher.err(), "Error: \"" + words + "\"\n");
+    EXPECT_EQ(launcher.out(), "");
+    EXPECT_FALSE(lock_held(lock));
+  }
+}
+
+// Adds a cookie for `display` to the authority file `file`, as the session's own tool does.
+void add_cookie(const fs::path& file, const std::string& display, const std::string& cookie) {
+  const std::string command = "xauth -q -f '" + file.string() + "' add '" + display + "' MIT-MAGIC-COOKIE-1 " + cookie + " 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The X server wants a cookie the launcher does not have (none at all, or another one): it
+// refuses the launcher's connection, and the start ends with words that say so. With the
+// server's cookie in the authority file (named by XAUTHORITY, or the home folder's
+// ".Xauthority") the launcher runs there.
+TEST_F(Brightgate, ADisplayThatRefusesTheLaunchersCookieEndsTheStartWithWords) {
+  ScopedVariables variables;
+  const OnRealXServer x_server(variables);
+  variables.unset("DISPLAY");
+  const NoCores no_cores;
+  test::TempDir auth;
+  const std::string cookie = "00112233445566778899aabbccddeeff";
+  // The server takes every cookie of its file, whatever display an entry names.
+  add_cookie(auth / "server", ":0", cookie);
+  const test::Xvfb server({.auth_file = (auth / "server").string()});
+  ASSERT_TRUE(server.running()) << server.failure();
+  add_cookie(auth / "other", server.display(), "ffeeddccbbaa99887766554433221100");
+  fs::create_directory(auth / "home");
+  add_cookie(auth / "home" / ".Xauthority", server.display(), cookie);
+
+  const std::string words = "Дисплей " + server.display() + " отказал лаунчеру в доступе: окно лаунчера открыть нельзя";
+  for (const fs::path& file : {auth / "other", auth / "none"}) {
+    SCOPED_TRACE("XAUTHORITY=" + file.string());
+    variables.set("XAUTHORITY", file.string());
+    expect_start_refused(lock_file(), words);
+  }
+
+  variables.set("HOME", (auth / "home").string());
+  for (const std::optional<fs::path>& file : {std::optional<fs::path>(auth / "home" / ".Xauthority"), std::optional<fs::path>()}) {
+    SCOPED_TRACE(file ? "XAUTHORITY=" + file->string() : "XAUTHORITY unset");
+    if (file) {
+      variables.set("XAUTHORITY", file->string());
+    } else {
+      variables.unset("XAUTHORITY");
+    }
+    Process launcher(MIRVAL_BRIGHTGATE);
+    EXPECT_TRUE(wait_until([&] { return stack_place(launcher.pid()).has_value() || launcher.exited(); }, test::kEventLimit));
+    EXPECT_FALSE(launcher.exited()) << launcher.err();
+    launcher.signal(SIGTERM);
+    EXPECT_EQ(launcher.wait(), 0) << launcher.err();
+  }
+}
+
+std::size_t sockets_of(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    count += fs::read_symlink(entry.path(), error).string().starts_with("socket:") ? 1 : 0;
+  }
+  return count;
+}
+
+// An X server started for one program resets when its last client leaves, and drops a
+// client it took but had not yet served at that moment. The launcher's check of the display
+// must not make it so: here the server's last other client leaves just as the toolkit's
+// connection waits to be served (the client holds the server grabbed from the moment the
+// launcher has passed its check, which it shows by asking the session bus next, until the
+// server has taken the toolkit's connection), and the launcher runs.
+TEST_F(Brightgate, AServerResettingAsItsLastClientLeavesServesTheLauncher) {
+  ScopedVariables variables;
+  const OnRealXServer x_server(variables);
+  variables.unset("DISPLAY");
+  const NoCores no_cores;
+  const test::Xvfb server({.auth_file = "", .resets = true});
+  ASSERT_TRUE(server.running()) << server.failure();
+  test::TempDir bus_dir;
+  const auto bus = test::BusPeer::unix_socket(test::BusPeer::Kind::Silent, (bus_dir / "bus").string());
+  variables.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (bus_dir / "bus").string());
+  xcb_connection_t* last = xcb_connect(server.display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(last), 0);
+
+  Process launcher(MIRVAL_BRIGHTGATE);
+  ASSERT_TRUE(wait_until([&] { return bus->connections() >= 1 || launcher.exited(); }));
+  ASSERT_FALSE(launcher.exited()) << launcher.err();
+  xcb_grab_server(last);
+  std::free(xcb_get_input_focus_reply(last, xcb_get_input_focus(last), nullptr));  // the grab is in force
+  const std::size_t before = sockets_of(server.pid());
+  EXPECT_TRUE(wait_until([&] { return sockets_of(server.pid()) > before || launcher.exited(); }));
+  xcb_disconnect(last);
+
+  EXPECT_TRUE(wait_until([&] { return stack_place(launcher.pid()).has_value() || launcher.exited(); }, test::kEventLimit));
+  EXPECT_FALSE(launcher.exited()) << launcher.err();
+  launcher.signal(SIGTERM);
+  EXPECT_EQ(launcher.wait(), 0) << launcher.err();
+}
+
+// A Wayland display that is gone (its socket no longer there) and no X display: the toolkit
+// finds no display it can open, whichever platform it picks, and the start ends with words.
+TEST_F(Brightgate, AWaylandDisplayThatIsGoneEndsTheStartWithWords) {
+  const NoCores no_cores;
+  test::TempDir runtime;
+  struct Case {
+    std::optional<std::string> platform;
+    std::optional<std::string> session;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {std::nullopt, "wayland"},
+      {"wayland", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("QT_QPA_PLATFORM=" + c.platform.value_or("(unset)") + " XDG_SESSION_TYPE=" + c.session.value_or("(unset)"));
+    ScopedVariables variables;
+    variables.unset("DISPLAY");
+    variables.set("WAYLAND_DISPLAY", "wayland-gone");
+    variables.set("XDG_RUNTIME_DIR", runtime.path().string());
+    for (const auto& [name, value] : {std::pair{"QT_QPA_PLATFORM", c.platform}, std::pair{"XDG_SESSION_TYPE", c.session}}) {
+      if (value) {
+        variables.set(name, *value);
+      } else {
+        variables.unset(name);
+      }
+    }
+    expect_start_refused(lock_file(), "Дисплей wayland-gone недоступен: окно лаунчера открыть нельзя");
   }
 }
 

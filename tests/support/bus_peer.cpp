@@ -170,6 +170,8 @@ BusPeer::BusPeer(Kind kind, const sockaddr* address, socklen_t size, int family)
     for (int client; (client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
       if (kind_ == Kind::Closes) {
         ::close(client);
+        const std::lock_guard lock(mutex_);
+        ++hung_up_;
         continue;
       }
       {
@@ -345,7 +347,7 @@ bool BusPeer::hello_called() const {
 
 std::size_t BusPeer::connections() const {
   const std::lock_guard lock(mutex_);
-  return clients_.size();
+  return clients_.size() + hung_up_;
 }
 
 int BusPeer::port() const {

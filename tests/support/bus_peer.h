@@ -83,6 +83,7 @@ class BusPeer {
   std::vector<std::thread> conversations_;  // of the accept thread only, until it is joined
   mutable std::mutex mutex_;
   std::vector<int> clients_;  // kept open until the end, as a stopped bus keeps them
+  std::size_t hung_up_ = 0;   // the connections a peer that hangs up took
   std::vector<std::string> calls_;
   std::string first_line_;
   bool hello_called_ = false;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -30,8 +31,9 @@ namespace {
 
 // Opens an X connection to the display's local socket and sends the connection set-up
 // without authorization, as the toolkit's first request does. Empty when the server
-// accepted it, otherwise what went wrong.
-std::string try_connection_setup(const std::string& number) {
+// accepted it (or, with `refusal_serves`, refused it: a server that wants a cookie),
+// otherwise what went wrong.
+std::string try_connection_setup(const std::string& number, bool refusal_serves) {
   const std::string path = "/tmp/.X11-unix/X" + number;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::string("socket: ") + std::strerror(errno);
@@ -50,7 +52,7 @@ std::string try_connection_setup(const std::string& number) {
       problem = "the set-up could not be sent";
     } else if (::poll(&readable, 1, 10'000) <= 0 || ::read(fd, &answer, 1) != 1) {
       problem = "no answer to the set-up";
-    } else if (answer != 1) {
+    } else if (answer != 1 && !(refusal_serves && answer == 0)) {
       problem = "the set-up was refused (" + std::to_string(answer) + ")";
     }
   }
@@ -60,7 +62,7 @@ std::string try_connection_setup(const std::string& number) {
 
 }  // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const XvfbOptions& options) {
   int raw[2];
   if (::pipe2(raw, O_CLOEXEC) != 0) {
     failure_ = "pipe failed";
@@ -81,9 +83,13 @@ Xvfb::Xvfb() {
   posix_spawn_file_actions_adddup2(&actions, write_end, 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, said_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const char* argv[] = {"Xvfb",     "-displayfd", "3",   "-screen", "0",      "1280x800x24",
-                        "-nolisten", "tcp",       "-noreset", nullptr};
-  const int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  if (!options.resets) args.push_back("-noreset");
+  if (!options.auth_file.empty()) args.insert(args.end(), {"-auth", options.auth_file});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(write_end);
   if (rc != 0) {
@@ -119,10 +125,11 @@ Xvfb::Xvfb() {
   }
   number.resize(number.find('\n'));
   // The server reports its number once it listens; a client it accepts proves it serves.
-  std::string refused = try_connection_setup(number);
+  const bool refusal_serves = !options.auth_file.empty();
+  std::string refused = try_connection_setup(number, refusal_serves);
   for (int attempt = 0; !refused.empty() && attempt < 100; ++attempt) {
     std::this_thread::sleep_for(50ms);
-    refused = try_connection_setup(number);
+    refused = try_connection_setup(number, refusal_serves);
   }
   if (!refused.empty()) {
     failure_ = "Xvfb on :" + number + " accepts no client: " + refused;

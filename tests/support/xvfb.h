@@ -9,14 +9,23 @@ namespace mirval::test {
 // while the object lives, and the server is stopped at the end. The server is ready when
 // the object is: it has accepted a client's connection set-up.
 //
-// The server never resets. An X server resets when its last client disconnects and, while
-// it does, drops every client that connected in the meantime; a test that looks at the
-// windows with a short connection of its own would otherwise, now and then, make the
-// server drop the program it is starting, whose toolkit then reports that no platform
-// plugin could be initialized.
+// The server never resets, unless told to. An X server resets when its last client
+// disconnects and, while it does, drops every client that connected in the meantime; a test
+// that looks at the windows with a short connection of its own would otherwise, now and
+// then, make the server drop the program it is starting, whose toolkit then reports that no
+// platform plugin could be initialized.
+struct XvfbOptions {
+  // The server's authority file ("-auth"): it then serves only the clients that send a cookie
+  // the file holds.
+  std::string auth_file;
+  // Whether the server resets as its last client leaves, as a server started for one program
+  // does.
+  bool resets = false;
+};
+
 class Xvfb {
  public:
-  Xvfb();
+  explicit Xvfb(const XvfbOptions& options = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -1,18 +1,22 @@
 #include "app/ui/x_display.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,28 +53,143 @@ std::optional<DisplayName> parse_display(std::string_view text) {
   return name;
 }
 
-// The connection setup request without authorization: byte order, protocol 11.0, empty
-// name and data. A server that wants a cookie says so (a refusal), which is an answer.
-constexpr char kSetupRequest[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// The authorization the toolkit's library sends: the best entry of the authority file for
+// the display's address and number, as libXau chooses it (the first matching entry of the
+// most preferred protocol; the library prefers "XDM-AUTHORIZATION-1" to
+// "MIT-MAGIC-COOKIE-1"). Only a cookie can be sent here; where the library would send an
+// XDM authorization, the check's answer says nothing of the library's, and `as_library` is
+// false.
+struct Authorization {
+  std::string name;
+  std::string data;
+  bool as_library = true;
+};
 
-// The first exchange on a connected socket.
-DisplayAnswer first_exchange(int fd, ProbeClock::time_point deadline) {
-  std::string_view request(kSetupRequest, sizeof kSetupRequest);
-  while (!request.empty()) {
-    if (!wait_ready(fd, POLLOUT, deadline)) return DisplayAnswer::Silent;
-    const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno != EINTR && errno != EAGAIN) return DisplayAnswer::Refused;
-    if (n > 0) request.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // Any first byte, or a hang-up: the library's connection goes on or fails at once.
-  return wait_ready(fd, POLLIN, deadline) ? DisplayAnswer::Answered : DisplayAnswer::Silent;
+constexpr std::uint16_t kFamilyInternet = 0;
+constexpr std::uint16_t kFamilyInternet6 = 6;
+constexpr std::uint16_t kFamilyLocal = 256;
+constexpr std::uint16_t kFamilyWild = 65535;
+constexpr std::string_view kCookieName = "MIT-MAGIC-COOKIE-1";
+constexpr std::string_view kXdmName = "XDM-AUTHORIZATION-1";
+
+std::string authority_file() {
+  // Set but empty names no file, as for the library.
+  if (const char* named = std::getenv("XAUTHORITY")) return named;
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? std::string(home) + "/.Xauthority" : std::string();
 }
 
-DisplayAnswer ask_connected(const BoundedConnection& connection, ProbeClock::time_point deadline) {
-  if (connection.fd < 0) return connection.still_waiting ? DisplayAnswer::Silent : DisplayAnswer::Refused;
-  const DisplayAnswer answer = first_exchange(connection.fd, deadline);
-  ::close(connection.fd);
-  return answer;
+// The address the library looks the display up by: for a local socket or the loopback
+// address, this host's name; otherwise the peer's address.
+std::optional<std::pair<std::uint16_t, std::string>> authority_address(int fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return std::nullopt;
+  std::uint16_t family = kFamilyLocal;
+  std::string address;
+  if (peer.ss_family == AF_INET6) {
+    const in6_addr& ip = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+      address.assign(reinterpret_cast<const char*>(ip.s6_addr) + 12, 4);
+    } else if (!IN6_IS_ADDR_LOOPBACK(&ip)) {
+      family = kFamilyInternet6;
+      address.assign(reinterpret_cast<const char*>(ip.s6_addr), 16);
+    }
+  } else if (peer.ss_family == AF_INET) {
+    address.assign(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr), 4);
+  } else if (peer.ss_family != AF_UNIX) {
+    return std::nullopt;
+  }
+  if (address.size() == 4 && address != std::string("\x7f\0\0\x01", 4)) family = kFamilyInternet;
+  if (family == kFamilyLocal) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return std::nullopt;
+    address = host;
+  }
+  return std::pair{family, address};
+}
+
+Authorization authorization_for(int fd, int number) {
+  const auto address = authority_address(fd);
+  if (!address) return {};
+  std::ifstream file(authority_file(), std::ios::binary);
+  const auto read_u16 = [&file](std::uint16_t& value) {
+    unsigned char bytes[2];
+    if (!file.read(reinterpret_cast<char*>(bytes), 2)) return false;
+    value = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+    return true;
+  };
+  const auto read_text = [&](std::string& text) {
+    std::uint16_t length = 0;
+    if (!read_u16(length)) return false;
+    text.resize(length);
+    return length == 0 || static_cast<bool>(file.read(text.data(), length));
+  };
+  const std::string wanted_number = std::to_string(number);
+  std::uint16_t family = 0;
+  std::string entry_address, entry_number, name, data;
+  while (read_u16(family) && read_text(entry_address) && read_text(entry_number) && read_text(name) && read_text(data)) {
+    const bool matches = (family == kFamilyWild || (family == address->first && entry_address == address->second)) &&
+                         (entry_number.empty() || entry_number == wanted_number);
+    if (!matches) continue;
+    if (name == kXdmName) return {{}, {}, false};
+    if (name == kCookieName) return {name, data};
+  }
+  return {};
+}
+
+// The connection setup request: byte order, protocol 11.0, the authorization's name and data
+// each padded to four bytes.
+std::string setup_request(const Authorization& authorization) {
+  const auto padded = [](std::string text) {
+    text.resize((text.size() + 3) / 4 * 4, '\0');
+    return text;
+  };
+  const auto u16 = [](std::size_t value) {
+    return std::string{static_cast<char>(value & 0xff), static_cast<char>(value >> 8 & 0xff)};
+  };
+  return std::string("l\0", 2) + u16(11) + u16(0) + u16(authorization.name.size()) + u16(authorization.data.size()) +
+         std::string(2, '\0') + padded(authorization.name) + padded(authorization.data);
+}
+
+// What one connection's first exchange came to.
+enum class Exchange { Accepted, Denied, Dropped, Silent };
+
+// The first exchange on a connected socket: the setup request, and the status byte of the
+// answer's header (1 success, 0 failed, 2 more authentication wanted).
+Exchange first_exchange(int fd, const std::string& request, ProbeClock::time_point deadline) {
+  std::string_view rest(request);
+  while (!rest.empty()) {
+    if (!wait_ready(fd, POLLOUT, deadline)) return Exchange::Silent;
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return Exchange::Dropped;
+    if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  for (;;) {
+    if (!wait_ready(fd, POLLIN, deadline)) return Exchange::Silent;
+    unsigned char status = 0;
+    const ssize_t n = ::recv(fd, &status, 1, 0);
+    if (n == 1) return status == 1 ? Exchange::Accepted : Exchange::Denied;
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) return Exchange::Dropped;
+  }
+}
+
+struct Asked {
+  Exchange exchange = Exchange::Dropped;
+  DisplayConnection connection;
+};
+
+Asked ask_connected(const BoundedConnection& connection, int number, ProbeClock::time_point deadline) {
+  if (connection.fd < 0) return {connection.still_waiting ? Exchange::Silent : Exchange::Dropped, {}};
+  DisplayConnection held(connection.fd);
+  const Authorization authorization = authorization_for(connection.fd, number);
+  Exchange exchange = first_exchange(connection.fd, setup_request(authorization), deadline);
+  // A refusal of what the library would not have sent says nothing of the library's chance.
+  if (exchange == Exchange::Denied && !authorization.as_library) {
+    return {Exchange::Accepted, {}};
+  }
+  if (exchange != Exchange::Accepted) held.close();
+  return {exchange, std::move(held)};
 }
 
 BoundedConnection connect_local(const std::string& path, bool abstract, ProbeClock::time_point deadline) {
@@ -110,43 +229,80 @@ std::shared_ptr<Addresses> look_up(const std::string& host, int port, ProbeClock
   return found.get();
 }
 
-DisplayAnswer ask_tcp(const std::string& host, int port, ProbeClock::time_point deadline) {
-  const std::shared_ptr<Addresses> found = look_up(host, port, deadline);
-  if (!found) return DisplayAnswer::Silent;
+Asked ask_tcp(const std::string& host, int number, ProbeClock::time_point deadline) {
+  const std::shared_ptr<Addresses> found = look_up(host, 6000 + number, deadline);
+  if (!found) return {Exchange::Silent, {}};
   // A name that leads nowhere: the library fails at once, as it would.
-  if (found->list == nullptr) return DisplayAnswer::Refused;
+  if (found->list == nullptr) return {};
   // Each address in turn, as the library tries them, while they refuse at once.
-  DisplayAnswer answer = DisplayAnswer::Refused;
-  for (const addrinfo* address = found->list; address != nullptr && answer == DisplayAnswer::Refused;
+  Asked asked;
+  for (const addrinfo* address = found->list; address != nullptr && asked.exchange == Exchange::Dropped;
        address = address->ai_next) {
-    answer = ask_connected(ui::connect_within(address->ai_addr, address->ai_addrlen, address->ai_family, deadline), deadline);
+    asked = ask_connected(ui::connect_within(address->ai_addr, address->ai_addrlen, address->ai_family, deadline), number,
+                          deadline);
   }
-  return answer;
+  return asked;
+}
+
+Asked ask_once(const DisplayName& name, ProbeClock::time_point deadline) {
+  if (name.protocol == "unix" || (name.protocol.empty() && (name.host.empty() || name.host == "unix"))) {
+    const std::string path = fmt::format("/tmp/.X11-unix/X{}", name.number);
+    // The abstract socket first; the file only where that name is not there at all.
+    const BoundedConnection abstract = connect_local(path, true, deadline);
+    if (abstract.fd >= 0 || abstract.still_waiting) return ask_connected(abstract, name.number, deadline);
+    return ask_connected(connect_local(path, false, deadline), name.number, deadline);
+  }
+  if (!name.protocol.empty() && name.protocol != "tcp" && name.protocol != "inet" && name.protocol != "inet6") {
+    return {Exchange::Silent, {}};
+  }
+  // A host name is looked up within the same bound, so a display on another machine (or a
+  // forwarded one on "localhost") is asked as the library would reach it.
+  return ask_tcp(name.host, name.number, deadline);
 }
 
 }  // namespace
 
-DisplayAnswer ask_display(std::string_view display, std::chrono::milliseconds limit) {
+DisplayConnection& DisplayConnection::operator=(DisplayConnection&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void DisplayConnection::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+DisplayReply ask_display(std::string_view display, std::chrono::milliseconds limit) {
   const ProbeClock::time_point deadline = ProbeClock::now() + limit;
   const std::optional<DisplayName> name = parse_display(display);
   // Not a display name: the library refuses it at once.
-  if (!name) return DisplayAnswer::Refused;
-  if (name->protocol == "unix" || (name->protocol.empty() && (name->host.empty() || name->host == "unix"))) {
-    const std::string path = fmt::format("/tmp/.X11-unix/X{}", name->number);
-    // The abstract socket first; the file only where that name is not there at all.
-    const BoundedConnection abstract = connect_local(path, true, deadline);
-    if (abstract.fd >= 0 || abstract.still_waiting) return ask_connected(abstract, deadline);
-    return ask_connected(connect_local(path, false, deadline), deadline);
+  if (!name) return {};
+  // A server resetting as its last client left drops a connection it took just then, and
+  // serves the next one once it has reset: a dropped connection is tried once more.
+  Asked asked = ask_once(*name, deadline);
+  if (asked.exchange == Exchange::Dropped) asked = ask_once(*name, deadline);
+  switch (asked.exchange) {
+    case Exchange::Accepted:
+      return {DisplayAnswer::Answered, std::move(asked.connection)};
+    case Exchange::Denied:
+      return {DisplayAnswer::Denied, {}};
+    case Exchange::Silent:
+      return {DisplayAnswer::Silent, {}};
+    case Exchange::Dropped:
+      break;
   }
-  if (!name->protocol.empty() && name->protocol != "tcp" && name->protocol != "inet" && name->protocol != "inet6") {
-    return DisplayAnswer::Silent;
-  }
-  // A host name is looked up within the same bound, so a display on another machine (or a
-  // forwarded one on "localhost") is asked as the library would reach it.
-  return ask_tcp(name->host, 6000 + name->number, deadline);
+  return {};
 }
 
 namespace {
+
+constexpr const char* kNoDisplayWords = "Дисплей не задан: окно лаунчера открыть нельзя";
+
+std::string unavailable_words(std::string_view display) {
+  return fmt::format("Дисплей {} недоступен: окно лаунчера открыть нельзя", display);
+}
 
 std::string_view variable(const char* name) {
   const char* value = std::getenv(name);
@@ -179,25 +335,40 @@ bool toolkit_uses_x_display() {
   return (platform.empty() || platform == "xcb") && !variable("DISPLAY").empty();
 }
 
-std::expected<void, std::string> check_x_display(std::chrono::milliseconds limit) {
+std::expected<DisplayConnection, std::string> check_x_display(std::chrono::milliseconds limit) {
   // The toolkit, finding no display, would abort the process in its own words.
   if (toolkit_left_without_display()) {
-    return std::unexpected(std::string("Дисплей не задан: окно лаунчера открыть нельзя"));
+    return std::unexpected(std::string(kNoDisplayWords));
   }
-  if (!toolkit_uses_x_display()) return {};
+  if (!toolkit_uses_x_display()) return DisplayConnection{};
   const std::string display = std::getenv("DISPLAY");
-  switch (ask_display(display, limit)) {
+  DisplayReply reply = ask_display(display, limit);
+  switch (reply.answer) {
     case DisplayAnswer::Answered:
-      return {};
+      return std::move(reply.connection);
+    case DisplayAnswer::Denied:
+      // The toolkit's connection would be refused the same way.
+      if (toolkit_has_further_platform()) return DisplayConnection{};
+      return std::unexpected(fmt::format("Дисплей {} отказал лаунчеру в доступе: окно лаунчера открыть нельзя", display));
     case DisplayAnswer::Silent:
       return std::unexpected(fmt::format("Дисплей {} не отвечает: окно лаунчера открыть нельзя", display));
     case DisplayAnswer::Refused:
       // The toolkit would fail at once there and, with no other platform to take, abort the
       // process in its own words, the instance lock still held until the system frees it.
-      if (toolkit_has_further_platform()) return {};
-      return std::unexpected(fmt::format("Дисплей {} недоступен: окно лаунчера открыть нельзя", display));
+      if (toolkit_has_further_platform()) return DisplayConnection{};
+      return std::unexpected(unavailable_words(display));
   }
-  return {};
+  return DisplayConnection{};
+}
+
+std::string unopened_display_words() {
+  const std::string_view x_display = variable("DISPLAY");
+  const std::string_view wayland_display = variable("WAYLAND_DISPLAY");
+  if (!wayland_display.empty() && (chosen_platform().starts_with("wayland") || x_display.empty())) {
+    return unavailable_words(wayland_display);
+  }
+  if (!x_display.empty()) return unavailable_words(x_display);
+  return kNoDisplayWords;
 }
 
 }  // namespace mirval::ui

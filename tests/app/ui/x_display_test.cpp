@@ -60,8 +60,9 @@ TEST(XDisplay, AsksTheDisplayAsTheToolkitsLibraryConnects) {
       {tcp_display("127.0.0.1", *tcp_silent), DisplayAnswer::Silent, true},
       {tcp_display("tcp/127.0.0.1", *tcp_silent), DisplayAnswer::Silent, true},
       {tcp_display("localhost", *tcp_silent), DisplayAnswer::Silent, true},
-      // A hang-up is an answer: the library's connection fails at once.
-      {tcp_display("127.0.0.1", *tcp_closes), DisplayAnswer::Answered},
+      // A hang-up before any answer, again on the second try: the library's connection
+      // fails at once.
+      {tcp_display("127.0.0.1", *tcp_closes), DisplayAnswer::Refused},
       // Nothing there, or no display name at all: the library fails at once too.
       {":" + std::to_string(test::unused_display_number(silent_number + 1)), DisplayAnswer::Refused},
       {"", DisplayAnswer::Refused},
@@ -72,10 +73,13 @@ TEST(XDisplay, AsksTheDisplayAsTheToolkitsLibraryConnects) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.display);
     test::ask_within_probe_limit(c.waits, [&](std::chrono::milliseconds limit) {
-      EXPECT_EQ(ask_display(c.display, limit), c.answer);
+      const DisplayReply reply = ask_display(c.display, limit);
+      EXPECT_EQ(reply.answer, c.answer);
+      EXPECT_EQ(reply.connection.open(), c.answer == DisplayAnswer::Answered);
     });
   }
   EXPECT_EQ(silent->connections(), 2u);
+  EXPECT_EQ(tcp_closes->connections(), 2u);  // a connection dropped unanswered is tried once more
 }
 
 // A display on a host whose name the resolver never answers for: the lookup is bounded by
@@ -84,7 +88,7 @@ TEST(XDisplay, AsksTheDisplayAsTheToolkitsLibraryConnects) {
 TEST(XDisplay, LooksUpAHostNameWithinTheSameLimit) {
   if (const char* host = std::getenv("MIRVAL_SLOW_LOOKUP_HOST")) {
     test::ask_within_probe_limit(true, [&](std::chrono::milliseconds limit) {
-      EXPECT_EQ(ask_display(std::string(host) + ":0", limit), DisplayAnswer::Silent);
+      EXPECT_EQ(ask_display(std::string(host) + ":0", limit).answer, DisplayAnswer::Silent);
     });
     return;
   }
