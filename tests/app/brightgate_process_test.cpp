@@ -1160,9 +1160,10 @@ std::size_t sockets_of(pid_t pid) {
 // An X server started for one program resets when its last client leaves, and drops a
 // client it took but had not yet served at that moment. The launcher's check of the display
 // must not make it so: here the server's last other client leaves just as the toolkit's
-// connection waits to be served (the client holds the server grabbed from the moment the
-// launcher has passed its check, which it shows by asking the session bus next, until the
-// server has taken the toolkit's connection), and the launcher runs.
+// connection waits to be served, and the launcher runs. The moment is made so: the launcher
+// shows it has passed its check by asking the session bus next, which holds it (for longer
+// than the test can take) until the client has grabbed the server and the bus hangs up;
+// the grab keeps the toolkit's connection unserved once the server has taken it.
 TEST_F(Brightgate, AServerResettingAsItsLastClientLeavesServesTheLauncher) {
   ScopedVariables variables;
   const OnRealXServer x_server(variables);
@@ -1171,8 +1172,9 @@ TEST_F(Brightgate, AServerResettingAsItsLastClientLeavesServesTheLauncher) {
   const test::Xvfb server({.auth_file = "", .resets = true});
   ASSERT_TRUE(server.running()) << server.failure();
   test::TempDir bus_dir;
-  const auto bus = test::BusPeer::unix_socket(test::BusPeer::Kind::Silent, (bus_dir / "bus").string());
+  auto bus = test::BusPeer::unix_socket(test::BusPeer::Kind::Silent, (bus_dir / "bus").string());
   variables.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (bus_dir / "bus").string());
+  variables.set("MIRVAL_TEST_BUS_LIMIT_MS", std::to_string(std::chrono::milliseconds(kLimit).count()));
   xcb_connection_t* last = xcb_connect(server.display().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(last), 0);
 
@@ -1182,6 +1184,7 @@ TEST_F(Brightgate, AServerResettingAsItsLastClientLeavesServesTheLauncher) {
   xcb_grab_server(last);
   std::free(xcb_get_input_focus_reply(last, xcb_get_input_focus(last), nullptr));  // the grab is in force
   const std::size_t before = sockets_of(server.pid());
+  bus.reset();
   EXPECT_TRUE(wait_until([&] { return sockets_of(server.pid()) > before || launcher.exited(); }));
   xcb_disconnect(last);
 

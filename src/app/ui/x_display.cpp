@@ -128,14 +128,15 @@ Authorization authorization_for(int fd, int number) {
   const std::string wanted_number = std::to_string(number);
   std::uint16_t family = 0;
   std::string entry_address, entry_number, name, data;
+  std::optional<Authorization> cookie;
   while (read_u16(family) && read_text(entry_address) && read_text(entry_number) && read_text(name) && read_text(data)) {
     const bool matches = (family == kFamilyWild || (family == address->first && entry_address == address->second)) &&
                          (entry_number.empty() || entry_number == wanted_number);
     if (!matches) continue;
     if (name == kXdmName) return {{}, {}, false};
-    if (name == kCookieName) return {name, data};
+    if (name == kCookieName && !cookie) cookie = Authorization{name, data};
   }
-  return {};
+  return cookie.value_or(Authorization{});
 }
 
 // The connection setup request: byte order, protocol 11.0, the authorization's name and data
