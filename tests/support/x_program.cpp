@@ -13,7 +13,8 @@ constexpr int kAttempts = 3;
 }  // namespace
 
 bool refused_by_display(const std::string& error) {
-  // The toolkit's words, and the launcher's own where it asks the display first.
+  // The toolkit's words, and the launcher's own where it asks the display first or where the
+  // toolkit could not open it.
   return error.find("could not connect to display") != std::string::npos ||
          error.find("no Qt platform plugin could be initialized") != std::string::npos ||
          error.find("недоступен: окно лаунчера открыть нельзя") != std::string::npos;
