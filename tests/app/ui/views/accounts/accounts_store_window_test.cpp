@@ -370,22 +370,23 @@ TEST_F(AccountsStoreWindowTest, AStoreHeldAtTheStartIsNeverDrawnEmpty) {
   ASSERT_TRUE(holder.stopped());
   open(false);
   ASSERT_TRUE(launcher_->accounts_unread());
+  // What the page showed at each look, and the first look that drew the store otherwise.
   int looks = 0;
+  std::string first_wrong;
   const auto look = [&] {
     ++looks;
     const std::string title = text_of("empty-title");
     const std::string counts = text_of("accounts-counts");
-    EXPECT_NE(title, "Здесь пока нет аккаунтов");
-    EXPECT_EQ(counts.find("Аккаунты: "), std::string::npos) << counts;
-    EXPECT_EQ(find("empty-new-account"), nullptr);
-    return title == "Загружаем аккаунты…" && counts == "Аккаунты ещё не прочитаны";
+    const bool reading = title == "Загружаем аккаунты…" && counts == "Аккаунты ещё не прочитаны" &&
+                         find("empty-new-account") == nullptr;
+    if (!reading && first_wrong.empty()) first_wrong = fmt::format("look {}: «{}», «{}»", looks, title, counts);
   };
   // Held over several of the window's polls of the store, and across a visit to another page.
   const auto watch = [&](std::chrono::milliseconds span) {
     const auto until = Clock::now() + span;
     while (Clock::now() < until) {
       QTest::qWait(10);
-      EXPECT_TRUE(look());
+      look();
     }
   };
   watch(4 * kUnreadStorePoll);
@@ -396,6 +397,7 @@ TEST_F(AccountsStoreWindowTest, AStoreHeldAtTheStartIsNeverDrawnEmpty) {
   launcher_->services().window->redraw();
   settle();
   watch(4 * kUnreadStorePoll);
+  EXPECT_EQ(first_wrong, "");
   EXPECT_GT(looks, 2);
   EXPECT_TRUE(launcher_->accounts_unread());
 
@@ -420,7 +422,7 @@ TEST_F(AccountsStoreWindowTest, TheNewListDialogTakesNoKeysWhileItsListWaits) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == field; }, mirval::test::kEventLimitMs));
   QTest::keyClicks(field, "Twinks");
   settle();
-  ASSERT_EQ(field->text(), "Twinks");
+  ASSERT_EQ(field->text().toStdString(), "Twinks");
   StoppedHolder holder(store() / std::string(accounts::kLockFileName));
   ASSERT_TRUE(holder.stopped());
   QTest::keyClick(field, Qt::Key_Return);
@@ -433,7 +435,7 @@ TEST_F(AccountsStoreWindowTest, TheNewListDialogTakesNoKeysWhileItsListWaits) {
   field = qobject_cast<QLineEdit*>(ui::line_edit_of(window_.get(), launcher_->list_name_input.get()));
   ASSERT_NE(field, nullptr);
   EXPECT_TRUE(field->isVisible());
-  EXPECT_EQ(field->text(), "Twinks");
+  EXPECT_EQ(field->text().toStdString(), "Twinks");
   EXPECT_EQ(launcher_->list_name_input->value(), "Twinks");
   EXPECT_TRUE(field->isReadOnly());
   const QColor ink = mirval::test::painted_ink(window_.get(), field);
