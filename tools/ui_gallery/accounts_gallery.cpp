@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "app/model/headless.h"
 #include "app/model/launcher.h"
@@ -20,6 +22,7 @@
 #include "core/accounts/account_operations.h"
 #include "core/accounts/accounts_storage.h"
 #include "core/common/data_folder.h"
+#include "platform/file_lock.h"
 
 namespace mirval::ui {
 namespace {
@@ -64,6 +67,16 @@ void settle() {
   }
 }
 
+// A store worker that keeps what it is given: a change handed to it waits for good, as one
+// behind a store another process holds does.
+class HeldWorker final : public app::BackgroundExecutor {
+ public:
+  void spawn(Work work) override { held_.push_back(std::move(work)); }
+
+ private:
+  std::vector<Work> held_;
+};
+
 }  // namespace
 
 bool accounts_gallery(const QDir& folder, int language, bool compact,
@@ -79,17 +92,27 @@ bool accounts_gallery(const QDir& folder, int language, bool compact,
 
   bool ok = true;
   const QString lang = language == 1 ? QStringLiteral("en") : QStringLiteral("ru");
+  // Set for a scene whose store changes are to wait, or whose store another process holds.
+  std::shared_ptr<app::BackgroundExecutor> store_worker;
+  bool store_held = false;
   auto scene = [&](const QString& name, bool filled, const std::function<void(Launcher&)>& set_up,
                    const std::function<void(QWidget&)>& after_frames = {}) {
     std::filesystem::remove_all(*store);
     std::filesystem::create_directories(*store);
     if (filled) fill_store(*store);
+    std::optional<platform::FileLock> holder;
+    if (store_held) {
+      auto lock = platform::FileLock::try_acquire(*store / std::string(accounts::kLockFileName));
+      if (lock && lock->first == platform::FileLock::Outcome::Acquired) holder = std::move(lock->second);
+    }
     app::LauncherStart start;
     start.ui_preview = true;
     start.data_folder = store->parent_path();
     auto tray = app::TrayMenu::build(std::make_shared<app::InMemoryMenu>());
     if (tray) start.tray_menu = *tray;
-    std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), app::LauncherServices{});
+    app::LauncherServices services;
+    services.store_worker = store_worker;
+    std::shared_ptr<Launcher> launcher = Launcher::create(std::move(start), std::move(services));
     launcher->language = language == 1 ? app::Language::English : app::Language::Russian;
     launcher->apply_input_placeholders();
     launcher->ui.page = app::LauncherPage::Accounts;
@@ -177,6 +200,23 @@ bool accounts_gallery(const QDir& folder, int language, bool compact,
     l.ui.editor_error = "Ошибка аккаунта: Логин уже есть в списке";
   });
   scene(QStringLiteral("prompt-create-list"), true, [](Launcher& l) { l.ui.create_list_open = true; });
+  // Changes on their way to the store: their dialogs wait, their buttons drawn disabled.
+  store_worker = std::make_shared<HeldWorker>();
+  scene(QStringLiteral("prompt-create-list-waiting"), true, [](Launcher& l) {
+    l.ui.create_list_open = true;
+    l.list_name_input->set_value("Новый список");
+    l.create_list();
+  });
+  scene(QStringLiteral("editor-saving"), true, [&](Launcher& l) {
+    l.open_account_editor(first_id(l));
+    l.save_account_from_editor();
+  });
+  store_worker.reset();
+  // A store another process held at the start, in either list state.
+  store_held = true;
+  scene(QStringLiteral("unread"), true, [](Launcher&) {});
+  scene(QStringLiteral("unread-searching"), true, [](Launcher& l) { l.search_input->set_value("hero"); });
+  store_held = false;
   scene(QStringLiteral("prompt-delete-account"), true,
         [&](Launcher& l) { l.ui.confirm_delete_account = first_id(l); });
   scene(QStringLiteral("prompt-delete-list"), true,

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QHBoxLayout>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -160,6 +161,52 @@ TEST_F(KitTest, ADisabledButtonIsHalfOpaqueAndIgnoresThePointer) {
   EXPECT_TRUE(near(fill_at_edge(b), half));
   EXPECT_EQ(b->look(), Look::Rest);
   EXPECT_EQ(clicks, 0);
+}
+
+// A disabled button is drawn at half opacity wherever it stands, also on a surface that casts
+// a shadow (a dialog's card), where an element drawn through an effect of its own is lost:
+// its fill and its label show half over the ground, never the ground alone.
+TEST_F(KitTest, ADisabledButtonIsDrawnHalfOpaqueOnAShadowedSurfaceToo) {
+  const auto half_over = [](Rgba c, Rgba ground) {
+    return QColor((c.r + ground.r) / 2, (c.g + ground.g) / 2, (c.b + ground.b) / 2);
+  };
+  const ButtonPalette primary = button_palette(ButtonVariant::Primary);
+  struct Case {
+    const char* name;
+    bool shadowed;
+    bool enabled;
+  };
+  for (const Case& c : {Case{"plain ground, enabled", false, true}, Case{"plain ground, disabled", false, false},
+                        Case{"shadowed card, enabled", true, true}, Case{"shadowed card, disabled", true, false}}) {
+    SCOPED_TRACE(c.name);
+    Box* b = button("b", "Сохранить", ButtonVariant::Primary, c.enabled);
+    QWidget* placed = b;
+    Rgba ground = rgb(0x000000);
+    if (c.shadowed) {
+      Box* surface = inset_card();
+      surface->row()->setContentsMargins(24, 24, 24, 24);
+      surface->row()->addWidget(b);
+      placed = surface;
+      ground = color::kInset;
+    }
+    place(placed);
+    // Both roads a window is painted by: grabbed (rendered anew) and as the window paints itself.
+    const QPoint at = b->mapTo(host_.get(), QPoint(3, b->height() / 2));
+    host_->repaint();
+    const QImage shown = host_->screen()->grabWindow(host_->winId()).toImage();
+    const QColor want_fill = c.enabled ? qcolor(primary.background) : half_over(primary.background, ground);
+    for (const QImage& picture : {host_->grab().toImage(), shown}) {
+      const QColor fill = pixel(picture, at.x(), at.y());
+      EXPECT_TRUE(near(fill, want_fill)) << fill.name().toStdString() << " for " << want_fill.name().toStdString();
+    }
+    const QWidget* label = b->findChild<QWidget*>(QStringLiteral("label"));
+    ASSERT_NE(label, nullptr);
+    const QColor ink = test::painted_ink(host_.get(), label);
+    // The whole button is laid over the ground at half: its label's stems too.
+    const QColor want_ink = c.enabled ? qcolor(primary.text) : half_over(primary.text, ground);
+    EXPECT_TRUE(near(ink, want_ink, 6)) << ink.name().toStdString() << " for " << want_ink.name().toStdString();
+    delete placed;
+  }
 }
 
 TEST_F(KitTest, PlainIsUnderlinedOnlyUnderThePointer) {

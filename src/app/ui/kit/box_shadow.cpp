@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QWidget>
 
 #include <algorithm>
 #include <array>
@@ -104,7 +105,22 @@ void BoxShadow::draw(QPainter* painter) {
     painter->drawImage(area.topLeft() + layer.offset - QPointF(layer.spread + pad, layer.spread + pad), image);
   }
   painter->restore();
-  drawSource(painter);
+  // The surface is drawn through this painter, handed down to its children: a child drawn
+  // through an effect of its own (a disabled button's half opacity) then paints with it. The
+  // toolkit's own road opens a second painter on the window for such a child, which the
+  // window refuses while this one is open, and the child is lost.
+  // The painter's move to the surface is handed over as the render's offset: the toolkit
+  // clips such a child by that offset alone, so a painter still moved would cut it short.
+  auto* surface = qobject_cast<QWidget*>(parent());
+  const QTransform moved = painter->worldTransform();
+  if (surface != nullptr && surface->graphicsEffect() == this && moved.type() <= QTransform::TxTranslate) {
+    painter->save();
+    painter->resetTransform();
+    surface->render(painter, QPoint(qRound(moved.dx()), qRound(moved.dy())), QRegion(), QWidget::DrawChildren);
+    painter->restore();
+  } else {
+    drawSource(painter);
+  }
 }
 
 BoxShadow* large_shadow(qreal radius, QObject* parent) {

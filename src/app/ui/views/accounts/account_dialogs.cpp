@@ -339,7 +339,11 @@ Backdrop* build_account_prompt(QWidget* host, const Launcher& launcher, const Ac
       content = field_block(launcher, tr2(launcher, "Название списка", "List name"), fields.list_name);
       confirm = button(QStringLiteral("create-tab-confirm"), tr2(launcher, "Добавить", "Add"), ButtonVariant::Primary,
                        true);
-      confirm->setEnabled(!launcher.store_change_pending_of("list"));
+      // While a list is on its way to the store the name in the field is what it saves: the
+      // field takes no keys until it lands, so nothing typed meanwhile is lost with the dialog.
+      const bool waits = launcher.store_change_pending_of("list");
+      fields.list_name->setReadOnly(waits);
+      confirm->setEnabled(!waits);
       QObject::connect(confirm, &QAbstractButton::clicked, confirm,
                        [act] { act([](Launcher& l) { l.create_list(); }); });
       break;

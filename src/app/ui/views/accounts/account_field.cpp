@@ -62,8 +62,10 @@ void AccountField::apply_look() {
   focused_look_ = focused;
   const char* fill = !dialog_look_ ? "#1B1B21" : focused ? "#393943" : "#282830";
   const char* border = dialog_look_ ? "none" : "1px solid #2E2E36";
+  // A field that waits for its value to be saved shows its text muted: it takes no keys.
   setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: %2; border-radius: 8px; color: #FAFAFA;"
-                               " padding: 0 10px; selection-background-color: #3B222D; }")
+                               " padding: 0 10px; selection-background-color: #3B222D; }"
+                               " QLineEdit:read-only { color: #B7B7C2; }")
                     .arg(QLatin1String(fill), QLatin1String(border)));
 }
 

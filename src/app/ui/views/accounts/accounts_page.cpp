@@ -651,26 +651,33 @@ void AccountsPage::Parts::update_rows(const Launcher& l) {
 
   QWidget* next_tail = column(0);
   if (items.empty()) {
-    const bool searching = !l.search_input->value().empty();
+    // A store another process still holds has not been read: what the page holds until then
+    // is no store of the player's, so it is told as being read, never as empty or as no match.
+    const bool unread = l.accounts_unread();
+    const bool searching = !unread && !l.search_input->value().empty();
     const Act a = act();
     QWidget* empty = column(rem(0.75), QMargins(rem(1.5), rem(1.5), rem(1.5), rem(1.5)));
-    empty->setObjectName(QStringLiteral("accounts-empty"));
+    empty->setObjectName(unread ? QStringLiteral("accounts-unread") : QStringLiteral("accounts-empty"));
     box_layout(empty)->setAlignment(Qt::AlignCenter);
-    auto* empty_title = new TextBlock(searching ? tr2(l, "Ничего не найдено", "No matches")
-                                                : tr2(l, "Здесь пока нет аккаунтов", "No accounts yet"),
-                                      15, 600, color::kText, false);
+    QString title = tr2(l, "Здесь пока нет аккаунтов", "No accounts yet");
+    QString text = tr2(l, "Добавьте первый аккаунт для быстрого запуска игры.", "Add your first account for quick launch.");
+    if (unread) {
+      title = tr2(l, "Загружаем аккаунты…", "Loading accounts…");
+      text = tr2(l, "Аккаунты заняты другим процессом. Список появится, когда они освободятся.",
+                 "The accounts are in use by another process. The list appears once they are free.");
+    } else if (searching) {
+      title = tr2(l, "Ничего не найдено", "No matches");
+      text = tr2(l, "Попробуйте другой логин или комментарий.", "Try another login or comment.");
+    }
+    auto* empty_title = new TextBlock(title, 15, 600, color::kText, false);
     empty_title->setObjectName(QStringLiteral("empty-title"));
     empty_title->setAlignment(Qt::AlignCenter);
-    auto* empty_text = new TextBlock(
-        searching ? tr2(l, "Попробуйте другой логин или комментарий.", "Try another login or comment.")
-                  : tr2(l, "Добавьте первый аккаунт для быстрого запуска игры.",
-                        "Add your first account for quick launch."),
-        14, 400, color::kMutedText, false);
+    auto* empty_text = new TextBlock(text, 14, 400, color::kMutedText, false);
     empty_text->setObjectName(QStringLiteral("empty-text"));
     empty_text->setAlignment(Qt::AlignCenter);
     box_layout(empty)->addWidget(empty_title, 0, Qt::AlignHCenter);
     box_layout(empty)->addWidget(empty_text, 0, Qt::AlignHCenter);
-    if (!searching) {
+    if (!searching && !unread) {
       Box* add = icon_text_button(QStringLiteral("empty-new-account"), "plus", tr2(l, "Добавить аккаунт", "Add account"));
       QObject::connect(add, &QAbstractButton::clicked, add,
                        [a] { a([](Launcher& launcher) { launcher.open_new_account_editor(); }); });
@@ -813,11 +820,13 @@ QWidget* AccountsPage::Parts::build_footer(const Launcher& l) {
   const auto counted = std::ranges::count_if(l.accounts.accounts, [](const accounts::StoredAccount& account) {
     return !hidden_server(account.server);
   });
-  auto* counts = muted_text(QStringLiteral("%1: %2  ·  %3: %4")
-                                .arg(tr2(l, "Аккаунты", "Accounts"))
-                                .arg(counted)
-                                .arg(tr2(l, "Списки", "Lists"))
-                                .arg(l.accounts.tabs.size()));
+  // A store not read yet has no figures to give: what stands in for it counts nothing.
+  auto* counts = muted_text(l.accounts_unread() ? tr2(l, "Аккаунты ещё не прочитаны", "Accounts not read yet")
+                                                : QStringLiteral("%1: %2  ·  %3: %4")
+                                                      .arg(tr2(l, "Аккаунты", "Accounts"))
+                                                      .arg(counted)
+                                                      .arg(tr2(l, "Списки", "Lists"))
+                                                      .arg(l.accounts.tabs.size()));
   counts->setObjectName(QStringLiteral("accounts-counts"));
   box_layout(footer)->addWidget(counts);
   std::optional<std::string> notice;

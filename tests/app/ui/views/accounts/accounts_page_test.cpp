@@ -14,6 +14,7 @@
 #include "tab_strip_roads.h"
 #include "app/ui/views/accounts/account_dialogs.h"
 #include "app/ui/kit/button_palette.h"
+#include "platform/file_lock.h"
 #include "support/event_limit.h"
 
 namespace mirval::app::test {
@@ -56,6 +57,51 @@ TEST_F(AccountsPageTest, EmptyStoreHiddenServersAndTheFooter) {
   EXPECT_EQ(text("empty-title"), "Ничего не найдено");
   EXPECT_EQ(find("empty-new-account"), nullptr);
   EXPECT_EQ(find("other-list"), nullptr);
+}
+
+// A store another process held at the start has not been read: the page tells it is being
+// read, in either language and whatever the search holds, with no count and no "add" button,
+// and shows the accounts once the store is read.
+TEST_F(AccountsPageTest, AStoreNotYetReadIsToldAsBeingReadNeverAsEmpty) {
+  const std::string hero = add("hero");
+  add("mage");
+  auto lock = platform::FileLock::try_acquire(store_dir() / std::string(accounts::kLockFileName));
+  ASSERT_TRUE(lock && lock->first == platform::FileLock::Outcome::Acquired);
+  struct Case {
+    bool english;
+    const char* search;
+    const char* title;
+    const char* counts;
+  };
+  for (const Case& c : {Case{false, "", "Загружаем аккаунты…", "Аккаунты ещё не прочитаны"},
+                        Case{false, "hero", "Загружаем аккаунты…", "Аккаунты ещё не прочитаны"},
+                        Case{true, "", "Loading accounts…", "Accounts not read yet"},
+                        Case{true, "zzz", "Loading accounts…", "Accounts not read yet"}}) {
+    SCOPED_TRACE(fmt::format("{} «{}»", c.english ? "English" : "Russian", c.search));
+    Launcher& l = open(c.english);
+    ASSERT_TRUE(l.accounts_unread());
+    if (*c.search != '\0') {
+      click_into(field_of(l.search_input));
+      QTest::keyClicks(field_of(l.search_input), c.search);
+      settle();
+    }
+    EXPECT_EQ(find("accounts-empty"), nullptr);
+    EXPECT_NE(find("accounts-unread"), nullptr);
+    EXPECT_EQ(text("empty-title"), c.title);
+    EXPECT_EQ(find("empty-new-account"), nullptr);
+    EXPECT_EQ(text("accounts-counts"), c.counts);
+  }
+
+  // Freed: the next poll reads the store and the page shows it.
+  Launcher& l = open();
+  ASSERT_TRUE(l.accounts_unread());
+  lock->second = platform::FileLock();
+  time_->advance(kUnreadStorePoll);
+  settle();
+  EXPECT_FALSE(l.accounts_unread());
+  EXPECT_NE(find("account-row", "main/" + hero), nullptr);
+  EXPECT_EQ(find("accounts-unread"), nullptr);
+  EXPECT_EQ(text("accounts-counts"), "Аккаунты: 2  ·  Списки: 1");
 }
 
 // The footer's notice keeps to its right end, as wide as its text up to 60 % of the footer's

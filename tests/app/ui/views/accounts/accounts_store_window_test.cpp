@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QMetaEnum>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -172,8 +174,8 @@ class AccountsStoreWindowTest : public ::testing::Test {
     return loaded.value_or(accounts::new_accounts_store());
   }
 
-  // The window on the accounts page, every row drawn.
-  void open() {
+  // The window on the accounts page, every row drawn unless the store is not to be read yet.
+  void open(bool rows_drawn = true) {
     window_ = std::make_unique<ui::MainWindow>(false);
     binding_ = std::make_unique<MainViewBinding>(*window_);
     launcher_ = launcher_in_window(*binding_, data_.path() / "local" / std::string(kDataFolderName), nullptr);
@@ -182,9 +184,16 @@ class AccountsStoreWindowTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
     launcher_->set_page(LauncherPage::Accounts);
     launcher_->services().window->redraw();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return find("account-row", "main/a-0001") != nullptr; },
-                                mirval::test::kEventLimitMs));
+    if (rows_drawn) {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return find("account-row", "main/a-0001") != nullptr; },
+                                  mirval::test::kEventLimitMs));
+    }
     settle();
+  }
+  // The text of a text block of the page, empty when it is not there.
+  std::string text_of(const char* name) const {
+    const auto* label = qobject_cast<const QLabel*>(find(name));
+    return label == nullptr ? std::string() : label->text().toStdString();
   }
   void close() {
     binding_.reset();
@@ -350,6 +359,107 @@ TEST_F(AccountsStoreWindowTest, AHeldStoreHoldsNoEventAndEachChangeLandsOnceFree
     change.check(on_disk());
     close();
   }
+}
+
+// A store another process holds when the window starts is never drawn as an empty store: at
+// every turn of the window while it is held (its polls, a page switch and back included) the
+// page says it reads the accounts, with no count; once the holder is gone the accounts show.
+TEST_F(AccountsStoreWindowTest, AStoreHeldAtTheStartIsNeverDrawnEmpty) {
+  write_store(30);
+  StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+  ASSERT_TRUE(holder.stopped());
+  open(false);
+  ASSERT_TRUE(launcher_->accounts_unread());
+  // What the page showed at each look, and the first look that drew the store otherwise.
+  int looks = 0;
+  std::string first_wrong;
+  const auto look = [&] {
+    ++looks;
+    const std::string title = text_of("empty-title");
+    const std::string counts = text_of("accounts-counts");
+    const bool reading = title == "Загружаем аккаунты…" && counts == "Аккаунты ещё не прочитаны" &&
+                         find("empty-new-account") == nullptr;
+    if (!reading && first_wrong.empty()) first_wrong = fmt::format("look {}: «{}», «{}»", looks, title, counts);
+  };
+  // Held over several of the window's polls of the store, and across a visit to another page.
+  const auto watch = [&](std::chrono::milliseconds span) {
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+      QTest::qWait(10);
+      look();
+    }
+  };
+  watch(4 * kUnreadStorePoll);
+  launcher_->set_page(LauncherPage::Home);
+  launcher_->services().window->redraw();
+  settle();
+  launcher_->set_page(LauncherPage::Accounts);
+  launcher_->services().window->redraw();
+  settle();
+  watch(4 * kUnreadStorePoll);
+  EXPECT_EQ(first_wrong, "");
+  EXPECT_GT(looks, 2);
+  EXPECT_TRUE(launcher_->accounts_unread());
+
+  holder.end();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("account-row", "main/a-0001") != nullptr; },
+                              mirval::test::kEventLimitMs));
+  settle();
+  EXPECT_FALSE(launcher_->accounts_unread());
+  EXPECT_EQ(text_of("accounts-counts"), "Аккаунты: 30  ·  Списки: 1");
+  EXPECT_EQ(find("accounts-unread"), nullptr);
+}
+
+// The new-list dialog while its list waits on a held store: the keys the player types after
+// Enter go nowhere unseen. The field keeps the name on its way, shown muted and read-only, and
+// the "Добавить" button is drawn disabled; once the store is free that very name is the list.
+TEST_F(AccountsStoreWindowTest, TheNewListDialogTakesNoKeysWhileItsListWaits) {
+  write_store(2);
+  open();
+  click("add-list");
+  auto* field = qobject_cast<QLineEdit*>(ui::line_edit_of(window_.get(), launcher_->list_name_input.get()));
+  ASSERT_NE(field, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == field; }, mirval::test::kEventLimitMs));
+  QTest::keyClicks(field, "Twinks");
+  settle();
+  ASSERT_EQ(field->text().toStdString(), "Twinks");
+  StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+  ASSERT_TRUE(holder.stopped());
+  QTest::keyClick(field, Qt::Key_Return);
+  settle();
+  ASSERT_TRUE(launcher_->store_change_pending_of("list"));
+  QTest::keyClicks(field, "-2");
+  QTest::keyClick(field, Qt::Key_Backspace);
+  settle();
+  // Still the same dialog and field, as the player sees it.
+  field = qobject_cast<QLineEdit*>(ui::line_edit_of(window_.get(), launcher_->list_name_input.get()));
+  ASSERT_NE(field, nullptr);
+  EXPECT_TRUE(field->isVisible());
+  EXPECT_EQ(field->text().toStdString(), "Twinks");
+  EXPECT_EQ(launcher_->list_name_input->value(), "Twinks");
+  EXPECT_TRUE(field->isReadOnly());
+  const QColor ink = mirval::test::painted_ink(window_.get(), field);
+  EXPECT_TRUE(mirval::test::near(ink, QColor(0xB7B7C2), 6)) << ink.name().toStdString();
+  QWidget* confirm = find("create-tab-confirm");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_TRUE(confirm->isVisible());
+  EXPECT_FALSE(confirm->isEnabled());
+  // Painted at half over the dialog's ground beside it, not left out: in the window's own
+  // picture, as the window paints itself.
+  const QPoint at = confirm->mapTo(window_.get(), QPoint(0, confirm->height() / 2));
+  window_->repaint();
+  const QImage picture = window_->screen()->grabWindow(window_->winId()).toImage();
+  const QColor ground = mirval::test::pixel(picture, at.x() - 4, at.y());
+  const QColor fill = mirval::test::pixel(picture, at.x() + 3, at.y());
+  const QColor half((0xC9 + ground.red()) / 2, (0x17 + ground.green()) / 2, (0x49 + ground.blue()) / 2);
+  EXPECT_TRUE(mirval::test::near(fill, half, 3)) << fill.name().toStdString() << " over " << ground.name().toStdString();
+
+  holder.end();
+  EXPECT_TRUE(wait_for_notice("Вкладка Twinks")) << shown_notice();
+  const accounts::AccountsStore saved = on_disk();
+  ASSERT_EQ(saved.tabs.size(), 2u);
+  EXPECT_EQ(saved.tabs[1].name, "Twinks");
+  EXPECT_EQ(find("create-tab-confirm"), nullptr);
 }
 
 // A holder that stays past the store's wait: the change ends in words once that wait is over,
