@@ -116,6 +116,10 @@ void drop_qt_chatter(QtMsgType type, const QMessageLogContext&, const QString& m
   }
 }
 
+// What a signalled end leaves the last change of the account store that already holds the store
+// to finish its write, and the refusals to be told, before the bound ends the process.
+constexpr std::chrono::milliseconds kStoreEndMargin{600};
+
 void end_on_termination(QCoreApplication& app, const std::weak_ptr<Launcher>& weak) {
   const std::shared_ptr<Launcher> launcher = weak.lock();
   if (launcher == nullptr) {
@@ -125,7 +129,9 @@ void end_on_termination(QCoreApplication& app, const std::weak_ptr<Launcher>& we
     // once the start is over.
     QTimer::singleShot(100, &app, [&app, weak] { end_on_termination(app, weak); });
   } else {
-    launcher->request_exit();
+    // The end keeps its bound: the player's account changes land within it where they can, and
+    // the wait for a store another process holds is given up in time for the rest to be named.
+    launcher->request_exit_within(kEndBound - kExitAllowance - kStoreEndMargin);
   }
 }
 
@@ -174,6 +180,13 @@ class StartupWorker {
 bool allow_window_close(const std::weak_ptr<Launcher>& weak) {
   const std::shared_ptr<Launcher> launcher = weak.lock();
   if (launcher != nullptr && launcher->game_start_pending) return false;
+  // Changes of the account store still on their way are the player's: the window stays, saying
+  // so, until each has landed or been refused (the store's own wait bounds that), and the end
+  // that follows has its bound.
+  if (launcher != nullptr && !launcher->job_running() && launcher->store_change_pending()) {
+    launcher->request_exit();
+    return false;
+  }
   // The end is asked for: it comes in order, and within its bound whatever holds it.
   bound_the_end();
   if (launcher == nullptr) return true;

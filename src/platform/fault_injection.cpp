@@ -4,6 +4,7 @@
 
 #include <array>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace mirval::platform::fault {
@@ -27,6 +28,17 @@ std::vector<Rule>& rules() {
   return list;
 }
 
+struct Slowing {
+  Op op;
+  std::chrono::milliseconds delay;
+  std::string path_part;
+};
+
+std::vector<Slowing>& slowings() {
+  static std::vector<Slowing> list;
+  return list;
+}
+
 std::array<int, static_cast<std::size_t>(Op::List) + 1>& call_counts() {
   static std::array<int, static_cast<std::size_t>(Op::List) + 1> counts{};
   return counts;
@@ -39,9 +51,15 @@ void inject(Op op, int error, int nth, std::string path_part, int times) {
   rules().push_back(Rule{op, error, nth > 0 ? nth - 1 : 0, times, std::move(path_part)});
 }
 
+void slow_down(Op op, std::chrono::milliseconds delay, std::string path_part) {
+  std::lock_guard lock(rules_mutex());
+  slowings().push_back(Slowing{op, delay, std::move(path_part)});
+}
+
 void clear() {
   std::lock_guard lock(rules_mutex());
   rules().clear();
+  slowings().clear();
   call_counts().fill(0);
 }
 
@@ -51,6 +69,17 @@ int calls(Op op) {
 }
 
 int should_fail(Op op, const std::filesystem::path& path) {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(rules_mutex());
+    for (const Slowing& slowing : slowings()) {
+      if (slowing.op == op && (slowing.path_part.empty() || path.native().find(slowing.path_part) != std::string::npos)) {
+        delay += slowing.delay;
+      }
+    }
+  }
+  // The slow call takes its time outside the table, as a slow disk holds only its caller.
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::lock_guard lock(rules_mutex());
   ++call_counts()[static_cast<std::size_t>(op)];
   for (Rule& rule : rules()) {

@@ -5,6 +5,7 @@
 // permission failures (and Windows share-mode refusals) can only be provoked this way.
 // Compiled into test builds only; elsewhere `should_fail` is a constant 0.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -20,7 +21,10 @@ enum class Op { Open, Read, Write, Flush, Rename, Unlink, RemoveDir, CreateDir, 
 // From the `nth` matching call on (1 = the next one), the next `times` matching calls of
 // `op` fail with `error`. `path_part` empty matches every path.
 void inject(Op op, int error, int nth = 1, std::string path_part = {}, int times = 1);
-// Forgets every injected fault.
+// From now on every matching call of `op` takes `delay` longer, on the thread that makes it (a
+// disk whose flushes are slow, say). `path_part` empty matches every path.
+void slow_down(Op op, std::chrono::milliseconds delay, std::string path_part = {});
+// Forgets every injected fault and every slowing.
 void clear();
 // The errno the current call must fail with, or 0. Counts the call.
 int should_fail(Op op, const std::filesystem::path& path);

@@ -16,7 +16,12 @@ namespace mirval::app {
 SharedFlag Launcher::new_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
 Launcher::Launcher(LauncherServices services, std::filesystem::path data_folder)
-    : feed(std::move(data_folder)), services_(std::move(services)) {}
+    : feed(std::move(data_folder)), services_(std::move(services)) {
+  StoreQueue::Events events;
+  events.waits = [this](const StoreChangeId& id) { tell_store_waits(id); };
+  events.drained = [this] { services_.window->quit(); };
+  store_queue_ = std::make_unique<StoreQueue>(services_.store_worker, std::move(events));
+}
 
 Launcher::~Launcher() {
   // A worker that still runs stops at its next look at the flag; only then is anything,
@@ -91,7 +96,7 @@ void Launcher::load_start_accounts() {
   });
 }
 
-Launcher::StoreOutcome Launcher::read_store(const std::filesystem::path& folder) {
+StoreOutcome Launcher::read_store(const std::filesystem::path& folder) {
   // A fault that may pass (a repair whose save failed) is tried again; what the last reading
   // has to tell is told, each event once. A fault that stays leaves the store in memory as
   // it was.
@@ -123,17 +128,14 @@ bool Launcher::read_accounts(std::chrono::milliseconds wait) {
 
 void Launcher::queue_unread_store_read() {
   if (!accounts_unread_ || store_change_pending_of("read")) return;
-  StoreChange read;
-  read.kind = "read";
-  read.retry_when_busy = false;
-  read.work = [](const std::filesystem::path& folder) { return read_store(folder); };
-  read.land = [](Launcher& self, StoreOutcome outcome) {
+  auto land = [](Launcher& self, StoreOutcome outcome) {
     // A change that landed meanwhile read the store already.
     if (!self.accounts_unread_) return;
     self.install_read(std::move(outcome));
     if (!self.accounts_unread_) self.services_.window->redraw();
   };
-  queue_store_change(std::move(read));
+  queue_store_change(StoreChangeId{}, [](const std::filesystem::path& folder) { return read_store(folder); },
+                     std::move(land));
 }
 
 void Launcher::install_read(StoreOutcome outcome) {

@@ -35,6 +35,7 @@
 #include "app/model/self_update_client.h"
 #include "app/model/services.h"
 #include "app/model/settings_access.h"
+#include "app/model/store_queue.h"
 #include "app/model/tray_menu.h"
 #include "app/model/ui_state.h"
 #include "core/accounts/account_operations.h"
@@ -79,9 +80,6 @@ inline constexpr std::size_t kOperationLogLimit = 500;
 // at every poll, without waiting, until it is read.
 inline constexpr std::chrono::milliseconds kStartStoreLockWait{500};
 inline constexpr std::chrono::milliseconds kUnreadStorePoll{250};
-// A change first waits this long for a store another process holds; then the page says the
-// store is busy and the change waits the store's own time for it, once.
-inline constexpr std::chrono::milliseconds kStoreChangeFirstWait{200};
 
 // Everything outside the model that the launcher uses. `Launcher::create` fills an empty one
 // with a service that does nothing (headless.h); the check-job and game start are real.
@@ -187,8 +185,13 @@ class Launcher {
   bool accounts_unread() const { return accounts_unread_; }
   // Whether a change of the store waits to land (queued, or on the store's worker): any, or
   // one of a kind ("favorite", "editor", "list", ...), of one account when one is named.
-  bool store_change_pending() const { return running_store_change_.has_value() || !store_changes_.empty(); }
-  bool store_change_pending_of(std::string_view kind, std::string_view account_id = {}) const;
+  bool store_change_pending() const { return store_queue_->pending(); }
+  bool store_change_pending_of(std::string_view kind, std::string_view account_id = {}) const {
+    return store_queue_->pending_of(kind, account_id);
+  }
+  // Whether a save from the editor that is open now waits to land: its inputs take no edit
+  // until it has, so that what lands is what the player sees.
+  bool editor_save_waits() const { return !ui.editor_closed && store_queue_->save_pending_from(ui.editor_opening); }
   std::deque<LogEntry> operation_log;
   // Lines appended since start, so that a view can tell which lines are new and which
   // were dropped: the first line of the log is line number log_appended - size.
@@ -306,7 +309,13 @@ class Launcher {
   void start_check_job(bool repair, bool full_verify, CheckMode mode);
   std::optional<CheckMode> pick_check_mode(const std::filesystem::path& client_folder) const;
   void stop_job();
+  // The end the player asks for (the window's close, the tray's or the menu's exit): once the
+  // running job has stopped and every change of the account store has landed or been
+  // refused, the application quits.
   void request_exit();
+  // The end a signal asks for, bounded: the same, but the wait for a store another process
+  // holds is given up once `store_wait` has passed, and what did not land is refused.
+  void request_exit_within(std::chrono::milliseconds store_wait);
   // The home page's pause button.
   void toggle_pause();
   // Follows a check run over its channel: every 100 ms, every waiting event.
@@ -408,53 +417,26 @@ class Launcher {
   void load_start_settings();
   void watch_game_window(launch::GameProcess process);
   void end_job_pass();
-  // What one piece of work of the store's worker hands back to the interface thread.
-  struct StoreOutcome {
-    accounts::StoreResult result = std::unexpected(std::string());
-    // The accounts folder could not be found (its text is the result's failure).
-    bool no_folder = false;
-    // A damage report the work's load left, with the store the repair left when it could
-    // be read again.
-    std::optional<std::string> report;
-    std::optional<accounts::AccountsStore> repaired;
-    // What a reading of the store has to tell, beside the store or in its place.
-    std::optional<accounts::StoreNotice> notice;
-    // Whether the store refused the work as a whole, as `kind`.
-    bool refused_as(accounts::StoreNoticeKind kind) const { return !result && result.error().refusal == kind; }
-  };
-  // One piece of work on the account store: `work` runs on the store's worker with the
-  // accounts folder, under the wait for the store's lock of its try (`lock_wait`); `land`
-  // installs its outcome on the interface thread. `account` and `kind` name what waits for
-  // it, for the controls that show a pending change.
-  struct StoreChange {
-    std::function<StoreOutcome(const std::filesystem::path&)> work;
-    std::function<void(Launcher&, StoreOutcome)> land;
-    std::string account;
-    std::string kind;
-    // A change tries the lock briefly and then, told as busy, once more with the store's own
-    // wait; a read of a store found busy at start only tries.
-    bool retry_when_busy = true;
-    bool waited = false;
-    // The wait for the store's lock of the change's next try.
-    std::chrono::milliseconds lock_wait() const {
-      if (!retry_when_busy) return std::chrono::milliseconds(0);
-      return waited ? accounts::kStoreLockWait : kStoreChangeFirstWait;
-    }
-  };
   static std::function<StoreOutcome(const std::filesystem::path&)> store_work(
       std::function<accounts::StoreResult(const std::filesystem::path&)> operation);
-  // Queues a piece of work behind those the player asked for before it.
-  void queue_store_change(StoreChange change);
-  void run_next_store_change();
-  void land_store_change(StoreChange change, StoreOutcome outcome);
+  // Queues a piece of work behind those the player asked for before it. A change the store
+  // refused as busy is told by its name here, whatever change it was; `land` gets the rest.
+  void queue_store_change(StoreChangeId id, StoreQueue::Work work, std::function<void(Launcher&, StoreOutcome)> land);
+  // A change waits for a store another process holds.
+  void tell_store_waits(const StoreChangeId& id);
+  // A change the store refused as busy, by its name: on the page (several in a row by their
+  // count), in the log at level 2, and on standard error while the end waits for it.
+  void tell_refused_change(const StoreChangeId& id, const accounts::StoreFailure& failure);
+  // Quits once no change of the store waits; until then says that the accounts are saved.
+  void quit_once_saved();
   // The store-operation frame: a change whose failure goes to the accounts notice as
   // "Ошибка аккаунта: {}" and whose success `landed` installs.
-  void run_store_operation(std::string account, std::string kind,
+  void run_store_operation(StoreChangeId id,
                            std::function<accounts::StoreResult(const std::filesystem::path&)> operation,
                            std::function<void(Launcher&, accounts::AccountsStore)> landed);
   // A change that installs its outcome with `success` as the accounts notice and then runs
   // `saved`, or says "Изменения не сохранены: {}" with the failure.
-  void run_saved_change(std::string account, std::string kind,
+  void run_saved_change(StoreChangeId id,
                         std::function<accounts::StoreResult(const std::filesystem::path&)> operation,
                         std::string_view success, std::function<void(Launcher&)> saved);
   void load_start_accounts();
@@ -497,8 +479,11 @@ class Launcher {
   LauncherSettings settings_baseline_;
   bool accounts_unread_ = false;
   // The store's work in the order the player asked for it; one runs at a time.
-  std::deque<StoreChange> store_changes_;
-  std::optional<StoreChange> running_store_change_;
+  std::unique_ptr<StoreQueue> store_queue_;
+  // The words of refused changes the page shows, and how many changes they stand for: a
+  // later change's wait does not take their place, and a page switch keeps them.
+  std::optional<std::string> refusal_notice_;
+  std::size_t refusals_shown_ = 0;
   // The notice that the store is busy, and the status it replaced: put back once the store
   // is read, where the player has not seen another notice since.
   std::optional<std::string> busy_notice_;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "app/model/launcher.h"
 #include "app/model/messages.h"
@@ -38,75 +39,82 @@ bool Launcher::tell_unlanded_change(StoreOutcome& outcome) {
   return true;
 }
 
-bool Launcher::store_change_pending_of(std::string_view kind, std::string_view account_id) const {
-  const auto matches = [&](const StoreChange& change) {
-    return change.kind == kind && (account_id.empty() || change.account == account_id);
-  };
-  return (running_store_change_ && matches(*running_store_change_)) || std::ranges::any_of(store_changes_, matches);
-}
-
-void Launcher::queue_store_change(StoreChange change) {
-  store_changes_.push_back(std::move(change));
-  run_next_store_change();
-}
-
-void Launcher::run_next_store_change() {
-  if (running_store_change_ || store_changes_.empty()) return;
-  running_store_change_ = std::move(store_changes_.front());
-  store_changes_.pop_front();
-  // The store's wait only after a first, brief try told the player the store is busy.
-  services_.store_worker->spawn([weak = weak_self_, work = running_store_change_->work,
-                                 wait = running_store_change_->lock_wait()]() mutable -> BackgroundExecutor::Then {
-    StoreOutcome outcome;
-    if (std::expected<std::filesystem::path, std::string> folder = accounts_store_dir(); !folder) {
-      outcome.result = std::unexpected(folder.error());
-      outcome.no_folder = true;
-    } else {
-      {
-        accounts::StoreLockWait scoped(wait);
-        outcome = work(*folder);
-      }
-      // A change's load may have met damage: its report is handed out now, and the store the
-      // repair left read again. Both only try the lock briefly: a store taken since keeps the
-      // report for a later load, and a change never waits the store's time twice.
-      if (!outcome.refused_as(accounts::StoreNoticeKind::Busy) && !outcome.report) {
-        accounts::StoreLockWait brief(kStoreChangeFirstWait);
-        outcome.report = accounts::take_accounts_report(*folder);
-        if (outcome.report) {
-          auto repaired = accounts::load_accounts_store(*folder, accounts::AccountsReport::Keep);
-          if (repaired) outcome.repaired = std::move(*repaired);
-        }
-      }
+void Launcher::queue_store_change(StoreChangeId id, StoreQueue::Work work,
+                                  std::function<void(Launcher&, StoreOutcome)> land) {
+  StoreQueue::Change change;
+  change.work = std::move(work);
+  // The queue lives and dies with this launcher: its landings never outlive it.
+  change.land = [this, id, land = std::move(land)](StoreOutcome outcome) {
+    if (id.action != StoreAction::Read && outcome.refused_as(accounts::StoreNoticeKind::Busy)) {
+      tell_refused_change(id, outcome.result.error());
+      return;
     }
-    return [weak, outcome = std::move(outcome)]() mutable {
-      std::shared_ptr<Launcher> self = weak.lock();
-      if (!self || !self->running_store_change_) return;
-      StoreChange change = std::move(*self->running_store_change_);
-      self->running_store_change_.reset();
-      self->land_store_change(std::move(change), std::move(outcome));
-      self->run_next_store_change();
-    };
-  });
+    land(*this, std::move(outcome));
+  };
+  change.id = std::move(id);
+  store_queue_->push(std::move(change));
 }
 
-void Launcher::land_store_change(StoreChange change, StoreOutcome outcome) {
-  if (outcome.refused_as(accounts::StoreNoticeKind::Busy) && change.retry_when_busy && !change.waited) {
-    // Held by another process: the page says so while the change waits its turn again, first
-    // in line, with the store's own wait. The wait is an event of its own: a change that then
-    // lands leaves this line alone in the log, one refused past the wait its refusal too.
-    change.waited = true;
-    ui.accounts_notice = std::string(accounts::kStoreBusy);
-    if (change.kind == "editor" && !ui.editor_closed) ui.editor_error = std::string(accounts::kStoreBusy);
-    log_store_notice(accounts::StoreNoticeKind::Busy, std::string(accounts::kStoreBusy));
-    store_changes_.push_front(std::move(change));
-    services_.window->redraw();
+void Launcher::tell_store_waits(const StoreChangeId& id) {
+  // Words of refused changes the player has not acted on stay: the wait is in the log.
+  const bool refusal_shown = refusal_notice_ && ui.accounts_notice == refusal_notice_;
+  if (!refusal_shown) ui.accounts_notice = std::string(accounts::kStoreBusy);
+  if (id.action == StoreAction::Save && !ui.editor_closed && ui.editor_opening == id.opening) {
+    ui.editor_error = std::string(accounts::kStoreBusy);
+  }
+  // The wait is an event of its own: a change that then lands leaves this line alone in the
+  // log, one refused past the wait its refusal too.
+  log_store_notice(accounts::StoreNoticeKind::Busy, std::string(accounts::kStoreBusy));
+  services_.window->redraw();
+}
+
+void Launcher::tell_refused_change(const StoreChangeId& id, const accounts::StoreFailure& failure) {
+  std::string words = refused_change_words(id);
+  // While the end waits for it, nobody may see the window again: standard error says it too.
+  if (store_queue_->ending()) {
+    std::fprintf(stderr, "%s\n", words.c_str());
+    std::fflush(stderr);
+  }
+  // Refusals in a row are counted on the page, each one named in the log.
+  const bool refusal_shown = refusal_notice_ && ui.accounts_notice == refusal_notice_;
+  refusals_shown_ = refusal_shown ? refusals_shown_ + 1 : 1;
+  refusal_notice_ = refusals_shown_ == 1 ? words : fmt::format(fmt::runtime(msg::kChangesRefused), refusals_shown_);
+  ui.accounts_notice = refusal_notice_;
+  if (id.action == StoreAction::Save && !ui.editor_closed && ui.editor_opening == id.opening) ui.editor_error = words;
+  log_store_notice(*failure.refusal, std::move(words));
+  services_.window->redraw();
+}
+
+void Launcher::request_exit() {
+  if (game_start_pending) return;
+  if (!job_running() || job_without_worker) {
+    quit_once_saved();
     return;
   }
-  change.land(*this, std::move(outcome));
+  exit_after_stop = true;
+  stop_job();
+  status = std::string(msg::kStoppingBeforeExit);
+  services_.window->redraw();
+}
+
+void Launcher::request_exit_within(std::chrono::milliseconds store_wait) {
+  after(store_wait, [](Launcher& self) { self.store_queue_->give_up(); });
+  request_exit();
+}
+
+void Launcher::quit_once_saved() {
+  if (!store_queue_->pending()) {
+    services_.window->quit();
+    return;
+  }
+  // The player's changes are the player's: the end waits for each to land or be refused.
+  status = std::string(msg::kSavingAccounts);
+  services_.window->redraw();
+  store_queue_->end();
 }
 
 // The work of a change that is one store operation.
-std::function<Launcher::StoreOutcome(const std::filesystem::path&)> Launcher::store_work(
+std::function<StoreOutcome(const std::filesystem::path&)> Launcher::store_work(
     std::function<accounts::StoreResult(const std::filesystem::path&)> operation) {
   return [operation = std::move(operation)](const std::filesystem::path& folder) {
     StoreOutcome outcome;
@@ -115,18 +123,14 @@ std::function<Launcher::StoreOutcome(const std::filesystem::path&)> Launcher::st
   };
 }
 
-void Launcher::run_store_operation(std::string account, std::string kind,
+void Launcher::run_store_operation(StoreChangeId id,
                                    std::function<accounts::StoreResult(const std::filesystem::path&)> operation,
                                    std::function<void(Launcher&, accounts::AccountsStore)> landed) {
-  StoreChange change;
-  change.account = std::move(account);
-  change.kind = std::move(kind);
-  change.work = store_work(std::move(operation));
-  change.land = [landed = std::move(landed)](Launcher& self, StoreOutcome outcome) {
-    if (self.tell_unlanded_change(outcome)) return;
-    landed(self, std::move(*outcome.result));
-  };
-  queue_store_change(std::move(change));
+  queue_store_change(std::move(id), store_work(std::move(operation)),
+                     [landed = std::move(landed)](Launcher& self, StoreOutcome outcome) {
+                       if (self.tell_unlanded_change(outcome)) return;
+                       landed(self, std::move(*outcome.result));
+                     });
 }
 
 void Launcher::toggle_favorite(const std::string& account_id) {
@@ -134,11 +138,11 @@ void Launcher::toggle_favorite(const std::string& account_id) {
   if (!account) return;
   // The flag to set is the opposite of the one the store will hold once the account's
   // pending star lands: the star takes no click until then.
-  if (store_change_pending_of("favorite", account_id)) return;
+  if (store_change_pending_of("favorite", account_id) || store_change_pending_of("delete", account_id)) return;
   std::string login = account->login;
   const bool favorite = !account->favorite;
   run_store_operation(
-      account_id, "favorite",
+      StoreChangeId{StoreAction::Favorite, account_id, login},
       [account_id, favorite](const auto& folder) { return accounts::toggle_account_favorite(folder, account_id, favorite); },
       [login, favorite](Launcher& self, accounts::AccountsStore next) {
         self.refresh_tray_menu(std::move(next));
@@ -157,11 +161,12 @@ void Launcher::move_account_to_list(const std::string& account_id, const std::st
     std::string login;
     std::vector<std::string> shortcut_lists;
   };
+  // A move on its way, or a delete, is not asked again before it lands.
+  const accounts::StoredAccount* shown = find_stored(accounts, account_id);
+  if (store_change_pending_of("move", account_id) || store_change_pending_of("delete", account_id)) return;
   auto found = std::make_shared<Found>();
-  StoreChange change;
-  change.account = account_id;
-  change.kind = "move";
-  change.work = [found, account_id, list_id](const std::filesystem::path& folder) {
+  StoreChangeId id{StoreAction::Move, account_id, shown ? shown->login : account_id};
+  auto work = [found, account_id, list_id](const std::filesystem::path& folder) {
     StoreOutcome outcome;
     accounts::StoreResult on_disk = accounts::read_accounts_store(folder, accounts::AccountsReport::Keep).result();
     if (!on_disk) {
@@ -184,7 +189,7 @@ void Launcher::move_account_to_list(const std::string& account_id, const std::st
     outcome.result = accounts::move_account_to_tab(folder, account_id, list_id);
     return outcome;
   };
-  change.land = [found](Launcher& self, StoreOutcome outcome) {
+  auto land = [found](Launcher& self, StoreOutcome outcome) {
     if (found->same_list) return;
     if (self.tell_unlanded_change(outcome)) return;
     self.refresh_tray_menu(std::move(*outcome.result));
@@ -201,16 +206,18 @@ void Launcher::move_account_to_list(const std::string& account_id, const std::st
     self.append_log(0, fmt::format(fmt::runtime(msg::kMovedLog), login));
     self.services_.window->redraw();
   };
-  queue_store_change(std::move(change));
+  queue_store_change(std::move(id), std::move(work), std::move(land));
 }
 
 void Launcher::delete_account(const std::string& account_id) {
   const accounts::StoredAccount* account = find_stored(accounts, account_id);
-  if (!account) return;
+  // A delete on its way is not asked again (a second click, the menu again): it would find
+  // no account once the first has landed.
+  if (!account || store_change_pending_of("delete", account_id)) return;
   std::string login = account->login;
   std::string list = account->tab_id;
   run_store_operation(
-      account_id, "delete", [account_id](const auto& folder) { return accounts::remove_account(folder, account_id); },
+      StoreChangeId{StoreAction::Delete, account_id, login}, [account_id](const auto& folder) { return accounts::remove_account(folder, account_id); },
       [login, list](Launcher& self, accounts::AccountsStore next) {
         if (self.current_list == list &&
             std::ranges::find(next.tabs, list, &accounts::StoredTab::id) == next.tabs.end()) {
@@ -229,7 +236,7 @@ void Launcher::create_list() {
   if (store_change_pending_of("list")) return;
   std::string name(trim_white_space(list_name_input->value()));
   run_store_operation(
-      "", "list", [name](const auto& folder) { return accounts::add_tab(folder, name); },
+      StoreChangeId{StoreAction::NewList, "", name}, [name](const auto& folder) { return accounts::add_tab(folder, name); },
       [name](Launcher& self, accounts::AccountsStore next) {
         auto tab = std::ranges::find(next.tabs, name, &accounts::StoredTab::name);
         if (tab != next.tabs.end()) {
@@ -248,7 +255,7 @@ void Launcher::create_list() {
 void Launcher::save_account_from_editor() {
   // A closed editor has no account in hand: a save from it would make the form a new account.
   // A second save waits for the first to land, as its button does.
-  if (ui.editor_closed || store_change_pending_of("editor")) return;
+  if (ui.editor_closed || editor_save_waits()) return;
   accounts::AccountForm form;
   form.login = login_input->value();
   form.password = password_input->value();
@@ -257,14 +264,13 @@ void Launcher::save_account_from_editor() {
                                : std::string(accounts::new_account_server(server_id()));
   form.tab_id = ui.form_list.value_or(current_list);
   const std::optional<std::string> edited = ui.editing_account;
-  StoreChange change;
-  change.account = edited.value_or("");
-  change.kind = "editor";
-  change.work = store_work([edited, form](const auto& folder) { return accounts::save_account(folder, edited, form); });
-  change.land = [edited, form](Launcher& self, StoreOutcome outcome) {
-    // The editor the save came from, if it is still open: the player may have closed it, or
-    // opened it for another account, while the save was on its way.
-    const bool same_editor = !self.ui.editor_closed && self.ui.editing_account == edited;
+  // The save belongs to this opening of the editor, and to no later one: the player may close
+  // it, and open it again for the same account or for a new one, while the save is on its way.
+  const std::uint64_t opening = ui.editor_opening;
+  StoreChangeId id{StoreAction::Save, edited.value_or(""), form.login, opening};
+  auto work = store_work([edited, form](const auto& folder) { return accounts::save_account(folder, edited, form); });
+  auto land = [opening, form](Launcher& self, StoreOutcome outcome) {
+    const bool same_editor = !self.ui.editor_closed && self.ui.editor_opening == opening;
     if (!outcome.result) {
       std::string failed = self.tell_change_failure(msg::kAccountError, outcome.result.error());
       if (same_editor) {
@@ -286,7 +292,7 @@ void Launcher::save_account_from_editor() {
     self.tell_pending_account_damage(outcome);
     self.services_.window->redraw();
   };
-  queue_store_change(std::move(change));
+  queue_store_change(std::move(id), std::move(work), std::move(land));
   services_.window->redraw();
 }
 
@@ -303,8 +309,9 @@ void Launcher::select_account(const std::string& account_id) {
 
 void Launcher::remove_key_binding(const std::string& account_id) {
   if (hotkey_capture == account_id) hotkey_capture.reset();
+  const accounts::StoredAccount* bound = find_stored(accounts, account_id);
   run_saved_change(
-      account_id, "unbind", [account_id](const auto& folder) { return accounts::unbind_key_combo(folder, account_id); },
+      StoreChangeId{StoreAction::Unbind, account_id, bound ? bound->login : account_id}, [account_id](const auto& folder) { return accounts::unbind_key_combo(folder, account_id); },
       msg::kBindingRemoved, nullptr);
 }
 
@@ -325,14 +332,10 @@ void Launcher::switch_server(std::size_t target) {
   services_.window->redraw();
 }
 
-void Launcher::run_saved_change(std::string account, std::string kind,
+void Launcher::run_saved_change(StoreChangeId id,
                                 std::function<accounts::StoreResult(const std::filesystem::path&)> operation,
                                 std::string_view success, std::function<void(Launcher&)> saved) {
-  StoreChange change;
-  change.account = std::move(account);
-  change.kind = std::move(kind);
-  change.work = store_work(std::move(operation));
-  change.land = [success = std::string(success), saved = std::move(saved)](Launcher& self, StoreOutcome outcome) {
+  auto land = [success = std::string(success), saved = std::move(saved)](Launcher& self, StoreOutcome outcome) {
     if (!outcome.result) {
       self.ui.accounts_notice = self.tell_change_failure(msg::kChangesNotSaved, outcome.result.error());
     } else {
@@ -343,12 +346,14 @@ void Launcher::run_saved_change(std::string account, std::string kind,
     self.tell_pending_account_damage(outcome);
     self.services_.window->redraw();
   };
-  queue_store_change(std::move(change));
+  queue_store_change(std::move(id), store_work(std::move(operation)), std::move(land));
   services_.window->redraw();
 }
 
 void Launcher::delete_list(const std::string& list_id) {
-  run_saved_change("", "list", [list_id](const auto& folder) { return accounts::delete_tab(folder, list_id); },
+  auto tab = std::ranges::find(accounts.tabs, list_id, &accounts::StoredTab::id);
+  run_saved_change(StoreChangeId{StoreAction::DeleteList, "", tab != accounts.tabs.end() ? tab->name : list_id},
+                   [list_id](const auto& folder) { return accounts::delete_tab(folder, list_id); },
                    msg::kListDeleted, [list_id](Launcher& self) {
                      if (self.current_list == list_id) {
                        self.current_list = std::string(accounts::kMainTabId);
@@ -359,8 +364,9 @@ void Launcher::delete_list(const std::string& list_id) {
 }
 
 void Launcher::toggle_list_shortcut(const std::string& account_id, const std::string& list_id, bool add) {
+  const accounts::StoredAccount* account = find_stored(accounts, account_id);
   run_saved_change(
-      account_id, "shortcut",
+      StoreChangeId{StoreAction::Shortcut, account_id, account ? account->login : account_id},
       [account_id, list_id, add](const auto& folder) {
         return add ? accounts::add_tab_shortcut(folder, account_id, list_id)
                    : accounts::remove_tab_shortcut(folder, account_id, list_id);
@@ -391,7 +397,7 @@ void Launcher::open_account_editor(const std::string& account_id) {
 
 void Launcher::choose_default_server(std::size_t index) {
   std::string server_id(server_id_of(index));
-  run_saved_change("", "default-server",
+  run_saved_change(StoreChangeId{StoreAction::DefaultServer},
                    [server_id](const auto& folder) { return accounts::set_default_server(folder, server_id); },
                    msg::kDefaultServerSaved, [](Launcher& self) { self.ui.default_server_dialog = false; });
 }

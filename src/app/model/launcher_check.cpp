@@ -83,18 +83,6 @@ void Launcher::stop_job() {
   services_.window->redraw();
 }
 
-void Launcher::request_exit() {
-  if (game_start_pending) return;
-  if (!job_running() || job_without_worker) {
-    services_.window->quit();
-    return;
-  }
-  exit_after_stop = true;
-  stop_job();
-  status = std::string(msg::kStoppingBeforeExit);
-  services_.window->redraw();
-}
-
 void Launcher::toggle_pause() {
   if (!job_running() || self_update_running || cancel_flag->load()) return;
   bool next = !pause_flag->load();
@@ -117,7 +105,7 @@ void Launcher::follow_check_job(CheckJobHandle job, CheckRun run) {
 
 void Launcher::end_job_pass() {
   paused = false;
-  if (exit_after_stop) services_.window->quit();
+  if (exit_after_stop) quit_once_saved();
 }
 
 bool Launcher::pump_check_job(CheckEventReceiver& events, const CheckRun& run) {

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/model/keys.h"
 #include "app/model/launcher.h"
 #include "app/model/messages.h"
@@ -63,8 +65,9 @@ bool Launcher::dispatch_account_hotkey(const KeyPress& press) {
       ui.accounts_notice = combo.error();
     } else {
       std::string account_id = *std::exchange(hotkey_capture, std::nullopt);
+      const auto bound = std::ranges::find(accounts.accounts, account_id, &accounts::StoredAccount::id);
       run_store_operation(
-          account_id, "bind",
+          StoreChangeId(StoreAction::Bind, account_id, bound != accounts.accounts.end() ? bound->login : account_id),
           [account_id, typed = *combo](const auto& folder) { return accounts::bind_key_combo(folder, account_id, typed); },
           [account_id, typed = *combo](Launcher& self, accounts::AccountsStore next) {
             std::string shown = typed;

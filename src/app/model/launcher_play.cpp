@@ -197,12 +197,10 @@ void Launcher::resume_pending_play(bool proceed) {
 void Launcher::persist_current_server() {
   // A store change like any other: the window goes on (the game starts) while another process
   // holds the store, and a later account change, queued behind it, sees this default.
-  StoreChange change;
-  change.kind = "default-server";
-  change.work = store_work([server_id = std::string(server_id())](const std::filesystem::path& folder) {
+  auto work = store_work([server_id = std::string(server_id())](const std::filesystem::path& folder) {
     return accounts::set_default_server(folder, server_id);
   });
-  change.land = [](Launcher& self, StoreOutcome outcome) {
+  auto land = [](Launcher& self, StoreOutcome outcome) {
     // The busy words on the page were this change's, said while it waited: it has landed, or
     // its refusal takes their place.
     const bool told_busy = self.ui.accounts_notice == accounts::kStoreBusy;
@@ -218,7 +216,7 @@ void Launcher::persist_current_server() {
     self.tell_pending_account_damage(outcome);
     self.services_.window->redraw();
   };
-  queue_store_change(std::move(change));
+  queue_store_change(StoreChangeId{StoreAction::DefaultServer}, std::move(work), std::move(land));
   save_settings();
 }
 

@@ -41,6 +41,7 @@ inline constexpr std::string_view kClientCheckStarts = "Начинается п�
 inline constexpr std::string_view kServerCheckStarts = "Начинается проверка файлов сервера…";
 inline constexpr std::string_view kStoppingUpdate = "Остановка обновления…";
 inline constexpr std::string_view kStoppingBeforeExit = "Остановка операции перед закрытием…";
+inline constexpr std::string_view kSavingAccounts = "Сохраняем аккаунты…";
 inline constexpr std::string_view kInstalledControlCheck = "Установлено {} файлов. Контрольная проверка…";
 inline constexpr std::string_view kInstallDone = "Установка завершена. Обновлено файлов: {}.";
 inline constexpr std::string_view kPreparedNotInstalled = "Подготовлено {} файлов: {}. Установка не выполнялась.";
@@ -91,6 +92,21 @@ inline constexpr std::string_view kAccountSaved = "Аккаунт сохранё
 inline constexpr std::string_view kAccountSavedLog = "Аккаунт сохранён (логин={}, сервер={})";
 inline constexpr std::string_view kAccountSelected = "Выбран аккаунт {}";
 inline constexpr std::string_view kChangesNotSaved = "Изменения не сохранены: {}";
+// A change the store refused as busy (past its wait, or behind one that was), by the name the
+// player knows it by.
+inline constexpr std::string_view kStarRefused = "Звезда для «{}» не сохранена: аккаунты заняты другим процессом";
+inline constexpr std::string_view kDeleteRefused = "Удаление «{}» не сохранено: аккаунты заняты другим процессом";
+inline constexpr std::string_view kMoveRefused = "Перенос «{}» не сохранён: аккаунты заняты другим процессом";
+inline constexpr std::string_view kSaveRefused = "Аккаунт «{}» не сохранён: аккаунты заняты другим процессом";
+inline constexpr std::string_view kNewListRefused = "Вкладка «{}» не создана: аккаунты заняты другим процессом";
+inline constexpr std::string_view kDeleteListRefused =
+    "Удаление вкладки «{}» не сохранено: аккаунты заняты другим процессом";
+inline constexpr std::string_view kShortcutRefused = "Ярлык «{}» не сохранён: аккаунты заняты другим процессом";
+inline constexpr std::string_view kBindRefused = "Привязка для «{}» не сохранена: аккаунты заняты другим процессом";
+inline constexpr std::string_view kUnbindRefused = "Снятие привязки «{}» не сохранено: аккаунты заняты другим процессом";
+// Several refused in a row: the page counts them, the log names each.
+inline constexpr std::string_view kChangesRefused =
+    "Не сохранено изменений: {} — аккаунты заняты другим процессом (подробности в журнале)";
 inline constexpr std::string_view kBindingRemoved = "Привязка клавиш удалена";
 inline constexpr std::string_view kPressCombination = "Нажмите сочетание. Escape отменяет.";
 inline constexpr std::string_view kBindingCancelled = "Привязка отменена";
@@ -127,7 +143,8 @@ inline constexpr std::array kAll{
     kSelfUpdateAlreadyPrepared, kSelfUpdateLater, kUpdaterEnded, kMigrationPending, kLegacyRemoved, kLegacyNotFound, kLegacyRemoveFailed, kLegacyNotOffered,
     kAccountError, kFavoriteAdded, kFavoriteRemoved, kFavoriteAddedLog, kFavoriteRemovedLog, kMoved,
     kMovedShortcutLeft, kMovedShortcutsLeft, kMovedLog, kDeleted, kDeletedLog, kListCreated, kAccountSaved,
-    kAccountSavedLog, kAccountSelected, kChangesNotSaved, kBindingRemoved, kPressCombination, kBindingCancelled,
+    kAccountSavedLog, kAccountSelected, kChangesNotSaved, kStarRefused, kDeleteRefused, kMoveRefused,
+    kSaveRefused, kNewListRefused, kDeleteListRefused, kShortcutRefused, kBindRefused, kUnbindRefused, kChangesRefused, kSavingAccounts, kBindingRemoved, kPressCombination, kBindingCancelled,
     kBound, kListDeleted, kShortcutAdded, kShortcutRemoved, kDefaultServerSaved, kLinkRefused, kLinkOpenFailed,
     kLinkOpenFailedWith, kOpenerExitCode, kLogCleared, kLogCopied, kLogNotCopied, kGameNotExecutable,
 };

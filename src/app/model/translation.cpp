@@ -9,7 +9,7 @@ namespace {
 // Scan order matters: an exact text comes before a template that would also match it
 // ("Ошибка аккаунта: аккаунт не найден" before "Ошибка аккаунта: {}", "Отменено." before
 // "Отменено").
-constexpr std::array<MessageRow, 255> kMessageTable{{
+constexpr std::array<MessageRow, 266> kMessageTable{{
     {"Нет pipe helper", "The update helper output pipe is missing", Nest::None},
     {"Неверная последовательность handoff", "Invalid update handoff sequence", Nest::None},
     {"Helper завершился до COMMIT", "The update helper exited before commit", Nest::None},
@@ -249,6 +249,27 @@ constexpr std::array<MessageRow, 255> kMessageTable{{
     {"Установка Electron не совпадает с проверенной сборкой 1.5.5", "The Electron installation does not match the verified build 1.5.5", Nest::None},
     {"Не удалось скопировать журнал операций в буфер обмена", "Could not copy the operation log to the clipboard", Nest::None},
     {"xdg-open завершился с кодом {}", "xdg-open exited with code {}", Nest::None},
+    {"Сохраняем аккаунты…", "Saving accounts…", Nest::None},
+    {"Звезда для «{}» не сохранена: аккаунты заняты другим процессом",
+     "The star of “{}” was not saved: the accounts are in use by another process", Nest::None},
+    {"Удаление «{}» не сохранено: аккаунты заняты другим процессом",
+     "Deleting “{}” was not saved: the accounts are in use by another process", Nest::None},
+    {"Перенос «{}» не сохранён: аккаунты заняты другим процессом",
+     "Moving “{}” was not saved: the accounts are in use by another process", Nest::None},
+    {"Аккаунт «{}» не сохранён: аккаунты заняты другим процессом",
+     "Account “{}” was not saved: the accounts are in use by another process", Nest::None},
+    {"Вкладка «{}» не создана: аккаунты заняты другим процессом",
+     "List “{}” was not created: the accounts are in use by another process", Nest::None},
+    {"Удаление вкладки «{}» не сохранено: аккаунты заняты другим процессом",
+     "Deleting list “{}” was not saved: the accounts are in use by another process", Nest::None},
+    {"Ярлык «{}» не сохранён: аккаунты заняты другим процессом",
+     "The shortcut of “{}” was not saved: the accounts are in use by another process", Nest::None},
+    {"Привязка для «{}» не сохранена: аккаунты заняты другим процессом",
+     "The key binding of “{}” was not saved: the accounts are in use by another process", Nest::None},
+    {"Снятие привязки «{}» не сохранено: аккаунты заняты другим процессом",
+     "Removing the key binding of “{}” was not saved: the accounts are in use by another process", Nest::None},
+    {"Не сохранено изменений: {} — аккаунты заняты другим процессом (подробности в журнале)",
+     "{} changes were not saved: the accounts are in use by another process (see the log)", Nest::None},
     {"Аккаунты заняты другим процессом", "The accounts are in use by another process", Nest::None},
     {"Пароли аккаунтов не прочитаны, введите их заново: {}", "Account passwords could not be read, enter them again: {}",
      Nest::Last},

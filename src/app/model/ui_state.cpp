@@ -109,6 +109,7 @@ void UiState::open_editor(const accounts::StoredAccount* account, std::string_vi
   form_list = std::string(list_id);
   form_server = server_index_of(server_id);
   editor_closed = false;
+  ++editor_opening;
 }
 
 void UiState::handle_escape() {

@@ -27,6 +27,8 @@ struct UiState {
   LauncherPage previous_page = LauncherPage::Home;  // never Accounts
   bool editor_closed = true;
   std::optional<std::string> editing_account;  // absent while open: a new account
+  // Counts the editor's openings: a save carries the one it came from, and lands on no other.
+  std::uint64_t editor_opening = 0;
   std::optional<std::string> form_list;        // absent: the launcher's current list
   std::optional<std::size_t> form_server;      // absent: the launcher's server
   std::optional<std::string> editor_error;

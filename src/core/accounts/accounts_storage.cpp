@@ -1009,6 +1009,7 @@ std::expected<platform::FileLock, LockRefused> try_store_lock(const fs::path& fo
 // holder of the gate examines the lock's name, so a lock file in use is never taken for damage.
 // The wait is the thread's own, set by `StoreLockWait`.
 thread_local std::chrono::milliseconds scoped_lock_wait = kStoreLockWait;
+thread_local const std::atomic<bool>* scoped_give_up = nullptr;
 
 std::expected<platform::FileLock, LockRefused> take_store_lock(const fs::path& folder) {
   if (auto made = make_store_folder(folder); !made) return std::unexpected(made.error());
@@ -1019,7 +1020,7 @@ std::expected<platform::FileLock, LockRefused> take_store_lock(const fs::path& f
       bool busy = false;
       auto taken = try_store_lock(folder, name, busy);
       if (!taken || !busy) return taken;
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (std::chrono::steady_clock::now() >= deadline || (scoped_give_up != nullptr && scoped_give_up->load())) {
         return std::unexpected(LockRefused{std::string(kStoreBusy), StoreNoticeKind::Busy});
       }
       platform::fault::race_point(name == kLockFileName ? "store-lock-busy" : "store-gate-busy");
@@ -1144,9 +1145,16 @@ StoreResult StoreReading::result() && {
   return std::unexpected(StoreFailure(notice ? std::move(notice->cause) : std::string(), refusal));
 }
 
-StoreLockWait::StoreLockWait(std::chrono::milliseconds wait) : previous_(scoped_lock_wait) { scoped_lock_wait = wait; }
+StoreLockWait::StoreLockWait(std::chrono::milliseconds wait, const std::atomic<bool>* give_up)
+    : previous_(scoped_lock_wait), previous_give_up_(scoped_give_up) {
+  scoped_lock_wait = wait;
+  scoped_give_up = give_up;
+}
 
-StoreLockWait::~StoreLockWait() { scoped_lock_wait = previous_; }
+StoreLockWait::~StoreLockWait() {
+  scoped_lock_wait = previous_;
+  scoped_give_up = previous_give_up_;
+}
 
 std::vector<StoredTab> normalize_tabs(const std::vector<StoredTab>& file_tabs) {
   auto valid_name = [](std::string_view name) {

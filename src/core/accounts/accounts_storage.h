@@ -8,6 +8,7 @@
 // that an interruption left behind. The store keeps no state; a load that repairs damage
 // takes the store's lock, since the launcher and the migration receiver may load at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -46,15 +47,18 @@ inline constexpr std::string_view kStoreBusy = "Аккаунты заняты д
 // most `wait` for the store's lock instead of `kStoreLockWait`: the one way a caller sets the
 // wait, through every operation it calls. A caller that must tell the player the store is
 // busy tries first with a short wait.
+// A wait may also be cut short: once `give_up` is raised (from any thread), a wait for the
+// lock ends at once as one past its time would. Work that already holds the lock goes on.
 class StoreLockWait {
  public:
-  explicit StoreLockWait(std::chrono::milliseconds wait);
+  explicit StoreLockWait(std::chrono::milliseconds wait, const std::atomic<bool>* give_up = nullptr);
   ~StoreLockWait();
   StoreLockWait(const StoreLockWait&) = delete;
   StoreLockWait& operator=(const StoreLockWait&) = delete;
 
  private:
   std::chrono::milliseconds previous_;
+  const std::atomic<bool>* previous_give_up_;
 };
 
 // Whether a load hands a pending damage report to its caller (and so uses it up), or leaves

@@ -590,7 +590,7 @@ TEST_F(AccountsTest, ABusyStoreAtStartIsReadOnceItIsFree) {
       launcher->ui.create_list_open = true;
       launcher->list_name_input->set_value("Пока занято");
       launcher->create_list();
-      EXPECT_EQ(launcher->ui.accounts_notice, "Ошибка аккаунта: Аккаунты заняты другим процессом");
+      EXPECT_EQ(launcher->ui.accounts_notice, "Вкладка «Пока занято» не создана: аккаунты заняты другим процессом");
       launcher->set_page(LauncherPage::Home);
     }
 
@@ -842,7 +842,7 @@ TEST_F(AccountsTest, AChangeOnAHeldStoreSaysSoAndLandsOnceFree) {
   EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунты заняты другим процессом");
   worker->run_one();
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(launcher->ui.accounts_notice, "Ошибка аккаунта: Аккаунты заняты другим процессом");
+  EXPECT_EQ(launcher->ui.accounts_notice, "Звезда для «mage» не сохранена: аккаунты заняты другим процессом");
   // One wait of the store's (10 s) after the brief try, never two.
   EXPECT_GE(took, std::chrono::seconds(10));
   EXPECT_LT(took, std::chrono::seconds(10) + std::chrono::milliseconds(200) + mirval::test::kLoadAllowance);
@@ -879,12 +879,15 @@ TEST_F(AccountsTest, EveryStoreNoticeOfAChangeIsLoggedWholeOnceAtTheLevelOfItsKi
       EXPECT_EQ(l.ui.accounts_notice, busy);
       if (freed) holder.end();
       worker.run_one();
-      EXPECT_EQ(l.ui.accounts_notice, freed ? "Аккаунт добавлен в избранное" : "Ошибка аккаунта: " + busy);
+      EXPECT_EQ(l.ui.accounts_notice,
+                freed ? "Аккаунт добавлен в избранное" : "Звезда для «mage» не сохранена: аккаунты заняты другим процессом");
     };
   };
   const Row rows[] = {
       {"busy, then freed", star_on_held_store(true), {{2, busy}}},
-      {"busy past the wait", star_on_held_store(false), {{2, busy}, {2, "Ошибка аккаунта: " + busy}}},
+      {"busy past the wait",
+       star_on_held_store(false),
+       {{2, busy}, {2, "Звезда для «mage» не сохранена: аккаунты заняты другим процессом"}}},
       {"read-only, a save from the editor",
        [&](Launcher& l, FakeExecutor& worker) {
          make_read_only();

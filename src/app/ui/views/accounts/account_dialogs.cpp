@@ -208,6 +208,10 @@ Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Ac
 
   QWidget* form = column(rem(1), QMargins(rem(1.5), 0, rem(1.5), rem(1.25)));
   form->setObjectName(QStringLiteral("account-editor-form"));
+  // While this opening's save is on its way the inputs take no edit: what lands is what the
+  // player sees.
+  const bool save_waits = launcher.editor_save_waits();
+  for (AccountField* field : {fields.login, fields.password, fields.comment}) field->setReadOnly(save_waits);
   box_layout(form)->addWidget(field_block(launcher, tr2(launcher, "Логин", "Login"), fields.login));
   box_layout(form)->addWidget(field_block(launcher, tr2(launcher, "Пароль", "Password"), fields.password));
   box_layout(form)->addWidget(field_block(launcher, tr2(launcher, "Комментарий", "Comment"), fields.comment));
@@ -273,7 +277,7 @@ Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Ac
                        editing ? tr2(launcher, "Сохранить", "Save") : tr2(launcher, "Добавить аккаунт", "Add account"),
                        ButtonVariant::Primary, true);
   // The save on its way to the store takes no second click.
-  submit->setEnabled(!launcher.store_change_pending_of("editor"));
+  submit->setEnabled(!save_waits);
   QObject::connect(submit, &QAbstractButton::clicked, submit,
                    [act] { act([](Launcher& l) { l.save_account_from_editor(); }); });
   box_layout(footer)->addWidget(submit);
@@ -365,6 +369,8 @@ Backdrop* build_account_prompt(QWidget* host, const Launcher& launcher, const Ac
       content = new TextBlock(to_qt(question), 15, 400, rgb(0xD4D4D8), false);
       confirm = button(QStringLiteral("delete-account-confirm"), tr2(launcher, "Удалить", "Delete"),
                        ButtonVariant::Danger, true);
+      // The account's delete on its way takes no second one.
+      confirm->setEnabled(!launcher.store_change_pending_of("delete", *ui.confirm_delete_account));
       QObject::connect(confirm, &QAbstractButton::clicked, confirm, [act, id = *ui.confirm_delete_account] {
         act([id](Launcher& l) {
           l.delete_account(id);

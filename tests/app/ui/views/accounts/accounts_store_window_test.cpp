@@ -14,7 +14,9 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QLineEdit>
 #include <QTest>
+#include <QTimer>
 
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +44,7 @@
 #include "app/ui/views/feed/window_launcher.h"
 #include "core/accounts/accounts_storage.h"
 #include "core/common/data_folder.h"
+#include "platform/fault_injection.h"
 #include "support/event_limit.h"
 #include "support/stopped_holder.h"
 #include "support/temp_dir.h"
@@ -316,6 +320,67 @@ class AccountsStoreWindowTest : public ::testing::Test {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(probe().longest()).count());
   }
 
+  // The player ends the launcher by `road` ("window" its close box, "tray" the tray's "Выход"),
+  // and the application runs until it ends: at once where the window's close is allowed (the
+  // last window gone ends it), else once the launcher quits. What the process wrote on
+  // standard error meanwhile, and whether it ended before `limit`.
+  struct Ended {
+    bool in_time = false;
+    std::string err;
+    std::chrono::nanoseconds took{};
+    // The log's warnings as they stood at the end.
+    std::vector<std::string> warnings;
+  };
+  Ended end_by(const std::string& road, std::chrono::milliseconds limit,
+               const std::function<void()>& after_close = nullptr) {
+    Ended ended;
+    const std::filesystem::path err_file = data_.path() / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    {
+      std::FILE* to = std::fopen(err_file.c_str(), "w");
+      ::dup2(::fileno(to), 2);
+      std::fclose(to);
+    }
+    const auto started = Clock::now();
+    QTimer::singleShot(0, qApp, [&] {
+      if (road == "window") {
+        window_->close();
+        if (!window_->isVisible()) qApp->exit(0);
+      } else {
+        launcher_->request_exit();
+      }
+      if (after_close) after_close();
+    });
+    QTimer limit_timer;
+    limit_timer.setSingleShot(true);
+    QObject::connect(&limit_timer, &QTimer::timeout, qApp, [] { qApp->exit(7); });
+    limit_timer.start(limit);
+    ended.in_time = qApp->exec() == 0;
+    ended.took = Clock::now() - started;
+    limit_timer.stop();
+    ended.warnings = warnings();
+    // What the process does after its loop: the window and the launcher go, and the store's
+    // worker finishes the piece it runs.
+    close();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::ifstream in(err_file);
+    ended.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return ended;
+  }
+  // The line edit of one of the editor's inputs.
+  QLineEdit* field(const TextInput& input) const { return ui::line_edit_of(window_.get(), &input); }
+  // The log's lines at level 2, without their time.
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> lines;
+    for (const LogEntry& entry : launcher_->operation_log) {
+      if (entry.level == 2) lines.push_back(entry.text.substr(11));
+    }
+    return lines;
+  }
+
   mirval::test::TempDir data_;
   std::unique_ptr<ui::MainWindow> window_;
   std::unique_ptr<MainViewBinding> binding_;
@@ -471,7 +536,7 @@ TEST_F(AccountsStoreWindowTest, AChangeTheHolderOutlastsEndsInWordsAfterOneWait)
   probe().start();
   const auto clicked = Clock::now();
   click("favorite", "a-0002");
-  EXPECT_TRUE(wait_for_notice("Ошибка аккаунта: Аккаунты заняты другим процессом")) << shown_notice();
+  EXPECT_TRUE(wait_for_notice("Звезда для «u0002» не сохранена: аккаунты заняты другим процессом")) << shown_notice();
   const auto took = Clock::now() - clicked;
   probe().stop();
   EXPECT_GE(took, accounts::kStoreLockWait);
@@ -577,7 +642,9 @@ TEST_F(AccountsStoreWindowTest, AStarRefusedAmongThousandsLeavesItsRowAsDrawn) {
   StoppedHolder holder(store() / std::string(accounts::kLockFileName));
   probe().start();
   click("favorite", starred);
-  EXPECT_TRUE(wait_for_notice("Ошибка аккаунта: Аккаунты заняты другим процессом")) << shown_notice();
+  EXPECT_TRUE(wait_for_notice(fmt::format("Звезда для «u{}» не сохранена: аккаунты заняты другим процессом",
+                                          starred.substr(2))))
+      << shown_notice();
   probe().stop();
   EXPECT_LT(probe().longest(), kLongestEvent) << probe().longest_text();
   std::printf("6000 accounts, refused star: longest event %s\n", probe().longest_text().c_str());
@@ -652,6 +719,206 @@ TEST_F(AccountsStoreWindowTest, TheBarDraggedToTheEndShowsTheLastRow) {
   QWidget* focused = QApplication::focusWidget();
   ASSERT_NE(focused, nullptr);
   EXPECT_EQ(focused, ui::line_edit_of(window_.get(), launcher_->search_input.get()));
+}
+
+
+// The player's changes are the player's: an end asked while they wait (the window's close, the
+// tray's exit) keeps the process, saying so, until each has landed, or names on standard error
+// and in the log each one the store refused. Two stars and a delete on a disk whose flushes
+// take 150 ms, or on a store another process holds and frees 0.3 s after the close, all land;
+// a holder that stays past the store's wait has each change named, once.
+TEST_F(AccountsStoreWindowTest, TheEndWaitsForEveryChangeToLandOrNamesIt) {
+  struct Row {
+    const char* name;
+    std::string road;
+    bool slow_disk = false;
+    // The holder: none, freed this long after the close, or kept (`held_for_good`).
+    std::optional<std::chrono::milliseconds> freed_after;
+    bool held_for_good = false;
+  };
+  const Row rows[] = {
+      {"slow disk, the window closed", "window", true, std::nullopt, false},
+      {"slow disk, the tray's exit", "tray", true, std::nullopt, false},
+      {"held, freed 0.3 s after the close", "window", false, 300ms, false},
+      {"held for good", "window", false, std::nullopt, true},
+  };
+  const std::vector<std::string> named = {
+      "Звезда для «u0001» не сохранена: аккаунты заняты другим процессом",
+      "Звезда для «u0002» не сохранена: аккаунты заняты другим процессом",
+      "Удаление «u0003» не сохранено: аккаунты заняты другим процессом",
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(data_.path() / "local");
+    write_store(4);
+    open();
+    std::optional<StoppedHolder> holder;
+    if (row.slow_disk) platform::fault::slow_down(platform::fault::Op::Flush, 150ms, "accounts");
+    if (row.freed_after || row.held_for_good) holder.emplace(store() / std::string(accounts::kLockFileName));
+    click("favorite", "a-0001");
+    click("favorite", "a-0002");
+    click("more", "a-0003", true);
+    click("delete", "a-0003");
+    click("delete-account-confirm");
+    ASSERT_TRUE(launcher_->store_change_pending());
+    const Ended ended = end_by(row.road, 30s, [&] {
+      // The window stays and says why, while the changes wait.
+      EXPECT_TRUE(window_->isVisible());
+      EXPECT_EQ(launcher_->status, "Сохраняем аккаунты…");
+      if (row.freed_after) QTimer::singleShot(*row.freed_after, qApp, [&] { holder->end(); });
+    });
+    platform::fault::clear();
+    if (holder) holder->end();
+    EXPECT_TRUE(ended.in_time) << "the launcher did not end";
+    const accounts::AccountsStore disk = on_disk();
+    std::vector<std::string> ids;
+    std::vector<std::string> starred;
+    for (const auto& account : disk.accounts) {
+      ids.push_back(account.id);
+      if (account.favorite) starred.push_back(account.id);
+    }
+    std::ranges::sort(ids);
+    std::ranges::sort(starred);
+    if (row.held_for_good) {
+      EXPECT_EQ(ids, (std::vector<std::string>{"a-0001", "a-0002", "a-0003", "a-0004"}));
+      for (const std::string& words : named) {
+        EXPECT_NE(ended.err.find(words + "\n"), std::string::npos) << words << "\n" << ended.err;
+        EXPECT_EQ(std::ranges::count(ended.warnings, words), 1) << words;
+      }
+      // One wait of the store's for the three, not one each.
+      EXPECT_LT(ended.took, kStoreChangeFirstWait + accounts::kStoreLockWait + mirval::test::kLoadAllowance);
+    } else {
+      EXPECT_EQ(ids, (std::vector<std::string>{"a-0001", "a-0002", "a-0004"}));
+      EXPECT_EQ(starred, (std::vector<std::string>{"a-0001", "a-0002"}));
+      EXPECT_EQ(ended.err, "");
+    }
+    std::printf("%s: ended after %.2f s\n", row.name, std::chrono::duration<double>(ended.took).count());
+    // The next row opens its own window over its own folder.
+    std::filesystem::remove_all(data_.path() / "local");
+  }
+}
+
+// A save lands on the editor it came from and nowhere else, with what that editor showed: the
+// player closes the editor while its save waits for a held store and opens a new one, which
+// the save leaves as it is; a password typed while the save waits is not taken by the
+// editor (its inputs wait with it), so what lands is what was shown.
+TEST_F(AccountsStoreWindowTest, ASaveLandsOnItsOwnEditorWithWhatItShowed) {
+  {
+    SCOPED_TRACE("a new editor opened while the save waits");
+    write_store(2);
+    open();
+    StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+    click("new-account");
+    QTest::keyClicks(field(*launcher_->login_input), "newbie");
+    QTest::keyClicks(field(*launcher_->password_input), "pw-newbie");
+    click("remember");
+    EXPECT_TRUE(wait_for_notice("Аккаунты заняты другим процессом")) << shown_notice();
+    click("editor-close");
+    click("new-account");
+    QTest::keyClicks(field(*launcher_->login_input), "second");
+    holder.end();
+    EXPECT_TRUE(wait_for_notice("Аккаунт сохранён")) << shown_notice();
+    settle();
+    EXPECT_FALSE(launcher_->ui.editor_closed) << "the save closed the editor opened after it";
+    EXPECT_EQ(field(*launcher_->login_input)->text().toStdString(), "second");
+    EXPECT_EQ(launcher_->login_input->value(), "second");
+    EXPECT_FALSE(launcher_->ui.editor_error.has_value());
+    bool saved = false;
+    for (const auto& account : on_disk().accounts) saved = saved || (account.login == "newbie" && account.password == "pw-newbie");
+    EXPECT_TRUE(saved);
+    close();
+  }
+  {
+    SCOPED_TRACE("a password typed while the save waits");
+    std::filesystem::remove_all(data_.path() / "local");
+    write_store(2);
+    open();
+    StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+    click("edit", "a-0002");
+    QLineEdit* password = field(*launcher_->password_input);
+    ASSERT_NE(password, nullptr);
+    password->selectAll();
+    QTest::keyClicks(password, "first-choice");
+    click("remember");
+    EXPECT_TRUE(wait_for_notice("Аккаунты заняты другим процессом")) << shown_notice();
+    password = field(*launcher_->password_input);
+    password->setFocus();
+    QTest::keyClicks(password, "-changed");
+    settle();
+    // What the editor shows when the save lands is what the store gets.
+    const std::string shown = password->text().toStdString();
+    holder.end();
+    EXPECT_TRUE(wait_for_notice("Аккаунт сохранён")) << shown_notice();
+    std::string stored;
+    for (const auto& account : on_disk().accounts) {
+      if (account.id == "a-0002") stored = account.password;
+    }
+    EXPECT_EQ(stored, shown) << "the editor showed a password the store never got";
+    EXPECT_EQ(stored, "first-choice");
+  }
+}
+
+// A delete asked again while the first waits for a held store (the menu and its question
+// again) is not run twice: the player is never told the account was not found.
+TEST_F(AccountsStoreWindowTest, ADeleteAskedTwiceWhileHeldRunsOnce) {
+  write_store(3);
+  open();
+  StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+  click("more", "a-0002", true);
+  click("delete", "a-0002");
+  click("delete-account-confirm");
+  EXPECT_TRUE(wait_for_notice("Аккаунты заняты другим процессом")) << shown_notice();
+  click("more", "a-0002", true);
+  click("delete", "a-0002");
+  QWidget* again = find("delete-account-confirm");
+  ASSERT_NE(again, nullptr);
+  // The question's button waits with the delete; a click on it does nothing either way.
+  EXPECT_FALSE(again->isEnabled());
+  QTest::mouseClick(again, Qt::LeftButton, Qt::NoModifier, again->rect().center());
+  settle();
+  holder.end();
+  EXPECT_TRUE(wait_for_notice("Аккаунт u0002 удалён")) << shown_notice();
+  QTest::qWait(500);
+  settle();
+  EXPECT_EQ(shown_notice(), "Аккаунт u0002 удалён");
+  for (const LogEntry& entry : launcher_->operation_log) {
+    EXPECT_EQ(entry.text.find("не найден"), std::string::npos) << entry.text;
+  }
+  EXPECT_FALSE(launcher_->store_change_pending());
+  EXPECT_EQ(on_disk().accounts.size(), 2u);
+}
+
+// Three stars behind a store held for good are all told within one wait of the store's (14 s
+// from the first click, where each waiting its own made it over 30 s), each login in the log;
+// the page's words, the wait's and then the refusals', stay across a page switch.
+TEST_F(AccountsStoreWindowTest, ThreeStarsBehindAHeldStoreAreAllToldAfterOneWait) {
+  write_store(3);
+  open();
+  StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+  const auto first = Clock::now();
+  click("favorite", "a-0001");
+  click("favorite", "a-0002");
+  click("favorite", "a-0003");
+  EXPECT_TRUE(wait_for_notice("Аккаунты заняты другим процессом")) << shown_notice();
+  click("rail-home");
+  click("rail-accounts");
+  EXPECT_EQ(shown_notice(), "Аккаунты заняты другим процессом");
+  const std::string counted = "Не сохранено изменений: 3 — аккаунты заняты другим процессом (подробности в журнале)";
+  EXPECT_TRUE(wait_for_notice(counted, 14s - (Clock::now() - first) > 0s
+                                           ? std::chrono::duration_cast<std::chrono::milliseconds>(14s - (Clock::now() - first))
+                                           : 0ms))
+      << shown_notice();
+  const auto told = Clock::now() - first;
+  EXPECT_LT(told, 14s);
+  std::printf("three stars behind a held store: all told after %.2f s\n", std::chrono::duration<double>(told).count());
+  for (const char* login : {"u0001", "u0002", "u0003"}) {
+    const std::string words = fmt::format("Звезда для «{}» не сохранена: аккаунты заняты другим процессом", login);
+    EXPECT_EQ(std::ranges::count(warnings(), words), 1) << words;
+  }
+  click("rail-home");
+  click("rail-accounts");
+  EXPECT_EQ(shown_notice(), counted);
+  holder.end();
 }
 
 }  // namespace
