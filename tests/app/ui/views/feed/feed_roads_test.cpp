@@ -43,6 +43,7 @@
 #include "app/qt_services.h"
 #include "app/ui/layout_check/attach.h"
 #include "app/ui/main_window.h"
+#include "app/ui/resize_nesting.h"
 #include "app/ui/ui_test_app.h"
 #include "app/ui/views/feed/feed_cards.h"
 #include "app/ui/views/feed/update_body_view.h"
@@ -329,6 +330,52 @@ TEST_F(FeedRoadsTest, TheLayoutSelfCheckHoldsOnEveryRoad) {
       if (HasFailure()) return;
     }
   }
+}
+
+// Two cards a few pixels taller than the page's view, at widths across the window's range: a
+// change of the window's height by 3 px either way, the list fitting the view or not, is
+// answered in a pass or two, none nested in another, and the page's bar then reaches exactly
+// the part of the list below the view, shown only for it.
+TEST_F(FeedRoadsTest, AFewPixelsOfHeightEitherWaySettleWithoutNesting) {
+  open(QSize(860, 700), false);
+  launcher_->open_game_updates();
+  std::vector<feed::Entry> entries;
+  for (const std::uint64_t id : {5, 4}) {
+    feed::Entry entry = article(id, Language::Russian, 2);
+    entry.rendering = render_entry_body(entry);
+    entries.push_back(std::move(entry));
+  }
+  feed_->current().send(feed::FirstPage{entries, "c1", false});
+  expect_whole("opened", 2);
+  auto* area = window_->findChild<QScrollArea*>(QStringLiteral("game-update-entries"));
+  ASSERT_NE(area, nullptr);
+  QWidget* content = area->widget();
+  ui::test::ResizeNesting nesting({area->viewport(), content}, 8);
+  int tried = 0;
+  for (int width = 860; width <= 1300; width += 20) {
+    window_->resize(width, 700);
+    expect_whole(fmt::format("at {} px", width), 2);
+    // The window's height at which the list is 2 px taller than the view.
+    const int over_by_two = 700 + 2 - (content->height() - area->viewport()->height());
+    if (over_by_two < ui::kCompactHeight + 3 || over_by_two > 1200) continue;
+    ++tried;
+    for (const int height : {over_by_two, over_by_two + 3, over_by_two, over_by_two - 3, over_by_two + 3}) {
+      SCOPED_TRACE(fmt::format("{}x{}", width, height));
+      nesting.reset();
+      window_->resize(width, height);
+      QTest::qWait(0);
+      // The viewport, the list's column inside it, and the area's second look at the column's
+      // height from inside the column's resize; a window's layout may take two passes.
+      EXPECT_LE(nesting.deepest(), 3);
+      EXPECT_LE(nesting.resizes(), 6);
+      const int below = content->height() - area->viewport()->height();
+      EXPECT_EQ(area->verticalScrollBar()->maximum(), std::max(0, below));
+      EXPECT_EQ(area->verticalScrollBar()->isVisible(), below > 0);
+      EXPECT_EQ(content->width(), area->width());
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GE(tried, 15) << "widths where the list is a few pixels taller than the view";
 }
 
 // Three "show more" pages, each bringing one of the longest legal articles (620 KB of
