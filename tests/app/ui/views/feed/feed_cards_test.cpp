@@ -573,7 +573,7 @@ class ListOnPage {
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(area_);
     pages::set_scroll_content(area_, list_);
-    for (std::uint64_t id = 1; id <= 30; ++id) {
+    for (std::uint64_t id = 1; id <= 70; ++id) {
       std::string body;
       for (std::uint64_t p = 0; p <= id % 8; ++p) {
         body += fmt::format("Абзац {} статьи {}: умение класса больше не применяется во время осады без затрат "
@@ -590,6 +590,23 @@ class ListOnPage {
   }
 
   void resize(int width) { host_->resize(width, 600); }
+
+  // Card `i`'s title becomes a long one, as a card's own layout takes it in, and the list
+  // hears of it; the list's own turn to take it in has not come yet.
+  void retitle(std::size_t i) {
+    feed::Entry& e = entries_[i];
+    e.title = fmt::format("Патч {}: исправления входа, торгового окна, осад, умений магов и лучников, "
+                          "а также подземелий для групп от трёх игроков",
+                          e.id);
+    e.rendering = app::render_entry_body(e);
+    std::erase_if(alone_, [i](const auto& known) { return known.first.first == i; });
+    QWidget* card = list_->cards()[i];
+    auto* title = card->findChild<QLabel*>(QStringLiteral("game-update-title"));
+    title->setText(QString::fromStdString(*e.title));
+    for (QWidget* outer = title->parentWidget(); outer != list_; outer = outer->parentWidget()) {
+      QCoreApplication::sendPostedEvents(outer, QEvent::LayoutRequest);
+    }
+  }
 
   // Lets the window run until the cards stand right, and says what is still wrong: nothing
   // when the list stands settled at the view's width and every card is as tall as a card of
@@ -648,12 +665,15 @@ TEST_F(FeedCardsTest, EveryCardSettlesAtItsTextsHeightAfterAnySequenceOfResizes)
   struct Row {
     const char* name;
     bool settled_first;
+    bool retitled;  // two cards' layouts changed (one near the view, one far below) just before
     Between between;
+    int pause_ms;
   };
-  const Row rows[] = {{"away and back in one turn, settled", true, Between::Nothing},
-                      {"away and back in one turn, just shown", false, Between::Nothing},
-                      {"away and back with a turn between, just shown", false, Between::OneTurn},
-                      {"away and back with a pause between, just shown", false, Between::Pause}};
+  const Row rows[] = {{"away and back in one turn, settled", true, false, Between::Nothing, 0},
+                      {"away and back in one turn, two cards just changed", true, true, Between::Nothing, 0},
+                      {"away and back in one turn, just shown", false, false, Between::Nothing, 0},
+                      {"away and back with a turn between, just shown", false, false, Between::OneTurn, 0},
+                      {"away and back with a pause between, just shown", false, false, Between::Pause, 30}};
   const auto pass = [](Between between, int pause_ms) {
     switch (between) {
       case Between::Nothing: break;
@@ -669,8 +689,12 @@ TEST_F(FeedCardsTest, EveryCardSettlesAtItsTextsHeightAfterAnySequenceOfResizes)
       if (row.settled_first) {
         ASSERT_EQ(page.fault_once_idle(), "");
       }
+      if (row.retitled) {
+        page.retitle(1);
+        page.retitle(60);
+      }
       page.resize(w2);
-      pass(row.between, 20);
+      pass(row.between, row.pause_ms);
       page.resize(w1);
       EXPECT_EQ(page.fault_once_idle(), "");
     }

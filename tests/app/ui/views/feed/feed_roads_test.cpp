@@ -332,10 +332,10 @@ TEST_F(FeedRoadsTest, TheLayoutSelfCheckHoldsOnEveryRoad) {
   }
 }
 
-// Two cards a few pixels taller than the page's view, at widths across the window's range: a
-// change of the window's height by 3 px either way, the list fitting the view or not, is
-// answered in a pass or two, none nested in another, and the page's bar then reaches exactly
-// the part of the list below the view, shown only for it.
+// Two cards about as tall as the page's view, at widths across the window's range: the
+// window's height from a few pixels short of the list's fit to a few past it, a pixel at a
+// time and 3 px back and forth, is answered in a pass or two, none nested in another, and the
+// page's bar then reaches exactly the part of the list below the view, shown only for it.
 TEST_F(FeedRoadsTest, AFewPixelsOfHeightEitherWaySettleWithoutNesting) {
   open(QSize(860, 700), false);
   launcher_->open_game_updates();
@@ -355,19 +355,23 @@ TEST_F(FeedRoadsTest, AFewPixelsOfHeightEitherWaySettleWithoutNesting) {
   for (int width = 860; width <= 1300; width += 20) {
     window_->resize(width, 700);
     expect_whole(fmt::format("at {} px", width), 2);
-    // The window's height at which the list is 2 px taller than the view.
-    const int over_by_two = 700 + 2 - (content->height() - area->viewport()->height());
-    if (over_by_two < ui::kCompactHeight + 3 || over_by_two > 1200) continue;
+    // The window's height at which the list just fits the view; from a few pixels shorter
+    // (the bar shown) to a few past the fit, a pixel at a time, and 3 px back and forth.
+    const int fit = 700 + content->height() - area->viewport()->height();
+    if (fit < ui::kCompactHeight + 6 || fit > 1200) continue;
     ++tried;
-    for (const int height : {over_by_two, over_by_two + 3, over_by_two, over_by_two - 3, over_by_two + 3}) {
-      SCOPED_TRACE(fmt::format("{}x{}", width, height));
+    std::vector<int> heights;
+    for (int height = fit - 6; height <= fit + 4; ++height) heights.push_back(height);
+    for (const int height : {fit - 1, fit + 2, fit - 1, fit + 2}) heights.push_back(height);
+    for (const int height : heights) {
+      SCOPED_TRACE(fmt::format("{}x{}, the list fits from {}", width, height, fit));
       nesting.reset();
       window_->resize(width, height);
       QTest::qWait(0);
-      // The viewport, the list's column inside it, and the area's second look at the column's
-      // height from inside the column's resize; a window's layout may take two passes.
+      // The viewport and the list's column inside it, the area's second look at the column's
+      // height from inside the column's resize at most: no more than two passes of the two.
       EXPECT_LE(nesting.deepest(), 3);
-      EXPECT_LE(nesting.resizes(), 6);
+      EXPECT_LE(nesting.resizes(), 4);
       const int below = content->height() - area->viewport()->height();
       EXPECT_EQ(area->verticalScrollBar()->maximum(), std::max(0, below));
       EXPECT_EQ(area->verticalScrollBar()->isVisible(), below > 0);
@@ -375,7 +379,7 @@ TEST_F(FeedRoadsTest, AFewPixelsOfHeightEitherWaySettleWithoutNesting) {
       if (HasFailure()) return;
     }
   }
-  EXPECT_GE(tried, 15) << "widths where the list is a few pixels taller than the view";
+  EXPECT_GE(tried, 15) << "widths where the list fits the window";
 }
 
 // Three "show more" pages, each bringing one of the longest legal articles (620 KB of
