@@ -385,6 +385,10 @@ bool FeedCardList::placed() const {
 void FeedCardList::card_changed(const QWidget* card) {
   const auto found = index_.find(card);
   if (found == index_.end()) return;
+  // Its last measure no longer holds at any width: a card standing at another width than the
+  // list's is measured when its turn comes, and a return to the width it was measured at
+  // (before the list heard the change, or after) must not take the old measure back as exact.
+  shown_[found->second].base_holds = false;
   changed_.push_back(found->second);
   keep_anchor_ = true;
   // Delivered now when a layout further in asked for it, else on the next turn.
@@ -419,6 +423,7 @@ void FeedCardList::take_measure(Shown& s) {
   s.exact = true;
   s.base_height = s.height;
   s.base_width = width_;
+  s.base_holds = true;
 }
 
 std::optional<QRect> FeedCardList::view() const {
@@ -697,7 +702,7 @@ void FeedCardList::resizeEvent(QResizeEvent* event) {
       continue;
     }
     s.height = estimate(s, width_);
-    s.exact = s.base_width == width_;
+    s.exact = s.base_holds && s.base_width == width_;
   }
   retop(0);
   for (const std::size_t i : first) put(shown_[i], QRect(0, shown_[i].top, width_, shown_[i].height));

@@ -109,6 +109,7 @@ class FeedCardList : public QWidget {
     bool exact = false;    // `height` is measured at `width_`
     int base_height = 0;   // the last measured height and the width it was measured at
     int base_width = 0;
+    bool base_holds = false;  // nothing in the card changed since it was measured
     QRect at;  // where the card's widget stands, as the list last put it
   };
   // Where the player reads: the card at the top of the view and how far down it the view's

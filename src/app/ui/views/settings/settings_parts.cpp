@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QLayout>
+#include <QProxyStyle>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -91,56 +92,46 @@ QWidget* rule(const QString& id) {
 
 namespace {
 
-// A scroll area whose vertical bar lies over the right edge of its content instead of taking
-// width from it: while the bar is shown, the viewport reaches under it. The content is as wide
-// with the bar as without, so showing the bar never changes the content's height.
-class OverlayBarArea : public QScrollArea {
+// The width of the pages' thin vertical bar.
+constexpr int kBarWidth = 8;
+
+// The style of the pages' vertical bars: a bar that overlaps its area's viewport is laid by
+// the toolkit over the viewport's right edge instead of beside it. The viewport keeps the
+// area's whole width whether the bar shows or not, so the bar's coming or going never resizes
+// the content: the bar's range, worked out once for the content at that width, is the answer,
+// and no change of it sizes the area again. (A viewport made to reach under the bar from
+// inside the range's change had no fixed point for content that fits at one of the two widths
+// and not at the other: it was sized back and forth from inside each answer until the stack
+// ran out.)
+class OverlappingBarStyle : public QProxyStyle {
  public:
-  OverlayBarArea() {
-    QScrollBar* bar = verticalScrollBar();
-    QObject::connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int min, int max) {
-      const int under = max > min ? bar->sizeHint().width() : 0;
-      if (viewportMargins().right() != -under) setViewportMargins(0, 0, -under, 0);
-    });
-    // The bar's holder is drawn above the viewport that now reaches under it.
-    bar->parentWidget()->raise();
+  int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+    if (metric == PM_ScrollView_ScrollBarOverlap) return kBarWidth;
+    return QProxyStyle::pixelMetric(metric, option, widget);
   }
-
- protected:
-  // The toolkit answers each resize of the content by working out the content's size and the
-  // bar's range again, and resizes the content from inside that answer. The call that resizes
-  // takes the new size for the range itself, so an answer inside it adds nothing; but content
-  // that fits the view only at the width the bar's room would give it (a news list a few
-  // pixels taller than the view) was sized back and forth between the two widths from inside
-  // each answer until the stack ran out. Answers do not nest here.
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched != widget() || event->type() != QEvent::Resize) return QScrollArea::eventFilter(watched, event);
-    if (sizing_) return QAbstractScrollArea::eventFilter(watched, event);
-    sizing_ = true;
-    const bool handled = QScrollArea::eventFilter(watched, event);
-    sizing_ = false;
-    return handled;
-  }
-
- private:
-  bool sizing_ = false;
 };
 
 }  // namespace
 
 QScrollArea* vertical_scroll_area(const QString& id) {
-  QScrollArea* area = new OverlayBarArea;
+  auto* area = new QScrollArea;
   area->setObjectName(id);
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  QScrollBar* bar = area->verticalScrollBar();
+  auto* style = new OverlappingBarStyle;
+  style->setParent(bar);
+  bar->setStyle(style);
   // Only the bar is styled: a style sheet on the area would reach every label inside it
-  // and override the colours they set.
-  area->verticalScrollBar()->setStyleSheet(QStringLiteral(
-      "QScrollBar:vertical{background:transparent;width:8px;margin:4px 2px 4px 0;}"
-      "QScrollBar::handle:vertical{background:#3C3C48;border-radius:3px;min-height:24px;}"
+  // and override the colours they set. The handle keeps clear of the bar's ends and right
+  // edge by its own margin: a bar with a margin of its own is never laid over the viewport.
+  bar->setStyleSheet(QStringLiteral(
+      "QScrollBar:vertical{background:transparent;width:%1px;}"
+      "QScrollBar::handle:vertical{background:#3C3C48;border-radius:3px;min-height:24px;margin:4px 2px 4px 0;}"
       "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
-      "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}"));
+      "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}")
+                                                    .arg(kBarWidth));
   area->viewport()->setAutoFillBackground(false);
   return area;
 }

@@ -22,11 +22,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "app/model/update_body.h"
 #include "app/ui/layout_check/attach.h"
 #include "app/ui/views/feed/feed_cards.h"
+#include "app/ui/views/settings/settings_parts.h"
 #include "app/ui/theme.h"
 #include "gallery_articles.h"
 #include "support/temp_dir.h"
@@ -559,6 +561,166 @@ TEST_F(FeedCardsTest, AnyListShownAgainKeepsExactlyTheCardsWhoseEntryStayed) {
       top += card->height();
     }
     EXPECT_EQ(list.heightForWidth(list.width()), top);
+  }
+}
+
+// A list of cards in the page's scroll area, its view 600 px tall, as on the news page:
+// bodies of one to eight paragraphs that wrap, so that each card's height follows its width.
+class ListOnPage {
+ public:
+  explicit ListOnPage(int width) {
+    auto* column = new QVBoxLayout(host_.get());
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(area_);
+    pages::set_scroll_content(area_, list_);
+    for (std::uint64_t id = 1; id <= 70; ++id) {
+      std::string body;
+      for (std::uint64_t p = 0; p <= id % 8; ++p) {
+        body += fmt::format("Абзац {} статьи {}: умение класса больше не применяется во время осады без затрат "
+                            "маны и выносливости, а лучники получают щит.\n\n",
+                            p, id);
+      }
+      feed::Entry e = entry(id, body, fmt::format("Патч {}", id));
+      e.rendering = app::render_entry_body(e);
+      entries_.push_back(std::move(e));
+    }
+    list_->show_entries(entries_, Language::Russian, {});
+    host_->resize(width, 600);
+    host_->show();
+  }
+
+  void resize(int width) { host_->resize(width, 600); }
+
+  // Card `i`'s title becomes a long one, as a card's own layout takes it in, and the list
+  // hears of it; the list's own turn to take it in has not come yet.
+  void retitle(std::size_t i) {
+    feed::Entry& e = entries_[i];
+    e.title = fmt::format("Патч {}: исправления входа, торгового окна, осад, умений магов и лучников, "
+                          "а также подземелий для групп от трёх игроков",
+                          e.id);
+    e.rendering = app::render_entry_body(e);
+    std::erase_if(alone_, [i](const auto& known) { return known.first.first == i; });
+    QWidget* card = list_->cards()[i];
+    auto* title = card->findChild<QLabel*>(QStringLiteral("game-update-title"));
+    title->setText(QString::fromStdString(*e.title));
+    for (QWidget* outer = title->parentWidget(); outer != list_; outer = outer->parentWidget()) {
+      QCoreApplication::sendPostedEvents(outer, QEvent::LayoutRequest);
+    }
+  }
+
+  // Lets the window run until the cards stand right, and says what is still wrong: nothing
+  // when the list stands settled at the view's width and every card is as tall as a card of
+  // its entry, alone and laid out at that width, is.
+  std::string fault_once_idle() {
+    const int width = area_->viewport()->width();
+    for (std::size_t i = 0; i < entries_.size(); ++i) alone(i, width);
+    static_cast<void>(QTest::qWaitFor([&] { return fault().empty(); }, 20'000));
+    return fault();
+  }
+
+ private:
+  std::string fault() {
+    if (!list_->settled()) return "not settled";
+    const int width = area_->viewport()->width();
+    if (list_->width() != width) return fmt::format("the list is {} px wide in a view of {}", list_->width(), width);
+    const std::vector<QWidget*> cards = list_->cards();
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+      const int text = alone_.at({i, width});
+      if (cards[i]->height() != text) {
+        return fmt::format("{} is {} px tall at {} px, its text {} px", cards[i]->objectName().toStdString(),
+                           cards[i]->height(), width, text);
+      }
+    }
+    return {};
+  }
+
+  // The height of entry `i`'s card alone at `width`, once its body is laid out.
+  int alone(std::size_t i, int width) {
+    int& height = alone_[{i, width}];
+    if (height > 0) return height;
+    std::unique_ptr<QWidget> card(render_feed_entry(entries_[i], Language::Russian, i == 0, {}));
+    card->resize(width, 400);
+    card->show();
+    auto* body = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+    static_cast<void>(QTest::qWaitFor([&] { return body->height_settled(); }, 20'000));
+    card->layout()->invalidate();
+    height = card->heightForWidth(width);
+    return height;
+  }
+
+  std::unique_ptr<QWidget> host_ = std::make_unique<QWidget>();
+  QScrollArea* area_ = pages::vertical_scroll_area(QStringLiteral("game-update-entries"));
+  FeedCardList* list_ = new FeedCardList;
+  std::vector<feed::Entry> entries_;
+  std::map<std::pair<std::size_t, int>, int> alone_;
+};
+
+// However the page's width changes, with the window's events between the changes or none,
+// every card settles at its text's height at the last width. Named rows: a width left and
+// come back to in one turn of events, from a list settled and from one just shown (while
+// its bodies are still being laid out), and with the events between; then a seeded generator
+// of sequences of widths and pauses.
+TEST_F(FeedCardsTest, EveryCardSettlesAtItsTextsHeightAfterAnySequenceOfResizes) {
+  enum class Between { Nothing, PostedEvents, OneTurn, Pause };
+  struct Row {
+    const char* name;
+    bool settled_first;
+    bool retitled;  // two cards' layouts changed (one near the view, one far below) just before
+    Between between;
+    int pause_ms;
+  };
+  const Row rows[] = {{"away and back in one turn, settled", true, false, Between::Nothing, 0},
+                      {"away and back in one turn, two cards just changed", true, true, Between::Nothing, 0},
+                      {"away and back in one turn, just shown", false, false, Between::Nothing, 0},
+                      {"away and back with a turn between, just shown", false, false, Between::OneTurn, 0},
+                      {"away and back with a pause between, just shown", false, false, Between::Pause, 30}};
+  const auto pass = [](Between between, int pause_ms) {
+    switch (between) {
+      case Between::Nothing: break;
+      case Between::PostedEvents: QCoreApplication::sendPostedEvents(); break;
+      case Between::OneTurn: QCoreApplication::processEvents(); break;
+      case Between::Pause: QTest::qWait(pause_ms); break;
+    }
+  };
+  for (const Row& row : rows) {
+    for (const auto& [w1, w2] : {std::pair{1000, 860}, std::pair{860, 1300}}) {
+      SCOPED_TRACE(fmt::format("{}: {} → {} → {}", row.name, w1, w2, w1));
+      ListOnPage page(w1);
+      if (row.settled_first) {
+        ASSERT_EQ(page.fault_once_idle(), "");
+      }
+      if (row.retitled) {
+        page.retitle(1);
+        page.retitle(60);
+      }
+      page.resize(w2);
+      pass(row.between, row.pause_ms);
+      page.resize(w1);
+      EXPECT_EQ(page.fault_once_idle(), "");
+    }
+  }
+
+  constexpr unsigned kSeed = 20261217;
+  std::mt19937 random(kSeed);
+  const int widths[] = {860, 940, 1000, 1300, 1600};
+  for (int sequence = 0; sequence < 12; ++sequence) {
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    ListOnPage page(widths[pick(5)]);
+    if (pick(2) == 0) {
+      ASSERT_EQ(page.fault_once_idle(), "");
+    }
+    std::string steps;
+    for (int n = 2 + pick(5); n > 0; --n) {
+      const int width = widths[pick(5)];
+      const auto between = static_cast<Between>(pick(4));
+      const int pause_ms = pick(40);
+      steps += fmt::format(" {}/{}", width, static_cast<int>(between));
+      page.resize(width);
+      pass(between, pause_ms);
+    }
+    SCOPED_TRACE(fmt::format("seed {}, sequence {}, width/between:{}", kSeed, sequence, steps));
+    EXPECT_EQ(page.fault_once_idle(), "");
+    if (HasFailure()) return;
   }
 }
 

@@ -43,6 +43,7 @@
 #include "app/qt_services.h"
 #include "app/ui/layout_check/attach.h"
 #include "app/ui/main_window.h"
+#include "app/ui/resize_nesting.h"
 #include "app/ui/ui_test_app.h"
 #include "app/ui/views/feed/feed_cards.h"
 #include "app/ui/views/feed/update_body_view.h"
@@ -329,6 +330,56 @@ TEST_F(FeedRoadsTest, TheLayoutSelfCheckHoldsOnEveryRoad) {
       if (HasFailure()) return;
     }
   }
+}
+
+// Two cards about as tall as the page's view, at widths across the window's range: the
+// window's height from a few pixels short of the list's fit to a few past it, a pixel at a
+// time and 3 px back and forth, is answered in a pass or two, none nested in another, and the
+// page's bar then reaches exactly the part of the list below the view, shown only for it.
+TEST_F(FeedRoadsTest, AFewPixelsOfHeightEitherWaySettleWithoutNesting) {
+  open(QSize(860, 700), false);
+  launcher_->open_game_updates();
+  std::vector<feed::Entry> entries;
+  for (const std::uint64_t id : {5, 4}) {
+    feed::Entry entry = article(id, Language::Russian, 2);
+    entry.rendering = render_entry_body(entry);
+    entries.push_back(std::move(entry));
+  }
+  feed_->current().send(feed::FirstPage{entries, "c1", false});
+  expect_whole("opened", 2);
+  auto* area = window_->findChild<QScrollArea*>(QStringLiteral("game-update-entries"));
+  ASSERT_NE(area, nullptr);
+  QWidget* content = area->widget();
+  ui::test::ResizeNesting nesting({area->viewport(), content}, 8);
+  int tried = 0;
+  for (int width = 860; width <= 1300; width += 20) {
+    window_->resize(width, 700);
+    expect_whole(fmt::format("at {} px", width), 2);
+    // The window's height at which the list just fits the view; from a few pixels shorter
+    // (the bar shown) to a few past the fit, a pixel at a time, and 3 px back and forth.
+    const int fit = 700 + content->height() - area->viewport()->height();
+    if (fit < ui::kCompactHeight + 6 || fit > 1200) continue;
+    ++tried;
+    std::vector<int> heights;
+    for (int height = fit - 6; height <= fit + 4; ++height) heights.push_back(height);
+    for (const int height : {fit - 1, fit + 2, fit - 1, fit + 2}) heights.push_back(height);
+    for (const int height : heights) {
+      SCOPED_TRACE(fmt::format("{}x{}, the list fits from {}", width, height, fit));
+      nesting.reset();
+      window_->resize(width, height);
+      QTest::qWait(0);
+      // The viewport and the list's column inside it, the area's second look at the column's
+      // height from inside the column's resize at most: no more than two passes of the two.
+      EXPECT_LE(nesting.deepest(), 3);
+      EXPECT_LE(nesting.resizes(), 4);
+      const int below = content->height() - area->viewport()->height();
+      EXPECT_EQ(area->verticalScrollBar()->maximum(), std::max(0, below));
+      EXPECT_EQ(area->verticalScrollBar()->isVisible(), below > 0);
+      EXPECT_EQ(content->width(), area->width());
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GE(tried, 15) << "widths where the list fits the window";
 }
 
 // Three "show more" pages, each bringing one of the longest legal articles (620 KB of

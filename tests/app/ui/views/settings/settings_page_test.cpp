@@ -10,12 +10,14 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <string>
 
 #include "app/model/settings_access.h"
 #include "app/ui/views/settings/settings_page.h"
 #include "app/ui/views/settings/settings_parts.h"
 #include "app/ui/ui_test_app.h"
+#include "app/ui/resize_nesting.h"
 #include "page_host.h"
 #include "support/event_limit.h"
 
@@ -79,6 +81,61 @@ TEST(PageScrollArea, TheBarLiesOverTheContentInsteadOfTakingWidth) {
     EXPECT_TRUE(handle);
     bar->setValue(120);
     EXPECT_EQ(content->y(), -120);
+  }
+}
+
+// Content as tall as the view give or take a pixel: a pixel taller below `fit_width`, a pixel
+// shorter from it on, so that it needs the bar at one width and not at the next.
+class FlipContent : public QWidget {
+ public:
+  FlipContent(int fit_width, int view) : fit_width_(fit_width), view_(view) {
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return width < fit_width_ ? view_ + 1 : view_ - 1; }
+  QSize sizeHint() const override { return {fit_width_, heightForWidth(fit_width_)}; }
+
+ private:
+  int fit_width_;
+  int view_;
+};
+
+// Wherever the content's fit lies against the widths the bar's coming and going could give
+// it, the area answers a resize in one pass: the viewport is resized once and the content
+// once inside that, nothing nests deeper, and the bar's range is then exactly the part of the
+// content below the view, the bar shown for it and only then.
+TEST(PageScrollArea, AResizeIsAnsweredInOnePassWhereverTheContentFits) {
+  mirval::test::ensure_ui_app();
+  constexpr int kView = 200;
+  constexpr int kFit = 300;
+  QWidget host;
+  QScrollArea* area = pages::vertical_scroll_area(QStringLiteral("area"));
+  area->setParent(&host);
+  auto* content = new FlipContent(kFit, kView);
+  pages::set_scroll_content(area, content);
+  area->setGeometry(0, 0, kFit - 20, kView);
+  host.resize(kFit + 40, kView);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, mirval::test::kEventLimitMs));
+  QScrollBar* bar = area->verticalScrollBar();
+  ResizeNesting nesting({area->viewport(), content}, 8);
+  for (int width = kFit - 12; width <= kFit + 12; ++width) {
+    // From a width that shows the bar, to this one, the bar's width wider and back.
+    for (const int step : {kFit - 12, width, width + 8, width}) {
+      SCOPED_TRACE(testing::Message() << "at " << width << ", sized to " << step);
+      nesting.reset();
+      area->resize(step, kView);
+      QCoreApplication::processEvents();
+      EXPECT_LE(nesting.deepest(), 2);
+      EXPECT_LE(nesting.resizes(), 2);
+      const int below = content->heightForWidth(step) - kView;
+      EXPECT_EQ(content->size(), QSize(step, std::max(kView, content->heightForWidth(step))));
+      EXPECT_EQ(bar->maximum(), std::max(0, below));
+      EXPECT_EQ(bar->isVisible(), below > 0);
+      if (HasFailure()) return;
+    }
   }
 }
 
