@@ -157,6 +157,24 @@ TEST_F(LauncherFeedTest, AFirstPageWithoutUnreadArticlesReleasesTheHeldList) {
   EXPECT_FALSE(launcher->feed.toast_deadline);
 }
 
+// The held list's pages below the first page stay listed, with their cursor, when a first
+// page with nothing unread ends the holding.
+TEST_F(LauncherFeedTest, AFirstPageThatEndsTheHoldingKeepsThePagesBelowIt) {
+  auto launcher = build();
+  FakeFeed::Service& service = feed_->current();
+  service.send(first_page({4, 3}, "c1"));
+  launcher->request_feed_page(true);
+  service.send(feed::NextPage{articles({2, 1}), "c2"});
+  launcher->set_page(LauncherPage::GameUpdates);
+  service.send(first_page({5, 4}, "d1"));
+  ASSERT_TRUE(launcher->feed.frozen);
+  EXPECT_EQ(ids_of(launcher->feed.frozen_entries), (std::vector<std::uint64_t>{4, 3, 2, 1}));
+  service.send(first_page({4, 3}, "d1"));  // article 5 is withdrawn before it was seen
+  EXPECT_FALSE(launcher->feed.frozen);
+  EXPECT_EQ(ids_of(launcher->feed.entries), (std::vector<std::uint64_t>{4, 3, 2, 1}));
+  EXPECT_EQ(launcher->feed.next_cursor, "c2");
+}
+
 TEST_F(LauncherFeedTest, TheFirstPageOfASubscriptionNeverHoldsBackAndIsReadInView) {
   auto launcher = loaded();
   launcher->set_language(Language::English);
