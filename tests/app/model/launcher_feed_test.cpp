@@ -157,6 +157,24 @@ TEST_F(LauncherFeedTest, AFirstPageWithoutUnreadArticlesReleasesTheHeldList) {
   EXPECT_FALSE(launcher->feed.toast_deadline);
 }
 
+// The held list's pages below the first page stay listed, with their cursor, when a first
+// page with nothing unread ends the holding.
+TEST_F(LauncherFeedTest, AFirstPageThatEndsTheHoldingKeepsThePagesBelowIt) {
+  auto launcher = build();
+  FakeFeed::Service& service = feed_->current();
+  service.send(first_page({4, 3}, "c1"));
+  launcher->request_feed_page(true);
+  service.send(feed::NextPage{articles({2, 1}), "c2"});
+  launcher->set_page(LauncherPage::GameUpdates);
+  service.send(first_page({5, 4}, "d1"));
+  ASSERT_TRUE(launcher->feed.frozen);
+  EXPECT_EQ(ids_of(launcher->feed.frozen_entries), (std::vector<std::uint64_t>{4, 3, 2, 1}));
+  service.send(first_page({4, 3}, "d1"));  // article 5 is withdrawn before it was seen
+  EXPECT_FALSE(launcher->feed.frozen);
+  EXPECT_EQ(ids_of(launcher->feed.entries), (std::vector<std::uint64_t>{4, 3, 2, 1}));
+  EXPECT_EQ(launcher->feed.next_cursor, "c2");
+}
+
 TEST_F(LauncherFeedTest, TheFirstPageOfASubscriptionNeverHoldsBackAndIsReadInView) {
   auto launcher = loaded();
   launcher->set_language(Language::English);
@@ -231,18 +249,18 @@ TEST_F(LauncherFeedTest, PageRequestsAreGatedAndAFullChannelDropsThem) {
   EXPECT_EQ(service.commands.size(), 2u);
   EXPECT_FALSE(launcher->feed.loading_more);
 
-  // While the list is held back, no next page is asked for.
+  // While the list is held back, the next page continues it.
   service.commands.clear();
   launcher->set_page(LauncherPage::GameUpdates);
   service.send(first_page({4, 3, 2, 1}, "c3"));
   ASSERT_TRUE(launcher->feed.frozen);
   launcher->request_feed_page(true);
-  EXPECT_TRUE(service.commands.empty());
+  EXPECT_EQ(service.commands, (std::vector<feed::FeedCommand>{"c3"}));
 }
 
-// A next page of ids already listed ends the asking: no command until a changed first page
-// brings a new list, whose cursor is followed again.
-TEST_F(LauncherFeedTest, APageOfListedIdsStopsTheAskingUntilAChangedFirstPage) {
+// A next page of ids already listed (a server paging by offset after new articles came on
+// top) is noted, and its cursor is still followed: older articles lie beyond it.
+TEST_F(LauncherFeedTest, APageOfListedIdsIsNotedAndItsCursorFollowed) {
   auto launcher = build();
   FakeFeed::Service& service = feed_->current();
   service.send(first_page({2, 1}, "c1"));
@@ -250,15 +268,8 @@ TEST_F(LauncherFeedTest, APageOfListedIdsStopsTheAskingUntilAChangedFirstPage) {
   service.send(feed::NextPage{articles({2, 1}), "c2"});
   EXPECT_TRUE(launcher->feed.nothing_new);
   launcher->request_feed_page(true);
-  EXPECT_EQ(service.commands, (std::vector<feed::FeedCommand>{"c1"}));
-  EXPECT_FALSE(launcher->feed.loading_more);
-
-  service.send(first_page({2, 1}, "c1"));  // unchanged: the list and its note stay
-  launcher->request_feed_page(true);
-  EXPECT_EQ(service.commands.size(), 1u);
-  service.send(first_page({3, 2, 1}, "c1"));
-  launcher->request_feed_page(true);
-  EXPECT_EQ(service.commands, (std::vector<feed::FeedCommand>{"c1", "c1"}));
+  EXPECT_EQ(service.commands, (std::vector<feed::FeedCommand>{"c1", "c2"}));
+  EXPECT_TRUE(launcher->feed.loading_more);
 }
 
 TEST_F(LauncherFeedTest, AChangedFirstPageEndsRetryLoadingAnUnchangedOneDoesNot) {
