@@ -237,16 +237,24 @@ TEST_F(FeedKeysTest, PageKeysReadALongArticleToItsEndsThenGoOn) {
 }
 
 // Home and End take the article clicked into to its ends, and then the page to its ends;
-// the arrows read a line.
+// the arrows read a line. A press on the article's own bar is a click into it.
 TEST_F(FeedKeysTest, HomeAndEndGoToTheArticlesEndsThenThePages) {
   click_into_article();
   if (HasFatalFailure()) return;
-  const int middle = body_->scroll_maximum() / 2;
-  // Halfway down the article, as the player's drag of its bar leaves it.
+  auto* title = child<QLabel>(card(kLong), "game-update-title");
+  ASSERT_NE(title, nullptr);
+  QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, in_window(title).center());
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), area()) << "a click on the title gives the page the keys";
   QScrollBar* bar = child<QScrollBar>(card(kLong), "game-update-body-bar");
   ASSERT_NE(bar, nullptr);
-  bar->setValue(bar->value() + middle);
+  // Halfway down the article, as the player's drag of its bar leaves it.
+  const QRect bar_at = in_window(bar) & view();
+  QTest::mousePress(window_->windowHandle(), Qt::LeftButton, {}, bar_at.center());
+  bar->setValue(bar->value() + body_->scroll_maximum() / 2);
+  QTest::mouseRelease(window_->windowHandle(), Qt::LeftButton, {}, bar_at.center());
   settle();
+  ASSERT_EQ(QApplication::focusWidget(), body_) << "a press on the article's bar gives the article the keys";
   ASSERT_FALSE(drawn(0));
   ASSERT_FALSE(drawn(kParagraphs - 1));
 
