@@ -374,6 +374,8 @@ TEST_F(FeedKeysTest, TabGoesRoundThePagesControlsWithAFocusMark) {
     order.push_back(id);
     const QImage shot = window_->grab().toImage();
     const QRect at = in_window(focused);
+    ASSERT_TRUE(window_->rect().contains(at) && (!area()->isAncestorOf(focused) || view().contains(at)))
+        << id.toStdString() << " is out of sight";
     // The ring runs all round the element: at least its outline's length in pixels.
     EXPECT_GT(marked_pixels(shot, at), at.width() + at.height()) << id.toStdString() << " draws no focus mark";
     if (previous != nullptr) {
