@@ -306,6 +306,15 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
     show_rebuilt(p.more_host);
   }
 
+  // Tab reaches the page's controls in reading order, whenever each was built.
+  QWidget* before = nullptr;
+  for (const char* id : {"feed-retry", "feed-new", "feed-more"}) {
+    QWidget* control = p.column->findChild<QWidget*>(QString::fromLatin1(id));
+    if (control == nullptr || control->isHidden()) continue;
+    if (before != nullptr) QWidget::setTabOrder(before, control);
+    before = control;
+  }
+
   if (feed.scroll->top_requests() != p.scroll_requests_seen) {
     p.scroll_requests_seen = feed.scroll->top_requests();
     p.scroll->verticalScrollBar()->setValue(0);

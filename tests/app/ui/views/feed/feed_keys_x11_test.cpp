@@ -383,9 +383,11 @@ TEST_F(FeedKeysTest, TabGoesRoundThePagesControlsWithAFocusMark) {
     }
     previous = focused;
   }
-  // Once round every control, then the same round again.
+  // Once round every control, then the same round again; the page's own in reading order.
   EXPECT_EQ(std::set<QString>(order.begin(), order.begin() + 4), controls);
   EXPECT_TRUE(std::equal(order.begin(), order.begin() + 4, order.begin() + 4));
+  const auto retry = std::ranges::find(order, QStringLiteral("feed-retry"));
+  EXPECT_TRUE(retry + 1 != order.end() && retry[1] == QStringLiteral("feed-more")) << "the retry button, then \"Показать ещё\"";
 
   while (QApplication::focusWidget()->objectName() != QStringLiteral("feed-more")) press(Qt::Key_Tab);
   ASSERT_FALSE(launcher_->feed.loading_more);
