@@ -35,6 +35,8 @@ inline constexpr Rgba kAccent = rgb(0xC91749);
 inline constexpr Rgba kAccentHover = rgb(0xD82756);
 inline constexpr Rgba kAccentPressed = rgb(0xA31039);
 inline constexpr Rgba kSelection = rgb(0x3B222D);
+// The mark of the element that has the keys, reached with Tab.
+inline constexpr Rgba kFocusMark = rgb(0xFDA4AF);
 inline constexpr Rgba kDangerText = rgb(0xFECACA);
 inline constexpr Rgba kDanger = rgb(0x482229);
 inline constexpr Rgba kDangerPressed = rgb(0x532C33);

@@ -3,6 +3,7 @@
 #include <QEnterEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -37,6 +38,8 @@ Look Box::look() const {
   if (underMouse()) return Look::Hover;
   return Look::Rest;
 }
+
+void Box::reach_by_tab() { setFocusPolicy(Qt::TabFocus); }
 
 void Box::force_look(std::optional<Look> look) {
   forced_ = look;
@@ -102,6 +105,14 @@ void Box::paintEvent(QPaintEvent*) {
       painter.drawPath(surface_path(area.adjusted(half, half, -half, -half), radius - half, style_));
     }
   }
+  if (hasFocus()) {
+    // The focus mark: a ring along the element's outline, inside it.
+    constexpr qreal kRing = 2;
+    painter.setPen(QPen(qcolor(color::kFocusMark), kRing));
+    painter.setBrush(Qt::NoBrush);
+    const qreal half = kRing / 2;
+    painter.drawPath(surface_path(area.adjusted(half, half, -half, -half), qMax<qreal>(0, radius - half), style_));
+  }
 }
 
 void Box::enterEvent(QEnterEvent* event) {
@@ -134,6 +145,16 @@ void Box::mouseReleaseEvent(QMouseEvent* event) {
     return;
   }
   QAbstractButton::mouseReleaseEvent(event);
+}
+
+void Box::keyPressEvent(QKeyEvent* event) {
+  // Enter presses a focused element as Space does (the base class takes Space).
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && style_.reacts && isEnabled() &&
+      (event->modifiers() & ~Qt::KeypadModifier) == 0) {
+    click();
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
 }
 
 bool Box::hitButton(const QPoint& pos) const { return style_.reacts && rect().contains(pos); }

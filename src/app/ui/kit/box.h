@@ -48,6 +48,9 @@ class Box : public QAbstractButton {
 
   Look look() const;
   void force_look(std::optional<Look> look);
+  // The player reaches the element with Tab and presses it with Space or Enter; it draws its
+  // focus mark while it has the keys. Elements are out of the Tab order unless they ask.
+  void reach_by_tab();
   QColor fill_color() const;
   QColor text_color() const;
   bool underlined() const;
@@ -59,6 +62,7 @@ class Box : public QAbstractButton {
   void changeEvent(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   bool hitButton(const QPoint& pos) const override;
 
  private:

@@ -198,6 +198,14 @@ QRect shown_part(const QWidget* widget) {
   return part.translated(-origin);
 }
 
+// The scroll area whose view holds the widget: the page.
+QAbstractScrollArea* page_of(const QWidget* widget) {
+  for (QWidget* outer = widget->parentWidget(); outer != nullptr; outer = outer->parentWidget()) {
+    if (auto* page = qobject_cast<QAbstractScrollArea*>(outer)) return page->viewport()->isAncestorOf(widget) ? page : nullptr;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // The views whose blocks are not all laid out yet, in the order they were shown (the cards
@@ -298,6 +306,8 @@ UpdateBodyView::UpdateBodyView(std::shared_ptr<const std::vector<app::UpdateBloc
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
+  // A click into the text gives it the keys that read (reading_keys.h).
+  setFocusPolicy(Qt::ClickFocus);
   // Taken in between the window's other work, also before the width is known.
   if (!source_->empty()) BodyLayoutQueue::instance().add(this);
 }
@@ -760,6 +770,9 @@ void UpdateBodyView::show_scroll_bar(bool shown) {
         "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;}"
         "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}"));
     bar_->setSingleStep(kLineHeight);
+    // A press on the bar is a click into the article: the keys read it too.
+    bar_->setFocusPolicy(Qt::ClickFocus);
+    bar_->setFocusProxy(this);
     // The bar's value is the text's line at the top of the part in sight.
     connect(bar_, &QScrollBar::valueChanged, this, [this](int value) {
       if (value - seen_top_ == offset_) return;
@@ -832,11 +845,8 @@ void UpdateBodyView::settle_offset() {
   // The page scrolls by the excess and the offset takes it back, so the text stays where the
   // player left it and the offset is within its range again.
   const int excess = offset_ < 0 ? offset_ : offset_ - scroll_maximum_;
-  QAbstractScrollArea* page = nullptr;
-  for (QWidget* outer = parentWidget(); outer != nullptr && page == nullptr; outer = outer->parentWidget()) {
-    page = qobject_cast<QAbstractScrollArea*>(outer);
-  }
-  if (page == nullptr || !page->viewport()->isAncestorOf(this)) return;
+  QAbstractScrollArea* page = page_of(this);
+  if (page == nullptr) return;
   const int before = mapTo(page->viewport(), QPoint()).y();
   offset_ -= excess;
   page->verticalScrollBar()->setValue(page->verticalScrollBar()->value() + excess);
@@ -882,6 +892,18 @@ void UpdateBodyView::wheelEvent(QWheelEvent* event) {
     return;
   }
   static_cast<QObject*>(bar_.data())->event(event);
+}
+
+bool UpdateBodyView::read_step(ReadingStep step) {
+  if (bar_ == nullptr || bar_->isHidden() || scroll_maximum_ == 0) return false;
+  // The text moves where the player reads it: a sliver of the body at the view's edge (the
+  // page went on past the text's end a moment ago) leaves the key to the page, which brings
+  // the body back, as it took it away.
+  const QAbstractScrollArea* page = page_of(this);
+  const int view = page != nullptr ? page->viewport()->height() : height();
+  if (shown_part(this).height() * 2 < view) return false;
+  place_scroll_bar();
+  return take_reading_step(*bar_, step);
 }
 
 void UpdateBodyView::paintEvent(QPaintEvent* event) {

@@ -15,7 +15,8 @@
 // the body the window shows, wherever the page stands, and maps the whole text: its handle
 // at the bar's top shows the text's start in that part, at its bottom the text's end, so a
 // drag along what the player sees reaches every line. The wheel over it scrolls the text to
-// its end and then goes on to the page.
+// its end and then goes on to the page; the reading keys (reading_keys.h) take the same road
+// once the player clicked into the text.
 
 #include <QElapsedTimer>
 #include <QFont>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "app/model/update_body.h"
+#include "app/ui/views/feed/reading_keys.h"
 
 class QScrollBar;
 
@@ -94,6 +96,10 @@ class UpdateBodyView : public QWidget {
   // page is scrolled by the excess and the offset comes back within its range.
   int scroll_offset() const { return offset_; }
   int scroll_maximum() const { return scroll_maximum_; }
+  // Moves the text by a reading step through its own bar, as the wheel moves it (the page
+  // follows where the bar maps past the part in sight); false when the text cannot move that
+  // way (shown whole, or at that end already) or less than half the page's view shows it.
+  bool read_step(ReadingStep step);
   // Every block is laid out at the view's width and the height is the laid-out one.
   bool laid_out() const;
   // Laid out, and the layout told of the height (the view's own height follows once the

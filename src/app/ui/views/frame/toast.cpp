@@ -74,10 +74,12 @@ void UpdateToast::render(const Launcher& model) {
   Box* open = button(QStringLiteral("feed-toast-open"), pick(model.language, "Посмотреть", "View"), ButtonVariant::Primary,
                      true);
   on_click(open, launcher(), [](Launcher& l) { open_toast(l); });
+  open->reach_by_tab();
   row->addWidget(open, 0, Qt::AlignVCenter);
   Box* close = small_icon_button(QStringLiteral("feed-toast-close"), "close");
   fixed_tooltip(close, TooltipKind::Close, model.language);
   on_click(close, launcher(), [](Launcher& l) { close_toast(l); });
+  close->reach_by_tab();
   row->addWidget(close, 0, Qt::AlignVCenter);
   adjustSize();
 }

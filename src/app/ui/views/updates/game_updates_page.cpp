@@ -20,6 +20,7 @@
 #include "app/ui/views/frame/view_support.h"
 #include "app/ui/views/settings/settings_parts.h"
 #include "app/ui/views/feed/feed_cards.h"
+#include "app/ui/views/feed/reading_keys.h"
 
 namespace mirval::ui {
 namespace {
@@ -169,6 +170,7 @@ GameUpdatesPage::GameUpdatesPage(std::weak_ptr<app::Launcher> launcher, QWidget*
   parts_->list_card->setObjectName(QStringLiteral("game-updates-list"));
   parts_->list_card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   parts_->scroll = pages::vertical_scroll_area(QStringLiteral("game-update-entries"));
+  new PageReader(parts_->scroll);
   auto* entries_column = new QWidget;
   entries_column->setObjectName(QStringLiteral("game-update-column"));
   parts_->entries_column = entries_column;
@@ -221,6 +223,7 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
     pages::clear_layout(p.new_row->layout());
     Box* show_new = button(QStringLiteral("feed-new"), pick(l, "Новые записи", "New entries"), ButtonVariant::Tonal, true);
     on_click(show_new, context, [](app::Launcher& launcher) { launcher.mark_visible_feed_read(); });
+    show_new->reach_by_tab();
     p.new_row->layout()->addWidget(show_new);
     static_cast<QHBoxLayout*>(p.new_row->layout())->addStretch(1);
     show_rebuilt(p.new_row);
@@ -242,6 +245,7 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
       if (status->retry) {
         Box* retry = button(QStringLiteral("feed-retry"), pick(l, "Повторить", "Retry"), ButtonVariant::Secondary, true);
         on_click(retry, context, [](app::Launcher& launcher) { launcher.request_feed_page(false); });
+        retry->reach_by_tab();
         p.status_card->row()->addWidget(retry);
       }
     }
@@ -292,6 +296,7 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
       } else {
         Box* show_more = button(QStringLiteral("feed-more"), more->label, ButtonVariant::Secondary, more->enabled);
         if (more->enabled) on_click(show_more, context, [](app::Launcher& launcher) { launcher.request_feed_page(true); });
+        show_more->reach_by_tab();
         centre->addWidget(show_more);
       }
       centre->addStretch(1);
@@ -299,6 +304,15 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
       p.more_host->layout()->addWidget(row);
     }
     show_rebuilt(p.more_host);
+  }
+
+  // Tab reaches the page's controls in reading order, whenever each was built.
+  QWidget* before = nullptr;
+  for (const char* id : {"feed-retry", "feed-new", "feed-more"}) {
+    QWidget* control = p.column->findChild<QWidget*>(QString::fromLatin1(id));
+    if (control == nullptr || control->isHidden()) continue;
+    if (before != nullptr) QWidget::setTabOrder(before, control);
+    before = control;
   }
 
   if (feed.scroll->top_requests() != p.scroll_requests_seen) {

@@ -48,6 +48,7 @@
 #include "app/ui/views/feed/feed_cards.h"
 #include "app/ui/views/feed/update_body_view.h"
 #include "support/temp_dir.h"
+#include "app/ui/views/feed/drawn_character.h"
 #include "app/ui/views/feed/per_event.h"
 #include "app/ui/views/feed/window_launcher.h"
 
@@ -478,14 +479,8 @@ TEST_F(FeedRoadsTest, TheLongestArticlesStayWithinTheToolkitAndReadToTheirEnd) {
     ASSERT_TRUE(viewport->rect().adjusted(0, 8, 0, -8).contains(centre))
         << centre.x() << "," << centre.y() << " in " << viewport->width() << "x" << viewport->height();
     // As the window draws it, on the window's own background.
-    const QImage shot = window_->grab().toImage();
-    const QPoint in_window = viewport->mapTo(window_.get(), centre);
-    const int background = qGray(shot.pixel(in_window + QPoint(60, 0)));
-    int inked = 0;
-    for (int y = in_window.y() - 8; y <= in_window.y() + 8; ++y) {
-      for (int x = in_window.x() - 6; x <= in_window.x() + 6; ++x) inked += std::abs(qGray(shot.pixel(x, y)) - background) > 60;
-    }
-    EXPECT_GT(inked, 4) << "the last character is drawn";
+    EXPECT_TRUE(character_drawn(window_->grab().toImage(), viewport->mapTo(window_.get(), centre)))
+        << "the last character is drawn";
   }
   close();
 }
@@ -541,13 +536,7 @@ TEST_F(FeedRoadsTest, ALongArticleReadsToItsEndsByDraggingItsBarWithinTheView) {
       const QString text = body->block_text(block);
       const QPoint centre = body->mapTo(window_.get(), body->character_centre(block, static_cast<int>(text.size()) - 1));
       if (!view.adjusted(0, 8, 0, -8).contains(centre)) return false;
-      const QImage shot = window_->grab().toImage();
-      const int background = qGray(shot.pixel(centre + QPoint(60, 0)));
-      int inked = 0;
-      for (int y = centre.y() - 8; y <= centre.y() + 8; ++y) {
-        for (int x = centre.x() - 6; x <= centre.x() + 6; ++x) inked += std::abs(qGray(shot.pixel(x, y)) - background) > 60;
-      }
-      return inked > 4;
+      return character_drawn(window_->grab().toImage(), centre);
     };
     // The handle where the window draws it, in the view: the rows of the bar's middle column
     // in the handle's colour.

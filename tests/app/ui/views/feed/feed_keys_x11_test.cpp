@@ -1,0 +1,426 @@
+// The keyboard reads the news page as the wheel does, in the real window on an X server with
+// a window manager, the keys delivered to the window as the platform delivers them. After a
+// click into a long article's text, Page Down (or Space) reads it a part at a time to its
+// last paragraph without a line skipped and without the next card coming into view before,
+// and then goes on to the next card; Page Up (or Shift+Space) reads it back to its first
+// paragraph; Home and End go to the article's ends and then the page's. With no article
+// clicked into, the same keys move the page. Tab goes through the page's controls, each
+// drawing its focus mark, and Enter presses the one that has the keys. An account's key
+// combination still starts its account. Each road is walked again after another program's
+// window took the keyboard and the window manager gave it back.
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/model/update_body.h"
+#include "app/ui/colors.h"
+#include "app/ui/theme.h"
+#include "app/ui/views/feed/drawn_character.h"
+#include "app/ui/views/feed/update_body_view.h"
+#include "core/accounts/account_operations.h"
+#include "core/common/data_folder.h"
+#include "app/ui/x11_hero_fixture.h"
+
+// The core event names clash with the toolkit's.
+#undef KeyPress
+#undef KeyRelease
+#undef FocusIn
+#undef FocusOut
+
+namespace mirval::app::test {
+namespace {
+
+using ui::UpdateBodyView;
+
+constexpr int kParagraphs = 3'000;
+constexpr int kTallestBody = 6'000;  // the tallest a body stands, whatever its text
+// The cards, newest first: the long article is the second, with enough short ones below for
+// the page to go on a view's height past it and back.
+constexpr std::uint64_t kAbove = 40;
+constexpr std::uint64_t kLong = 39;
+constexpr std::uint64_t kBelow = 38;
+
+feed::Entry article(std::uint64_t id, std::string body) {
+  feed::Entry entry;
+  entry.id = id;
+  entry.server_id = 3;
+  entry.version = fmt::format("2.{}", id);
+  entry.title = fmt::format("Патч {}", id);
+  entry.body = std::move(body);
+  entry.published_at.seconds = std::chrono::sys_seconds(std::chrono::seconds(1'740'000'000 + id * 60));
+  entry.updated_at = entry.published_at;
+  entry.rendering = render_entry_body(entry);
+  return entry;
+}
+
+class FeedKeysTest : public X11HeroTest {
+ protected:
+  void SetUp() override {
+    X11HeroTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string numbered;
+    for (int n = 1; n <= kParagraphs; ++n) numbered += fmt::format("{}\n\n", n);
+    std::vector<feed::Entry> entries;
+    for (std::uint64_t id = kAbove; id > kAbove - 10; --id) {
+      entries.push_back(article(id, id == kLong ? numbered
+                                                : fmt::format("Исправлено {}: умение класса больше не применяется "
+                                                              "во время осады без затрат маны.",
+                                                              id)));
+    }
+    launcher_->feed.entries = std::move(entries);
+    launcher_->feed.loaded = true;
+    launcher_->feed.next_cursor = "c2";
+    refresh();
+    click("rail-game-updates");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (body_ = child<UpdateBodyView>(card(kLong), "game-update-body")); },
+                                mirval::test::kEventLimitMs));
+    // Laid out a slice at a time, as the window does it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return body_->height_settled() && body_->height() == kTallestBody; }, 120'000));
+    settle();
+    ASSERT_EQ(body_->block_count(), static_cast<std::size_t>(kParagraphs));
+    ASSERT_EQ(body_->block_text(kParagraphs - 1), QString::number(kParagraphs));
+  }
+
+  template <class T = QWidget>
+  static T* child(const QWidget* in, const char* id) {
+    return in == nullptr ? nullptr : dynamic_cast<T*>(in->findChild<QWidget*>(QString::fromLatin1(id)));
+  }
+  QWidget* card(std::uint64_t id) const { return find<QWidget>(QStringLiteral("game-update-%1").arg(id)); }
+  QScrollArea* area() const { return find<QScrollArea>(QStringLiteral("game-update-entries")); }
+  QScrollBar* page() const { return area()->verticalScrollBar(); }
+  // The list's view in the window's coordinates.
+  QRect view() const { return in_window(area()->viewport()); }
+  // The part of the long article the player sees.
+  QRect seen() const { return view() & in_window(body_); }
+
+  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(window_->windowHandle(), key, modifiers);
+    settle();
+  }
+  void lose_and_regain_the_keyboard() {
+    another_program_takes_the_keyboard();
+    if (HasFatalFailure()) return;
+    window_manager_activates();
+  }
+
+  // Where the window draws the middle of a paragraph's first character, in its coordinates.
+  QPoint paragraph_at(int index) const {
+    return body_->mapTo(window_.get(), body_->character_centre(static_cast<std::size_t>(index), 0));
+  }
+  // The first and the last paragraph whose first character stands in the part seen; none
+  // when none does. Paragraphs stand one below the other: found by halving.
+  std::optional<std::pair<int, int>> paragraphs_seen() const {
+    const QRect part = seen();
+    if (part.isEmpty()) return std::nullopt;
+    const auto first_at_or_below = [&](int y) {
+      int low = 0;
+      int high = kParagraphs;
+      while (low < high) {
+        const int middle = (low + high) / 2;
+        if (paragraph_at(middle).y() < y) low = middle + 1;
+        else high = middle;
+      }
+      return low;
+    };
+    const int first = first_at_or_below(part.top());
+    const int after = first_at_or_below(part.bottom() + 1);
+    if (first >= after) return std::nullopt;
+    return std::pair(first, after - 1);
+  }
+  // The paragraph's last character is drawn in the part seen: ink there on the card's background.
+  bool drawn(int index) const {
+    const QString text = body_->block_text(static_cast<std::size_t>(index));
+    const QPoint centre = body_->mapTo(
+        window_.get(), body_->character_centre(static_cast<std::size_t>(index), static_cast<int>(text.size()) - 1));
+    return seen().adjusted(0, 8, 0, -8).contains(centre) && character_drawn(window_->grab().toImage(), centre);
+  }
+  bool in_view(const QWidget* widget) const { return view().intersects(in_window(widget)); }
+
+  // The player scrolls the card's top to the view's top, the article at its start, and clicks
+  // into its text.
+  void click_into_article() {
+    const int card_top = card(kLong)->mapTo(area()->widget(), QPoint()).y();
+    page()->setValue(card_top);
+    settle();
+    QScrollBar* bar = child<QScrollBar>(card(kLong), "game-update-body-bar");
+    ASSERT_NE(bar, nullptr);
+    bar->setValue(bar->minimum());
+    page()->setValue(card_top);
+    settle();
+    const QRect part = seen();
+    ASSERT_FALSE(part.isEmpty());
+    QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, QPoint(part.left() + 40, part.center().y()));
+    settle();
+    ASSERT_EQ(QApplication::focusWidget(), body_) << "the click gave the article the keys";
+  }
+
+  UpdateBodyView* body_ = nullptr;
+};
+
+// Reads down with one key and back up with the other: every step shows the line after the
+// last one seen before (nothing skipped), the neighbouring card stays out of view until the
+// article's far paragraph is drawn, and the next press then moves the page on.
+TEST_F(FeedKeysTest, PageKeysReadALongArticleToItsEndsThenGoOn) {
+  struct Keys {
+    const char* name;
+    Qt::Key down;
+    Qt::KeyboardModifiers down_with;
+    Qt::Key up;
+    Qt::KeyboardModifiers up_with;
+  };
+  const Keys rows[] = {{"Page Down, Page Up", Qt::Key_PageDown, Qt::NoModifier, Qt::Key_PageUp, Qt::NoModifier},
+                       {"Space, Shift+Space", Qt::Key_Space, Qt::NoModifier, Qt::Key_Space, Qt::ShiftModifier}};
+  for (const Keys& keys : rows) {
+    SCOPED_TRACE(keys.name);
+    click_into_article();
+    if (HasFatalFailure()) return;
+    // Each press shows at least a line of new text: the article's text height over a line,
+    // and more, bounds the presses.
+    const int most_presses = *body_->text_height() / 24 + 10;
+    int presses = 0;
+    for (const bool down : {true, false}) {
+      SCOPED_TRACE(down ? "down" : "up");
+      const int far = down ? kParagraphs - 1 : 0;
+      const QWidget* beyond = card(down ? kBelow : kAbove);
+      while (!drawn(far)) {
+        ASSERT_LT(++presses, most_presses) << "the far paragraph is not reached";
+        if (presses == 3) {
+          lose_and_regain_the_keyboard();
+          if (HasFatalFailure()) return;
+          ASSERT_EQ(QApplication::focusWidget(), body_) << "the article kept the keys";
+        }
+        const std::optional<std::pair<int, int>> before = paragraphs_seen();
+        press(down ? keys.down : keys.up, down ? keys.down_with : keys.up_with);
+        const std::optional<std::pair<int, int>> after = paragraphs_seen();
+        ASSERT_TRUE(before && after) << "the article went out of view after press " << presses;
+        ASSERT_FALSE(in_view(beyond)) << "the next card came before the article's end, press " << presses
+                                      << ", paragraphs " << after->first + 1 << "-" << after->second + 1 << " seen";
+        if (down) {
+          ASSERT_GT(after->second, before->second) << "press " << presses << " read nothing";
+          ASSERT_LE(after->first, before->second + 1) << "press " << presses << " skipped lines";
+        } else {
+          ASSERT_LT(after->first, before->first) << "press " << presses << " read nothing";
+          ASSERT_GE(after->second, before->first - 1) << "press " << presses << " skipped lines";
+        }
+      }
+      // At the article's end the key goes on to the page.
+      const int offset = body_->scroll_offset();
+      const int page_at = page()->value();
+      press(down ? keys.down : keys.up, down ? keys.down_with : keys.up_with);
+      EXPECT_EQ(body_->scroll_offset(), offset) << "the article stays at its end";
+      if (down) {
+        EXPECT_GT(page()->value(), page_at) << "the page goes on";
+        EXPECT_TRUE(in_view(beyond)) << "the next card comes";
+        // The way back: the page first, then the article from its end.
+        press(keys.up, keys.up_with);
+        ASSERT_EQ(body_->scroll_offset(), offset);
+        ASSERT_TRUE(drawn(kParagraphs - 1)) << "the page came back to the article's end";
+      } else {
+        EXPECT_LT(page()->value(), page_at) << "the page goes on";
+      }
+    }
+    std::printf("%s: %d presses down and up over %d px of text\n", keys.name, presses, *body_->text_height());
+  }
+}
+
+// Home and End take the article clicked into to its ends, and then the page to its ends;
+// the arrows read a line. A press on the article's own bar is a click into it.
+TEST_F(FeedKeysTest, HomeAndEndGoToTheArticlesEndsThenThePages) {
+  click_into_article();
+  if (HasFatalFailure()) return;
+  auto* title = child<QLabel>(card(kLong), "game-update-title");
+  ASSERT_NE(title, nullptr);
+  QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, in_window(title).center());
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), area()) << "a click on the title gives the page the keys";
+  QScrollBar* bar = child<QScrollBar>(card(kLong), "game-update-body-bar");
+  ASSERT_NE(bar, nullptr);
+  // Halfway down the article, as the player's drag of its bar leaves it.
+  const QRect bar_at = in_window(bar) & view();
+  QTest::mousePress(window_->windowHandle(), Qt::LeftButton, {}, bar_at.center());
+  bar->setValue(bar->value() + body_->scroll_maximum() / 2);
+  QTest::mouseRelease(window_->windowHandle(), Qt::LeftButton, {}, bar_at.center());
+  settle();
+  ASSERT_EQ(QApplication::focusWidget(), body_) << "a press on the article's bar gives the article the keys";
+  ASSERT_FALSE(drawn(0));
+  ASSERT_FALSE(drawn(kParagraphs - 1));
+
+  const int at = body_->scroll_offset();
+  press(Qt::Key_Down);
+  EXPECT_EQ(body_->scroll_offset(), at + 24) << "Down reads a line";
+  press(Qt::Key_Up);
+  EXPECT_EQ(body_->scroll_offset(), at) << "Up reads a line back";
+
+  press(Qt::Key_Home);
+  EXPECT_TRUE(drawn(0)) << "Home: the article's first paragraph";
+  EXPECT_FALSE(in_view(card(kAbove)));
+  lose_and_regain_the_keyboard();
+  if (HasFatalFailure()) return;
+  press(Qt::Key_Home);
+  EXPECT_EQ(page()->value(), 0) << "Home again: the page's top";
+  press(Qt::Key_End);
+  EXPECT_TRUE(drawn(kParagraphs - 1)) << "End: the article's last paragraph";
+  EXPECT_FALSE(in_view(card(kBelow)));
+  press(Qt::Key_End);
+  EXPECT_EQ(page()->value(), page()->maximum()) << "End again: the page's end";
+  EXPECT_EQ(QApplication::focusWidget(), body_);
+}
+
+// Nothing in the window has the keys, or the player clicked on the page off the article's
+// text (a card's title): the keys move the page and leave the article's text where it is.
+TEST_F(FeedKeysTest, WithNoArticleClickedIntoTheKeysMoveThePage) {
+  const int text_at = body_->scroll_offset();
+  for (const bool clicked_title : {false, true}) {
+    SCOPED_TRACE(clicked_title ? "a card's title clicked" : "nothing has the keys");
+    page()->setValue(0);
+    settle();
+    if (clicked_title) {
+      auto* title = child<QLabel>(card(kAbove), "game-update-title");
+      ASSERT_NE(title, nullptr);
+      QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, in_window(title).center());
+      settle();
+      ASSERT_EQ(QApplication::focusWidget(), area());
+    } else {
+      window_->setFocus();
+      settle();
+    }
+    struct Step {
+      const char* name;
+      Qt::Key key;
+      Qt::KeyboardModifiers with;
+      int page_moves;  // 1 down, -1 up
+    };
+    const Step steps[] = {{"Page Down", Qt::Key_PageDown, Qt::NoModifier, 1},
+                          {"Space", Qt::Key_Space, Qt::NoModifier, 1},
+                          {"Shift+Space", Qt::Key_Space, Qt::ShiftModifier, -1},
+                          {"Page Up", Qt::Key_PageUp, Qt::NoModifier, -1},
+                          {"End", Qt::Key_End, Qt::NoModifier, 1},
+                          {"Home", Qt::Key_Home, Qt::NoModifier, -1}};
+    page()->setValue(page()->maximum() / 3);
+    settle();
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      if (std::string(step.name) == "End") {
+        lose_and_regain_the_keyboard();
+        if (HasFatalFailure()) return;
+      }
+      const int before = page()->value();
+      press(step.key, step.with);
+      if (step.page_moves > 0) {
+        EXPECT_GT(page()->value(), before);
+      } else {
+        EXPECT_LT(page()->value(), before);
+      }
+      EXPECT_EQ(body_->scroll_offset(), text_at) << "the article's text stays";
+    }
+    EXPECT_EQ(page()->value(), 0);
+  }
+}
+
+// The pixels of the focus mark's colour in the band along an element's edge, as the window
+// draws it (its label, inside, may blend into a like colour at its letters' edges).
+int marked_pixels(const QImage& shot, const QRect& element) {
+  const QColor mark = ui::qcolor(ui::color::kFocusMark);
+  const QRect inner = element.adjusted(4, 4, -4, -4);
+  int marked = 0;
+  for (int y = element.top(); y <= element.bottom(); ++y) {
+    for (int x = element.left(); x <= element.right(); ++x) {
+      if (inner.contains(x, y)) continue;
+      const QColor c = shot.pixelColor(x, y);
+      marked += std::abs(c.red() - mark.red()) + std::abs(c.green() - mark.green()) + std::abs(c.blue() - mark.blue()) < 40;
+    }
+  }
+  return marked;
+}
+
+// With a failed refresh, a further page to fetch and the new-entry toast shown, Tab goes
+// round the page's controls, each drawing its mark around it while it has the keys and
+// none after; Enter presses the one that has them.
+TEST_F(FeedKeysTest, TabGoesRoundThePagesControlsWithAFocusMark) {
+  launcher_->feed.failure = feed::FeedFailure::other();
+  launcher_->feed.toast_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  launcher_->feed.toast_count = 1;
+  refresh();
+  window_->setFocus();
+  settle();
+  const std::set<QString> controls = {"feed-retry", "feed-more", "feed-toast-open", "feed-toast-close"};
+  for (const QString& id : controls) ASSERT_NE(find<QWidget>(id), nullptr) << id.toStdString();
+  std::vector<QString> order;
+  QWidget* previous = nullptr;
+  for (int press_count = 0; press_count < 2 * static_cast<int>(controls.size()); ++press_count) {
+    if (press_count == static_cast<int>(controls.size())) {
+      lose_and_regain_the_keyboard();
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(QApplication::focusWidget(), previous) << "the control kept the keys";
+    }
+    press(Qt::Key_Tab);
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    const QString id = focused->objectName();
+    ASSERT_TRUE(controls.contains(id)) << "Tab landed on " << id.toStdString();
+    order.push_back(id);
+    const QImage shot = window_->grab().toImage();
+    const QRect at = in_window(focused);
+    ASSERT_TRUE(window_->rect().contains(at) && (!area()->isAncestorOf(focused) || view().contains(at)))
+        << id.toStdString() << " is out of sight";
+    // The ring runs all round the element: at least its outline's length in pixels.
+    EXPECT_GT(marked_pixels(shot, at), at.width() + at.height()) << id.toStdString() << " draws no focus mark";
+    if (previous != nullptr) {
+      EXPECT_EQ(marked_pixels(shot, in_window(previous)), 0) << previous->objectName().toStdString() << " keeps its mark";
+    }
+    previous = focused;
+  }
+  // Once round every control, then the same round again; the page's own in reading order.
+  EXPECT_EQ(std::set<QString>(order.begin(), order.begin() + 4), controls);
+  EXPECT_TRUE(std::equal(order.begin(), order.begin() + 4, order.begin() + 4));
+  const auto retry = std::ranges::find(order, QStringLiteral("feed-retry"));
+  EXPECT_TRUE(retry + 1 != order.end() && retry[1] == QStringLiteral("feed-more")) << "the retry button, then \"Показать ещё\"";
+
+  while (QApplication::focusWidget()->objectName() != QStringLiteral("feed-more")) press(Qt::Key_Tab);
+  ASSERT_FALSE(launcher_->feed.loading_more);
+  press(Qt::Key_Return);
+  EXPECT_TRUE(launcher_->feed.loading_more) << "Enter pressed \"Показать ещё\"";
+}
+
+// An account bound to Shift+Space: the combination starts the account and the article stays
+// where it is; Space still reads.
+TEST_F(FeedKeysTest, AnAccountsKeyCombinationStillStartsItsAccount) {
+  auto bound = accounts::bind_key_combo(*accounts_store_dir(), hero_, "shift+space");
+  ASSERT_TRUE(bound) << bound.error();
+  launcher_->accounts = *bound;
+  click_into_article();
+  if (HasFatalFailure()) return;
+  press(Qt::Key_Space);
+  ASSERT_GT(body_->scroll_offset(), 0) << "Space reads";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "at once" : "after the keyboard came back");
+    if (round == 1) {
+      lose_and_regain_the_keyboard();
+      if (HasFatalFailure()) return;
+    }
+    launcher_->ui.accounts_notice.reset();
+    launcher_->status.clear();
+    const int text_at = body_->scroll_offset();
+    const int page_at = page()->value();
+    press(Qt::Key_Space, Qt::ShiftModifier);
+    EXPECT_TRUE(hero_started());
+    EXPECT_EQ(body_->scroll_offset(), text_at) << "the article stays";
+    EXPECT_EQ(page()->value(), page_at) << "the page stays";
+  }
+}
+
+}  // namespace
+}  // namespace mirval::app::test
