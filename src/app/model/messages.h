@@ -98,11 +98,11 @@ inline constexpr std::string_view kStarRefused = "Звезда для «{}» н�
 inline constexpr std::string_view kDeleteRefused = "Удаление «{}» не сохранено: аккаунты заняты другим процессом";
 inline constexpr std::string_view kMoveRefused = "Перенос «{}» не сохранён: аккаунты заняты другим процессом";
 inline constexpr std::string_view kSaveRefused = "Аккаунт «{}» не сохранён: аккаунты заняты другим процессом";
-inline constexpr std::string_view kNewListRefused = "Вкладка «{}» не создана: аккаунты заняты другим процессом";
+inline constexpr std::string_view kNewListRefused = "Не создана вкладка «{}»: аккаунты заняты другим процессом";
 inline constexpr std::string_view kDeleteListRefused =
     "Удаление вкладки «{}» не сохранено: аккаунты заняты другим процессом";
 inline constexpr std::string_view kShortcutRefused = "Ярлык «{}» не сохранён: аккаунты заняты другим процессом";
-inline constexpr std::string_view kBindRefused = "Привязка для «{}» не сохранена: аккаунты заняты другим процессом";
+inline constexpr std::string_view kBindRefused = "Не сохранена привязка для «{}»: аккаунты заняты другим процессом";
 inline constexpr std::string_view kUnbindRefused = "Снятие привязки «{}» не сохранено: аккаунты заняты другим процессом";
 // Several refused in a row: the page counts them, the log names each.
 inline constexpr std::string_view kChangesRefused =

@@ -590,7 +590,7 @@ TEST_F(AccountsTest, ABusyStoreAtStartIsReadOnceItIsFree) {
       launcher->ui.create_list_open = true;
       launcher->list_name_input->set_value("Пока занято");
       launcher->create_list();
-      EXPECT_EQ(launcher->ui.accounts_notice, "Вкладка «Пока занято» не создана: аккаунты заняты другим процессом");
+      EXPECT_EQ(launcher->ui.accounts_notice, "Не создана вкладка «Пока занято»: аккаунты заняты другим процессом");
       launcher->set_page(LauncherPage::Home);
     }
 

@@ -37,6 +37,9 @@ struct Fate {
   bool refused = false;
   // The outcome the change's own work handed back, by the mark it put in the store.
   std::string landed_mark;
+  // When it was asked and when it landed, on one count of the run's events.
+  int asked_at = 0;
+  int landed_at = 0;
 };
 
 class StoreQueueTest : public ::testing::Test {
@@ -78,9 +81,10 @@ void run_seed(unsigned seed) {
   queue = std::make_unique<StoreQueue>(worker, events);
 
   int asked = 0;
+  int events_so_far = 0;
   const auto ask = [&] {
     const int n = asked++;
-    fates[n];
+    fates[n].asked_at = ++events_so_far;
     StoreQueue::Change change;
     const StoreAction actions[] = {StoreAction::Favorite, StoreAction::Delete, StoreAction::Move, StoreAction::Save};
     change.id = StoreChangeId{actions[n % 4], fmt::format("a-{}", n), std::to_string(n), static_cast<std::uint64_t>(n)};
@@ -95,9 +99,10 @@ void run_seed(unsigned seed) {
       outcome.result = std::move(store);
       return outcome;
     };
-    change.land = [&fates, &landing_order, n](StoreOutcome outcome) {
+    change.land = [&fates, &landing_order, &events_so_far, n](StoreOutcome outcome) {
       Fate& fate = fates[n];
       ++fate.landed;
+      fate.landed_at = ++events_so_far;
       EXPECT_EQ(fate.landed, 1) << "change " << n << " landed twice";
       landing_order.push_back(n);
       if (outcome.result) {
@@ -167,6 +172,14 @@ void run_seed(unsigned seed) {
   for (std::size_t i = 1; i < in_order.size(); ++i) EXPECT_LT(in_order[i - 1], in_order[i]);
   // A change refused without a try of its own was refused with the one before it (or by the
   // deadline): no change behind a refusal waits the store's time again.
+  // And every change already queued behind one refused past its own wait goes with it, untried.
+  for (std::size_t i = 0; i + 1 < landing_order.size(); ++i) {
+    const Fate& refused = fates[landing_order[i]];
+    const Fate& behind = fates[landing_order[i + 1]];
+    if (given_up || !refused.refused || refused.tries != 2 || behind.asked_at > refused.landed_at) continue;
+    EXPECT_TRUE(behind.refused && behind.tries == 0)
+        << "change " << landing_order[i + 1] << " waited the store's time again behind " << landing_order[i];
+  }
   for (std::size_t i = 0; i < landing_order.size(); ++i) {
     const Fate& fate = fates[landing_order[i]];
     if (fate.refused && fate.tries == 0 && !given_up) {
