@@ -642,6 +642,7 @@ void UpdateBodyView::note_height() const {
   // The bounded form's bar comes or goes with the announcement: shown, it has the card's
   // layout answer again, which a layout further out has not heard of.
   if ((text > kBoundedHeight) == (bar_ != nullptr && !bar_->isHidden())) {
+    if (announced_width_ == measured_width_ && announced_ == now) return;
     for (const Answer& answer : answers_) {
       if (answer.width == measured_width_ && answer.height == now) return;
     }
@@ -653,7 +654,8 @@ void UpdateBodyView::note_height() const {
 
 void UpdateBodyView::announce_height() {
   geometry_pending_ = false;
-  remember_answer(measured_width_, shown_height(height_at(measured_width_)));
+  announced_width_ = measured_width_;
+  announced_ = shown_height(height_at(measured_width_));
   show_scroll_bar(height_at(measured_width_) > kBoundedHeight);
   updateGeometry();
   update();
@@ -701,16 +703,10 @@ int UpdateBodyView::heightForWidth(int width) const {
   // the layout knows it, so a later change is told to it only when it differs.
   width = std::min(width, maximumWidth());
   const int height = shown_height(height_at(width));
-  remember_answer(width, height);
-  return height;
-}
-
-void UpdateBodyView::remember_answer(int width, int height) const {
-  // One record per width: a layout given an estimate at a width after it was told the text's
-  // height there knows the estimate, and is told again when the text's height differs from it.
   auto same = std::ranges::find(answers_, width, &Answer::width);
   if (same == answers_.end()) same = answers_.begin() + static_cast<std::ptrdiff_t>(next_answer_++ % answers_.size());
   *same = Answer{width, height};
+  return height;
 }
 
 std::optional<int> UpdateBodyView::text_height() const {

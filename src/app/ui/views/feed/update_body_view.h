@@ -217,8 +217,6 @@ class UpdateBodyView : public QWidget {
   // Tells the layout of a changed height, once per turn of the event loop (see the .cpp).
   void note_height() const;
   void announce_height();
-  // Keeps `height` as what the layouts know at `width`.
-  void remember_answer(int width, int height) const;
   // Makes the scroll range and offset follow the text's height and the view's: a range over
   // the text past the view's height when the text is taller than the bound.
   void follow_text_height() const;
@@ -272,14 +270,15 @@ class UpdateBodyView : public QWidget {
   mutable bool tops_valid_ = false;
   mutable int total_ = 0;  // the height of the blocks taken in, at the measured width
   mutable bool geometry_pending_ = false;
-  // The last heights the layouts were given or told of, by width: an answer to a layout's
-  // question and an announcement alike, the later at a width standing for it.
+  // The last heights the layouts were given, by width, and the last one they were told of.
   struct Answer {
     int width = -1;
     int height = 0;
   };
   mutable std::array<Answer, 4> answers_{};
   mutable std::size_t next_answer_ = 0;
+  mutable int announced_width_ = -1;
+  mutable int announced_ = 0;
   // The last height asked for at another width than the measured one, and for how many blocks.
   mutable int asked_width_ = -1;
   mutable std::size_t asked_blocks_ = 0;
