@@ -429,7 +429,16 @@ TEST_F(FeedWindowTest, APushWhileReadingDeepKeepsEveryCardAndThePlaceAndShowMore
   launcher_->request_feed_page(false);
   ASSERT_TRUE(QTest::qWaitFor([&] { return launcher_->feed.first_page_cursor == "q2"; }, 60'000));
   ASSERT_TRUE(launcher_->feed.frozen) << "the new articles wait behind the button";
-  ASSERT_TRUE(QTest::qWaitFor([&] { return settled(800); }, 120'000)) << cards_shown() << " cards";
+  // The window draws the held list in slices: waited for until it shows the model's list
+  // under the "new entries" button.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QWidget* show_new = window_->findChild<QWidget*>(QStringLiteral("feed-new"));
+        return show_new != nullptr && show_new->isVisible() &&
+               settled(static_cast<int>(launcher_->feed.frozen_entries.size()));
+      },
+      120'000));
+  EXPECT_GE(cards_shown(), 800);
   reading = card_of(read_id);
   ASSERT_NE(reading, nullptr) << "the card read is still listed";
   EXPECT_LE(std::abs(reading->mapTo(list->viewport(), QPoint(0, 0)).y() - before), 4) << "the card read stays";
