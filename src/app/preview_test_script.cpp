@@ -5,16 +5,20 @@
 #include <QEvent>
 #include <QLabel>
 #include <QObject>
+#include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/model/launcher.h"
+#include "app/ui/views/accounts/accounts_parts.h"
 #include "app/ui/views/frame/main_actions.h"
 #include "app/ui/views/frame/text.h"
 
@@ -77,6 +81,14 @@ const char* apply_step(const std::string& step, QWidget& window, Launcher& launc
     button->click();
     return nullptr;
   }
+  if (kind == "star") {
+    QWidget* star = ui::accounts_view::find_named(&window, QStringLiteral("favorite"), value);
+    auto* button = qobject_cast<QAbstractButton*>(star);
+    if (button == nullptr || !button->isVisible()) return "no such star is shown";
+    button->click();
+    return nullptr;
+  }
+  if (kind == "await") return std::filesystem::exists(value) ? nullptr : "the file is not there yet";
   if (kind == "language" && (value == "en" || value == "ru")) {
     launcher.set_language(value == "en" ? launch::Language::English : launch::Language::Russian);
     return nullptr;
@@ -183,6 +195,11 @@ class PreviewScript : public QObject {
       // comes (a delayed event, a render): the step asks for none and waits for those, for as
       // long as the reader of the file waits.
       if (steps_[shown_].starts_with("shows:")) return;
+      // Nothing in the window tells of a file another process makes: it is looked for again.
+      if (steps_[shown_].starts_with("await:")) {
+        QTimer::singleShot(kAwaitPoll, this, [this] { window_.update(); });
+        return;
+      }
       // A render queued after that frame (a redraw of the page's own, the feed's answer) has
       // built new widgets that are shown from its next frame on: the step waits for it.
       if (++frames_waited_ > kFramesToWait) refuse(steps_[shown_], not_yet);
@@ -216,6 +233,7 @@ class PreviewScript : public QObject {
   std::string painted_;
   // Frames a step waits for what it acts on before it is refused.
   static constexpr int kFramesToWait = 20;
+  static constexpr std::chrono::milliseconds kAwaitPoll{20};
 
   // Steps applied so far; the frame awaited shows the last of them.
   std::size_t shown_ = 0;

@@ -6,10 +6,15 @@
 // shows it has been painted (every attached layout check ran on it) the step's name is
 // appended as a line to the file MIRVAL_TEST_PREVIEW_PAINTED names and the next step follows;
 // after the last step's frame the line "done". With only the file named, the line "done"
-// follows the first painted frame. No timer paces the run: each step waits for its frame.
+// follows the first painted frame. No timer paces the run but "await": each step waits for
+// its frame.
 // The steps:
 //   "page:home|game-updates|accounts|settings"  the rail's page switch
 //   "dialog:new-account"                        the accounts toolbar's "new account"
+//   "star:ID"                                   the star of the account with that id clicked
+//   "await:PATH"                                nothing applied: waits, without a frame limit,
+//                                               until the file PATH exists (looked for every
+//                                               20 ms), for a test that acts from outside
 //   "language:en|ru"                            the language switch
 //   "size:WIDTHxHEIGHT"                         the window resized (shown once it has that size)
 //   "gap:NAME:PX"                               the spacing of the named widget's box layout

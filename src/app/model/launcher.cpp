@@ -187,6 +187,7 @@ void Launcher::tell_store_notice(const accounts::StoreNotice& notice) {
   status = text;
   ui.accounts_notice = text;
   ui.damage_notice = text;
+  ui.damage_met_by_change.reset();
   log_store_notice(notice.kind, std::move(text));
 }
 

@@ -462,7 +462,7 @@ class Launcher {
   std::string tell_change_failure(std::string_view words, const accounts::StoreFailure& failure);
   // Tells a report that a change's load left, with the store the repair left; whether one was.
   bool tell_pending_account_damage(StoreOutcome& outcome);
-  // Tells a change that did not land (its failure, or the damage its load met); whether it
+  // Tells a change that did not land (its failure, and the damage its load met); whether it
   // did not.
   bool tell_unlanded_change(StoreOutcome& outcome);
   void rebuild_tray_accounts();

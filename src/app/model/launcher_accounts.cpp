@@ -26,15 +26,22 @@ const accounts::StoredAccount* find_stored(const accounts::AccountsStore& store,
 
 bool Launcher::tell_pending_account_damage(StoreOutcome& outcome) {
   if (!outcome.report) return false;
+  // The change's own words, which its landing has just put on the page.
+  std::optional<std::string> own = ui.accounts_notice;
   // A refused change hands back no store: the one the repair left is read again.
   if (outcome.repaired) refresh_tray_menu(std::move(*outcome.repaired));
   tell_account_damage(*outcome.report);
+  // The damage does not take the change's words away: the page shows both.
+  if (own && ui.accounts_notice && *own != *ui.accounts_notice) {
+    ui.damage_met_by_change = UiState::ChangeAndDamage{std::move(*own), *ui.accounts_notice};
+  }
   return true;
 }
 
 bool Launcher::tell_unlanded_change(StoreOutcome& outcome) {
-  if (!outcome.result) ui.accounts_notice = tell_change_failure(msg::kAccountError, outcome.result.error());
-  if (!tell_pending_account_damage(outcome) && outcome.result) return false;
+  if (outcome.result) return false;
+  ui.accounts_notice = tell_change_failure(msg::kAccountError, outcome.result.error());
+  tell_pending_account_damage(outcome);
   services_.window->redraw();
   return true;
 }
@@ -130,6 +137,7 @@ void Launcher::run_store_operation(StoreChangeId id,
                      [landed = std::move(landed)](Launcher& self, StoreOutcome outcome) {
                        if (self.tell_unlanded_change(outcome)) return;
                        landed(self, std::move(*outcome.result));
+                       if (self.tell_pending_account_damage(outcome)) self.services_.window->redraw();
                      });
 }
 
@@ -204,6 +212,7 @@ void Launcher::move_account_to_list(const std::string& account_id, const std::st
           fmt::format(fmt::runtime(msg::kMovedShortcutsLeft), login, fmt::join(shortcut_lists, ", "));
     }
     self.append_log(0, fmt::format(fmt::runtime(msg::kMovedLog), login));
+    self.tell_pending_account_damage(outcome);
     self.services_.window->redraw();
   };
   queue_store_change(std::move(id), std::move(work), std::move(land));
@@ -279,6 +288,8 @@ void Launcher::save_account_from_editor() {
         self.ui.accounts_notice = std::move(failed);
       }
       self.tell_pending_account_damage(outcome);
+      // The editor holds the save's own words; the page's notice was never the save's.
+      if (same_editor) self.ui.damage_met_by_change.reset();
       self.services_.window->redraw();
       return;
     }

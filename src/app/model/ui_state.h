@@ -46,6 +46,13 @@ struct UiState {
   // The account-damage notice: the home status line shows it over any later status until
   // the player opens the accounts page, where it becomes the page's notice.
   std::optional<std::string> damage_notice;
+  // A change whose load met damage: its own words, and the damage notice that followed them.
+  // The page shows both while its notice is that damage notice.
+  struct ChangeAndDamage {
+    std::string change;
+    std::string damage;
+  };
+  std::optional<ChangeAndDamage> damage_met_by_change;
   bool settings_log_tab = false;
   bool tabs_overflow = false;
   bool check_layout = false;

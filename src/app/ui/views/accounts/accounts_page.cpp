@@ -835,13 +835,17 @@ QWidget* AccountsPage::Parts::build_footer(const Launcher& l) {
   } else if (l.ui.accounts_notice) {
     notice = l.ui.accounts_notice;
   }
+  QString shown = notice ? shown_message(l, *notice) : QString();
+  if (notice && l.ui.damage_met_by_change && l.ui.damage_met_by_change->damage == *notice) {
+    shown = shown_message(l, l.ui.damage_met_by_change->change) + QStringLiteral(" · ") + shown;
+  }
   if (notice) {
     // The notice keeps to the right end, as wide as its text up to 60 % of the footer, and
     // ends in "…" beyond that.
     box_layout(footer)->addStretch(1);
-    auto* notice_text = new TextBlock(shown_message(l, *notice), 14, 400, color::kMutedText, true);
+    auto* notice_text = new TextBlock(shown, 14, 400, color::kMutedText, true);
     notice_text->setObjectName(QStringLiteral("accounts-notice"));
-    notice_text->setToolTip(shown_message(l, *notice));  // the whole text where the line cuts it
+    notice_text->setToolTip(shown);  // the whole text where the line cuts it
     notice_text->setAlignment(Qt::AlignRight);
     notice_text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     new WidthShare(footer, notice_text, 0.6);

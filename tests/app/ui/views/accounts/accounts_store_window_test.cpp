@@ -921,5 +921,22 @@ TEST_F(AccountsStoreWindowTest, ThreeStarsBehindAHeldStoreAreAllToldAfterOneWait
   holder.end();
 }
 
+// A change whose load meets damage (the per-user key lost while the window is open) lands
+// with its own words and the damage notice after them, on the page and in the log.
+TEST_F(AccountsStoreWindowTest, AChangeMeetingDamageKeepsItsOwnWordsBesideTheNotice) {
+  write_store(2);
+  open();
+  std::filesystem::remove_all(data_.path() / "config");
+  click("favorite", "a-0001");
+  const std::string damage =
+      "Пароли аккаунтов не прочитаны, введите их заново: DPAPI: The data is invalid. (0x8007004A)";
+  EXPECT_TRUE(wait_for_notice("Аккаунт добавлен в избранное · " + damage)) << shown_notice();
+  std::vector<std::string> logged;
+  for (const LogEntry& entry : launcher_->operation_log) logged.push_back(entry.text.substr(11));
+  EXPECT_EQ(std::ranges::count(logged, "Аккаунт добавлен в избранное (логин=u0001)"), 1);
+  EXPECT_EQ(std::ranges::count(logged, damage), 1);
+  EXPECT_TRUE(on_disk().accounts.front().favorite);
+}
+
 }  // namespace
 }  // namespace mirval::app::test
