@@ -466,8 +466,10 @@ void FeedCardList::place(std::size_t extra, const QElapsedTimer* slice) {
   const bool anchored = keep_anchor && seen && anchor_;
   const Anchor anchor = anchored ? *anchor_ : Anchor{};
 
-  // The cards whose own layout changed, where they stand at the list's width; a card still
-  // standing at an old width is measured when its turn comes.
+  // The cards whose own layout changed count as not measured: those near the view are
+  // measured below with the rest of them, any other when an idle slice comes to it. Measured
+  // here, a change that reached many cards far from the view at once (34 cards in one event
+  // at 800 cards, after a resize) cost the list each of them in one event.
   std::ranges::sort(changed_);
   const auto ends = std::ranges::unique(changed_);
   changed_.erase(ends.begin(), ends.end());
@@ -475,14 +477,19 @@ void FeedCardList::place(std::size_t extra, const QElapsedTimer* slice) {
   std::vector<std::size_t> measured;
   for (const std::size_t i : changed_) {
     Shown& s = shown_[i];
-    if (s.height < 0 || s.card->width() == width_) {
+    if (s.height < 0) {
       take_measure(s);
       measured.push_back(i);
+    } else {
+      s.exact = false;
     }
     from = std::min(from, i);
   }
   changed_.clear();
-  if (from < shown_.size()) retop(from);
+  if (from < shown_.size()) {
+    retop(from);
+    sweep_ = std::min(sweep_, from);
+  }
 
   // The view's top in the list, keeping the anchor's card where it stood in the view.
   auto view_top = [&]() -> std::optional<int> {
