@@ -175,6 +175,45 @@ TEST_F(LauncherFeedTest, AFirstPageThatEndsTheHoldingKeepsThePagesBelowIt) {
   EXPECT_EQ(launcher->feed.next_cursor, "c2");
 }
 
+// The player reads the list on the page and a push brings a first page with nothing unread:
+// nothing is held, and still the pages below what the page covers stay, with their cursor;
+// an entry goes only when the page covers its place and lacks it.
+TEST_F(LauncherFeedTest, APushWithNothingUnreadKeepsThePagesBelowItWhileThePlayerReads) {
+  struct Row {
+    const char* what;
+    std::vector<feed::Entry> page;
+    std::optional<std::string> cursor;
+    std::vector<std::uint64_t> entries;
+    std::optional<std::string> next_cursor;
+  };
+  feed::Entry edited = article(4);
+  edited.body = "Edited";
+  edited.updated_at.seconds += 1min;
+  const Row rows[] = {
+      {"an article edited", {edited, article(3)}, "c1", {4, 3, 2, 1}, "c2"},
+      {"an article of the first page removed", {article(4), article(2)}, "d1", {4, 2, 1}, "c2"},
+      {"an appended article removed, the page is the whole feed", {article(4), article(3), article(1)}, std::nullopt,
+       {4, 3, 1}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    feed_ = std::make_shared<FakeFeed>();
+    std::filesystem::remove(data_ / "game-feed-read.json");  // the previous row's writer has ended
+    auto launcher = build();
+    FakeFeed::Service& service = feed_->current();
+    service.send(first_page({4, 3}, "c1"));
+    launcher->request_feed_page(true);
+    service.send(feed::NextPage{articles({2, 1}), "c2"});
+    launcher->set_page(LauncherPage::GameUpdates);
+    service.send(feed::FirstPage{row.page, row.cursor, true});  // a push
+    EXPECT_FALSE(launcher->feed.frozen);
+    EXPECT_EQ(ids_of(launcher->feed.entries), row.entries);
+    EXPECT_EQ(launcher->feed.next_cursor, row.next_cursor);
+    EXPECT_EQ(launcher->feed.entries.front().body, row.page.front().body);
+    EXPECT_EQ(launcher->feed_unread_count(), 0u);
+  }
+}
+
 TEST_F(LauncherFeedTest, TheFirstPageOfASubscriptionNeverHoldsBackAndIsReadInView) {
   auto launcher = loaded();
   launcher->set_language(Language::English);
