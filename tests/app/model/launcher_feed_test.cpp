@@ -51,6 +51,18 @@ class LauncherFeedTest : public LauncherTest {
     EXPECT_TRUE(launcher->feed.loaded);
     return launcher;
   }
+
+  // A launcher showing the page: a first page of ids 4 and 3 (cursor "c1"), then a page of
+  // 2 and 1 (cursor "c2") appended.
+  std::shared_ptr<Launcher> paged_on_page() {
+    auto launcher = build();
+    FakeFeed::Service& service = feed_->current();
+    service.send(first_page({4, 3}, "c1"));
+    launcher->request_feed_page(true);
+    service.send(feed::NextPage{articles({2, 1}), "c2"});
+    launcher->set_page(LauncherPage::GameUpdates);
+    return launcher;
+  }
 };
 
 TEST_F(LauncherFeedTest, TheFirstPageEverRaisesNeitherToastNorBadge) {
@@ -160,12 +172,8 @@ TEST_F(LauncherFeedTest, AFirstPageWithoutUnreadArticlesReleasesTheHeldList) {
 // The held list's pages below the first page stay listed, with their cursor, when a first
 // page with nothing unread ends the holding.
 TEST_F(LauncherFeedTest, AFirstPageThatEndsTheHoldingKeepsThePagesBelowIt) {
-  auto launcher = build();
+  auto launcher = paged_on_page();
   FakeFeed::Service& service = feed_->current();
-  service.send(first_page({4, 3}, "c1"));
-  launcher->request_feed_page(true);
-  service.send(feed::NextPage{articles({2, 1}), "c2"});
-  launcher->set_page(LauncherPage::GameUpdates);
   service.send(first_page({5, 4}, "d1"));
   ASSERT_TRUE(launcher->feed.frozen);
   EXPECT_EQ(ids_of(launcher->feed.frozen_entries), (std::vector<std::uint64_t>{4, 3, 2, 1}));
@@ -199,12 +207,8 @@ TEST_F(LauncherFeedTest, APushWithNothingUnreadKeepsThePagesBelowItWhileThePlaye
     SCOPED_TRACE(row.what);
     feed_ = std::make_shared<FakeFeed>();
     std::filesystem::remove(data_ / "game-feed-read.json");  // the previous row's writer has ended
-    auto launcher = build();
+    auto launcher = paged_on_page();
     FakeFeed::Service& service = feed_->current();
-    service.send(first_page({4, 3}, "c1"));
-    launcher->request_feed_page(true);
-    service.send(feed::NextPage{articles({2, 1}), "c2"});
-    launcher->set_page(LauncherPage::GameUpdates);
     service.send(feed::FirstPage{row.page, row.cursor, true});  // a push
     EXPECT_FALSE(launcher->feed.frozen);
     EXPECT_EQ(ids_of(launcher->feed.entries), row.entries);
