@@ -57,9 +57,11 @@ void Launcher::apply_feed_event(unsigned feed_server, feed::FeedEvent event) {
     const std::uint64_t new_count = feed::mark_feed_notified(feed.watermarks, feed_server, page_language, page->entries);
     const std::uint64_t unread = feed::unread_count(feed.watermarks, feed_server, page_language, page->entries);
     const bool in_view = feed_in_view();
-    const bool freeze = new_count != 0 && in_view && feed.loaded;
-    // Merged while still held, so that the pages below the ones it covers stay listed.
-    feed::merge_feed_page(feed, std::move(page->entries), std::move(page->next_cursor), freeze, page->reset);
+    // While the player reads the page, the page is merged as into a held list, so that the
+    // pages below what it covers stay listed (the place read stays); with nothing unread on
+    // it, the hold ends at once below.
+    const bool hold = in_view && feed.loaded;
+    feed::merge_feed_page(feed, std::move(page->entries), std::move(page->next_cursor), hold, page->reset);
     if (unread == 0) {
       // Nothing on the page is unread: nothing waits, so nothing is held back.
       feed.frozen = false;
