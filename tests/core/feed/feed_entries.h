@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,14 +28,3 @@ inline std::vector<std::uint64_t> ids(const std::vector<Entry>& entries) {
 }
 
 }  // namespace mirval::feed::test
-
-namespace mirval::feed {
-
-// A failing comparison of entries names each by id, time and body, not by its bytes.
-inline void PrintTo(const Entry& e, std::ostream* out) {
-  *out << "#" << e.id << " at " << e.published_at.seconds.time_since_epoch().count() << "." << e.published_at.nanoseconds
-       << " \"" << e.body << "\"";
-}
-
-}  // namespace mirval::feed
-
