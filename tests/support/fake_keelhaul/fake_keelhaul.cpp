@@ -19,13 +19,15 @@
 //   hang           waits for ever
 //   exit <code>    ends with the code (the script's end is exit 0)
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -80,13 +82,14 @@ void read_input() {
   }
 }
 
-// True once the process is a zombie or gone: its parent's wait then reports it ended.
-bool ended_for_its_parent(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto after_name = text.rfind(')');
-  return after_name == std::string::npos || text.compare(after_name, 3, ") Z") == 0;
+// Waits until the process behind `pidfd` can be reaped by its parent. Its state reading "Z"
+// in /proc is not that moment: a process with threads shows "Z" as soon as its main thread
+// has ended, while its other threads still end and its parent's wait still finds it running.
+// A process descriptor becomes readable only once the whole process has ended.
+void wait_until_reapable(int pidfd) {
+  pollfd ended{pidfd, POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -136,12 +139,16 @@ int main(int argc, char** argv) {
         line = rest.substr(rest.find(' ') + 1);
       }
       const pid_t parent = ::getpid();
+      const int parent_fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
+      if (parent_fd < 0) {
+        log_line("pidfd_open failed");
+        ::_exit(70);
+      }
       if (::fork() == 0) {
-        // The kernel hands this process to a new parent before the ended one becomes a zombie
-        // that its own parent can see; the line waits for both.
-        while (::getppid() == parent || !ended_for_its_parent(parent)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        // The kernel hands this process to a new parent before the ended one can be reaped by
+        // its own parent; the line waits for both.
+        wait_until_reapable(parent_fd);
+        while (::getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(after);
         write_out(line + "\n");
         ::_exit(0);
