@@ -30,6 +30,10 @@ bool served() {
 TEST(Xvfb, ServesEveryClientWhileOthersComeAndGo) {
   test::Xvfb x;
   ASSERT_TRUE(x.running()) << x.failure();
+  // The connection library keeps the authority file's name in a buffer of its own, made on
+  // first use without a lock: two threads making it at once lose one of the two. One
+  // connection before the second thread starts makes it once.
+  EXPECT_TRUE(served());
   std::atomic<bool> stop = false;
   std::thread looks([&] {
     while (!stop) served();
