@@ -95,13 +95,15 @@ class ProbedApplication final : public QApplication {
     const auto ran = thread_cpu();
     const bool handled = QApplication::notify(receiver, event);
     const auto own = (Clock::now() - started) - (run_queue_wait() - queued);
+    const auto running = thread_cpu() - ran;
     // What of it the thread spent neither running nor waiting for a processor: blocked.
-    longest_blocked_ = std::max(longest_blocked_, own - (thread_cpu() - ran));
+    longest_blocked_ = std::max(longest_blocked_, own - running);
     --depth_;
     if (own > longest_) {
       longest_ = own;
       const char* type_name = QMetaEnum::fromType<QEvent::Type>().valueToKey(type);
-      what_ = fmt::format("{} to {}", type_name != nullptr ? type_name : std::to_string(type), class_name);
+      what_ = fmt::format("{} to {}; {:.1f} ms of it running", type_name != nullptr ? type_name : std::to_string(type),
+                          class_name, std::chrono::duration<double, std::milli>(running).count());
     }
     return handled;
   }
