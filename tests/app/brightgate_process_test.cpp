@@ -1010,12 +1010,24 @@ TEST_F(Brightgate, ASilentDisplayEndsTheStartWithWordsAndFreesTheLock) {
 
   const auto started = std::chrono::steady_clock::now();
   auto first = start_instance();
+  // The second start comes while the first waits on the display, however slowly either
+  // runs: the first is held still from its question to the display until the second has
+  // left its signal (its wait on the display goes on meanwhile).
+  ASSERT_TRUE(wait_until([&] { return display->connections() >= 1 || first->exited(); }));
+  ASSERT_FALSE(first->exited()) << first->err();
+  first->signal(SIGSTOP);
   Process second(MIRVAL_BRIGHTGATE);
+  const bool signalled = wait_until([&] { return fs::exists(data() / "activate") || second.exited(); });
+  first->signal(SIGCONT);
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_TRUE(signalled);
   EXPECT_EQ(first->wait(), 1);
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto ended = std::chrono::steady_clock::now();
+  // The first gives up at its limit, or at once when it was held past it.
   constexpr auto kDisplayLimit = 5s;
-  EXPECT_GE(took, kDisplayLimit);
-  EXPECT_LT(took, kDisplayLimit + kStartBound) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_GE(ended - started, kDisplayLimit);
+  const auto took = ended - std::max(started + kDisplayLimit, released);
+  EXPECT_LT(took, kStartBound) << std::chrono::duration<double>(took).count() << " s past the limit or the release";
   EXPECT_EQ(first->err(), "Error: \"Дисплей :" + std::to_string(number) + " не отвечает: окно лаунчера открыть нельзя\"\n");
   EXPECT_GE(display->connections(), 1u);
   EXPECT_FALSE(lock_held(lock_file()));
