@@ -21,6 +21,8 @@
 #include "app/ui/views/accounts/accounts_parts.h"
 #include "app/ui/views/frame/main_actions.h"
 #include "app/ui/views/frame/text.h"
+#include "core/accounts/accounts_storage.h"
+#include "platform/fault_injection.h"
 
 namespace mirval::app {
 
@@ -89,6 +91,13 @@ const char* apply_step(const std::string& step, QWidget& window, Launcher& launc
     return nullptr;
   }
   if (kind == "await") return std::filesystem::exists(value) ? nullptr : "the file is not there yet";
+  if (kind == "slow-store") {
+    const int ms = std::atoi(value.c_str());
+    if (ms <= 0) refuse(step, "not slow-store:MS");
+    platform::fault::slow_down(platform::fault::Op::Lock, std::chrono::milliseconds(ms),
+                               std::string(accounts::kLockFileName));
+    return nullptr;
+  }
   if (kind == "language" && (value == "en" || value == "ru")) {
     launcher.set_language(value == "en" ? launch::Language::English : launch::Language::Russian);
     return nullptr;

@@ -15,6 +15,8 @@
 //   "await:PATH"                                nothing applied: waits, without a frame limit,
 //                                               until the file PATH exists (looked for every
 //                                               20 ms), for a test that acts from outside
+//   "slow-store:MS"                             every try for the account store's lock takes
+//                                               MS longer from now on (a store slow to answer)
 //   "language:en|ru"                            the language switch
 //   "size:WIDTHxHEIGHT"                         the window resized (shown once it has that size)
 //   "gap:NAME:PX"                               the spacing of the named widget's box layout

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/owed_lines.h"
+
 namespace mirval::app {
 namespace {
 
@@ -50,7 +52,11 @@ void watch_the_end() {
   const timespec at{static_cast<time_t>(until / kNanosPerSecond), static_cast<long>(until % kNanosPerSecond)};
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
   }
-  if (!g_own_end.load()) ::_exit(g_end_code.load());
+  if (g_own_end.load()) return;
+  // What the orderly end did not come to tell is told now, within a part of the exit's
+  // allowance: a line is a few dozen bytes, and a reader that takes none is not waited for.
+  platform::owed_lines::write_owed_and_hold(kExitAllowance / 4);
+  ::_exit(g_end_code.load());
 }
 
 extern "C" void on_termination(int) {

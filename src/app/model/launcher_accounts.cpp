@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "app/model/launcher.h"
 #include "app/model/messages.h"
@@ -76,12 +75,8 @@ void Launcher::tell_store_waits(const StoreChangeId& id) {
 }
 
 void Launcher::tell_refused_change(const StoreChangeId& id, const accounts::StoreFailure& failure) {
+  // While the end waits for it, the queue has said it on standard error too.
   std::string words = refused_change_words(id);
-  // While the end waits for it, nobody may see the window again: standard error says it too.
-  if (store_queue_->ending()) {
-    std::fprintf(stderr, "%s\n", words.c_str());
-    std::fflush(stderr);
-  }
   // Refusals in a row are counted on the page, each one named in the log.
   const bool refusal_shown = refusal_notice_ && ui.accounts_notice == refusal_notice_;
   refusals_shown_ = refusal_shown ? refusals_shown_ + 1 : 1;

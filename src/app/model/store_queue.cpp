@@ -60,18 +60,32 @@ StoreOutcome StoreQueue::busy_refusal() {
 }
 
 void StoreQueue::push(Change change) {
+  Entry entry{std::move(change)};
+  // From now until it lands, the change is owed by name should the end cut the process short.
+  if (entry.change.id.action != StoreAction::Read) {
+    entry.owed = platform::owed_lines::owe(refused_change_words(entry.change.id));
+  }
   // Past the deadline a change is refused at once; behind the one still on the worker, once
   // that one has landed, so that the player hears of them in the order asked.
-  if (given_up_ && change.id.action != StoreAction::Read && !running_) {
-    change.land(busy_refusal());
+  if (given_up_ && entry.change.id.action != StoreAction::Read && !running_) {
+    settle(std::move(entry), busy_refusal());
     if (is_idle_end() && !drained_told_) {
       drained_told_ = true;
       if (events_.drained) events_.drained();
     }
     return;
   }
-  waiting_.push_back(Entry{std::move(change)});
+  waiting_.push_back(std::move(entry));
   run_next();
+}
+
+void StoreQueue::settle(Entry entry, StoreOutcome outcome) {
+  if (ending_ && entry.change.id.action != StoreAction::Read && outcome.refused_as(accounts::StoreNoticeKind::Busy)) {
+    platform::owed_lines::tell(entry.owed);
+  } else {
+    platform::owed_lines::drop(entry.owed);
+  }
+  entry.change.land(std::move(outcome));
 }
 
 bool StoreQueue::pending_of(std::string_view kind, std::string_view account) const {
@@ -115,7 +129,7 @@ void StoreQueue::refuse_waiting() {
   }
   waiting_ = std::move(kept);
   // Each is told by its own landing, in the order asked; none of them is queued any more.
-  for (Entry& entry : refused) entry.change.land(busy_refusal());
+  for (Entry& entry : refused) settle(std::move(entry), busy_refusal());
 }
 
 void StoreQueue::run_next() {
@@ -134,14 +148,16 @@ void StoreQueue::run_next() {
                                          : running_->waited                              ? accounts::kStoreLockWait
                                                                                          : kStoreChangeFirstWait;
   worker_->spawn([self = std::weak_ptr<StoreQueue*>(self_), work = running_->change.work, wait,
-                  give_up = give_up_flag_]() mutable -> BackgroundExecutor::Then {
+                  give_up = give_up_flag_, owed = running_->owed]() mutable -> BackgroundExecutor::Then {
     StoreOutcome outcome;
     if (std::expected<std::filesystem::path, std::string> folder = accounts_store_dir(); !folder) {
       outcome.result = std::unexpected(folder.error());
       outcome.no_folder = true;
     } else {
       {
-        accounts::StoreLockWait scoped(wait, give_up.get());
+        // Once the change holds the store it may be on disk by the time a cut ends the
+        // process: it is no longer owed as refused.
+        accounts::StoreLockWait scoped(wait, give_up.get(), [owed] { platform::owed_lines::drop(owed); });
         outcome = work(*folder);
       }
       // A change's load may have met damage: its report is handed out now, and the store the
@@ -179,7 +195,7 @@ void StoreQueue::landed(Entry entry, StoreOutcome outcome) {
     run_next();
     return;
   }
-  entry.change.land(std::move(outcome));
+  settle(std::move(entry), std::move(outcome));
   // The store's wait has been waited once (or given up): the changes behind go with this one.
   if ((busy && change) || given_up_) refuse_waiting();
   run_next();

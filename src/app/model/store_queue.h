@@ -28,6 +28,7 @@
 #include "app/model/services.h"
 #include "core/accounts/accounts_storage.h"
 #include "core/accounts/accounts_store.h"
+#include "platform/owed_lines.h"
 
 namespace mirval::app {
 
@@ -132,7 +133,12 @@ class StoreQueue {
   struct Entry {
     Change change;
     bool waited = false;
+    // The change's refusal, owed on standard error should the end be cut short before it lands.
+    platform::owed_lines::Ticket owed = platform::owed_lines::kNone;
   };
+  // Lands the change: a refusal as busy during the end is told on standard error too (nobody
+  // may see the window again), once; the line it owed is settled either way.
+  void settle(Entry entry, StoreOutcome outcome);
   void run_next();
   void landed(Entry entry, StoreOutcome outcome);
   // Refuses every player's change still queued, in order, each by its own landing.

@@ -1010,6 +1010,7 @@ std::expected<platform::FileLock, LockRefused> try_store_lock(const fs::path& fo
 // The wait is the thread's own, set by `StoreLockWait`.
 thread_local std::chrono::milliseconds scoped_lock_wait = kStoreLockWait;
 thread_local const std::atomic<bool>* scoped_give_up = nullptr;
+thread_local const std::function<void()>* scoped_on_taken = nullptr;
 
 std::expected<platform::FileLock, LockRefused> take_store_lock(const fs::path& folder) {
   if (auto made = make_store_folder(folder); !made) return std::unexpected(made.error());
@@ -1029,7 +1030,9 @@ std::expected<platform::FileLock, LockRefused> take_store_lock(const fs::path& f
   };
   auto gate = take(kLockGateFileName);
   if (!gate) return std::unexpected(std::move(gate.error()));
-  return take(kLockFileName);
+  auto lock = take(kLockFileName);
+  if (lock && scoped_on_taken != nullptr && *scoped_on_taken) (*scoped_on_taken)();
+  return lock;
 }
 
 // Folders whose refusal to be written this process has told of: a read-only folder is told
@@ -1145,15 +1148,19 @@ StoreResult StoreReading::result() && {
   return std::unexpected(StoreFailure(notice ? std::move(notice->cause) : std::string(), refusal));
 }
 
-StoreLockWait::StoreLockWait(std::chrono::milliseconds wait, const std::atomic<bool>* give_up)
-    : previous_(scoped_lock_wait), previous_give_up_(scoped_give_up) {
+StoreLockWait::StoreLockWait(std::chrono::milliseconds wait, const std::atomic<bool>* give_up,
+                             std::function<void()> on_taken)
+    : previous_(scoped_lock_wait), previous_give_up_(scoped_give_up), on_taken_(std::move(on_taken)),
+      previous_on_taken_(scoped_on_taken) {
   scoped_lock_wait = wait;
   scoped_give_up = give_up;
+  scoped_on_taken = &on_taken_;
 }
 
 StoreLockWait::~StoreLockWait() {
   scoped_lock_wait = previous_;
   scoped_give_up = previous_give_up_;
+  scoped_on_taken = previous_on_taken_;
 }
 
 std::vector<StoredTab> normalize_tabs(const std::vector<StoredTab>& file_tabs) {

@@ -49,9 +49,12 @@ inline constexpr std::string_view kStoreBusy = "Аккаунты заняты д
 // busy tries first with a short wait.
 // A wait may also be cut short: once `give_up` is raised (from any thread), a wait for the
 // lock ends at once as one past its time would. Work that already holds the lock goes on.
+// `on_taken`, when given, runs on this thread each time the lock is taken, before anything
+// is read or written under it.
 class StoreLockWait {
  public:
-  explicit StoreLockWait(std::chrono::milliseconds wait, const std::atomic<bool>* give_up = nullptr);
+  explicit StoreLockWait(std::chrono::milliseconds wait, const std::atomic<bool>* give_up = nullptr,
+                         std::function<void()> on_taken = {});
   ~StoreLockWait();
   StoreLockWait(const StoreLockWait&) = delete;
   StoreLockWait& operator=(const StoreLockWait&) = delete;
@@ -59,6 +62,8 @@ class StoreLockWait {
  private:
   std::chrono::milliseconds previous_;
   const std::atomic<bool>* previous_give_up_;
+  std::function<void()> on_taken_;
+  const std::function<void()>* previous_on_taken_;
 };
 
 // Whether a load hands a pending damage report to its caller (and so uses it up), or leaves

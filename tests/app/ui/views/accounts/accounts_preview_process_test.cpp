@@ -143,73 +143,87 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 
 // SIGTERM keeps its 2.5 s end with the player's changes waiting on a store another process
 // holds for good: the wait for the store is given up in time, each change is named on standard
-// error by its login and action, and the store is left as it was, every file byte for byte.
+// error by its login and action, exactly once, and the store is left as it was, every file
+// byte for byte. So too when the change on the store's worker cannot come back before the end
+// (a store slow to answer, or a process that gets too little of a processor): the end names it
+// as it cuts the process short.
 TEST(AccountsTermination, ChangesWaitingOnAHeldStoreAreNamedWithinTheEndBound) {
   using namespace std::chrono_literals;
   constexpr auto kPromisedEnd = 2500ms;
-  test::TempDir local;
-  // The store's secrets are sealed with a key of the user's folders: the test writes them as
-  // the launcher reads them.
-  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (local / "config").c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  const std::filesystem::path store = local / "MIRVAL-Korund-Prototype" / "accounts";
-  std::filesystem::create_directories(store);
-  for (const char* login : {"archer", "bard", "cleric"}) {
-    ASSERT_TRUE(accounts::save_account(store, std::nullopt, {login, "pw", "2", "", "main"}));
-  }
-  const auto before = accounts::load_accounts_store(store);
-  ASSERT_TRUE(before.has_value()) << before.error();
-  ASSERT_EQ(before->accounts.size(), 3u);
-  std::string stars;
-  for (const auto& account : before->accounts) stars += ",star:" + account.id;
-  const auto files_before = files_of(store);
-
-  const std::filesystem::path painted = local / "painted";
-  const std::filesystem::path held = local / "held";
-  const std::vector<std::string> env = {
-      "MIRVAL_TEST_PREVIEW_PAINTED=" + painted.string(),
-      // The three stars are asked once the store is read and then held by another process.
-      "MIRVAL_TEST_PREVIEW_STEPS=shows:login=cleric,await:" + held.string() + stars,
-      // The sanitizer's leak check at exit is no part of the end measured.
-      test::without_leak_check()};
-  test::ChildProcess launcher(MIRVAL_BRIGHTGATE, {"--ui-preview", "--ui-preview-page=accounts"}, env);
-  launcher.close_input();
-  const auto painted_line = [&](const std::string& line) {
-    const auto deadline = std::chrono::steady_clock::now() + test::kEventLimit;
-    while (std::chrono::steady_clock::now() < deadline && !launcher.ended()) {
-      if (std::ranges::count(lines_of(painted), line) > 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  struct Case {
+    const char* name;
+    std::string before_stars;
   };
-  ASSERT_TRUE(painted_line("shows:login=cleric")) << launcher.read_error();
-  test::StoppedHolder holder(store / std::string(accounts::kLockFileName));
-  std::ofstream(held.string()) << "held\n";
-  ASSERT_TRUE(painted_line("done")) << launcher.read_error();
+  const std::vector<Case> cases = {
+      {"a store held for good", ""},
+      {"the change on the worker still waits for the store at the end", ",slow-store:4000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir local;
+    // The store's secrets are sealed with a key of the user's folders: the test writes them as
+    // the launcher reads them.
+    ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (local / "config").c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const std::filesystem::path store = local / "MIRVAL-Korund-Prototype" / "accounts";
+    std::filesystem::create_directories(store);
+    for (const char* login : {"archer", "bard", "cleric"}) {
+      ASSERT_TRUE(accounts::save_account(store, std::nullopt, {login, "pw", "2", "", "main"}));
+    }
+    const auto before = accounts::load_accounts_store(store);
+    ASSERT_TRUE(before.has_value()) << before.error();
+    ASSERT_EQ(before->accounts.size(), 3u);
+    std::string stars;
+    for (const auto& account : before->accounts) stars += ",star:" + account.id;
+    const auto files_before = files_of(store);
 
-  const auto sent = std::chrono::steady_clock::now();
-  launcher.signal(SIGTERM);
-  const int code = launcher.wait();
-  const auto took = std::chrono::steady_clock::now() - sent;
-  const std::string err = launcher.read_error();
-  holder.end();
-  EXPECT_EQ(code, 0) << err;
-  EXPECT_LT(took, kPromisedEnd + test::kLoadAllowance);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  std::printf("three changes on a held store: SIGTERM ended the launcher after %lld ms\n", static_cast<long long>(ms));
-  ::testing::Test::RecordProperty("held_store_sigterm_end_ms", static_cast<int>(ms));
-  for (const char* login : {"archer", "bard", "cleric"}) {
-    const std::string words = std::string("Звезда для «") + login + "» не сохранена: аккаунты заняты другим процессом\n";
-    std::size_t named = 0;
-    for (std::size_t at = err.find(words); at != std::string::npos; at = err.find(words, at + 1)) ++named;
-    EXPECT_EQ(named, 1u) << words << err;
+    const std::filesystem::path painted = local / "painted";
+    const std::filesystem::path held = local / "held";
+    const std::vector<std::string> env = {
+        "MIRVAL_TEST_PREVIEW_PAINTED=" + painted.string(),
+        // The three stars are asked once the store is read and then held by another process.
+        "MIRVAL_TEST_PREVIEW_STEPS=shows:login=cleric,await:" + held.string() + c.before_stars + stars,
+        // The sanitizer's leak check at exit is no part of the end measured.
+        test::without_leak_check()};
+    test::ChildProcess launcher(MIRVAL_BRIGHTGATE, {"--ui-preview", "--ui-preview-page=accounts"}, env);
+    launcher.close_input();
+    const auto painted_line = [&](const std::string& line) {
+      const auto deadline = std::chrono::steady_clock::now() + test::kEventLimit;
+      while (std::chrono::steady_clock::now() < deadline && !launcher.ended()) {
+        if (std::ranges::count(lines_of(painted), line) > 0) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(painted_line("shows:login=cleric")) << launcher.read_error();
+    test::StoppedHolder holder(store / std::string(accounts::kLockFileName));
+    std::ofstream(held.string()) << "held\n";
+    ASSERT_TRUE(painted_line("done")) << launcher.read_error();
+
+    const auto sent = std::chrono::steady_clock::now();
+    launcher.signal(SIGTERM);
+    const int code = launcher.wait();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    const std::string err = launcher.read_error();
+    holder.end();
+    EXPECT_EQ(code, 0) << err;
+    EXPECT_LT(took, kPromisedEnd + test::kLoadAllowance);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    std::printf("%s: SIGTERM ended the launcher after %lld ms\n", c.name, static_cast<long long>(ms));
+    if (c.before_stars.empty()) ::testing::Test::RecordProperty("held_store_sigterm_end_ms", static_cast<int>(ms));
+    for (const char* login : {"archer", "bard", "cleric"}) {
+      const std::string words = std::string("Звезда для «") + login + "» не сохранена: аккаунты заняты другим процессом\n";
+      std::size_t named = 0;
+      for (std::size_t at = err.find(words); at != std::string::npos; at = err.find(words, at + 1)) ++named;
+      EXPECT_EQ(named, 1u) << words << err;
+    }
+    EXPECT_EQ(files_of(store), files_before);
+    const auto after = accounts::load_accounts_store(store);
+    ASSERT_TRUE(after.has_value()) << after.error();
+    ASSERT_EQ(after->accounts.size(), 3u);
+    for (const auto& account : after->accounts) EXPECT_FALSE(account.favorite) << account.login;
   }
-  EXPECT_EQ(files_of(store), files_before);
-  const auto after = accounts::load_accounts_store(store);
-  ASSERT_TRUE(after.has_value()) << after.error();
-  ASSERT_EQ(after->accounts.size(), 3u);
-  for (const auto& account : after->accounts) EXPECT_FALSE(account.favorite) << account.login;
 }
 
 TEST(AccountsFieldCheck, ASqueezedInputStopsOnlyTheCheckLayoutPreview) {
