@@ -730,8 +730,8 @@ bool FeedCardList::focusNextPrevChild(bool next) {
   auto* body = dynamic_cast<UpdateBodyView*>(QApplication::focusWidget());
   const auto found = body != nullptr && isAncestorOf(body) ? index_.find(body->parentWidget()) : index_.end();
   if (found == index_.end()) return QWidget::focusNextPrevChild(next);
-  // On from the link that has the keys, or from the start of the article clicked into.
-  if ((next || body->link_marked()) && body->mark_next_link(next)) {
+  // On from the link that has the keys, or from the place clicked in the article (its start).
+  if ((next || body->link_marked() || body->placed_by_press()) && body->mark_next_link(next)) {
     bring_to_view(*body);
     return true;
   }

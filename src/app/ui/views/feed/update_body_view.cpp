@@ -956,35 +956,45 @@ void UpdateBodyView::paintEvent(QPaintEvent* event) {
   note_height();
 }
 
-const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
-  if (point.y() < 0 || blocks_.empty()) return nullptr;
+std::optional<std::pair<std::size_t, int>> UpdateBodyView::hit(QPoint point, bool on_character) const {
+  if (point.y() < 0 || blocks_.empty()) return std::nullopt;
   point.ry() += offset_;  // in the text's coordinates
   const std::size_t index = block_at(point.y());
   const Block& block = blocks_[index];
-  const Carry* carry = carry_of(index);
-  const Extra extra = extra_of(block);
-  if (extra.links_begin == extra.links_end && carry == nullptr && block.carry_ready) return nullptr;
   const Held& lines = *held(index);
-  carry = carry_of(index);
   const QPoint local = point - QPoint(block.left, tops()[index] + block.top);
   for (int i = 0; i < lines.drawn_lines; ++i) {
     const QTextLine line = lines.layout->lineAt(i);
     const qreal top = line.y() - (kLineHeight - line.height()) / 2;
     if (local.y() < top || local.y() >= top + kLineHeight) continue;
-    if (local.x() < 0 || local.x() > line.naturalTextWidth()) return nullptr;
-    const int position = text_position(lines.cuts, line.xToCursor(local.x(), QTextLine::CursorOnCharacter));
-    int own = position;
-    if (carry != nullptr) {
-      for (const Link& link : carry->links) {
-        if (position >= link.start && position < link.end) return &link;
-      }
-      own -= static_cast<int>(carry->text.size());
+    if (on_character && (local.x() < 0 || local.x() > line.naturalTextWidth())) return std::nullopt;
+    const auto edge = on_character ? QTextLine::CursorOnCharacter : QTextLine::CursorBetweenCharacters;
+    return std::pair(index, text_position(lines.cuts, line.xToCursor(local.x(), edge)));
+  }
+  // Above the block's first line, in its margin: its start.
+  if (!on_character) return std::pair(index, block.start - laid_out_base(index));
+  return std::nullopt;
+}
+
+const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
+  if (point.y() < 0 || blocks_.empty()) return nullptr;
+  const std::size_t under = block_at(point.y() + offset_);
+  const Extra extra = extra_of(blocks_[under]);
+  if (extra.links_begin == extra.links_end && carry_of(under) == nullptr && blocks_[under].carry_ready) return nullptr;
+  const std::optional<std::pair<std::size_t, int>> at = hit(point, true);
+  if (!at) return nullptr;
+  const auto [index, position] = *at;
+  const Carry* carry = carry_of(index);
+  int own = position;
+  if (carry != nullptr) {
+    for (const Link& link : carry->links) {
+      if (position >= link.start && position < link.end) return &link;
     }
-    for (int l = extra.links_begin; l < extra.links_end; ++l) {
-      const Link& link = links_[static_cast<std::size_t>(l)];
-      if (own >= link.start && own < link.end) return &link;
-    }
-    return nullptr;
+    own -= static_cast<int>(carry->text.size());
+  }
+  for (int l = extra.links_begin; l < extra.links_end; ++l) {
+    const Link& link = links_[static_cast<std::size_t>(l)];
+    if (own >= link.start && own < link.end) return &link;
   }
   return nullptr;
 }
@@ -1055,10 +1065,11 @@ void UpdateBodyView::mouseMoveEvent(QMouseEvent* event) {
 }
 
 void UpdateBodyView::mousePressEvent(QMouseEvent* event) {
-  // A press in the text reads from there: the link that had the keys gives them up.
-  if (mark_) {
-    mark_.reset();
-    update();
+  // A press in the text reads from there: the link that had the keys gives them up, and Tab
+  // goes on from the place pressed.
+  unmark_link();
+  if (const std::optional<std::pair<std::size_t, int>> at = hit(event->position().toPoint(), false)) {
+    place_ = laid_out_base(at->first) + at->second;
   }
   QWidget::mousePressEvent(event);
 }
@@ -1089,14 +1100,14 @@ void UpdateBodyView::keyPressEvent(QKeyEvent* event) {
 }
 
 void UpdateBodyView::focusInEvent(QFocusEvent* event) {
-  // A click into the text reads it from its start: no link keeps the keys.
-  if (event->reason() == Qt::MouseFocusReason) mark_.reset();
+  // A click into the text (or on its bar) reads it from its start, or from the place pressed.
+  if (event->reason() == Qt::MouseFocusReason) unmark_link();
   QWidget::focusInEvent(event);
 }
 
 void UpdateBodyView::focusOutEvent(QFocusEvent* event) {
   // The window going inactive or a popup over it keeps the link's keys for when it comes back.
-  if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) mark_.reset();
+  if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) unmark_link();
   QWidget::focusOutEvent(event);
 }
 
@@ -1166,10 +1177,14 @@ bool UpdateBodyView::mark_next_link(bool forward) {
     }
     return best;
   };
+  // From the marked link, else from the place pressed (a link that starts there is after
+  // it), else from the text's start or end.
+  std::optional<int> at = mark_ ? std::optional(mark_->start) : place_;
+  if (at && !mark_ && forward) --*at;
   std::optional<Mark> found;
   if (forward) {
-    const int from = mark_ ? mark_->start : -1;
-    for (std::size_t index = mark_ ? block_holding(from) : 0;; ++index) {
+    const int from = at.value_or(-1);
+    for (std::size_t index = at ? block_holding(std::max(from, 0)) : 0;; ++index) {
       while (index >= blocks_.size() && take_in_one()) {
       }
       if (index >= blocks_.size()) break;
@@ -1179,12 +1194,12 @@ bool UpdateBodyView::mark_next_link(bool forward) {
       }
     }
   } else {
-    if (!mark_) {
+    if (!at) {
       while (take_in_one()) {
       }
     }
-    const int from = mark_ ? mark_->start : INT_MAX;
-    for (std::size_t index = mark_ ? block_holding(from) + 1 : blocks_.size(); index > 0; --index) {
+    const int from = at.value_or(INT_MAX);
+    for (std::size_t index = at ? block_holding(from) + 1 : blocks_.size(); index > 0; --index) {
       if (const std::optional<std::size_t> link = nearest_in(index - 1, from)) {
         found = mark_of(index - 1, *link);
         break;
@@ -1195,11 +1210,13 @@ bool UpdateBodyView::mark_next_link(bool forward) {
   note_height();
   if (!found) return false;
   mark_ = *found;
+  place_.reset();
   update();
   return true;
 }
 
 void UpdateBodyView::unmark_link() {
+  place_.reset();
   if (!mark_) return;
   mark_.reset();
   update();

@@ -107,13 +107,16 @@ class UpdateBodyView : public QWidget {
   bool read_step(ReadingStep step);
   // The text holds a link. Asked of the article once; no block is taken in for it.
   bool has_links() const;
-  // Gives the keys' mark to the next link in reading order: after the one marked, or from the
-  // text's start with none marked (`forward`), or before it, or from the text's end. Takes
-  // in only the blocks up to the link found (all of them to find the last). False when there
-  // is none that way; the mark is left as it was then.
+  // Gives the keys' mark to the next link in reading order (`forward`) or the one before: from
+  // the link marked, else from the place the player pressed in the text, else from the text's
+  // start (its end). Takes in only the blocks up to the link found (all of them to find the
+  // last from the end). False when there is none that way; the mark is left as it was then.
   bool mark_next_link(bool forward);
+  // Takes the mark and the place pressed away.
   void unmark_link();
   bool link_marked() const { return mark_.has_value(); }
+  // The player pressed in the text since a link last had the keys.
+  bool placed_by_press() const { return place_.has_value(); }
   // The marked link's target and where the view shows its first and last character (the
   // text's offset counted); nothing when none is marked.
   std::optional<std::string> marked_target() const;
@@ -245,6 +248,10 @@ class UpdateBodyView : public QWidget {
   // The y of every block's top (margin included) at the measured width.
   const std::vector<int>& tops() const;
   std::size_t block_at(int y) const;
+  // The block under a point of the view and the position of its laid-out text there: of the
+  // character under it (`on_character`; none off the text), or of the nearest place between
+  // characters on its line (the block's start in its margin).
+  std::optional<std::pair<std::size_t, int>> hit(QPoint point, bool on_character) const;
   const Link* link_at(QPoint point) const;
   // Hands a link's target to the opener: a click on the link and Enter on its mark alike.
   void open(const Link& link);
@@ -338,6 +345,7 @@ class UpdateBodyView : public QWidget {
   std::vector<QPointer<QWidget>> watched_;
   QPointer<QWidget> holder_;  // the last widget up the tree the view watches; none: up to the window
   std::optional<Mark> mark_;  // the link that has the keys
+  std::optional<int> place_;  // where in `text_` the player last pressed, while no link has the keys
   mutable std::optional<bool> has_links_;
 };
 

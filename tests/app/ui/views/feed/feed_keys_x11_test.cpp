@@ -608,6 +608,35 @@ TEST_F(FeedLinkKeysTest, TabStepsThroughTheBodiesLinksAndEnterOpensThemAsAClickD
   EXPECT_EQ(opened_by_clicks, opened_by_keys);
 }
 
+// A click into an article's text sets where Tab goes on from: Tab after a click below the
+// article's first link marks the next link after the place clicked, deep in the article, and
+// Shift+Tab after a click above that link marks the one before the place, not the article's last.
+TEST_F(FeedLinkKeysTest, TabGoesOnFromThePlaceClickedInAnArticle) {
+  keys_to_retry();
+  if (HasFatalFailure()) return;
+  for (int step = 0; step < 3; ++step) press(Qt::Key_Tab);
+  expect_marked(kLinks[2]);
+  if (HasFatalFailure()) return;
+  UpdateBodyView* article = body(kDeepLinks);
+  const auto click_paragraph = [&](int paragraph) {
+    const QPoint at = article->mapTo(window_.get(), article->character_centre(static_cast<std::size_t>(paragraph), 1));
+    ASSERT_TRUE(view().contains(at)) << "paragraph " << paragraph << " is out of sight";
+    QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, at);
+    settle();
+    ASSERT_EQ(QApplication::focusWidget(), article);
+    ASSERT_FALSE(article->link_marked()) << "a click in the text takes the mark off";
+  };
+  click_paragraph(2);
+  if (HasFatalFailure()) return;
+  press(Qt::Key_Tab);
+  expect_marked(kLinks[3]);
+  if (HasFatalFailure()) return;
+  click_paragraph(kDeepAt - 1);
+  if (HasFatalFailure()) return;
+  press(Qt::Key_Backtab, Qt::ShiftModifier);
+  expect_marked(kLinks[2]);
+}
+
 // An account bound to Shift+Space: the combination starts the account and the article stays
 // where it is; Space still reads.
 TEST_F(FeedKeysTest, AnAccountsKeyCombinationStillStartsItsAccount) {
