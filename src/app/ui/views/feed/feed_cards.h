@@ -65,8 +65,8 @@ QWidget* render_feed_empty_state(launch::Language language, bool loaded);
 // Tab gives the keys to the first link of the list and on from one link to the next, card
 // after card, and past the last to the control after the list; Shift+Tab goes back the same
 // way. A step looks only as far as the next link: the article that has the keys from its
-// link (or its start, clicked into) on, then each card after it, which says at once whether
-// its article holds a link. The card of the link that takes the keys is placed, and the page
+// link (or from the place clicked in it) on, then each card after it, which says at once
+// whether its article holds a link. The card of the link that takes the keys is placed, and the page
 // scrolls to show the link.
 class FeedCardList : public QWidget {
  public:
