@@ -2,7 +2,9 @@
 
 #include "app/ui/views/feed/feed_cards.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QFocusEvent>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -239,6 +241,8 @@ void tidy_freed_blocks() {
 
 FeedCardList::FeedCardList(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("game-update-cards"));
+  // Its place in the window's Tab order is that of its links; it hands the keys on at once.
+  setFocusPolicy(Qt::TabFocus);
   sweep_timer_ = new QTimer(this);
   sweep_timer_->setSingleShot(true);
   sweep_timer_->setInterval(0);
@@ -720,6 +724,110 @@ void FeedCardList::resizeEvent(QResizeEvent* event) {
   if (total_ != before) updateGeometry();
   // The page scrolls to keep the reader's card once it has taken the list's new height.
   if (wanted_view_top_) QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+}
+
+bool FeedCardList::focusNextPrevChild(bool next) {
+  auto* body = dynamic_cast<UpdateBodyView*>(QApplication::focusWidget());
+  const auto found = body != nullptr && isAncestorOf(body) ? index_.find(body->parentWidget()) : index_.end();
+  if (found == index_.end()) return QWidget::focusNextPrevChild(next);
+  // On from the link that has the keys, or from the place clicked in the article (its start).
+  if ((next || body->link_marked() || body->placed_by_press()) && body->mark_next_link(next)) {
+    bring_to_view(*body);
+    return true;
+  }
+  body->unmark_link();
+  const std::size_t at = found->second;
+  if (next) {
+    pass_keys(at + 1, true);
+  } else if (at > 0) {
+    pass_keys(at - 1, false);
+  } else {
+    leave(false);
+  }
+  return true;
+}
+
+void FeedCardList::focusInEvent(QFocusEvent* event) {
+  // Tab came to the list from a control before it (Shift+Tab from one after it): its first
+  // link (its last) takes the keys. The list itself keeps them for no longer than that.
+  if (event->reason() != Qt::TabFocusReason && event->reason() != Qt::BacktabFocusReason) return;
+  const bool forward = event->reason() == Qt::TabFocusReason;
+  if (shown_.empty()) {
+    leave(forward);
+  } else {
+    pass_keys(forward ? 0 : shown_.size() - 1, forward);
+  }
+}
+
+void FeedCardList::pass_keys(std::size_t from, bool forward) {
+  for (std::size_t i = from; i < shown_.size(); forward ? ++i : --i) {
+    UpdateBodyView* body = shown_[i].body;
+    if (body == nullptr || !body->has_links()) continue;
+    body->unmark_link();
+    if (!body->mark_next_link(forward)) continue;
+    body->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    bring_to_view(*body);
+    return;
+  }
+  leave(forward);
+}
+
+void FeedCardList::leave(bool forward) {
+  // The toolkit's own step, from the list's place in the order: its cards are passed by.
+  for (QWidget* next = forward ? nextInFocusChain() : previousInFocusChain(); next != nullptr && next != this;
+       next = forward ? next->nextInFocusChain() : next->previousInFocusChain()) {
+    if (isAncestorOf(next) || next->window() != window()) continue;
+    const QWidget* taker = next;
+    while (taker->focusProxy() != nullptr) taker = taker->focusProxy();
+    if ((taker->focusPolicy() & Qt::TabFocus) != Qt::TabFocus || !taker->isEnabled() || !next->isVisible() ||
+        !next->isEnabled()) {
+      continue;
+    }
+    next->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return;
+  }
+  // Nothing else takes them: the window does, and its keys read the page.
+  window()->setFocus(Qt::OtherFocusReason);
+}
+
+void FeedCardList::bring_to_view(UpdateBodyView& body) {
+  const auto found = index_.find(body.parentWidget());
+  if (found == index_.end() || width_ < 0) return;
+  const std::size_t index = found->second;
+  // A card waiting for its turn at the list's width stands clear of the view: placed now.
+  if (!stands(shown_[index])) {
+    Shown& s = shown_[index];
+    if (!s.exact) {
+      take_measure(s);
+      retop(index);
+    }
+    put(s, QRect(0, s.top, width_, s.height));
+    keep_anchor_ = false;
+    place();
+    take_new_height();
+  }
+  // The page scrolls as little as shows the link with a line's room around it; the cards that
+  // come near the view are placed, which may move the link: a few rounds settle it.
+  constexpr int kRoom = 24;
+  for (int round = 0; round < 8; ++round) {
+    const std::optional<QRect> seen = view();
+    const std::optional<QRect> link = body.scroll_to_marked_link();
+    if (!seen || !link) return;
+    const Shown& s = shown_[index];
+    const int top = s.top + body.mapTo(s.card, link->topLeft()).y() - kRoom;
+    const int bottom = top + link->height() + 2 * kRoom;
+    int wanted = seen->top();
+    if (top < seen->top()) {
+      wanted = top;
+    } else if (bottom > seen->bottom() + 1) {
+      wanted = std::min(top, bottom - seen->height());
+    }
+    if (wanted == seen->top()) return;
+    wanted_view_top_ = wanted;
+    keep_anchor_ = false;
+    place();
+    take_new_height();
+  }
 }
 
 QWidget* render_feed_empty_state(launch::Language language, bool loaded) {

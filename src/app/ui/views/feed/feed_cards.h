@@ -60,6 +60,14 @@ QWidget* render_feed_empty_state(launch::Language language, bool loaded);
 // clear of it. Only the cards in and near the view follow the page's scrolling (their bodies'
 // own bars). Cards of entries no longer listed leave at once where the player could see them,
 // the others a slice at a time. Object name "game-update-cards".
+//
+// The links of the cards' bodies are the page's controls in the list's place among them:
+// Tab gives the keys to the first link of the list and on from one link to the next, card
+// after card, and past the last to the control after the list; Shift+Tab goes back the same
+// way. A step looks only as far as the next link: the article that has the keys from its
+// link (or from the place clicked in it) on, then each card after it, which says at once
+// whether its article holds a link. The card of the link that takes the keys is placed, and the page
+// scrolls to show the link.
 class FeedCardList : public QWidget {
  public:
   explicit FeedCardList(QWidget* parent = nullptr);
@@ -93,6 +101,8 @@ class FeedCardList : public QWidget {
  protected:
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
+  void focusInEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
@@ -149,6 +159,13 @@ class FeedCardList : public QWidget {
   void sweep();
   void schedule_sweep();
   void bars_follow(std::pair<std::size_t, std::size_t> band);
+  // Gives the keys to the nearest link from the card at `from` on that way (`from` itself
+  // included), or past the list when no card holds one.
+  void pass_keys(std::size_t from, bool forward);
+  // Gives the keys to the control after the list in the window's Tab order (before it).
+  void leave(bool forward);
+  // Places the card of the body whose link has the keys and scrolls the page to the link.
+  void bring_to_view(UpdateBodyView& body);
 
   std::vector<Shown> shown_;
   std::unordered_map<const QWidget*, std::size_t> index_;  // a shown card's place in `shown_`

@@ -4,7 +4,9 @@
 
 #include <QAbstractScrollArea>
 #include <QCoreApplication>
+#include <QFocusEvent>
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -43,6 +46,8 @@ constexpr int kDefaultBlockHeight = 6 + kLineHeight;  // a block of one line, be
 constexpr int kBarWidth = 8;  // the bounded form's scroll bar, in the card's 24 px margin
 constexpr int kBarGap = 8;    // between the text's right edge and the bar
 constexpr int kBarShortest = 48;  // twice the handle: a bar over a sliver of body still drags
+constexpr qreal kMarkRing = 2;     // the focus mark around a link: its pen, and its room beside the words
+constexpr qreal kMarkPadding = 3;
 
 std::uint64_t g_work = 0;
 // Bar placements of every view, for the tests that count what a scroll of the page costs.
@@ -924,40 +929,72 @@ void UpdateBodyView::paintEvent(QPaintEvent* event) {
     }
     painter.setPen(qcolor(color::kText));
     for (int line = 0; line < lines.drawn_lines; ++line) lines.layout->lineAt(line).draw(&painter, QPointF(block.left, y));
+    if (mark_ && hasFocus()) {
+      // The focus mark: a ring around the link's words on each line they take.
+      const int base = laid_out_base(i);
+      for (int line = 0; line < lines.drawn_lines; ++line) {
+        const QTextLine drawn = lines.layout->lineAt(line);
+        const int start = std::max(mark_->start, base + text_position(lines.cuts, drawn.textStart()));
+        const int end =
+            std::min(mark_->end, base + text_position(lines.cuts, drawn.textStart() + drawn.textLength()));
+        if (start >= end) continue;
+        const qreal left = drawn.cursorToX(shown_position(lines.cuts, start - base));
+        const qreal right = drawn.cursorToX(shown_position(lines.cuts, end - base));
+        const qreal top = y + drawn.y() - (kLineHeight - drawn.height()) / 2;
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(qcolor(color::kFocusMark), kMarkRing));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(block.left + std::min(left, right) - kMarkPadding, top + kMarkRing / 2,
+                                       std::abs(right - left) + 2 * kMarkPadding, kLineHeight - kMarkRing),
+                                kMarkRing * 2, kMarkRing * 2);
+        painter.restore();
+      }
+    }
   }
   // Blocks taken in and laid out here for the first time change the height.
   note_height();
 }
 
-const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
-  if (point.y() < 0 || blocks_.empty()) return nullptr;
+std::optional<std::pair<std::size_t, int>> UpdateBodyView::hit(QPoint point, bool on_character) const {
+  if (point.y() < 0 || blocks_.empty()) return std::nullopt;
   point.ry() += offset_;  // in the text's coordinates
   const std::size_t index = block_at(point.y());
   const Block& block = blocks_[index];
-  const Carry* carry = carry_of(index);
-  const Extra extra = extra_of(block);
-  if (extra.links_begin == extra.links_end && carry == nullptr && block.carry_ready) return nullptr;
   const Held& lines = *held(index);
-  carry = carry_of(index);
   const QPoint local = point - QPoint(block.left, tops()[index] + block.top);
   for (int i = 0; i < lines.drawn_lines; ++i) {
     const QTextLine line = lines.layout->lineAt(i);
     const qreal top = line.y() - (kLineHeight - line.height()) / 2;
     if (local.y() < top || local.y() >= top + kLineHeight) continue;
-    if (local.x() < 0 || local.x() > line.naturalTextWidth()) return nullptr;
-    const int position = text_position(lines.cuts, line.xToCursor(local.x(), QTextLine::CursorOnCharacter));
-    int own = position;
-    if (carry != nullptr) {
-      for (const Link& link : carry->links) {
-        if (position >= link.start && position < link.end) return &link;
-      }
-      own -= static_cast<int>(carry->text.size());
+    if (on_character && (local.x() < 0 || local.x() > line.naturalTextWidth())) return std::nullopt;
+    const auto edge = on_character ? QTextLine::CursorOnCharacter : QTextLine::CursorBetweenCharacters;
+    return std::pair(index, text_position(lines.cuts, line.xToCursor(local.x(), edge)));
+  }
+  // Above the block's first line, in its margin: its start.
+  if (!on_character) return std::pair(index, block.start - laid_out_base(index));
+  return std::nullopt;
+}
+
+const UpdateBodyView::Link* UpdateBodyView::link_at(QPoint point) const {
+  if (point.y() < 0 || blocks_.empty()) return nullptr;
+  const std::size_t under = block_at(point.y() + offset_);
+  const Extra extra = extra_of(blocks_[under]);
+  if (extra.links_begin == extra.links_end && carry_of(under) == nullptr && blocks_[under].carry_ready) return nullptr;
+  const std::optional<std::pair<std::size_t, int>> at = hit(point, true);
+  if (!at) return nullptr;
+  const auto [index, position] = *at;
+  const Carry* carry = carry_of(index);
+  int own = position;
+  if (carry != nullptr) {
+    for (const Link& link : carry->links) {
+      if (position >= link.start && position < link.end) return &link;
     }
-    for (int l = extra.links_begin; l < extra.links_end; ++l) {
-      const Link& link = links_[static_cast<std::size_t>(l)];
-      if (own >= link.start && own < link.end) return &link;
-    }
-    return nullptr;
+    own -= static_cast<int>(carry->text.size());
+  }
+  for (int l = extra.links_begin; l < extra.links_end; ++l) {
+    const Link& link = links_[static_cast<std::size_t>(l)];
+    if (own >= link.start && own < link.end) return &link;
   }
   return nullptr;
 }
@@ -1027,13 +1064,215 @@ void UpdateBodyView::mouseMoveEvent(QMouseEvent* event) {
   QWidget::mouseMoveEvent(event);
 }
 
+void UpdateBodyView::mousePressEvent(QMouseEvent* event) {
+  // A press in the text reads from there: the link that had the keys gives them up, and Tab
+  // goes on from the place pressed.
+  unmark_link();
+  if (const std::optional<std::pair<std::size_t, int>> at = hit(event->position().toPoint(), false)) {
+    place_ = laid_out_base(at->first) + at->second;
+  }
+  QWidget::mousePressEvent(event);
+}
+
 void UpdateBodyView::mouseReleaseEvent(QMouseEvent* event) {
   QWidget::mouseReleaseEvent(event);
   if (event->button() != Qt::LeftButton) return;
-  const Link* link = link_at(event->position().toPoint());
-  if (link == nullptr || !open_link_) return;
-  const std::string target = link->target;  // the opener may redraw the page
+  if (const Link* link = link_at(event->position().toPoint())) open(*link);
+}
+
+void UpdateBodyView::open(const Link& link) {
+  if (!open_link_) return;
+  const std::string target = link.target;  // the opener may redraw the page
   open_link_(target);
+}
+
+void UpdateBodyView::keyPressEvent(QKeyEvent* event) {
+  // Enter or Space on the link that has the keys opens it as a click on it does; any other
+  // key goes on to the page's reading keys.
+  const int key = event->key();
+  const bool press = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+  if (mark_ && press && (event->modifiers() & ~Qt::KeypadModifier) == 0) {
+    event->accept();
+    if (!event->isAutoRepeat()) open(links_[mark_->link]);
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void UpdateBodyView::focusInEvent(QFocusEvent* event) {
+  // A click into the text (or on its bar) reads it from its start, or from the place pressed.
+  if (event->reason() == Qt::MouseFocusReason) unmark_link();
+  QWidget::focusInEvent(event);
+}
+
+void UpdateBodyView::focusOutEvent(QFocusEvent* event) {
+  // The window going inactive or a popup over it keeps the link's keys for when it comes back.
+  if (event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason) unmark_link();
+  QWidget::focusOutEvent(event);
+}
+
+bool UpdateBodyView::has_links() const {
+  if (!has_links_) {
+    has_links_ = std::ranges::any_of(*source_, [](const app::UpdateBlock& block) {
+      return std::ranges::any_of(block.links, [](const app::UpdateLink& link) { return link.end > link.start; });
+    });
+  }
+  return *has_links_;
+}
+
+int UpdateBodyView::laid_out_base(std::size_t index) const {
+  // The carry is the text just before the block's own: `text_` holds the pieces one after the other.
+  const Carry* carry = carry_of(index);
+  return blocks_[index].start - (carry != nullptr ? static_cast<int>(carry->text.size()) : 0);
+}
+
+std::size_t UpdateBodyView::block_holding(int position) const {
+  const auto after = std::ranges::upper_bound(blocks_, position, {}, &Block::start);
+  return after == blocks_.begin() ? 0 : static_cast<std::size_t>(after - blocks_.begin() - 1);
+}
+
+bool UpdateBodyView::continues_link(std::size_t index, const Link& link) const {
+  if (index == 0 || !blocks_[index].continues || link.start != 0) return false;
+  const Extra before = extra_of(blocks_[index - 1]);
+  for (int l = before.links_begin; l < before.links_end; ++l) {
+    const Link& part = links_[static_cast<std::size_t>(l)];
+    if (part.end == blocks_[index - 1].length && part.target == link.target) return true;
+  }
+  return false;
+}
+
+UpdateBodyView::Mark UpdateBodyView::mark_of(std::size_t index, std::size_t link) const {
+  Mark mark{blocks_[index].start + links_[link].start, blocks_[index].start + links_[link].end, link};
+  // Its parts in the pieces after, as far as it reaches (those pieces taken in for it).
+  for (std::size_t part = link, next = index + 1; links_[part].end == blocks_[next - 1].length; ++next) {
+    while (next >= blocks_.size() && take_in_one()) {
+    }
+    if (next >= blocks_.size() || !blocks_[next].continues) break;
+    const Extra extra = extra_of(blocks_[next]);
+    std::size_t found = links_.size();
+    for (int l = extra.links_begin; l < extra.links_end && found == links_.size(); ++l) {
+      const Link& candidate = links_[static_cast<std::size_t>(l)];
+      if (candidate.start == 0 && candidate.target == links_[part].target) found = static_cast<std::size_t>(l);
+    }
+    if (found == links_.size()) break;
+    part = found;
+    mark.end = blocks_[next].start + links_[part].end;
+  }
+  return mark;
+}
+
+bool UpdateBodyView::mark_next_link(bool forward) {
+  // The stops of a block that lie beyond `from` that way; the nearest of them.
+  auto nearest_in = [&](std::size_t index, int from) -> std::optional<std::size_t> {
+    const Block& block = blocks_[index];
+    const Extra extra = extra_of(block);
+    std::optional<std::size_t> best;
+    for (int l = extra.links_begin; l < extra.links_end; ++l) {
+      const Link& link = links_[static_cast<std::size_t>(l)];
+      const int start = block.start + link.start;
+      if (link.end <= link.start || (forward ? start <= from : start >= from) || continues_link(index, link)) continue;
+      if (!best || (forward ? link.start < links_[*best].start : link.start > links_[*best].start)) {
+        best = static_cast<std::size_t>(l);
+      }
+    }
+    return best;
+  };
+  // From the marked link, else from the place pressed (a link that starts there is after
+  // it), else from the text's start or end.
+  std::optional<int> at = mark_ ? std::optional(mark_->start) : place_;
+  if (at && !mark_ && forward) --*at;
+  std::optional<Mark> found;
+  if (forward) {
+    const int from = at.value_or(-1);
+    for (std::size_t index = at ? block_holding(std::max(from, 0)) : 0;; ++index) {
+      while (index >= blocks_.size() && take_in_one()) {
+      }
+      if (index >= blocks_.size()) break;
+      if (const std::optional<std::size_t> link = nearest_in(index, from)) {
+        found = mark_of(index, *link);
+        break;
+      }
+    }
+  } else {
+    if (!at) {
+      while (take_in_one()) {
+      }
+    }
+    const int from = at.value_or(INT_MAX);
+    for (std::size_t index = at ? block_holding(from) + 1 : blocks_.size(); index > 0; --index) {
+      if (const std::optional<std::size_t> link = nearest_in(index - 1, from)) {
+        found = mark_of(index - 1, *link);
+        break;
+      }
+    }
+  }
+  // Blocks taken in for the search change the height counted.
+  note_height();
+  if (!found) return false;
+  mark_ = *found;
+  place_.reset();
+  update();
+  return true;
+}
+
+void UpdateBodyView::unmark_link() {
+  place_.reset();
+  if (!mark_) return;
+  mark_.reset();
+  update();
+}
+
+std::optional<std::string> UpdateBodyView::marked_target() const {
+  if (!mark_) return std::nullopt;
+  return links_[mark_->link].target;
+}
+
+std::optional<QRect> UpdateBodyView::marked_link_rect() const {
+  if (!mark_ || measured_width_ < 0) return std::nullopt;
+  // A character of the link's last line may stand in a piece's unfinished last line, which
+  // the next piece draws: that piece is taken in too.
+  while (block_holding(mark_->end - 1) + 1 >= blocks_.size() && take_in_one()) {
+  }
+  auto centre = [&](int position) {
+    const std::size_t index = block_holding(position);
+    held(index);
+    return centre_at(index, position - laid_out_base(index));
+  };
+  const QPoint first = centre(mark_->start);
+  const QPoint last = centre(mark_->end - 1);
+  if (first == QPoint(-1, -1) || last == QPoint(-1, -1)) return std::nullopt;
+  const int top = std::min(first.y(), last.y()) - kLineHeight / 2;
+  const int bottom = std::max(first.y(), last.y()) + kLineHeight / 2;
+  return QRect(0, top - offset_, width(), bottom - top);
+}
+
+std::optional<QRect> UpdateBodyView::scroll_to_marked_link() {
+  const std::optional<QRect> at = marked_link_rect();
+  if (!at || scroll_maximum_ == 0) return at;
+  // The part of the view the window shows, a line in from its edges; the whole view when
+  // too little of it shows (the page brings the view to the link then).
+  QRect room = shown_part(this);
+  if (room.height() < 4 * kLineHeight) room = rect();
+  room.adjust(0, kLineHeight, 0, -kLineHeight);
+  if (at->top() >= room.top() && at->bottom() <= room.bottom()) return at;
+  const int text_top = at->top() + offset_;
+  const int wanted = at->top() < room.top() || at->height() > room.height() ? text_top - room.top()
+                                                                            : text_top + at->height() - room.bottom() - 1;
+  const int offset = std::clamp(wanted, 0, scroll_maximum_);
+  if (offset != offset_) {
+    offset_ = offset;
+    place_scroll_bar();
+    update();
+  }
+  return marked_link_rect();
+}
+
+QVariant UpdateBodyView::inputMethodQuery(Qt::InputMethodQuery query) const {
+  // Where the keys are: a scroll area that brings the view into sight shows the marked link.
+  if (query == Qt::ImCursorRectangle && mark_) {
+    if (const std::optional<QRect> at = marked_link_rect()) return *at;
+  }
+  return QWidget::inputMethodQuery(query);
 }
 
 }  // namespace mirval::ui

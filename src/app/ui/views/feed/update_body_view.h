@@ -17,14 +17,19 @@
 // drag along what the player sees reaches every line. The wheel over it scrolls the text to
 // its end and then goes on to the page; the reading keys (reading_keys.h) take the same road
 // once the player clicked into the text.
+//
+// The links of the text are the page's controls too: Tab and Shift+Tab step through them in
+// reading order with the page's other controls (the page's list leads the way from one body
+// to the next, see feed_cards.h), the link that has the keys draws the focus mark around its
+// words, and Enter or Space opens it as a click on it does.
 
 #include <QElapsedTimer>
 #include <QFont>
 #include <QTextCharFormat>
 #include <QTextLayout>
 #include <QPointer>
+#include <QVariant>
 #include <QWidget>
-
 
 #include <algorithm>
 #include <array>
@@ -100,6 +105,27 @@ class UpdateBodyView : public QWidget {
   // follows where the bar maps past the part in sight); false when the text cannot move that
   // way (shown whole, or at that end already) or less than half the page's view shows it.
   bool read_step(ReadingStep step);
+  // The text holds a link. Asked of the article once; no block is taken in for it.
+  bool has_links() const;
+  // Gives the keys' mark to the next link in reading order (`forward`) or the one before: from
+  // the link marked, else from the place the player pressed in the text, else from the text's
+  // start (its end). Takes in only the blocks up to the link found (all of them to find the
+  // last from the end). False when there is none that way; the mark is left as it was then.
+  bool mark_next_link(bool forward);
+  // Takes the mark and the place pressed away.
+  void unmark_link();
+  bool link_marked() const { return mark_.has_value(); }
+  // The player pressed in the text since a link last had the keys.
+  bool placed_by_press() const { return place_.has_value(); }
+  // The marked link's target and where the view shows its first and last character (the
+  // text's offset counted); nothing when none is marked.
+  std::optional<std::string> marked_target() const;
+  std::optional<QRect> marked_link_rect() const;
+  // Scrolls the text within the view (a text taller than the bound) so that the marked link
+  // stands in the part of the view the window shows, or in the view when none of it is shown;
+  // the link's place in the view then, as `marked_link_rect`.
+  std::optional<QRect> scroll_to_marked_link();
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
   // Every block is laid out at the view's width and the height is the laid-out one.
   bool laid_out() const;
   // Laid out, and the layout told of the height (the view's own height follows once the
@@ -132,7 +158,11 @@ class UpdateBodyView : public QWidget {
   void showEvent(QShowEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
@@ -180,6 +210,13 @@ class UpdateBodyView : public QWidget {
     int carry_from = -1;  // where in the laid-out text the unfinished last line starts; -1 none
     std::vector<int> cuts;  // where a line is broken at the edge (see the .cpp)
   };
+  // A link as a stop of the keys: the range of `text_` it covers (a link cut where a long
+  // block is cut into pieces is one stop over its parts) and its first part in `links_`.
+  struct Mark {
+    int start = 0;
+    int end = 0;
+    std::size_t link = 0;
+  };
   friend class BodyLayoutQueue;
   friend class HeightAnnouncer;
 
@@ -211,7 +248,21 @@ class UpdateBodyView : public QWidget {
   // The y of every block's top (margin included) at the measured width.
   const std::vector<int>& tops() const;
   std::size_t block_at(int y) const;
+  // The block under a point of the view and the position of its laid-out text there: of the
+  // character under it (`on_character`; none off the text), or of the nearest place between
+  // characters on its line (the block's start in its margin).
+  std::optional<std::pair<std::size_t, int>> hit(QPoint point, bool on_character) const;
   const Link* link_at(QPoint point) const;
+  // Hands a link's target to the opener: a click on the link and Enter on its mark alike.
+  void open(const Link& link);
+  // The block (a piece of a long one) whose text holds a position of `text_`.
+  std::size_t block_holding(int position) const;
+  // The part of a link cut at the start of its block goes on from the block before.
+  bool continues_link(std::size_t block, const Link& link) const;
+  // The stop whose first part is `links_[link]` in `block`, its parts after it joined.
+  Mark mark_of(std::size_t block, std::size_t link) const;
+  // The text's position of a block's laid-out position (its carry counted).
+  int laid_out_base(std::size_t block) const;
   // The height at a width (the view's own: the laid-out one, the rest estimated), asking nothing.
   int height_at(int width) const;
   // Tells the layout of a changed height, once per turn of the event loop (see the .cpp).
@@ -293,6 +344,9 @@ class UpdateBodyView : public QWidget {
   mutable int seen_top_ = 0;
   std::vector<QPointer<QWidget>> watched_;
   QPointer<QWidget> holder_;  // the last widget up the tree the view watches; none: up to the window
+  std::optional<Mark> mark_;  // the link that has the keys
+  std::optional<int> place_;  // where in `text_` the player last pressed, while no link has the keys
+  mutable std::optional<bool> has_links_;
 };
 
 }  // namespace mirval::ui

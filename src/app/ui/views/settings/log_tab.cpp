@@ -94,6 +94,7 @@ LogTab::LogTab(std::weak_ptr<app::Launcher> context, QWidget* parent) : QWidget(
   Box* area = pages::panel(QStringLiteral("log-area"), kLogArea, 8);
   area->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
   scroll_ = pages::vertical_scroll_area(QStringLiteral("log"));
+  pages::reach_scroll_by_tab(scroll_);
   auto* content = new LogRows;
   content->setObjectName(QStringLiteral("log-rows"));
   rows_layout_ = new QVBoxLayout(content);

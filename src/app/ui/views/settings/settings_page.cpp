@@ -251,6 +251,7 @@ SettingsPage::SettingsPage(std::weak_ptr<app::Launcher> launcher, QWidget* paren
   auto* body_host = new QWidget;
   parts_->body = new QStackedLayout(body_host);
   parts_->general = pages::vertical_scroll_area(QStringLiteral("settings-general"));
+  pages::reach_scroll_by_tab(parts_->general);
   auto* general_content = new QWidget;
   auto* general_column = new QVBoxLayout(general_content);
   general_column->setContentsMargins(0, 0, 0, 0);

@@ -1,7 +1,9 @@
 #include "app/ui/views/settings/settings_parts.h"
 
 #include <QLabel>
+#include <QEvent>
 #include <QLayout>
+#include <QPainter>
 #include <QProxyStyle>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -111,7 +113,60 @@ class OverlappingBarStyle : public QProxyStyle {
   }
 };
 
+// The focus mark of a scroll area that has the keys: a ring along the area's edge, drawn by a
+// widget laid over the area and its content, shown only while the area has the keys.
+class ScrollFocusMark : public QWidget {
+ public:
+  explicit ScrollFocusMark(QScrollArea* area) : QWidget(area), area_(area) {
+    setObjectName(QStringLiteral("scroll-focus-mark"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+    area->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != area_) return false;
+    switch (event->type()) {
+      case QEvent::Resize:
+        setGeometry(area_->rect());
+        break;
+      case QEvent::FocusIn:
+        setGeometry(area_->rect());
+        raise();
+        show();
+        break;
+      case QEvent::FocusOut:
+        hide();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+  void paintEvent(QPaintEvent*) override {
+    constexpr qreal kRing = 2;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(qcolor(color::kFocusMark), kRing));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(kRing / 2, kRing / 2, -kRing / 2, -kRing / 2), 6, 6);
+  }
+
+ private:
+  QScrollArea* area_;
+};
+
 }  // namespace
+
+void reach_scroll_by_tab(QScrollArea* area) {
+  new ScrollFocusMark(area);
+  QScrollBar* bar = area->verticalScrollBar();
+  const auto follow = [area, bar] { area->setFocusPolicy(bar->maximum() > 0 ? Qt::TabFocus : Qt::NoFocus); };
+  QObject::connect(bar, &QScrollBar::rangeChanged, area, follow);
+  follow();
+}
 
 QScrollArea* vertical_scroll_area(const QString& id) {
   auto* area = new QScrollArea;

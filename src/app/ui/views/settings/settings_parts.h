@@ -60,6 +60,11 @@ QWidget* rule(const QString& id);
 QScrollArea* vertical_scroll_area(const QString& id);
 // Puts `content` into the area, leaving it unfilled so that the surface below shows.
 void set_scroll_content(QScrollArea* area, QWidget* content);
+// The area is a stop of Tab while its content is taller than it (its keys scroll it then)
+// and draws the focus mark, a ring along its edge over the content, while it has the keys;
+// with nothing to scroll it holds nothing the keys act on and Tab passes it by. Object name
+// of the mark: "scroll-focus-mark".
+void reach_scroll_by_tab(QScrollArea* area);
 
 }  // namespace pages
 }  // namespace mirval::ui

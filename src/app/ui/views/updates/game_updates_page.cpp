@@ -306,9 +306,10 @@ void GameUpdatesPage::render(const app::Launcher& launcher) {
     show_rebuilt(p.more_host);
   }
 
-  // Tab reaches the page's controls in reading order, whenever each was built.
+  // Tab reaches the page's controls in reading order, whenever each was built; the cards'
+  // links stand in the list's place.
   QWidget* before = nullptr;
-  for (const char* id : {"feed-retry", "feed-new", "feed-more"}) {
+  for (const char* id : {"feed-retry", "feed-new", "game-update-cards", "feed-more"}) {
     QWidget* control = p.column->findChild<QWidget*>(QString::fromLatin1(id));
     if (control == nullptr || control->isHidden()) continue;
     if (before != nullptr) QWidget::setTabOrder(before, control);

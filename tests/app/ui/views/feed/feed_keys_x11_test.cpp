@@ -395,6 +395,248 @@ TEST_F(FeedKeysTest, TabGoesRoundThePagesControlsWithAFocusMark) {
   EXPECT_TRUE(launcher_->feed.loading_more) << "Enter pressed \"Показать ещё\"";
 }
 
+// A link of a card's body as the player sees it: its card, its paragraph, its words and
+// where it leads.
+struct BodyLink {
+  std::uint64_t card;
+  int paragraph;
+  const char* words;
+  const char* target;
+};
+
+// The cards, newest first: two links and a refused one in one paragraph, a card without
+// links, an article taller than a body stands with a link at its start and one deep in it, a
+// paragraph long enough to be laid out in pieces with a link across the cut, and a last link.
+constexpr std::uint64_t kTwoLinks = 60;
+constexpr std::uint64_t kNoLinks = 59;
+constexpr std::uint64_t kDeepLinks = 58;
+constexpr std::uint64_t kCutLink = 57;
+constexpr std::uint64_t kLastLink = 56;
+constexpr int kDeepParagraphs = 320;
+constexpr int kDeepAt = 300;
+const BodyLink kLinks[] = {
+    {kTwoLinks, 0, "заметки к патчу", "https://a.example/notes"},
+    {kTwoLinks, 0, "форум", "https://a.example/forum"},
+    {kDeepLinks, 1, "ссылка статьи", "https://a.example/first"},
+    {kDeepLinks, kDeepAt, "ссылка в конце", "https://a.example/deep"},
+    {kCutLink, 0, "длинная ссылка", "https://a.example/cut"},
+    {kLastLink, 0, "последняя", "https://a.example/last"},
+};
+
+std::string times(std::string_view part, int count) {
+  std::string out;
+  for (int n = 0; n < count; ++n) out += part;
+  return out;
+}
+
+class FeedLinkKeysTest : public X11HeroTest {
+ protected:
+  void SetUp() override {
+    X11HeroTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string deep;
+    for (int n = 0; n < kDeepParagraphs; ++n) {
+      if (n == 1) deep += "Первая [ссылка статьи](https://a.example/first)\n\n";
+      else if (n == kDeepAt) deep += "Дальняя [ссылка в конце](https://a.example/deep)\n\n";
+      else deep += fmt::format("Строка {}\n\n", n);
+    }
+    std::vector<feed::Entry> entries;
+    entries.push_back(article(kTwoLinks, "Исправлено: см. [заметки к патчу](https://a.example/notes) и "
+                                         "[форум](https://a.example/forum); [злая](javascript:alert(1)) — текст."));
+    entries.push_back(article(kNoLinks, "Исправлено: умение класса больше не применяется во время осады."));
+    entries.push_back(article(kDeepLinks, deep));
+    entries.push_back(article(kCutLink, times("слово ", 300) + "[" + times("длинная ссылка ", 30) +
+                                            "](https://a.example/cut)" + times(" конец", 150)));
+    entries.push_back(article(kLastLink, "Итог: [последняя](https://a.example/last)."));
+    launcher_->feed.entries = std::move(entries);
+    launcher_->feed.loaded = true;
+    launcher_->feed.next_cursor = "c2";
+    launcher_->feed.failure = feed::FeedFailure::other();
+    refresh();
+    click("rail-game-updates");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          for (std::uint64_t id = kTwoLinks; id >= kLastLink; --id) {
+            const UpdateBodyView* view = body(id);
+            if (view == nullptr || !view->height_settled()) return false;
+          }
+          return true;
+        },
+        120'000));
+    settle();
+    ASSERT_GT(body(kCutLink)->block_count(), 1u) << "the long paragraph is laid out in pieces";
+    ASSERT_FALSE(body(kCutLink)->block_text(0).contains(QStringLiteral("длинная ссылка длинная ссылка ") +
+                                                       QStringLiteral("длинная ссылка ").repeated(28)))
+        << "the cut falls inside the link";
+    ASSERT_EQ(body(kDeepLinks)->height(), kTallestBody) << "the article scrolls within its body";
+  }
+
+  QWidget* card(std::uint64_t id) const { return find<QWidget>(QStringLiteral("game-update-%1").arg(id)); }
+  UpdateBodyView* body(std::uint64_t id) const {
+    const QWidget* in = card(id);
+    return in == nullptr ? nullptr : in->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+  }
+  QScrollArea* area() const { return find<QScrollArea>(QStringLiteral("game-update-entries")); }
+  QRect view() const { return in_window(area()->viewport()); }
+  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(window_->windowHandle(), key, modifiers);
+    settle();
+  }
+  QString focused() const {
+    const QWidget* focus = QApplication::focusWidget();
+    return focus == nullptr ? QStringLiteral("<none>") : focus->objectName();
+  }
+
+  // Where the window draws the middle of the link's first character and of its sixth (on the
+  // same line), found in the text as drawn; none when the body holds no such words.
+  std::optional<std::pair<QPoint, QPoint>> words_at(const BodyLink& link) const {
+    const UpdateBodyView* view = body(link.card);
+    const QString words = QString::fromUtf8(link.words);
+    const int at = view->block_text(static_cast<std::size_t>(link.paragraph)).indexOf(words);
+    if (at < 0) return std::nullopt;
+    const auto centre = [&](int position) {
+      return view->mapTo(window_.get(), view->character_centre(static_cast<std::size_t>(link.paragraph), position));
+    };
+    return std::pair(centre(at), centre(at + 5));
+  }
+  // The pixels of the focus mark's colour in the two rows just above the link's line box and
+  // the two at its bottom, between its first and sixth character: the ring's edges run there,
+  // clear of the words (drawn in a like colour).
+  int ring_pixels(const BodyLink& link) const {
+    const std::optional<std::pair<QPoint, QPoint>> at = words_at(link);
+    if (!at) return -1;
+    const QImage shot = window_->grab().toImage();
+    const QColor mark = ui::qcolor(ui::color::kFocusMark);
+    int marked = 0;
+    for (const int dy : {-12, -11, 10, 11}) {
+      for (int x = at->first.x(); x <= at->second.x(); ++x) {
+        const QPoint point(x, at->first.y() + dy);
+        if (!shot.rect().contains(point)) continue;
+        const QColor c = shot.pixelColor(point);
+        marked += std::abs(c.red() - mark.red()) + std::abs(c.green() - mark.green()) + std::abs(c.blue() - mark.blue()) < 40;
+      }
+    }
+    return marked;
+  }
+  // The link's words stand in the page's view.
+  bool in_view(const BodyLink& link) const {
+    const std::optional<std::pair<QPoint, QPoint>> at = words_at(link);
+    return at && view().adjusted(0, 12, 0, -12).contains(at->first) && view().adjusted(0, 12, 0, -12).contains(at->second);
+  }
+  // Tab from the window's start until the retry button has the keys.
+  void keys_to_retry() {
+    window_->setFocus();
+    settle();
+    for (int n = 0; n < 20 && focused() != QStringLiteral("feed-retry"); ++n) press(Qt::Key_Tab);
+    ASSERT_EQ(focused(), QStringLiteral("feed-retry"));
+  }
+  // The link has the keys: its body does, with the mark drawn round its words and in view.
+  void expect_marked(const BodyLink& link) {
+    SCOPED_TRACE(link.target);
+    ASSERT_EQ(QApplication::focusWidget(), body(link.card)) << "the keys are with " << focused().toStdString();
+    EXPECT_EQ(body(link.card)->marked_target(), std::optional<std::string>(link.target));
+    ASSERT_TRUE(in_view(link)) << "the link is out of sight";
+    const std::optional<std::pair<QPoint, QPoint>> at = words_at(link);
+    EXPECT_GE(ring_pixels(link), 2 * (at->second.x() - at->first.x())) << "no focus mark round the link";
+  }
+};
+
+// Tab goes from the retry button through the cards' links in reading order (the refused link
+// in the first card is its words only, and no stop) to "Показать ещё"; each link draws its
+// mark, in view, and the one before it no longer does; Enter or Space opens it through the
+// launcher, as a click on it does. Shift+Tab goes back the same way. The window loses the
+// keyboard and gets it back at a link deep in a long article: the link still has the keys
+// and Tab goes on from it.
+TEST_F(FeedLinkKeysTest, TabStepsThroughTheBodiesLinksAndEnterOpensThemAsAClickDoes) {
+  keys_to_retry();
+  if (HasFatalFailure()) return;
+  std::vector<std::string> opened_by_keys;
+  const BodyLink* before = nullptr;
+  for (std::size_t i = 0; i < std::size(kLinks); ++i) {
+    const BodyLink& link = kLinks[i];
+    press(Qt::Key_Tab);
+    expect_marked(link);
+    if (HasFatalFailure()) return;
+    if (before != nullptr && in_view(*before)) {
+      EXPECT_EQ(ring_pixels(*before), 0) << before->target << " keeps its mark";
+    }
+    if (i == 3) {
+      another_program_takes_the_keyboard();
+      if (HasFatalFailure()) return;
+      window_manager_activates();
+      if (HasFatalFailure()) return;
+      expect_marked(link);
+      if (HasFatalFailure()) return;
+    }
+    const std::size_t count = opener_->opened.size();
+    press(i % 2 == 0 ? Qt::Key_Return : Qt::Key_Space);
+    ASSERT_EQ(opener_->opened.size(), count + 1) << link.target << " is not opened";
+    opened_by_keys.push_back(opener_->opened.back());
+    expect_marked(link);  // still the link's keys, the page where it stood
+    if (HasFatalFailure()) return;
+    before = &link;
+  }
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focused(), QStringLiteral("feed-more")) << "past the last link, \"Показать ещё\"";
+  EXPECT_TRUE(before == nullptr || !in_view(*before) || ring_pixels(*before) == 0);
+
+  for (std::size_t i = std::size(kLinks); i-- > 0;) {
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    expect_marked(kLinks[i]);
+    if (HasFatalFailure()) return;
+  }
+  press(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_EQ(focused(), QStringLiteral("feed-retry")) << "before the first link, the retry button";
+
+  // The same links clicked, each where Tab brought it into view.
+  std::vector<std::string> opened_by_clicks;
+  for (std::size_t i = 0; i < std::size(kLinks); ++i) {
+    keys_to_retry();
+    if (HasFatalFailure()) return;
+    for (std::size_t step = 0; step <= i; ++step) press(Qt::Key_Tab);
+    const std::optional<std::pair<QPoint, QPoint>> at = words_at(kLinks[i]);
+    ASSERT_TRUE(at && in_view(kLinks[i]));
+    const std::size_t count = opener_->opened.size();
+    QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, at->first);
+    settle();
+    ASSERT_EQ(opener_->opened.size(), count + 1) << kLinks[i].target << " is not opened by a click";
+    opened_by_clicks.push_back(opener_->opened.back());
+  }
+  std::vector<std::string> targets;
+  for (const BodyLink& link : kLinks) targets.emplace_back(link.target);
+  EXPECT_EQ(opened_by_keys, targets);
+  EXPECT_EQ(opened_by_clicks, opened_by_keys);
+}
+
+// A click into an article's text sets where Tab goes on from: Tab after a click below the
+// article's first link marks the next link after the place clicked, deep in the article, and
+// Shift+Tab after a click above that link marks the one before the place, not the article's last.
+TEST_F(FeedLinkKeysTest, TabGoesOnFromThePlaceClickedInAnArticle) {
+  keys_to_retry();
+  if (HasFatalFailure()) return;
+  for (int step = 0; step < 3; ++step) press(Qt::Key_Tab);
+  expect_marked(kLinks[2]);
+  if (HasFatalFailure()) return;
+  UpdateBodyView* article = body(kDeepLinks);
+  const auto click_paragraph = [&](int paragraph) {
+    const QPoint at = article->mapTo(window_.get(), article->character_centre(static_cast<std::size_t>(paragraph), 1));
+    ASSERT_TRUE(view().contains(at)) << "paragraph " << paragraph << " is out of sight";
+    QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, at);
+    settle();
+    ASSERT_EQ(QApplication::focusWidget(), article);
+    ASSERT_FALSE(article->link_marked()) << "a click in the text takes the mark off";
+  };
+  click_paragraph(2);
+  if (HasFatalFailure()) return;
+  press(Qt::Key_Tab);
+  expect_marked(kLinks[3]);
+  if (HasFatalFailure()) return;
+  click_paragraph(kDeepAt - 1);
+  if (HasFatalFailure()) return;
+  press(Qt::Key_Backtab, Qt::ShiftModifier);
+  expect_marked(kLinks[2]);
+}
+
 // An account bound to Shift+Space: the combination starts the account and the article stays
 // where it is; Space still reads.
 TEST_F(FeedKeysTest, AnAccountsKeyCombinationStillStartsItsAccount) {

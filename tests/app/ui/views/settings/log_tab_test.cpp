@@ -9,10 +9,13 @@
 #include <QScrollBar>
 #include <QTest>
 
+#include <cstdlib>
+
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/ui/colors.h"
 #include "app/ui/views/settings/settings_page.h"
 #include "page_host.h"
 
@@ -217,6 +220,72 @@ TEST_F(LogTabTest, AnAppendScrollsToTheBottom) {
   QWidget* viewport = find<QScrollArea>("log")->viewport();
   const QRect newest(rows().back()->mapTo(viewport, QPoint(0, 0)), rows().back()->size());
   EXPECT_TRUE(viewport->rect().contains(newest)) << newest.y() << " in " << viewport->height();
+}
+
+// The pixels of the focus mark's colour in the 3-pixel band along an element's edge.
+int marked_edge_pixels(const QImage& shot, const QRect& element) {
+  const QColor mark = qcolor(color::kFocusMark);
+  const QRect inner = element.adjusted(3, 3, -3, -3);
+  int marked = 0;
+  for (int y = element.top(); y <= element.bottom(); ++y) {
+    for (int x = element.left(); x <= element.right(); ++x) {
+      if (inner.contains(x, y) || !shot.rect().contains(x, y)) continue;
+      const QColor c = shot.pixelColor(x, y);
+      marked += std::abs(c.red() - mark.red()) + std::abs(c.green() - mark.green()) + std::abs(c.blue() - mark.blue()) < 40;
+    }
+  }
+  return marked;
+}
+
+// The settings page's areas: one whose content is taller than it is a stop of Tab, draws the
+// focus mark along its edge while it has the keys, and its keys scroll it; one with nothing
+// to scroll is passed by and draws no mark.
+TEST_F(LogTabTest, AnAreaIsAStopOfTabWithItsMarkOnlyWhileItScrolls) {
+  struct Case {
+    const char* name;
+    bool log;
+    int lines;
+    int height;
+    bool scrolls;
+  };
+  // The log keeps its lines from one case to the next: the short one first.
+  const Case cases[] = {{"a one-line log", true, 1, 900, false},
+                        {"a long log", true, 60, 500, true},
+                        {"the settings in a low window", false, 0, 300, true},
+                        {"the settings in a tall window", false, 0, 2000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    launcher_->ui.settings_log_tab = c.log;
+    for (int i = 0; i < c.lines; ++i) launcher_->append_log(0, "Строка журнала " + std::to_string(i));
+    open(890, c.height);
+    host_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(host_.get()));
+    host_->setFocus();
+    settle();
+    auto* area = find<QScrollArea>(QString::fromLatin1(c.log ? "log" : "settings-general"));
+    ASSERT_NE(area, nullptr);
+    ASSERT_TRUE(area->isVisible());
+    QScrollBar* bar = area->verticalScrollBar();
+    ASSERT_EQ(bar->maximum() > 0, c.scrolls) << "the case's content";
+    QTest::keyClick(host_->windowHandle(), Qt::Key_Tab);
+    settle();
+    const QRect at(area->mapTo(host_.get(), QPoint(0, 0)), area->size());
+    const int marked = marked_edge_pixels(host_->grab().toImage(), at);
+    if (!c.scrolls) {
+      EXPECT_NE(QApplication::focusWidget(), area) << "Tab stopped at an area with nothing to scroll";
+      EXPECT_EQ(marked, 0);
+      continue;
+    }
+    ASSERT_EQ(QApplication::focusWidget(), area) << "Tab passed the area by";
+    EXPECT_GT(marked, at.width() + at.height()) << "no focus mark along the area";
+    const int before = bar->value();
+    QTest::keyClick(host_->windowHandle(), before == bar->maximum() ? Qt::Key_PageUp : Qt::Key_PageDown);
+    settle();
+    EXPECT_NE(bar->value(), before) << "the keys scroll the area";
+    host_->setFocus();
+    settle();
+    EXPECT_EQ(marked_edge_pixels(host_->grab().toImage(), at), 0) << "the mark stays once the keys left";
+  }
 }
 
 TEST_F(LogTabTest, AFullLogDropsItsOldestRowAndBuildsOnlyTheNewOne) {
