@@ -43,10 +43,16 @@ void merge_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<s
   list.loading_more = false;
   list.load_more_failed = false;
   list.nothing_new = false;
-  std::vector<Entry> before = std::move(list.entries);
-  if (freeze && !list.frozen) {
-    list.frozen_entries = before;
+  // The list as it was before this page. A page that starts the holding makes it the held
+  // list: moved, not copied, so that holding a long list back costs no copy of every entry;
+  // only what stays below the page is copied back into the list.
+  const bool holding_starts = freeze && !list.frozen;
+  std::vector<Entry> before;
+  if (holding_starts) {
+    list.frozen_entries = std::move(list.entries);
     list.frozen = true;
+  } else {
+    before = std::move(list.entries);
   }
   list.first_page_len = entries.size();
   list.first_page_cursor = next_cursor;
@@ -60,9 +66,13 @@ void merge_feed_page(FeedList& list, std::vector<Entry> entries, std::optional<s
   const FirstPageCover cover(list.entries, next_cursor);
   const IdPlaces on_page = places_of(list.entries);
   bool kept = false;
-  for (Entry& entry : before) {
+  for (Entry& entry : holding_starts ? list.frozen_entries : before) {
     if (cover.covers(entry) || on_page.find(entry.id)) continue;
-    list.entries.push_back(std::move(entry));
+    if (holding_starts) {
+      list.entries.push_back(entry);
+    } else {
+      list.entries.push_back(std::move(entry));
+    }
     kept = true;
   }
   if (!kept) list.next_cursor = std::move(next_cursor);
