@@ -220,8 +220,8 @@ TEST(MergeFeedPage, AHeldListKeepsEveryEntryAFirstPageDoesNotCover) {
       const std::size_t held = list.frozen_entries.size();
       const std::size_t listed = list.entries.size();
       append_feed_page(list, next, std::nullopt);
-      EXPECT_EQ(list.frozen_entries.size(), held + 1);
-      EXPECT_EQ(list.entries.size(), listed + 1);
+      ASSERT_EQ(list.frozen_entries.size(), held + 1);
+      ASSERT_EQ(list.entries.size(), listed + 1);
       EXPECT_EQ(list.frozen_entries.back().id, next_id);
       EXPECT_EQ(list.entries.back().id, next_id);
     }
