@@ -147,9 +147,14 @@ struct Page {
   std::vector<feed::Entry> entries;
 };
 
+// The parts of the run follow one another in one window, each opened by a first page while
+// the page is read. A first page keeps the listed articles older than its own (the pages
+// below it) and drops only those it covers; so each part lists articles older than every
+// part before it (ids from 100,000 up here, then from 90,000, 80,000, 70,000 and 60,000
+// down), and its first page clears the cards the part before left.
 std::vector<Page> pages(bool quick) {
   const std::size_t scale = quick ? 16 : 1;
-  std::uint64_t id = 1000;
+  std::uint64_t id = 100'000;
   std::vector<Page> out;
   Page baseline{"baseline", {}};
   for (int i = 0; i < 3; ++i) baseline.entries.push_back(article(++id, patch_notes(2048, i)));
@@ -499,12 +504,14 @@ bool resize_and_push(TimedApplication& app, QWidget& window, Launcher& launcher,
       all_shown = all_shown && longest >= 0;
       resize[at] = std::max(resize[at], longest);
     }
-    // One new article at the top of the first page; the feed is in view, so the list the
-    // player reads stays behind "New entries", refreshed to the articles still listed.
+    // One new article at the top of a first page that is now the whole feed (no cursor): the
+    // feed is in view, so the list the player reads stays behind "New entries", refreshed to
+    // the 19 articles of the first page still listed, and every other card goes. (A page with
+    // a cursor would cover only its own articles' places and keep the pages below it.)
     std::vector<feed::Entry> pushed{rendered(900'000 + static_cast<std::uint64_t>(at))};
     pushed.insert(pushed.end(), first.begin(), first.end() - 1);
     push[at] = longest_event(
-        app, [&] { launcher.apply_feed_event(feed_server, feed::FirstPage{pushed, std::string("r2"), true}); },
+        app, [&] { launcher.apply_feed_event(feed_server, feed::FirstPage{pushed, std::nullopt, true}); },
         [&] { return shown(kPerPage - 1); });
     all_shown = all_shown && push[at] >= 0;
     fmt::print("{:<8} {:>12.2f} {:>12.2f} {:>12.1f}\n", count, resize[at], push[at], memory_mib("VmRSS"));

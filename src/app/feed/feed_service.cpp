@@ -395,7 +395,7 @@ class FetchLoop {
       deadline_ = std::max(not_before_, now);
       co_return;
     }
-    if (next_cursor_ && *command == *next_cursor_ && now >= not_before_) {
+    if ((next_cursor_ == command || earlier_cursors_.contains(*command)) && now >= not_before_) {
       co_await fetch_next_page(*command);
     } else {
       FeedEvent event2 = Failed{FeedFailure::other(), true};
@@ -462,6 +462,8 @@ class FetchLoop {
     const bool changed = reset_ || !first_copy_ || first_copy_->first.size() != page.data.size() ||
                          !feed_entries_equal(first_copy_->first, page.data) || first_copy_->second != page.next_cursor;
     if (changed) {
+      // A list the player holds keeps the pages below this one, and their cursor with them.
+      if (next_cursor_) earlier_cursors_.insert(std::move(*next_cursor_));
       next_cursor_ = page.next_cursor;
       first_copy_.emplace(page.data, page.next_cursor);
     }
@@ -485,6 +487,7 @@ class FetchLoop {
   }
 
   asio::awaitable<void> fetch_next_page(const std::string& cursor) {
+    earlier_cursors_.erase(cursor);  // the list it continued goes on from the page's cursor
     std::optional<std::string> asked = cursor;
     Fetched fetched = co_await fetch(std::move(asked));
     if (!fetched.page) {
@@ -534,6 +537,9 @@ class FetchLoop {
   Clock::time_point not_before_{};
   std::optional<Clock::time_point> deadline_;
   std::optional<std::string> next_cursor_;
+  // The cursors that were current when a changed first page came and have not been followed
+  // since: the launcher may hold the list they continue.
+  std::unordered_set<std::string> earlier_cursors_;
   std::optional<std::pair<std::vector<Entry>, std::optional<std::string>>> first_copy_;
   bool reset_ = false;
   bool client_unusable_ = false;

@@ -57,12 +57,16 @@ void Launcher::apply_feed_event(unsigned feed_server, feed::FeedEvent event) {
     const std::uint64_t new_count = feed::mark_feed_notified(feed.watermarks, feed_server, page_language, page->entries);
     const std::uint64_t unread = feed::unread_count(feed.watermarks, feed_server, page_language, page->entries);
     const bool in_view = feed_in_view();
+    // While the player reads the page, the page is merged as into a held list, so that the
+    // pages below what it covers stay listed (the place read stays); with nothing unread on
+    // it, the hold ends at once below.
+    const bool hold = in_view && feed.loaded;
+    feed::merge_feed_page(feed, std::move(page->entries), std::move(page->next_cursor), hold, page->reset);
     if (unread == 0) {
+      // Nothing on the page is unread: nothing waits, so nothing is held back.
       feed.frozen = false;
       feed.frozen_entries.clear();
     }
-    const bool freeze = new_count != 0 && in_view && feed.loaded;
-    feed::merge_feed_page(feed, std::move(page->entries), std::move(page->next_cursor), freeze, page->reset);
     if (in_view && !feed.frozen) feed::mark_feed_read(feed.watermarks, feed_server, page_language, feed.entries);
     feed::persist_feed_watermarks(feed, snapshot);
     if (new_count != 0 && !in_view) {
@@ -107,8 +111,10 @@ void Launcher::request_feed_page(bool next) {
   if (!feed.service) return;
   feed::FeedCommand command;
   if (next) {
-    // A page that brought nothing new is not asked after again until a changed first page.
-    if (feed.loading_more || feed.frozen || feed.nothing_new || !feed.next_cursor) return;
+    // Also while the list is held (the page continues it) and after a page that brought
+    // nothing new: a server paging by offset repeats ids after a push, and older articles
+    // lie beyond them.
+    if (feed.loading_more || !feed.next_cursor) return;
     command = feed.next_cursor;
   }
   // A full or closed channel drops the command; nothing else changes.

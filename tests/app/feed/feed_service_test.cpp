@@ -258,6 +258,30 @@ TEST_F(FeedServiceTest, AnUnchangedFirstPageKeepsThePagingPosition) {
   EXPECT_EQ(ids_of(std::get<NextPage>(event).entries), (Ids{7}));
 }
 
+// A changed first page while the launcher holds the pages below the old one: the cursor that
+// continued them still counts, once; the new page's own counts too.
+TEST_F(FeedServiceTest, AChangedFirstPageKeepsTheCursorOfThePagesBelowIt) {
+  api_.set_page("1", "ru", std::nullopt, page_json({.ids = {9}, .cursor = "c1"}));
+  api_.set_page("1", "ru", "c1", page_json({.ids = {8}, .cursor = "c2"}));
+  api_.set_page("1", "ru", "c2", page_json({.ids = {7}, .cursor = "c3"}));
+  api_.set_page("1", "ru", "d1", page_json({.ids = {9}, .cursor = "d2"}));
+  FeedService& service = start();
+  next<FirstPage>(service);
+  ASSERT_TRUE(service.try_send_command("c1"));
+  EXPECT_EQ(next<NextPage>(service).next_cursor, "c2");
+  api_.set_page("1", "ru", std::nullopt, page_json({.ids = {10, 9}, .cursor = "d1"}));
+  ASSERT_TRUE(service.try_send_command(std::nullopt));
+  EXPECT_EQ(next<FirstPage>(service).next_cursor, "d1");
+  ASSERT_TRUE(service.try_send_command("c2"));
+  NextPage below = next<NextPage>(service);
+  EXPECT_EQ(ids_of(below.entries), (Ids{7}));
+  EXPECT_EQ(below.next_cursor, "c3");
+  const std::size_t asked = api_.request_count();
+  ASSERT_TRUE(service.try_send_command("c2"));  // followed already
+  EXPECT_TRUE(next<Failed>(service).paging);
+  EXPECT_EQ(api_.request_count(), asked);
+}
+
 TEST_F(FeedServiceTest, A422ForAFollowingPageReloadsTheFirstPageWithReset) {
   api_.set_page("1", "ru", std::nullopt, page_json({.ids = {9}, .cursor = "c1"}));
   api_.set_reply("1", "ru", "c1", Reply::with_status(422));

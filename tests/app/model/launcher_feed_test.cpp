@@ -51,6 +51,18 @@ class LauncherFeedTest : public LauncherTest {
     EXPECT_TRUE(launcher->feed.loaded);
     return launcher;
   }
+
+  // A launcher showing the page: a first page of ids 4 and 3 (cursor "c1"), then a page of
+  // 2 and 1 (cursor "c2") appended.
+  std::shared_ptr<Launcher> paged_on_page() {
+    auto launcher = build();
+    FakeFeed::Service& service = feed_->current();
+    service.send(first_page({4, 3}, "c1"));
+    launcher->request_feed_page(true);
+    service.send(feed::NextPage{articles({2, 1}), "c2"});
+    launcher->set_page(LauncherPage::GameUpdates);
+    return launcher;
+  }
 };
 
 TEST_F(LauncherFeedTest, TheFirstPageEverRaisesNeitherToastNorBadge) {
@@ -157,6 +169,55 @@ TEST_F(LauncherFeedTest, AFirstPageWithoutUnreadArticlesReleasesTheHeldList) {
   EXPECT_FALSE(launcher->feed.toast_deadline);
 }
 
+// The held list's pages below the first page stay listed, with their cursor, when a first
+// page with nothing unread ends the holding.
+TEST_F(LauncherFeedTest, AFirstPageThatEndsTheHoldingKeepsThePagesBelowIt) {
+  auto launcher = paged_on_page();
+  FakeFeed::Service& service = feed_->current();
+  service.send(first_page({5, 4}, "d1"));
+  ASSERT_TRUE(launcher->feed.frozen);
+  EXPECT_EQ(ids_of(launcher->feed.frozen_entries), (std::vector<std::uint64_t>{4, 3, 2, 1}));
+  service.send(first_page({4, 3}, "d1"));  // article 5 is withdrawn before it was seen
+  EXPECT_FALSE(launcher->feed.frozen);
+  EXPECT_EQ(ids_of(launcher->feed.entries), (std::vector<std::uint64_t>{4, 3, 2, 1}));
+  EXPECT_EQ(launcher->feed.next_cursor, "c2");
+}
+
+// The player reads the list on the page and a push brings a first page with nothing unread:
+// nothing is held, and still the pages below what the page covers stay, with their cursor;
+// an entry goes only when the page covers its place and lacks it.
+TEST_F(LauncherFeedTest, APushWithNothingUnreadKeepsThePagesBelowItWhileThePlayerReads) {
+  struct Row {
+    const char* what;
+    std::vector<feed::Entry> page;
+    std::optional<std::string> cursor;
+    std::vector<std::uint64_t> entries;
+    std::optional<std::string> next_cursor;
+  };
+  feed::Entry edited = article(4);
+  edited.body = "Edited";
+  edited.updated_at.seconds += 1min;
+  const Row rows[] = {
+      {"an article edited", {edited, article(3)}, "c1", {4, 3, 2, 1}, "c2"},
+      {"an article of the first page removed", {article(4), article(2)}, "d1", {4, 2, 1}, "c2"},
+      {"an appended article removed, the page is the whole feed", {article(4), article(3), article(1)}, std::nullopt,
+       {4, 3, 1}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    feed_ = std::make_shared<FakeFeed>();
+    std::filesystem::remove(data_ / "game-feed-read.json");  // the previous row's writer has ended
+    auto launcher = paged_on_page();
+    FakeFeed::Service& service = feed_->current();
+    service.send(feed::FirstPage{row.page, row.cursor, true});  // a push
+    EXPECT_FALSE(launcher->feed.frozen);
+    EXPECT_EQ(ids_of(launcher->feed.entries), row.entries);
+    EXPECT_EQ(launcher->feed.next_cursor, row.next_cursor);
+    EXPECT_EQ(launcher->feed.entries.front().body, row.page.front().body);
+    EXPECT_EQ(launcher->feed_unread_count(), 0u);
+  }
+}
+
 TEST_F(LauncherFeedTest, TheFirstPageOfASubscriptionNeverHoldsBackAndIsReadInView) {
   auto launcher = loaded();
   launcher->set_language(Language::English);
@@ -231,18 +292,18 @@ TEST_F(LauncherFeedTest, PageRequestsAreGatedAndAFullChannelDropsThem) {
   EXPECT_EQ(service.commands.size(), 2u);
   EXPECT_FALSE(launcher->feed.loading_more);
 
-  // While the list is held back, no next page is asked for.
+  // While the list is held back, the next page continues it.
   service.commands.clear();
   launcher->set_page(LauncherPage::GameUpdates);
   service.send(first_page({4, 3, 2, 1}, "c3"));
   ASSERT_TRUE(launcher->feed.frozen);
   launcher->request_feed_page(true);
-  EXPECT_TRUE(service.commands.empty());
+  EXPECT_EQ(service.commands, (std::vector<feed::FeedCommand>{"c3"}));
 }
 
-// A next page of ids already listed ends the asking: no command until a changed first page
-// brings a new list, whose cursor is followed again.
-TEST_F(LauncherFeedTest, APageOfListedIdsStopsTheAskingUntilAChangedFirstPage) {
+// A next page of ids already listed (a server paging by offset after new articles came on
+// top) is noted, and its cursor is still followed: older articles lie beyond it.
+TEST_F(LauncherFeedTest, APageOfListedIdsIsNotedAndItsCursorFollowed) {
   auto launcher = build();
   FakeFeed::Service& service = feed_->current();
   service.send(first_page({2, 1}, "c1"));
@@ -250,15 +311,8 @@ TEST_F(LauncherFeedTest, APageOfListedIdsStopsTheAskingUntilAChangedFirstPage) {
   service.send(feed::NextPage{articles({2, 1}), "c2"});
   EXPECT_TRUE(launcher->feed.nothing_new);
   launcher->request_feed_page(true);
-  EXPECT_EQ(service.commands, (std::vector<feed::FeedCommand>{"c1"}));
-  EXPECT_FALSE(launcher->feed.loading_more);
-
-  service.send(first_page({2, 1}, "c1"));  // unchanged: the list and its note stay
-  launcher->request_feed_page(true);
-  EXPECT_EQ(service.commands.size(), 1u);
-  service.send(first_page({3, 2, 1}, "c1"));
-  launcher->request_feed_page(true);
-  EXPECT_EQ(service.commands, (std::vector<feed::FeedCommand>{"c1", "c1"}));
+  EXPECT_EQ(service.commands, (std::vector<feed::FeedCommand>{"c1", "c2"}));
+  EXPECT_TRUE(launcher->feed.loading_more);
 }
 
 TEST_F(LauncherFeedTest, AChangedFirstPageEndsRetryLoadingAnUnchangedOneDoesNot) {

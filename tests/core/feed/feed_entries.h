@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,3 +29,14 @@ inline std::vector<std::uint64_t> ids(const std::vector<Entry>& entries) {
 }
 
 }  // namespace mirval::feed::test
+
+namespace mirval::feed {
+
+// A failing comparison of entries names each by id, time and body, not by its bytes.
+inline void PrintTo(const Entry& e, std::ostream* out) {
+  *out << "#" << e.id << " at " << e.published_at.seconds.time_since_epoch().count() << "." << e.published_at.nanoseconds
+       << " \"" << e.body << "\"";
+}
+
+}  // namespace mirval::feed
+

@@ -68,12 +68,12 @@ struct ShowMore {
   friend bool operator==(const ShowMore&, const ShowMore&) = default;
 };
 
-// The row under the list: none while the list is held back or complete.
+// The row under the list, held back or not: the button while a cursor is set, whatever the
+// last page brought; once paging ends, the words when its last page added nothing, else none.
 std::optional<ShowMore> show_more_row(const app::FeedState& feed, launch::Language l) {
-  if (feed.frozen) return std::nullopt;
+  if (feed.next_cursor) return ShowMore{show_more_label(feed, l), !feed.loading_more, false};
   if (feed.nothing_new) return ShowMore{pick(l, "Новых записей нет", "No new entries"), false, true};
-  if (!feed.next_cursor) return std::nullopt;
-  return ShowMore{show_more_label(feed, l), !feed.loading_more, false};
+  return std::nullopt;
 }
 
 // What a part of the page was last drawn from; nothing before its first drawing and after

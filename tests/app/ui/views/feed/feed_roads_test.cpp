@@ -268,8 +268,9 @@ class FeedRoadsTest : public ::testing::Test {
         }
         break;
       case Road::ShowMoreNothingNew: {
-        // A server that answers with the ids it sent before: nothing is added or doubled, the
-        // words take the button's place, and no further page is asked for.
+        // A server that answers with the ids it sent before (one paging by offset after new
+        // articles came on top): nothing is added or doubled, and while a cursor is set the
+        // button stays and its next page goes on.
         launcher_->open_game_updates();
         service->send(feed::FirstPage{rendered(60, 20, ru), "c1", false});
         expect_whole("first page", 20);
@@ -278,15 +279,15 @@ class FeedRoadsTest : public ::testing::Test {
         ASSERT_EQ(service->commands.size(), 1u);
         service->send(feed::NextPage{rendered(50, 10, ru), "c2"});
         expect_whole("page of listed ids", 20);
-        QLabel* none = nullptr;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return (none = window_->findChild<QLabel*>(QStringLiteral("feed-more-none"))); },
+        EXPECT_EQ(window_->findChild<QLabel*>(QStringLiteral("feed-more-none")), nullptr);
+        QWidget* more = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (more = window_->findChild<QWidget*>(QStringLiteral("feed-more"))); },
                                     20'000));
-        EXPECT_TRUE(none->isVisible());
-        EXPECT_EQ(none->text(), launcher_->language == Language::English ? QStringLiteral("No new entries")
-                                                                          : QStringLiteral("Новых записей нет"));
-        EXPECT_EQ(window_->findChild<QWidget*>(QStringLiteral("feed-more")), nullptr);
+        EXPECT_TRUE(more->isVisible());
         launcher_->request_feed_page(true);
-        EXPECT_EQ(service->commands.size(), 1u) << "not asked again";
+        ASSERT_EQ(service->commands.size(), 2u);
+        service->send(feed::NextPage{rendered(40, 20, ru), std::nullopt});
+        expect_whole("the page beyond", 40);
         break;
       }
       case Road::PushRefresh:
@@ -765,9 +766,9 @@ TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
     }
     expect_whole("resized", count);
 
-    // A push brings one new article (newer than any of the data folder's read marks): the
-    // list the player reads is held back, refreshed to the 19 articles of the first page
-    // still listed, and every other card goes.
+    // A push brings one new article (newer than any of the data folder's read marks) on a
+    // first page that is now the whole feed: the list the player reads is held back,
+    // refreshed to the 19 articles of the first page still listed, and every other card goes.
     std::vector<feed::Entry> pushed = wrapping(20'000 + count, 1);
     std::ranges::move(wrapping(10'000, 19), std::back_inserter(pushed));
     {
@@ -775,7 +776,7 @@ TEST_F(FeedRoadsTest, AResizeAndAPushCostTheCardsNearTheViewAtAnyLength) {
       LargestPerEvent work([list] { return list->card_work(); }, list);
       WindowLeavings leavings(window_.get());
       HeldBlocks blocks;
-      service->send(feed::FirstPage{std::move(pushed), "c1", true});
+      service->send(feed::FirstPage{std::move(pushed), std::nullopt, true});
       ASSERT_TRUE(QTest::qWaitFor([&] { return list->cards().size() == 19 && list->settled(); }, 60'000))
           << list->cards().size() << " cards, held back " << launcher_->feed.frozen;
       pushed_largest[at] = work.largest();

@@ -164,6 +164,25 @@ class FeedWindowTest : public ::testing::Test {
         [](const QWidget* c) { return c->isVisible(); }));
   }
 
+  // Every card shown, none waiting for its body, every shown body laid out.
+  bool settled(int count) const {
+    return cards_shown() == count && placeholders_shown() == 0 &&
+           std::ranges::all_of(window_->findChildren<ui::UpdateBodyView*>(QStringLiteral("game-update-body")),
+                               [](const ui::UpdateBodyView* body) { return !body->isVisible() || body->laid_out(); });
+  }
+
+  // Scrolls to the list's end and clicks "show more" as the player does; false when the
+  // button is not there to take the click.
+  bool press_more() {
+    auto* list = window_->findChild<QScrollArea*>(QStringLiteral("game-update-entries"));
+    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+    QTest::qWait(0);
+    QWidget* more = window_->findChild<QWidget*>(QStringLiteral("feed-more"));
+    if (more == nullptr || !more->isVisible() || !more->isEnabled()) return false;
+    QTest::mouseClick(more, Qt::LeftButton, {}, QPoint(more->width() / 2, more->height() / 2));
+    return true;
+  }
+
   void TearDown() override {
     launcher_.reset();
     binding_.reset();
@@ -301,7 +320,7 @@ TEST_F(FeedWindowTest, HostileArticlesArriveWithinSecondsAndNeverHoldTheWindow) 
 //
 // Then the server answers with ids already listed: the press brings nothing, the row under
 // the list says so in the button's place, and no further page is asked for.
-TEST_F(FeedWindowTest, ShowMoreCostsTheSameAtAnyLengthAndAPageOfNothingNewSaysSo) {
+TEST_F(FeedWindowTest, ShowMoreCostsTheSameAtAnyLengthAndGoesOnPastAPageOfNothingNew) {
   constexpr std::uint64_t kPerPage = 20;
   constexpr std::uint64_t kPages = 40;
   auto ids_of_page = [](std::uint64_t page) {
@@ -327,20 +346,7 @@ TEST_F(FeedWindowTest, ShowMoreCostsTheSameAtAnyLengthAndAPageOfNothingNewSaysSo
       60'000));
   auto* list = window_->findChild<QScrollArea*>(QStringLiteral("game-update-entries"));
   ASSERT_NE(list, nullptr);
-  auto settled = [&](int count) {
-    return cards_shown() == count && placeholders_shown() == 0 &&
-           std::ranges::all_of(window_->findChildren<ui::UpdateBodyView*>(QStringLiteral("game-update-body")),
-                               [](const ui::UpdateBodyView* body) { return !body->isVisible() || body->laid_out(); });
-  };
   ASSERT_TRUE(QTest::qWaitFor([&] { return settled(static_cast<int>(kPerPage)); }, 120'000));
-  auto press_more = [&] {
-    list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
-    QTest::qWait(0);
-    QWidget* more = window_->findChild<QWidget*>(QStringLiteral("feed-more"));
-    if (more == nullptr || !more->isEnabled()) return false;
-    QTest::mouseClick(more, Qt::LeftButton, {}, QPoint(more->width() / 2, more->height() / 2));
-    return true;
-  };
   std::vector<std::uint64_t> work(kPages + 1, 0);
   std::vector<std::uint64_t> read(kPages + 1, 0);
   for (std::uint64_t page = 2; page <= kPages; ++page) {
@@ -368,19 +374,92 @@ TEST_F(FeedWindowTest, ShowMoreCostsTheSameAtAnyLengthAndAPageOfNothingNewSaysSo
               static_cast<unsigned long long>(late_read));
   EXPECT_LE(late_read * 10, early_read * 13) << "the bodies of a page, not the bodies of the list";
 
-  // The server repeats itself from here on: the press brings nothing, the words take the
-  // button's place, and the server is not asked again, not even by a stray request.
+  // The server repeats itself once, as one paging by offset does after new articles came on
+  // top: the press brings nothing, nothing doubles, and while a cursor is set the button
+  // stays; the next press reaches the articles beyond.
   const std::size_t asked = api_.request_count();
   ASSERT_TRUE(press_more());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window_->findChild<QLabel*>(QStringLiteral("feed-more-none")) != nullptr; },
+  ASSERT_TRUE(QTest::qWaitFor([&] { return api_.request_count() == asked + 1 && !launcher_->feed.loading_more; },
                               60'000));
-  EXPECT_EQ(window_->findChild<QLabel*>(QStringLiteral("feed-more-none"))->text(), QStringLiteral("Новых записей нет"));
-  EXPECT_EQ(window_->findChild<QWidget*>(QStringLiteral("feed-more")), nullptr) << "no button to press again";
+  QTest::qWait(0);
+  EXPECT_EQ(window_->findChild<QLabel*>(QStringLiteral("feed-more-none")), nullptr) << "no words of nothing more";
   EXPECT_EQ(cards_shown(), static_cast<int>(kPages * kPerPage)) << "nothing added, nothing doubled";
-  EXPECT_EQ(api_.request_count(), asked + 1);
-  launcher_->request_feed_page(true);
-  QTest::qWait(500);
-  EXPECT_EQ(api_.request_count(), asked + 1) << "the repeating server is not asked again";
+  ASSERT_TRUE(press_more()) << "the button stays while a cursor is set";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settled(static_cast<int>((kPages + 1) * kPerPage)); }, 120'000));
+  EXPECT_NE(card_of(static_cast<int>(ids_of_page(kPages + 1).back())), nullptr);
+}
+
+// 800 cards, the player reading card 465 near the view's top, and a push whose first page
+// brings three new articles and pushes three of the first page's down: the list is held,
+// every card stays and the one read does not move; "show more" then goes on from the cards
+// below the held list, and releasing it shows each article once.
+TEST_F(FeedWindowTest, APushWhileReadingDeepKeepsEveryCardAndThePlaceAndShowMoreGoesOn) {
+  constexpr std::uint64_t kTop = 100'000;
+  auto ids = [&](std::uint64_t from, std::uint64_t count) {
+    std::vector<std::uint64_t> result;
+    for (std::uint64_t i = 0; i < count; ++i) result.push_back(from - i);
+    return result;
+  };
+  // Forty pages of twenty, and a forty-first that ends the feed.
+  api_.set_page("3", "ru", std::nullopt, paged(ids(kTop, 20), "p2"));
+  for (std::uint64_t page = 2; page <= 41; ++page) {
+    api_.set_page("3", "ru", fmt::format("p{}", page),
+                  paged(ids(kTop - 20 * (page - 1), 20),
+                        page < 41 ? std::optional<std::string>(fmt::format("p{}", page + 1)) : std::nullopt));
+  }
+  open();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settled(20); }, 120'000));
+  for (int count = 40; count <= 800; count += 20) {
+    ASSERT_TRUE(press_more()) << count;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settled(count); }, 120'000)) << count;
+  }
+
+  auto* list = window_->findChild<QScrollArea*>(QStringLiteral("game-update-entries"));
+  const int read_id = static_cast<int>(kTop - 464);
+  QWidget* reading = card_of(read_id);
+  ASSERT_NE(reading, nullptr);
+  list->verticalScrollBar()->setValue(reading->mapTo(list->widget(), QPoint(0, 0)).y() + 40);
+  QTest::qWait(0);
+  const int before = reading->mapTo(list->viewport(), QPoint(0, 0)).y();
+  ASSERT_EQ(before, -40);
+
+  std::vector<std::uint64_t> pushed = ids(kTop + 3, 3);
+  std::ranges::copy(ids(kTop, 17), std::back_inserter(pushed));
+  api_.set_page("3", "ru", std::nullopt, paged(pushed, "q2"));
+  launcher_->request_feed_page(false);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return launcher_->feed.first_page_cursor == "q2"; }, 60'000));
+  ASSERT_TRUE(launcher_->feed.frozen) << "the new articles wait behind the button";
+  // The window draws the held list in slices: waited for until it shows the model's list
+  // under the "new entries" button.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QWidget* show_new = window_->findChild<QWidget*>(QStringLiteral("feed-new"));
+        return show_new != nullptr && show_new->isVisible() &&
+               settled(static_cast<int>(launcher_->feed.frozen_entries.size()));
+      },
+      120'000));
+  EXPECT_GE(cards_shown(), 800);
+  reading = card_of(read_id);
+  ASSERT_NE(reading, nullptr) << "the card read is still listed";
+  EXPECT_LE(std::abs(reading->mapTo(list->viewport(), QPoint(0, 0)).y() - before), 4) << "the card read stays";
+
+  // "Show more" stands under the held list and goes on from its last card.
+  ASSERT_NE(window_->findChild<QWidget*>(QStringLiteral("feed-more")), nullptr);
+  EXPECT_EQ(window_->findChild<QLabel*>(QStringLiteral("feed-more-none")), nullptr);
+  ASSERT_TRUE(press_more());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settled(820); }, 120'000)) << cards_shown() << " cards";
+  EXPECT_TRUE(launcher_->feed.frozen);
+  EXPECT_NE(card_of(static_cast<int>(kTop - 819)), nullptr);
+  EXPECT_EQ(window_->findChild<QWidget*>(QStringLiteral("feed-more")), nullptr) << "the feed has ended";
+
+  // Released: the three new articles on top, every other once.
+  QWidget* show_new = window_->findChild<QWidget*>(QStringLiteral("feed-new"));
+  ASSERT_NE(show_new, nullptr);
+  QTest::mouseClick(show_new, Qt::LeftButton, {}, QPoint(show_new->width() / 2, show_new->height() / 2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return settled(823); }, 120'000)) << cards_shown() << " cards";
+  for (std::uint64_t id = kTop + 3; id > kTop - 820; --id) {
+    ASSERT_NE(card_of(static_cast<int>(id)), nullptr) << id;
+  }
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST_F(GameUpdatesPageTest, TheFirstFrameOfALongArticleShowsItsFirstLines) {
   }
 }
 
-TEST_F(GameUpdatesPageTest, HoldingNewEntriesShowsTheHeldListWithoutShowMore) {
+TEST_F(GameUpdatesPageTest, HoldingNewEntriesShowsTheHeldListAndShowMore) {
   launcher_ = build();
   launcher_->feed.loaded = true;
   launcher_->feed.entries = {entry(9, "Новое", "3.0"), entry(8, "Старое", "2.9")};
@@ -206,7 +206,7 @@ TEST_F(GameUpdatesPageTest, HoldingNewEntriesShowsTheHeldListWithoutShowMore) {
   EXPECT_TRUE(shown("feed-new"));
   EXPECT_EQ(label_of(find("feed-new")), QStringLiteral("Новые записи"));
   EXPECT_EQ(titles(), QStringList{QStringLiteral("Старое")});
-  EXPECT_FALSE(shown("feed-more"));
+  EXPECT_EQ(label_of(find("feed-more")), QStringLiteral("Показать ещё")) << "the cursor continues the held list";
 
   QTest::mouseClick(box("feed-new"), Qt::LeftButton);
   EXPECT_FALSE(launcher_->feed.frozen);
@@ -250,12 +250,11 @@ TEST_F(GameUpdatesPageTest, ShowMoreLabelsAndItsRequest) {
 }
 
 // After a page that brought nothing new, the row under the list says so in both languages
-// where the button stood, and offers no button, also while a cursor remains.
-TEST_F(GameUpdatesPageTest, APageOfNothingNewIsToldWhereTheButtonStood) {
+// where the button stood once paging has ended; while a cursor remains, the button stays.
+TEST_F(GameUpdatesPageTest, APageOfNothingNewIsToldOnlyOncePagingEnded) {
   launcher_ = build();
   launcher_->feed.loaded = true;
   launcher_->feed.entries = {entry(1, "Один", std::nullopt)};
-  launcher_->feed.next_cursor = "cursor-2";
   launcher_->feed.nothing_new = true;
   open();
   EXPECT_FALSE(shown("feed-more"));
@@ -266,7 +265,7 @@ TEST_F(GameUpdatesPageTest, APageOfNothingNewIsToldWhereTheButtonStood) {
   EXPECT_EQ(find<QLabel>("feed-more-none")->text(), QStringLiteral("No new entries"));
   EXPECT_FALSE(shown("feed-more"));
 
-  launcher_->feed.nothing_new = false;
+  launcher_->feed.next_cursor = "cursor-2";
   redraw();
   EXPECT_FALSE(shown("feed-more-none"));
   EXPECT_EQ(label_of(find("feed-more")), QStringLiteral("Show more"));
