@@ -1087,10 +1087,10 @@ void UpdateBodyView::open(const Link& link) {
 }
 
 void UpdateBodyView::keyPressEvent(QKeyEvent* event) {
-  // Enter or Space on the link that has the keys opens it as a click on it does; any other
-  // key goes on to the page's reading keys.
+  // Enter on the link that has the keys opens it as a click on it does; any other key goes on
+  // to the page's reading keys, Space among them (it reads on, as it does in a browser).
   const int key = event->key();
-  const bool press = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+  const bool press = key == Qt::Key_Return || key == Qt::Key_Enter;
   if (mark_ && press && (event->modifiers() & ~Qt::KeypadModifier) == 0) {
     event->accept();
     if (!event->isAutoRepeat()) open(links_[mark_->link]);

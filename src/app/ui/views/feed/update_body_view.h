@@ -21,7 +21,7 @@
 // The links of the text are the page's controls too: Tab and Shift+Tab step through them in
 // reading order with the page's other controls (the page's list leads the way from one body
 // to the next, see feed_cards.h), the link that has the keys draws the focus mark around its
-// words, and Enter or Space opens it as a click on it does.
+// words, and Enter opens it as a click on it does (Space reads on).
 
 #include <QElapsedTimer>
 #include <QFont>

@@ -543,8 +543,8 @@ class FeedLinkKeysTest : public X11HeroTest {
 
 // Tab goes from the retry button through the cards' links in reading order (the refused link
 // in the first card is its words only, and no stop) to "Показать ещё"; each link draws its
-// mark, in view, and the one before it no longer does; Enter or Space opens it through the
-// launcher, as a click on it does. Shift+Tab goes back the same way. The window loses the
+// mark, in view, and the one before it no longer does; Enter opens it through the launcher,
+// as a click on it does, and Space reads on. Shift+Tab goes back the same way. The window loses the
 // keyboard and gets it back at a link deep in a long article: the link still has the keys
 // and Tab goes on from it.
 TEST_F(FeedLinkKeysTest, TabStepsThroughTheBodiesLinksAndEnterOpensThemAsAClickDoes) {
@@ -569,13 +569,17 @@ TEST_F(FeedLinkKeysTest, TabStepsThroughTheBodiesLinksAndEnterOpensThemAsAClickD
       if (HasFatalFailure()) return;
     }
     const std::size_t count = opener_->opened.size();
-    press(i % 2 == 0 ? Qt::Key_Return : Qt::Key_Space);
+    press(i % 2 == 0 ? Qt::Key_Return : Qt::Key_Enter);
     ASSERT_EQ(opener_->opened.size(), count + 1) << link.target << " is not opened";
     opened_by_keys.push_back(opener_->opened.back());
     expect_marked(link);  // still the link's keys, the page where it stood
     if (HasFatalFailure()) return;
     before = &link;
   }
+  // Space reads on, as the wheel would, and opens nothing.
+  const std::size_t opened_before_space = opener_->opened.size();
+  press(Qt::Key_Space);
+  EXPECT_EQ(opener_->opened.size(), opened_before_space) << "Space opened " << opener_->opened.back();
   press(Qt::Key_Tab);
   EXPECT_EQ(focused(), QStringLiteral("feed-more")) << "past the last link, \"Показать ещё\"";
   EXPECT_TRUE(before == nullptr || !in_view(*before) || ring_pixels(*before) == 0);
