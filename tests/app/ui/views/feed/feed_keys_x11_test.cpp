@@ -66,7 +66,20 @@ feed::Entry article(std::uint64_t id, std::string body) {
   return entry;
 }
 
-class FeedKeysTest : public X11HeroTest {
+// The news page in the real window, read with real keys: what both walks below look at.
+class FeedPageX11Test : public X11HeroTest {
+ protected:
+  QWidget* card(std::uint64_t id) const { return find<QWidget>(QStringLiteral("game-update-%1").arg(id)); }
+  QScrollArea* area() const { return find<QScrollArea>(QStringLiteral("game-update-entries")); }
+  // The list's view in the window's coordinates.
+  QRect view() const { return in_window(area()->viewport()); }
+  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QTest::keyClick(window_->windowHandle(), key, modifiers);
+    settle();
+  }
+};
+
+class FeedKeysTest : public FeedPageX11Test {
  protected:
   void SetUp() override {
     X11HeroTest::SetUp();
@@ -98,18 +111,10 @@ class FeedKeysTest : public X11HeroTest {
   static T* child(const QWidget* in, const char* id) {
     return in == nullptr ? nullptr : dynamic_cast<T*>(in->findChild<QWidget*>(QString::fromLatin1(id)));
   }
-  QWidget* card(std::uint64_t id) const { return find<QWidget>(QStringLiteral("game-update-%1").arg(id)); }
-  QScrollArea* area() const { return find<QScrollArea>(QStringLiteral("game-update-entries")); }
   QScrollBar* page() const { return area()->verticalScrollBar(); }
-  // The list's view in the window's coordinates.
-  QRect view() const { return in_window(area()->viewport()); }
   // The part of the long article the player sees.
   QRect seen() const { return view() & in_window(body_); }
 
-  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QTest::keyClick(window_->windowHandle(), key, modifiers);
-    settle();
-  }
   void lose_and_regain_the_keyboard() {
     another_program_takes_the_keyboard();
     if (HasFatalFailure()) return;
@@ -429,7 +434,7 @@ std::string times(std::string_view part, int count) {
   return out;
 }
 
-class FeedLinkKeysTest : public X11HeroTest {
+class FeedLinkKeysTest : public FeedPageX11Test {
  protected:
   void SetUp() override {
     X11HeroTest::SetUp();
@@ -471,16 +476,9 @@ class FeedLinkKeysTest : public X11HeroTest {
     ASSERT_EQ(body(kDeepLinks)->height(), kTallestBody) << "the article scrolls within its body";
   }
 
-  QWidget* card(std::uint64_t id) const { return find<QWidget>(QStringLiteral("game-update-%1").arg(id)); }
   UpdateBodyView* body(std::uint64_t id) const {
     const QWidget* in = card(id);
     return in == nullptr ? nullptr : in->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
-  }
-  QScrollArea* area() const { return find<QScrollArea>(QStringLiteral("game-update-entries")); }
-  QRect view() const { return in_window(area()->viewport()); }
-  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-    QTest::keyClick(window_->windowHandle(), key, modifiers);
-    settle();
   }
   QString focused() const {
     const QWidget* focus = QApplication::focusWidget();
