@@ -1181,14 +1181,17 @@ TEST_F(Brightgate, AServerResettingAsItsLastClientLeavesServesTheLauncher) {
   const OnRealXServer x_server(variables);
   variables.unset("DISPLAY");
   const NoCores no_cores;
-  const test::Xvfb server({.auth_file = "", .resets = true});
+  test::Xvfb server({.auth_file = "", .resets = true});
   ASSERT_TRUE(server.running()) << server.failure();
   test::TempDir bus_dir;
   auto bus = test::BusPeer::unix_socket(test::BusPeer::Kind::Silent, (bus_dir / "bus").string());
   variables.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (bus_dir / "bus").string());
   variables.set("MIRVAL_TEST_BUS_LIMIT_MS", std::to_string(std::chrono::milliseconds(kLimit).count()));
+  // The test's client connects while the one that found the server ready is still there,
+  // and then is the server's last.
   xcb_connection_t* last = xcb_connect(server.display().c_str(), nullptr);
   ASSERT_EQ(xcb_connection_has_error(last), 0);
+  server.let_first_client_go();
 
   Process launcher(MIRVAL_BRIGHTGATE);
   ASSERT_TRUE(wait_until([&] { return bus->connections() >= 1 || launcher.exited(); }));

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -32,8 +33,9 @@ namespace {
 // Opens an X connection to the display's local socket and sends the connection set-up
 // without authorization, as the toolkit's first request does. Empty when the server
 // accepted it (or, with `refusal_serves`, refused it: a server that wants a cookie),
-// otherwise what went wrong.
-std::string try_connection_setup(const std::string& number, bool refusal_serves) {
+// otherwise what went wrong. A connection the server accepted is left open in `kept` when
+// that is given.
+std::string try_connection_setup(const std::string& number, bool refusal_serves, int* kept = nullptr) {
   const std::string path = "/tmp/.X11-unix/X" + number;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::string("socket: ") + std::strerror(errno);
@@ -54,6 +56,9 @@ std::string try_connection_setup(const std::string& number, bool refusal_serves)
       problem = "no answer to the set-up";
     } else if (answer != 1 && !(refusal_serves && answer == 0)) {
       problem = "the set-up was refused (" + std::to_string(answer) + ")";
+    } else if (answer == 1 && kept != nullptr) {
+      *kept = fd;
+      return problem;
     }
   }
   ::close(fd);
@@ -125,11 +130,14 @@ Xvfb::Xvfb(const XvfbOptions& options) {
   }
   number.resize(number.find('\n'));
   // The server reports its number once it listens; a client it accepts proves it serves.
+  // A server that resets keeps that client until the test lets it go: its leaving would
+  // reset the server, which drops whoever connects while it does.
   const bool refusal_serves = !options.auth_file.empty();
-  std::string refused = try_connection_setup(number, refusal_serves);
+  int* kept = options.resets ? &first_client_ : nullptr;
+  std::string refused = try_connection_setup(number, refusal_serves, kept);
   for (int attempt = 0; !refused.empty() && attempt < 100; ++attempt) {
     std::this_thread::sleep_for(50ms);
-    refused = try_connection_setup(number, refusal_serves);
+    refused = try_connection_setup(number, refusal_serves, kept);
   }
   if (!refused.empty()) {
     failure_ = "Xvfb on :" + number + " accepts no client: " + refused;
@@ -140,10 +148,15 @@ Xvfb::Xvfb(const XvfbOptions& options) {
 }
 
 Xvfb::~Xvfb() {
+  let_first_client_go();
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   int status = 0;
   reap_within(pid_, status);
+}
+
+void Xvfb::let_first_client_go() {
+  if (first_client_ >= 0) ::close(std::exchange(first_client_, -1));
 }
 
 int unused_display_number(int from) {

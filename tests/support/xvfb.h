@@ -19,7 +19,8 @@ struct XvfbOptions {
   // the file holds.
   std::string auth_file;
   // Whether the server resets as its last client leaves, as a server started for one program
-  // does.
+  // does. The client that found it ready then stays until `let_first_client_go`, so that the
+  // test's own first client meets a server that is not resetting.
   bool resets = false;
 };
 
@@ -36,9 +37,13 @@ class Xvfb {
   const std::string& display() const { return display_; }
   // The server's process, for a test that stops it (SIGSTOP) to hold its clients.
   pid_t pid() const { return pid_; }
+  // Closes the connection that found a resetting server ready: the server resets as it
+  // leaves when no other client is connected by then.
+  void let_first_client_go();
 
  private:
   pid_t pid_ = -1;
+  int first_client_ = -1;
   std::string display_;
   std::string failure_;
 };
