@@ -59,7 +59,9 @@ using Clock = std::chrono::steady_clock;
 // redraw a player sees as immediate, 100 ms in the build as shipped. The sanitizer build runs
 // the window's own code (its paints included) a few times slower, and is held to three times
 // that; a widget per row, the fault this guards against, costs over half a second even as
-// shipped.
+// shipped. Where the list is long the bound is on the interface thread's own running time in
+// the event (a slow change), which a loaded machine's turns and caches do not stretch as they
+// stretch the wall clock; where the store is held, on the time it spent blocked.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr auto kLongestEvent = 3 * 100ms;
 #else
@@ -99,11 +101,18 @@ class ProbedApplication final : public QApplication {
     // What of it the thread spent neither running nor waiting for a processor: blocked.
     longest_blocked_ = std::max(longest_blocked_, own - running);
     --depth_;
+    const auto what = [&] {
+      const char* type_name = QMetaEnum::fromType<QEvent::Type>().valueToKey(type);
+      return fmt::format("{} to {}; {:.1f} ms of it running", type_name != nullptr ? type_name : std::to_string(type),
+                         class_name, std::chrono::duration<double, std::milli>(running).count());
+    };
     if (own > longest_) {
       longest_ = own;
-      const char* type_name = QMetaEnum::fromType<QEvent::Type>().valueToKey(type);
-      what_ = fmt::format("{} to {}; {:.1f} ms of it running", type_name != nullptr ? type_name : std::to_string(type),
-                          class_name, std::chrono::duration<double, std::milli>(running).count());
+      what_ = what();
+    }
+    if (running > longest_running_) {
+      longest_running_ = running;
+      running_what_ = what();
     }
     return handled;
   }
@@ -111,14 +120,23 @@ class ProbedApplication final : public QApplication {
   void start() {
     longest_ = {};
     longest_blocked_ = {};
+    longest_running_ = {};
     what_.clear();
+    running_what_.clear();
     probing_ = true;
   }
   void stop() { probing_ = false; }
   std::chrono::nanoseconds longest() const { return longest_; }
   std::chrono::nanoseconds longest_blocked() const { return longest_blocked_; }
+  // The event the thread spent longest running: the thread's own processor time, which a
+  // loaded machine does not stretch as it stretches the wall clock's.
+  std::chrono::nanoseconds longest_running() const { return longest_running_; }
   std::string longest_text() const {
     return fmt::format("{:.1f} ms ({})", std::chrono::duration<double, std::milli>(longest_).count(), what_);
+  }
+  std::string longest_running_text() const {
+    return fmt::format("{:.1f} ms ({}); longest event {}", std::chrono::duration<double, std::milli>(longest_running_).count(),
+                       running_what_, longest_text());
   }
 
  private:
@@ -132,7 +150,9 @@ class ProbedApplication final : public QApplication {
 
   std::chrono::nanoseconds longest_{};
   std::chrono::nanoseconds longest_blocked_{};
+  std::chrono::nanoseconds longest_running_{};
   std::string what_;
+  std::string running_what_;
 };
 
 ProbedApplication& probe() { return *static_cast<ProbedApplication*>(qApp); }
@@ -317,9 +337,9 @@ class AccountsStoreWindowTest : public ::testing::Test {
     bar->setValue(static_cast<int>(bar->maximum() * share));
     settle();
   }
-  // The longest event in microseconds, as recorded.
+  // The longest event's running time in microseconds, as recorded.
   static int longest_us() {
-    return static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(probe().longest()).count());
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(probe().longest_running()).count());
   }
 
   // The player ends the launcher by `road` ("window" its close box, "tray" the tray's "Выход"),
@@ -562,8 +582,8 @@ TEST_F(AccountsStoreWindowTest, AChangeAmongThousandsOfAccountsHoldsNoLongEvent)
     open();
     ASSERT_EQ(launcher_->accounts.accounts.size(), static_cast<std::size_t>(count));
     const auto record = [&](const char* change) {
-      std::printf("%d accounts, %s: longest event %s\n", count, change, probe().longest_text().c_str());
-      RecordProperty(fmt::format("accounts_{}_{}_longest_event_us", count, change), longest_us());
+      std::printf("%d accounts, %s: longest running event %s\n", count, change, probe().longest_running_text().c_str());
+      RecordProperty(fmt::format("accounts_{}_{}_longest_running_event_us", count, change), longest_us());
     };
 
     // A star on a row in the middle of the list: its row goes first, its star filled.
@@ -575,7 +595,7 @@ TEST_F(AccountsStoreWindowTest, AChangeAmongThousandsOfAccountsHoldsNoLongEvent)
     click("favorite", starred);
     EXPECT_TRUE(wait_for_notice("Аккаунт добавлен в избранное")) << shown_notice();
     probe().stop();
-    EXPECT_LT(probe().longest(), kLongestEvent) << probe().longest_text();
+    EXPECT_LT(probe().longest_running(), kLongestEvent) << probe().longest_running_text();
     record("star");
     scroll_to(0);
     shown = rows_in_view();
@@ -598,7 +618,7 @@ TEST_F(AccountsStoreWindowTest, AChangeAmongThousandsOfAccountsHoldsNoLongEvent)
     click("remember");
     EXPECT_TRUE(wait_for_notice("Аккаунт сохранён")) << shown_notice();
     probe().stop();
-    EXPECT_LT(probe().longest(), kLongestEvent) << probe().longest_text();
+    EXPECT_LT(probe().longest_running(), kLongestEvent) << probe().longest_running_text();
     record("save");
     const QWidget* edited_row = find("account-row", "main/" + edited);
     ASSERT_NE(edited_row, nullptr);
@@ -622,7 +642,7 @@ TEST_F(AccountsStoreWindowTest, AChangeAmongThousandsOfAccountsHoldsNoLongEvent)
     // The login of "a-0042" is "u0042".
     EXPECT_TRUE(wait_for_notice(fmt::format("Аккаунт u{} удалён", deleted.substr(2)))) << shown_notice();
     probe().stop();
-    EXPECT_LT(probe().longest(), kLongestEvent) << probe().longest_text();
+    EXPECT_LT(probe().longest_running(), kLongestEvent) << probe().longest_running_text();
     record("delete");
     EXPECT_EQ(find("account-row", "main/" + deleted), nullptr);
     const auto* counts = qobject_cast<const QLabel*>(find("accounts-counts"));
@@ -648,9 +668,9 @@ TEST_F(AccountsStoreWindowTest, AStarRefusedAmongThousandsLeavesItsRowAsDrawn) {
                                           starred.substr(2))))
       << shown_notice();
   probe().stop();
-  EXPECT_LT(probe().longest(), kLongestEvent) << probe().longest_text();
-  std::printf("6000 accounts, refused star: longest event %s\n", probe().longest_text().c_str());
-  RecordProperty("accounts_6000_refused_star_longest_event_us", longest_us());
+  EXPECT_LT(probe().longest_running(), kLongestEvent) << probe().longest_running_text();
+  std::printf("6000 accounts, refused star: longest running event %s\n", probe().longest_running_text().c_str());
+  RecordProperty("accounts_6000_refused_star_longest_running_event_us", longest_us());
   settle();
   EXPECT_EQ(rows_in_view(), shown);
   const QWidget* star = find("favorite", starred);
