@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +82,92 @@ TEST(XDisplay, AsksTheDisplayAsTheToolkitsLibraryConnects) {
   }
   EXPECT_EQ(silent->connections(), 2u);
   EXPECT_EQ(tcp_closes->connections(), 2u);  // a connection dropped unanswered is tried once more
+}
+
+// One entry of an authority file, as the session's tools write it: family, address, display
+// number, the authorization's name and its data, each length first (two bytes, high first).
+struct AuthorityEntry {
+  std::uint16_t family;
+  std::string address;
+  std::string number;
+  std::string name;
+  std::string data;
+};
+
+constexpr std::uint16_t kFamilyLocal = 256;
+
+void write_authority(const std::filesystem::path& file, const std::vector<AuthorityEntry>& entries) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  const auto u16 = [&out](std::size_t value) {
+    out.put(static_cast<char>(value >> 8 & 0xff));
+    out.put(static_cast<char>(value & 0xff));
+  };
+  for (const AuthorityEntry& entry : entries) {
+    u16(entry.family);
+    for (const std::string* text : {&entry.address, &entry.number, &entry.name, &entry.data}) {
+      u16(text->size());
+      out << *text;
+    }
+  }
+}
+
+// A server that wants a cookie: the check sends the cookie the library would send, and its
+// refusal says the launcher has no access. Where the library would send an
+// "XDM-AUTHORIZATION-1" instead (it prefers that to a cookie, wherever the entry stands in the
+// file), the check cannot send the same, and a refusal of what it could send says nothing of
+// the library's chance: the display counts as answering, with no connection held, and the
+// toolkit's own connection decides.
+TEST(XDisplay, SendsTheAuthorizationTheLibraryWouldAndTrustsNoRefusalOfAnother) {
+  const test::TempDir auth;
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string cookie(16, '\x5a');
+  const std::string wrong(16, '\x33');
+  const std::string xdm_key(16, '\x77');
+  write_authority(auth / "server", {{kFamilyLocal, host, "0", "MIT-MAGIC-COOKIE-1", cookie}});
+  const test::Xvfb server({.auth_file = (auth / "server").string()});
+  ASSERT_TRUE(server.running()) << server.failure();
+  const std::string number = server.display().substr(server.display().rfind(':') + 1);
+  const std::string other_number = std::to_string(std::stoi(number) + 1);
+  const auto entry = [&](const std::string& name, const std::string& data, const std::string& on = {}) {
+    return AuthorityEntry{kFamilyLocal, host, on.empty() ? number : on, name, data};
+  };
+
+  struct Case {
+    const char* what;
+    std::vector<AuthorityEntry> entries;
+    DisplayAnswer answer;
+    bool held;  // whether the check holds the connection it was served on
+  };
+  const std::vector<Case> cases = {
+      {"the server's cookie", {entry("MIT-MAGIC-COOKIE-1", cookie)}, DisplayAnswer::Answered, true},
+      {"another cookie", {entry("MIT-MAGIC-COOKIE-1", wrong)}, DisplayAnswer::Denied, false},
+      {"no entry", {}, DisplayAnswer::Denied, false},
+      {"an XDM entry, then another cookie",
+       {entry("XDM-AUTHORIZATION-1", xdm_key), entry("MIT-MAGIC-COOKIE-1", wrong)},
+       DisplayAnswer::Answered,
+       false},
+      {"another cookie, then an XDM entry",
+       {entry("MIT-MAGIC-COOKIE-1", wrong), entry("XDM-AUTHORIZATION-1", xdm_key)},
+       DisplayAnswer::Answered,
+       false},
+      {"an XDM entry alone", {entry("XDM-AUTHORIZATION-1", xdm_key)}, DisplayAnswer::Answered, false},
+      {"an XDM entry for another display, then another cookie",
+       {entry("XDM-AUTHORIZATION-1", xdm_key, other_number), entry("MIT-MAGIC-COOKIE-1", wrong)},
+       DisplayAnswer::Denied,
+       false},
+  };
+  test::ScopedVariables variables;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_authority(auth / "client", c.entries);
+    variables.set("XAUTHORITY", (auth / "client").string());
+    test::ask_within_probe_limit(false, [&](std::chrono::milliseconds limit) {
+      const DisplayReply reply = ask_display(server.display(), limit);
+      EXPECT_EQ(reply.answer, c.answer);
+      EXPECT_EQ(reply.connection.open(), c.held);
+    });
+  }
 }
 
 // A display on a host whose name the resolver never answers for: the lookup is bounded by
