@@ -37,29 +37,40 @@ namespace {
 // that is given.
 std::string try_connection_setup(const std::string& number, bool refusal_serves, int* kept = nullptr) {
   const std::string path = "/tmp/.X11-unix/X" + number;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  int fd = -1;
   std::string problem;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    problem = "connect " + path + ": " + std::strerror(errno);
-  } else {
-    // Little-endian byte order, protocol 11.0, no authorization name or data.
-    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    unsigned char answer = 0xff;
-    pollfd readable{fd, POLLIN, 0};
-    if (::write(fd, setup, sizeof setup) != static_cast<ssize_t>(sizeof setup)) {
-      problem = "the set-up could not be sent";
-    } else if (::poll(&readable, 1, 10'000) <= 0 || ::read(fd, &answer, 1) != 1) {
-      problem = "no answer to the set-up";
-    } else if (answer != 1 && !(refusal_serves && answer == 0)) {
-      problem = "the set-up was refused (" + std::to_string(answer) + ")";
-    } else if (answer == 1 && kept != nullptr) {
-      *kept = fd;
-      return problem;
+  // The abstract name first, as the library connects: the socket file is a name in a folder
+  // every server on the machine shares, which a server ending elsewhere may remove.
+  for (const bool abstract : {true, false}) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+      problem.clear();
+      break;
     }
+    problem = "connect " + std::string(abstract ? "@" : "") + path + ": " + std::strerror(errno);
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) return problem;
+  // Little-endian byte order, protocol 11.0, no authorization name or data.
+  const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  unsigned char answer = 0xff;
+  pollfd readable{fd, POLLIN, 0};
+  if (::write(fd, setup, sizeof setup) != static_cast<ssize_t>(sizeof setup)) {
+    problem = "the set-up could not be sent";
+  } else if (::poll(&readable, 1, 10'000) <= 0 || ::read(fd, &answer, 1) != 1) {
+    problem = "no answer to the set-up";
+  } else if (answer != 1 && !(refusal_serves && answer == 0)) {
+    problem = "the set-up was refused (" + std::to_string(answer) + ")";
+  } else if (answer == 1 && kept != nullptr) {
+    *kept = fd;
+    return problem;
   }
   ::close(fd);
   return problem;
