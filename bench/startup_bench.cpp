@@ -8,8 +8,8 @@
 // longer the server's empty black. Each run gets a fresh data folder; the program is ended
 // with SIGTERM after its memory is read. MIRVAL_BENCH_ROUNDS (10) sets the number of runs
 // per program; the figures are medians. MIRVAL_BENCH_OTHER_BRIGHTGATE names another build of
-// brightgate (an earlier one, say) to run in the same rounds. Targets: time ratio and memory
-// ratio at most 1.5.
+// brightgate (an earlier one, say) to run in the same rounds. Targets: time ratio at most 1.3,
+// memory ratio at most 1.5.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -167,7 +167,7 @@ int main() {
     std::printf("%-16s %9.1f ms %10.1f MiB %8.2f %8.2f\n", programs[which].first.c_str(), median(times[which]),
                 median(memory[which]), median(times[which]) / median(times[1]), median(memory[which]) / median(memory[1]));
   }
-  std::printf("(ratios to the minimal window, time then memory; targets: at most 1.5 each; medians of %d runs)\n",
+  std::printf("(ratios to the minimal window, time then memory; targets: at most 1.3 and 1.5; medians of %d runs)\n",
               rounds);
   return 0;
 }
