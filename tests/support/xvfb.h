@@ -21,6 +21,8 @@ struct XvfbOptions {
   // Whether the server resets as its last client leaves, as a server started for one program
   // does.
   bool resets = false;
+  // The screen's size in pixels and depth, as Xvfb's "-screen 0" takes it.
+  std::string screen = "1280x800x24";
 };
 
 class Xvfb {
