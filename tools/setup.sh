@@ -11,7 +11,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-svg-dev libgl-dev fonts-inter fonts-dejavu-core
-  libx11-dev xvfb x11-utils x11-xkb-utils qt6-translations-l10n
+  libx11-dev xvfb x11-utils x11-xkb-utils x11-xserver-utils qt6-translations-l10n
   nginx-light util-linux ca-certificates aria2 mold
   clang-16 libclang-rt-16-dev
   nodejs

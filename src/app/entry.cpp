@@ -1,5 +1,8 @@
 #include "app/entry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -48,6 +51,22 @@ std::expected<void, std::string> await_activation(const fs::path& data, const En
   return std::unexpected(std::string("Лаунчер уже запускается, но пока не отвечает"));
 }
 
+// The data folder, made when missing, where this process may write. The system's words
+// alone ("Read-only file system (os error 30)") would not tell the player which folder.
+std::expected<fs::path, std::string> usable_data_folder() {
+  auto folder = data_folder();
+  if (!folder) return folder;
+  auto made = data_dir();
+  if (!made) return std::unexpected(fmt::format("{} {}: {}", kDataFolderNotMade, folder->string(), made.error()));
+  // A folder whose lock file is there already opens it for writing even where nothing new
+  // can be written: the settings, the accounts and the signal of a second start would fail.
+  if (::faccessat(AT_FDCWD, made->c_str(), W_OK, AT_EACCESS) != 0) {
+    return std::unexpected(fmt::format("{} {}: {}", kDataFolderUnusable, made->string(),
+                                       platform::io_error_text(platform::last_os_error())));
+  }
+  return made;
+}
+
 }  // namespace
 
 std::expected<void, std::string> run_main(std::span<const std::string> args, const EntryServices& services) {
@@ -62,15 +81,19 @@ std::expected<void, std::string> run_main(std::span<const std::string> args, con
   auto handshake = parse_startup_handshake(args);
   if (!handshake) return std::unexpected(handshake.error());
 
-  // The data folder, created when missing.
-  auto data = data_dir();
+  // The data folder, created when missing; one the launcher cannot keep its files in ends
+  // the start with words that name it.
+  auto data = usable_data_folder();
   if (!data) return std::unexpected(data.error());
 
   // One instance per user: only another holder of the lock makes this a second start.
   // Any other failure to open or lock the file is a start-up error like the others.
   auto lock = acquire_single_instance(instance_lock_path(*data));
   if (!lock) {
-    if (!lock.error().held_elsewhere) return std::unexpected(lock.error().text);
+    if (!lock.error().held_elsewhere) {
+      return std::unexpected(
+          fmt::format("{} {}: {}", kInstanceLockUnusable, instance_lock_path(*data).string(), lock.error().text));
+    }
     // A lost signal only leaves the window where it is.
     if (!write_activate_marker(*data)) return {};
     return await_activation(*data, services);

@@ -51,6 +51,12 @@ inline constexpr std::string_view kLegacyReceiveOption = "--legacy-migration-rec
 // How long a second start waits for the running launcher to take its signal before it
 // says that launcher is not answering.
 inline constexpr std::chrono::milliseconds kActivationWait{20'000};
+// The start of the words when the data folder cannot be made, or this process cannot write
+// in it; the folder and the system's detail follow.
+inline constexpr std::string_view kDataFolderNotMade = "Не удалось создать папку данных лаунчера";
+inline constexpr std::string_view kDataFolderUnusable = "Нет доступа на запись в папку данных лаунчера";
+// The same for its lock file ("instance.lock") that cannot be opened or locked.
+inline constexpr std::string_view kInstanceLockUnusable = "Не удалось открыть файл блокировки лаунчера";
 // The start-up migration's error while the older launcher is still open.
 inline constexpr std::string_view kCloseOldLauncher = "Закройте старый Electron-лаунчер и повторите перенос";
 

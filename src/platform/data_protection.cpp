@@ -1,6 +1,5 @@
 #include "platform/data_protection.h"
 
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -21,6 +19,7 @@
 #include "platform/file.h"
 #include "platform/file_system.h"
 #include "platform/metadata.h"
+#include "platform/user_folders.h"
 
 namespace mirval::platform {
 namespace {
@@ -255,16 +254,9 @@ IoResult<std::string> open_sealed(const Key& key, std::string_view blob) {
 }  // namespace
 
 IoResult<fs::path> default_protection_key_folder() {
-  constexpr std::string_view kFolder = "mirval-data-protection";
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/') return fs::path(config) / kFolder;
-  if (const char* home = std::getenv("HOME"); home && *home == '/') return fs::path(home) / ".config" / kFolder;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  int error = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
-  if (error != 0) return std::unexpected(os_error(error));
-  if (!found || !found->pw_dir || *found->pw_dir != '/') return std::unexpected(os_error(ENOENT));
-  return fs::path(found->pw_dir) / ".config" / kFolder;
+  auto config = base_folder("XDG_CONFIG_HOME", ".config");
+  if (!config) return config;
+  return *config / "mirval-data-protection";
 }
 
 IoResult<std::string> protect_data(std::string_view data, const fs::path& key_folder) {

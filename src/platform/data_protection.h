@@ -16,7 +16,7 @@ namespace mirval::platform {
 
 // The folder of the per-user key: "mirval-data-protection" under $XDG_CONFIG_HOME when it
 // is set to an absolute path, otherwise under $HOME/.config (the account database's home
-// folder when HOME is unset).
+// folder when HOME is unset or relative), as platform/user_folders.h finds it.
 IoResult<std::filesystem::path> default_protection_key_folder();
 
 // Seals `data` for the current user; two calls on the same data give different blobs.

@@ -40,11 +40,13 @@
 #include "support/child_process.h"
 #include "support/event_limit.h"
 #include "support/https_server/https_test_server.h"
+#include "support/immutable_folder.h"
 #include "support/scoped_variables.h"
 #include "support/signing/signing.h"
 #include "support/stopped_holder.h"
 #include "support/temp_dir.h"
 #include "support/x_program.h"
+#include "support/tiny_window_manager.h"
 #include "support/xvfb.h"
 
 extern char** environ;
@@ -219,28 +221,97 @@ TEST_F(Brightgate, CommandLineFailuresEndWithTheQuotedTextBeforeTouchingTheDataF
   }
 }
 
-TEST_F(Brightgate, DataFolderFailuresEndWithTheirText) {
-  ::unsetenv("LOCALAPPDATA");
-  Process missing(MIRVAL_BRIGHTGATE);
-  EXPECT_EQ(missing.wait(), 1);
-  EXPECT_EQ(missing.err(), "Error: \"LOCALAPPDATA missing\"\n");
-  EXPECT_TRUE(names_in(local.path()).empty());
-
-  // LOCALAPPDATA names a file: the data folder cannot be created in it (the system's text
-  // of the failed creation).
+// A data folder the launcher cannot make or write in ends the start with words that name it,
+// the system's detail after them, and touches nothing. Immutable folders refuse writing to
+// root too, as the tests may run.
+TEST_F(Brightgate, ADataFolderThatCannotBeMadeOrWrittenEndsTheStartWithWordsNamingIt) {
+  const test::ImmutableLifted lifted_data(data());
+  const test::ImmutableLifted lifted_local(local.path());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    fs::path named;      // the folder or file the words name
+    std::string words;   // before the name
+    std::string detail;  // the system's, after it
+  };
   test::write_file(local / "file", "");
-  ::setenv("LOCALAPPDATA", (local / "file").c_str(), 1);
-  Process not_a_folder(MIRVAL_BRIGHTGATE);
-  EXPECT_EQ(not_a_folder.wait(), 1);
-  EXPECT_EQ(not_a_folder.err(), "Error: \"File exists (os error 17)\"\n");
+  const fs::path in_file = local / "file" / "MIRVAL-Korund-Prototype";
+  const std::string not_made = "Не удалось создать папку данных лаунчера ";
+  const std::string not_written = "Нет доступа на запись в папку данных лаунчера ";
+  const Case cases[] = {
+      {"below a file", [&] { ::setenv("LOCALAPPDATA", (local / "file").c_str(), 1); }, in_file, not_made,
+       "File exists (os error 17)"},
+      {"in a folder that refuses writing", [&] { ASSERT_TRUE(test::set_immutable(local.path(), true)); }, data(),
+       not_made, "Operation not permitted (os error 1)"},
+      {"refusing writing",
+       [&] {
+         fs::create_directories(data());
+         ASSERT_TRUE(test::set_immutable(data(), true));
+       },
+       data(), not_written, "Operation not permitted (os error 1)"},
+      // The lock file from an earlier run still opens for writing: nothing else would.
+      {"refusing writing, its lock file there",
+       [&] {
+         fs::create_directories(data());
+         test::write_file(lock_file(), "");
+         ASSERT_TRUE(test::set_immutable(data(), true));
+       },
+       data(), not_written, "Operation not permitted (os error 1)"},
+      // A folder where the lock file belongs is no running instance: no "activate".
+      {"a folder in the lock file's place", [&] { fs::create_directories(lock_file()); }, lock_file(),
+       "Не удалось открыть файл блокировки лаунчера ", "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)test::set_immutable(data(), false);
+    (void)test::set_immutable(local.path(), false);
+    fs::remove_all(data());
+    ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
+    c.make();
+    const auto before = fs::exists(data()) ? names_in(data()) : std::vector<std::string>{};
+    Process process(MIRVAL_BRIGHTGATE);
+    EXPECT_EQ(process.wait(), 1);
+    EXPECT_EQ(process.err(), "Error: \"" + c.words + c.named.string() + ": " + c.detail + "\"\n");
+    EXPECT_EQ(process.out(), "");
+    EXPECT_EQ(fs::exists(data()) ? names_in(data()) : std::vector<std::string>{}, before);
+  }
+}
 
-  // A folder where the lock file belongs is no running instance: no "activate".
-  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
-  fs::create_directories(lock_file());
-  Process folder_lock(MIRVAL_BRIGHTGATE);
-  EXPECT_EQ(folder_lock.wait(), 1);
-  EXPECT_EQ(folder_lock.err(), "Error: \"Is a directory (os error 21)\"\n");
-  EXPECT_EQ(names_in(data()), std::vector<std::string>{"instance.lock"});
+// Without LOCALAPPDATA, as on every Linux desktop, the data folder lies in XDG_DATA_HOME when
+// that is absolute, else in ".local/share" of the home folder; the launcher runs and keeps
+// its files there, and nowhere else.
+TEST_F(Brightgate, WithoutLocalAppDataTheDataFolderLiesWhereTheDesktopKeepsData) {
+  test::ScopedVariables variables;
+  variables.unset("LOCALAPPDATA");
+  variables.set("HOME", (local / "home").string());
+  struct Case {
+    std::optional<std::string> xdg_data_home;
+    fs::path base;
+  };
+  for (const Case& c : {Case{(local / "xdg").string(), local / "xdg"}, Case{std::nullopt, local / "home/.local/share"},
+                        Case{"xdg", local / "home/.local/share"}}) {
+    SCOPED_TRACE(c.xdg_data_home.value_or("(unset)"));
+    fs::remove_all(local / "xdg");
+    fs::remove_all(local / "home");
+    fs::create_directories(local / "home");
+    if (c.xdg_data_home) {
+      variables.set("XDG_DATA_HOME", *c.xdg_data_home);
+    } else {
+      variables.unset("XDG_DATA_HOME");
+    }
+    const fs::path folder = c.base / "MIRVAL-Korund-Prototype";
+    Process process(MIRVAL_BRIGHTGATE);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(folder / "migration.lock") || process.exited(); }));
+    EXPECT_TRUE(lock_held(folder / "instance.lock")) << process.err();
+    quit(process);
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{"instance.lock", "migration.lock"}));
+    EXPECT_EQ(names_in(local.path()), c.base == local / "xdg" ? (std::vector<std::string>{"home", "xdg"})
+                                                              : (std::vector<std::string>{"home"}));
+    if (c.base == local / "xdg") {
+      EXPECT_FALSE(fs::exists(local / "home/.local/share/MIRVAL-Korund-Prototype"));
+    }
+    EXPECT_FALSE(fs::exists("xdg")) << "a relative XDG_DATA_HOME counts for nothing";
+  }
 }
 
 TEST_F(Brightgate, AFirstStartCreatesTheDataFolderAndEmptyLocksOnly) {
@@ -663,6 +734,122 @@ class OnRealXServer {
  private:
   test::TempDir suppressions_;
 };
+
+// The place of a process's largest mapped top-level window on the X server, in the screen's
+// pixels (left, top, right, bottom), if it has one.
+std::optional<std::array<int, 4>> window_place(pid_t pid) {
+  xcb_connection_t* x = xcb_connect(nullptr, nullptr);
+  std::optional<std::array<int, 4>> found;
+  if (xcb_connection_has_error(x) == 0) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+    xcb_intern_atom_reply_t* pid_atom = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, 11, "_NET_WM_PID"), nullptr);
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(x, xcb_query_tree(x, root), nullptr);
+    const xcb_window_t* children = tree != nullptr ? xcb_query_tree_children(tree) : nullptr;
+    for (int i = 0; pid_atom != nullptr && tree != nullptr && i < xcb_query_tree_children_length(tree); ++i) {
+      const xcb_window_t window = children[i];
+      xcb_get_property_reply_t* owner =
+          xcb_get_property_reply(x, xcb_get_property(x, 0, window, pid_atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+      const bool ours = owner != nullptr && xcb_get_property_value_length(owner) == 4 &&
+                        *static_cast<const std::uint32_t*>(xcb_get_property_value(owner)) == static_cast<std::uint32_t>(pid);
+      std::free(owner);
+      xcb_get_window_attributes_reply_t* attributes =
+          ours ? xcb_get_window_attributes_reply(x, xcb_get_window_attributes(x, window), nullptr) : nullptr;
+      const bool mapped = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(attributes);
+      xcb_get_geometry_reply_t* geometry = mapped ? xcb_get_geometry_reply(x, xcb_get_geometry(x, window), nullptr) : nullptr;
+      xcb_translate_coordinates_reply_t* at =
+          geometry != nullptr ? xcb_translate_coordinates_reply(x, xcb_translate_coordinates(x, window, root, 0, 0), nullptr)
+                              : nullptr;
+      if (at != nullptr &&
+          (!found || geometry->width * geometry->height > ((*found)[2] - (*found)[0]) * ((*found)[3] - (*found)[1]))) {
+        found = std::array<int, 4>{at->dst_x, at->dst_y, at->dst_x + geometry->width, at->dst_y + geometry->height};
+      }
+      std::free(at);
+      std::free(geometry);
+    }
+    std::free(tree);
+    std::free(pid_atom);
+  }
+  xcb_disconnect(x);
+  return found;
+}
+
+// Runs a program found on the search path to its end; true when it ended with 0.
+bool run_tool(const Args& args) {
+  std::vector<std::string> store = args;
+  std::vector<char*> argv;
+  for (auto& a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The frameless window's header is all there is to move, minimise or close it: at a high scale
+// on a small screen the window, larger than the screen at its own size, opens with its header's
+// buttons on the screen, with a window manager and without, and a screen that shrinks under it
+// (a monitor's mode changed with xrandr) brings the window back where they still are. The
+// header is 64 px high, and its minimise and close buttons lie in the last 100 px of its
+// right end.
+TEST_F(Brightgate, TheHeadersButtonsStayOnTheScreenAtAnyScaleAndScreenSize) {
+  struct Case {
+    const char* scale;
+    double factor;
+    int width, height;              // the screen
+    int smaller_width, smaller_height;  // after xrandr
+    bool manager;
+  };
+  for (const Case& c : {Case{"2", 2.0, 1920, 1080, 1280, 720, false}, Case{"2", 2.0, 1920, 1080, 1280, 720, true},
+                        Case{"1.5", 1.5, 1366, 768, 1024, 600, false}, Case{"1.5", 1.5, 1366, 768, 1024, 600, true}}) {
+    SCOPED_TRACE(::testing::Message() << "scale " << c.scale << " on " << c.width << "x" << c.height
+                                      << (c.manager ? " with a window manager" : " without a window manager"));
+    ScopedVariables variables;
+    const OnRealXServer x_server(variables);
+    variables.set("QT_SCALE_FACTOR", c.scale);
+    test::XvfbOptions options;
+    options.screen = std::to_string(c.width) + "x" + std::to_string(c.height) + "x24";
+    test::Xvfb server(options);
+    ASSERT_TRUE(server.running()) << server.failure();
+    std::optional<test::TinyWindowManager> manager;
+    if (c.manager) {
+      ASSERT_TRUE(manager.emplace(server.display()).running());
+    }
+
+    // The buttons' strip of the header lies on a screen of this size.
+    const auto buttons_on_screen = [&](const std::array<int, 4>& w, int width, int height) {
+      const int header = static_cast<int>(64 * c.factor), buttons = static_cast<int>(100 * c.factor);
+      return w[1] >= 0 && w[1] + header <= height && w[2] <= width && w[2] - buttons >= 0;
+    };
+    Process launcher(MIRVAL_BRIGHTGATE, {"--ui-preview"});
+    std::optional<std::array<int, 4>> place;
+    ASSERT_TRUE(wait_until([&] { return (place = window_place(launcher.pid())).has_value() || launcher.exited(); },
+                           test::kEventLimit))
+        << launcher.err();
+    ASSERT_TRUE(place) << launcher.err();
+    EXPECT_TRUE(buttons_on_screen(*place, c.width, c.height))
+        << "the window at " << (*place)[0] << "," << (*place)[1] << " to " << (*place)[2] << "," << (*place)[3];
+    // The window's size holds: larger than the screen, as 1050 x 700 at the scale is.
+    EXPECT_EQ((*place)[2] - (*place)[0], static_cast<int>(1050 * c.factor));
+
+    const std::string mode = std::to_string(c.smaller_width) + "x" + std::to_string(c.smaller_height);
+    ASSERT_TRUE(run_tool({"xrandr", "--newmode", mode, "60", std::to_string(c.smaller_width),
+                          std::to_string(c.smaller_width + 20), std::to_string(c.smaller_width + 30),
+                          std::to_string(c.smaller_width + 40), std::to_string(c.smaller_height),
+                          std::to_string(c.smaller_height + 10), std::to_string(c.smaller_height + 20),
+                          std::to_string(c.smaller_height + 30)}));
+    ASSERT_TRUE(run_tool({"xrandr", "--addmode", "screen", mode}));
+    ASSERT_TRUE(run_tool({"xrandr", "--output", "screen", "--mode", mode, "--fb", mode}));
+    EXPECT_TRUE(wait_until(
+        [&] {
+          place = window_place(launcher.pid());
+          return place && buttons_on_screen(*place, c.smaller_width, c.smaller_height);
+        },
+        test::kEventLimit))
+        << "the window at " << (place ? (*place)[0] : 0) << "," << (place ? (*place)[1] : 0);
+    quit(launcher);
+  }
+}
 
 // Past the wait for the bus, the toolkit's start and the window's first frames take about
 // 1.5 s of the sanitizer build on a quiet machine and up to 14 s beside busy loops at a load

@@ -234,7 +234,7 @@ TEST_F(Receiver, PendingBundleLockAndProfileFailures) {
     EXPECT_FALSE(fs::exists(pending()));
   }
 
-  ::unsetenv("LOCALAPPDATA");
+  ::setenv("LOCALAPPDATA", "/dev/null", 1);  // no folder can be made below it
   result = run(bundle());
   EXPECT_EQ(result.code, 1);
   EXPECT_EQ(result.err, "Error: \"Недоступен профиль Korund\"\n");

@@ -99,7 +99,7 @@ Xvfb::Xvfb(const XvfbOptions& options) {
   posix_spawn_file_actions_adddup2(&actions, write_end, 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, said_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp"};
   if (!options.resets) args.push_back("-noreset");
   if (!options.auth_file.empty()) args.insert(args.end(), {"-auth", options.auth_file});
   std::vector<char*> argv;

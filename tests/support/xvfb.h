@@ -22,6 +22,8 @@ struct XvfbOptions {
   // does. The client that found it ready then stays until `let_first_client_go`, so that the
   // test's own first client meets a server that is not resetting.
   bool resets = false;
+  // The screen's size in pixels and depth, as Xvfb's "-screen 0" takes it.
+  std::string screen = "1280x800x24";
 };
 
 class Xvfb {

@@ -7,12 +7,14 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <cctype>
 #include <utility>
 
 #include "app/ui/chrome.h"
 #include "app/ui/theme.h"
+#include "app/ui/window_placement.h"
 #include "platform/virtual_key.h"
 
 namespace mirval::ui {
@@ -29,6 +31,8 @@ bool non_latin_letter(int key) {
   const auto code = static_cast<char32_t>(key);
   return QChar::isLetter(code) && QChar::script(code) != QChar::Script_Latin;
 }
+
+PxRect px_rect(const QRect& rect) { return {rect.left(), rect.top(), rect.left() + rect.width(), rect.top() + rect.height()}; }
 
 }  // namespace
 
@@ -113,13 +117,44 @@ MainWindow::MainWindow(bool compact, QWidget* parent) : QWidget(parent) {
   setMinimumSize(kCompactWidth, kCompactHeight);
   resize(compact ? kCompactWidth : kWindowWidth, compact ? kCompactHeight : kWindowHeight);
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = geometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    move(frame.topLeft());
+    const PxPoint at = opening_position(px_rect(geometry()), px_rect(screen->availableGeometry()));
+    move(at.x, at.y);
   }
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+}
+
+void MainWindow::keep_reachable() {
+  if ((windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) != 0) return;
+  const QScreen* on = screen();
+  if (on == nullptr) return;
+  const QRect frame = frameGeometry();
+  const PxPoint at = reachable_position(px_rect(frame), px_rect(on->availableGeometry()));
+  if (at != PxPoint{frame.x(), frame.y()}) move(at.x, at.y);
+}
+
+void MainWindow::watch_screen(QScreen* screen) {
+  for (const QMetaObject::Connection& connection : screen_watch_) disconnect(connection);
+  screen_watch_.clear();
+  if (screen == nullptr) return;
+  screen_watch_.push_back(connect(screen, &QScreen::geometryChanged, this, [this] { keep_reachable(); }));
+  screen_watch_.push_back(connect(screen, &QScreen::availableGeometryChanged, this, [this] { keep_reachable(); }));
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!screen_watched_ && windowHandle() != nullptr) {
+    screen_watched_ = true;
+    // A window the player drags onto another screen keeps its place; one whose screen went
+    // away stands wherever it stood on it, outside the screen the toolkit gives it now.
+    connect(windowHandle(), &QWindow::screenChanged, this, [this](QScreen* now) {
+      watch_screen(now);
+      if (now != nullptr && !frameGeometry().intersects(now->availableGeometry())) keep_reachable();
+    });
+    watch_screen(windowHandle()->screen());
+  }
+  keep_reachable();
 }
 
 void MainWindow::set_root(QWidget* root) {

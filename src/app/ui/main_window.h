@@ -6,8 +6,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QKeyEvent;
+class QScreen;
 
 namespace mirval::ui {
 
@@ -36,8 +38,10 @@ std::string key_name(int qt_key, Qt::KeyboardModifiers modifiers, std::uint32_t 
 KeyStroke key_stroke(const QKeyEvent& event);
 
 // The launcher's frameless main window: "MIRVAL Game", 1050 x 700 (860 x 600 compact), never
-// smaller than 860 x 600, centred on the primary screen, with its rounded chrome. The close
-// handler decides whether a close request is allowed.
+// smaller than 860 x 600, with its rounded chrome. It opens centred on the primary screen and
+// stays where its header can be reached (window_placement.h): at its first show, when its
+// screen's area changes, and when it finds itself on another screen it does not overlap. The
+// close handler decides whether a close request is allowed.
 class MainWindow : public QWidget {
  public:
   explicit MainWindow(bool compact, QWidget* parent = nullptr);
@@ -53,8 +57,16 @@ class MainWindow : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  // Moves the window where its header can be reached on its screen, when it is not there.
+  void keep_reachable();
+  // Follows the changes of `screen`'s area, and no longer those of the screen before.
+  void watch_screen(QScreen* screen);
+
+  std::vector<QMetaObject::Connection> screen_watch_;
+  bool screen_watched_ = false;
   WindowChrome* chrome_;
   std::function<bool()> close_handler_;
   QWidget* root_ = nullptr;

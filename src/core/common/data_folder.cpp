@@ -1,8 +1,7 @@
 #include "core/common/data_folder.h"
 
-#include <cstdlib>
-
 #include "platform/file_system.h"
+#include "platform/user_folders.h"
 
 namespace mirval {
 namespace {
@@ -15,9 +14,9 @@ std::expected<std::filesystem::path, std::string> created(std::filesystem::path 
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> data_folder() {
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (!base) return std::unexpected(std::string("LOCALAPPDATA missing"));
-  return std::filesystem::path(base) / kDataFolderName;
+  auto base = platform::local_app_data_folder();
+  if (!base) return std::unexpected(std::string(kNoDataHome) + ": " + platform::io_error_text(base.error()));
+  return *base / kDataFolderName;
 }
 
 std::expected<std::filesystem::path, std::string> data_dir() {

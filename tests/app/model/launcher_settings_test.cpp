@@ -119,9 +119,9 @@ TEST_F(LauncherTest, SaveSettingsWritesTheSettingsInForce) {
 
 TEST_F(LauncherTest, AFailedSaveShowsOnlyInTheStatus) {
   auto launcher = build();
-  ::unsetenv("LOCALAPPDATA");
+  ::setenv("LOCALAPPDATA", "/dev/null", 1);  // no folder can be made below it
   launcher->save_settings();
-  EXPECT_EQ(launcher->status, "Настройки не сохранены: LOCALAPPDATA missing");
+  EXPECT_EQ(launcher->status, "Настройки не сохранены: File exists (os error 17)");
   EXPECT_TRUE(launcher->operation_log.empty());
   EXPECT_EQ(window_->redraws, 0);
 }

@@ -95,10 +95,10 @@ TEST_F(LauncherTest, UnreadableSettingsGiveTheDefaultsAndTheirCause) {
 }
 
 TEST_F(LauncherTest, WithoutTheDataFolderBothFallBack) {
-  ::unsetenv("LOCALAPPDATA");
+  ::setenv("LOCALAPPDATA", "/dev/null", 1);  // no folder can be made below it
   auto launcher = build();
-  EXPECT_EQ(launcher->status, "Аккаунты не прочитаны: LOCALAPPDATA missing");
-  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунты не прочитаны: LOCALAPPDATA missing");
+  EXPECT_EQ(launcher->status, "Аккаунты не прочитаны: File exists (os error 17)");
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунты не прочитаны: File exists (os error 17)");
   EXPECT_FALSE(std::filesystem::exists(temp_ / "local"));
 }
 
@@ -133,10 +133,10 @@ TEST_F(LauncherTest, StartupNoticeGoesToStatusAndLogPreviousUpdateToTheLogOnly) 
 }
 
 TEST_F(LauncherTest, StartupNoticeReplacesTheAccountsFailure) {
-  ::unsetenv("LOCALAPPDATA");
+  ::setenv("LOCALAPPDATA", "/dev/null", 1);  // no folder can be made below it
   auto launcher = build(start_with_notice("Закройте старый Electron-лаунчер и повторите перенос"));
   EXPECT_EQ(launcher->status, "Закройте старый Electron-лаунчер и повторите перенос");
-  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунты не прочитаны: LOCALAPPDATA missing");
+  EXPECT_EQ(launcher->ui.accounts_notice, "Аккаунты не прочитаны: File exists (os error 17)");
 }
 
 TEST_F(LauncherTest, ViewStateComesFromThePreviewOptions) {

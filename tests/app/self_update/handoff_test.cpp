@@ -134,10 +134,10 @@ TEST(StartUpdater, RefusesWhatThePartRefuses) {
   EXPECT_EQ(through_link->working_dir, fs::canonical(install.folder()));
 
   // The data folder not available.
-  ::unsetenv("LOCALAPPDATA");
+  ::setenv("LOCALAPPDATA", "/dev/null", 1);  // no folder can be made below it
   auto no_data = start_updater(SelfUpdateInstall::defaults(), install.launcher());
   ASSERT_FALSE(no_data);
-  EXPECT_EQ(no_data.error(), "LOCALAPPDATA missing");
+  EXPECT_EQ(no_data.error(), "File exists (os error 17)");
 }
 
 // Each row: the stand-in's script, the failure it must give; the stand-in is stopped and

@@ -52,9 +52,9 @@ TEST(PreviousResult, NoticesByContent) {
   fs::remove_all(install.result_file());
   fs::create_directories(install.result_file());
   EXPECT_EQ(read_self_update_result("0.1.5", false), std::nullopt);
-  ::unsetenv("LOCALAPPDATA");
+  ::setenv("LOCALAPPDATA", "/dev/null", 1);  // no folder can be made below it
   EXPECT_EQ(read_self_update_result("0.1.5", false), std::nullopt);
-  EXPECT_EQ(self_update_result_path().error(), "LOCALAPPDATA missing");
+  EXPECT_EQ(self_update_result_path().error(), "File exists (os error 17)");
 }
 
 }  // namespace

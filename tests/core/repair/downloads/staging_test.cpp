@@ -58,8 +58,8 @@ TEST_F(StagingFolder, FoldersAreNewAndNamedByProcessTimeAndCounter) {
   const std::string name = staging.filename().native();
   EXPECT_TRUE(name.starts_with(std::to_string(::getpid()) + "-")) << name;
   EXPECT_TRUE(fs::is_empty(staging));
-  ::unsetenv("LOCALAPPDATA");
-  EXPECT_EQ(create_staging_dir().error(), "LOCALAPPDATA missing");
+  ::setenv("LOCALAPPDATA", "/dev/null", 1);  // no folder can be made below it
+  EXPECT_EQ(create_staging_dir().error(), "File exists (os error 17)");
 }
 
 TEST_F(StagingFolder, PlainAndZstdTransportsVerify) {

@@ -233,6 +233,9 @@ TEST_F(ActionsTest, PromptsCoverTheWindowAndEscapeClosesOnlyTheFolderPrompt) {
   launcher_->update_prompt_version = "0.1.6";
   launcher_->pending_folder = client_.path();
   refresh();
+  // The offscreen screen (800 x 600) is narrower than the window, which stands with its right
+  // end at the screen's right edge: its left part, with Play, is dragged onto the screen.
+  window_->move(0, 0);
   // The folder prompt lies on top: the restart prompt's button and the page are out of reach.
   EXPECT_TRUE(inside(under(box("restart-now")), QStringLiteral("directory-warning")));
   QWidget* over_play = under(box("home-play"));
