@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QSet>
 #include <QSocketNotifier>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "app/demo_routing.h"
+#include "app/display_loss.h"
 #include "app/model/headless.h"
 #include "app/model/launcher.h"
 #include "app/model/links.h"
@@ -92,23 +95,13 @@ class LastWindowWatch : public QObject {
   QSet<QObject*> open_;
 };
 
-// The line that ends the start when the toolkit fails to open its display, set while the
-// toolkit opens it (its error line, as every failed start writes it).
-std::atomic<const std::string*> unopened_display_line{nullptr};
-
 void drop_qt_chatter(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  // The toolkit's X connection broke: it says so, and would exit the process next.
+  if (type == QtWarningMsg && display_loss::reports_broken_connection(message.toStdString())) display_loss::end();
   // The toolkit that cannot open the display it chose ends the process with a fatal message
-  // and an abort (a core, its own words in English): the start ends here instead, as any
-  // failed start does. Nothing of the launcher runs yet; the instance lock goes with the
-  // process.
-  if (const std::string* line = unopened_display_line.load(); type == QtFatalMsg && line != nullptr) {
-    for (std::string_view rest = *line; !rest.empty();) {
-      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-      if (n <= 0 && errno != EINTR) break;
-      if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::_exit(1);
-  }
+  // and an abort (a core, its own words in English): the start ends as any failed start does.
+  // Nothing of the launcher runs yet; the instance lock goes with the process.
+  if (type == QtFatalMsg && display_loss::toolkit_opening()) display_loss::end();
   // brightgate has no console: the toolkit's notes and warnings are not the launcher's
   // messages; only its critical and fatal ones are kept.
   if (type == QtCriticalMsg || type == QtFatalMsg) {
@@ -119,6 +112,32 @@ void drop_qt_chatter(QtMsgType type, const QMessageLogContext&, const QString& m
 // What a signalled end leaves the last change of the account store that already holds the store
 // to finish its write, and the refusals to be told, before the bound ends the process.
 constexpr std::chrono::milliseconds kStoreEndMargin{600};
+
+// The display is gone with the window up: the run loop cannot turn again (each turn meets the
+// broken connection first), so the account changes still waiting are carried here, on the
+// interface thread, within the end's bound as a signal's end has it: their work goes on on the
+// store's worker, each outcome it hands back is installed here, and the wait for the store is
+// given up in time for what did not land to be named.
+void drain_store_without_display(QCoreApplication& app, const std::weak_ptr<Launcher>& weak) {
+  const std::shared_ptr<Launcher> launcher = weak.lock();
+  if (launcher == nullptr) return;
+  const auto give_up_at = end_asked_at() + (kEndBound - kExitAllowance - kStoreEndMargin);
+  // This runs inside the toolkit's report of the loss, where a further message of the toolkit
+  // would reach standard error in its own words: it has nothing more to say.
+  QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
+  launcher->end_store_changes(false);
+  bool given_up = false;
+  while (launcher->store_change_pending()) {
+    if (!given_up && std::chrono::steady_clock::now() >= give_up_at) {
+      launcher->end_store_changes(true);
+      given_up = true;
+      continue;
+    }
+    // Only what was handed to the application object: the worker's outcomes among them.
+    QCoreApplication::sendPostedEvents(&app, QEvent::MetaCall);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 void end_on_termination(QCoreApplication& app, const std::weak_ptr<Launcher>& weak) {
   const std::shared_ptr<Launcher> launcher = weak.lock();
@@ -227,12 +246,18 @@ ui::MainView& MainViewBinding::attach(const std::shared_ptr<Launcher>& launcher)
 
 void quiet_toolkit_messages() { qInstallMessageHandler(drop_qt_chatter); }
 
-DisplayOpening::DisplayOpening(std::string_view words) : line_(error_line(words)) {
+DisplayOpening::DisplayOpening(std::string_view words, int held_connection) {
   quiet_toolkit_messages();
-  unopened_display_line.store(&line_);
+  display_loss::arm(error_line(words), held_connection);
 }
 
-DisplayOpening::~DisplayOpening() { unopened_display_line.store(nullptr); }
+DisplayOpening::~DisplayOpening() {
+  void* xlib_display = nullptr;
+  if (auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
+    xlib_display = x11->display();
+  }
+  display_loss::toolkit_opened(xlib_display);
+}
 
 std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
                                         const AppFaults& faults, std::string_view launcher_version) {
@@ -308,6 +333,8 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
   if (window->windowHandle() == nullptr) {
     return std::unexpected(std::string("open window: the system gave the window no handle"));
   }
+  // From here on a lost display ends the launcher as one that was up, its changes drained.
+  display_loss::window_up([&app, weak_launcher] { drain_store_without_display(app, weak_launcher); });
 
   // 7. The tray and instance event pump (it holds the instance lock and the icon from now
   // on) and the hourly self-update check.

@@ -70,18 +70,17 @@ void quiet_toolkit_messages();
 
 // While the toolkit opens its platform (the application's construction): a display it cannot
 // open after all (one that refuses it where the start's own question was let through, one
-// that drops its connection, a Wayland display that is gone) ends the start with `words`, as
-// a failed start does (its error line on standard error, exit code 1), where the toolkit
-// would abort the process.
+// that drops its connection, a Wayland display that is gone) or whose server vanishes under
+// it ends the start with `words`, as a failed start does (its error line on standard error,
+// exit code 1), where the toolkit would abort the process or crash (display_loss.h).
+// `held_connection`: the start's own accepted connection to the X display the toolkit
+// opens, or -1.
 class DisplayOpening {
  public:
-  explicit DisplayOpening(std::string_view words);
+  DisplayOpening(std::string_view words, int held_connection);
   ~DisplayOpening();
   DisplayOpening(const DisplayOpening&) = delete;
   DisplayOpening& operator=(const DisplayOpening&) = delete;
-
- private:
-  std::string line_;
 };
 
 // How the run ended: the exit code of an orderly end (0, or 1 after a failed start-up

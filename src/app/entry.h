@@ -64,7 +64,7 @@ inline constexpr std::string_view kCloseOldLauncher = "Закройте стар
 // start-up migration imports it or runs the bridge for an older installation, the probe
 // looks for an older installation to retire (never with "--ui-preview" among `args`, the
 // command line), the sleep is a real one, and the run loop, until the
-// window exists, shows nothing and returns when SIGTERM or SIGINT arrives (see
+// window exists, shows nothing and returns when SIGTERM, SIGINT or SIGHUP arrives (see
 // termination.h; the handlers must be installed first, and the run loop takes the signals
 // over from them).
 EntryServices production_entry_services(std::vector<std::string> args = {});

@@ -1,6 +1,6 @@
 // brightgate, the launcher: the entry decides whether this process is the launcher, and the
-// window runs it until it quits (or SIGTERM or SIGINT asks it to; before the window they end
-// the process at once).
+// window runs it until it quits (or SIGTERM, SIGINT or SIGHUP asks it to; before the window
+// they end the process at once; a lost display ends it as display_loss.h says).
 
 #include <dirent.h>
 #include <signal.h>
@@ -56,7 +56,8 @@ mirval::app::EntryServices production_services(int& argc, char** argv, int& exit
     // What the toolkit needs from the system it reads from the environment.
     int toolkit_argc = 1;
     char* toolkit_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("brightgate"), nullptr};
-    std::optional<mirval::app::DisplayOpening> opening(std::in_place, mirval::ui::unopened_display_words());
+    std::optional<mirval::app::DisplayOpening> opening(std::in_place, mirval::ui::unopened_display_words(),
+                                                       display->fd());
     QApplication app(toolkit_argc, toolkit_argv);
     opening.reset();
     display->close();

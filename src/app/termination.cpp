@@ -83,6 +83,8 @@ void catch_termination_signals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  // The programs the launcher starts get the default action back at their start.
+  ::sigaction(SIGHUP, &action, nullptr);
 }
 
 void defer_termination_to_run_loop() {
@@ -94,6 +96,12 @@ void bound_the_end() noexcept {
   if (!g_watching.load()) return;
   std::int64_t unasked = 0;
   if (g_end_asked.compare_exchange_strong(unasked, monotonic_now())) ::sem_post(&g_end_wakeup);
+}
+
+std::chrono::steady_clock::time_point end_asked_at() {
+  // The monotonic clock, as the steady clock reads it.
+  const std::int64_t asked = g_end_asked.load();
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(asked != 0 ? asked : monotonic_now()));
 }
 
 void set_end_code(int code) { g_end_code.store(code); }

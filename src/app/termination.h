@@ -1,20 +1,20 @@
 #pragma once
 
-// SIGTERM and SIGINT as a request to quit. Until the run loop takes them over, a signal ends
-// the process at once with exit code 0: before the window nothing of the launcher's can be
-// left half-done on disk (every file it writes there is replaced as a whole, and a pending
-// migration bundle is only ever removed after its import is recorded), and a wait such as
-// receiver mode's read of its input must not outlast the request. The one exception is a
-// step that started something outside the process (the migration's bridge with its copy of
-// the older runtime): while it runs, the signal is recorded, the step ends what it started
-// and cleans up, and the process ends right after it. From the launcher's creation on,
-// the signals are caught and waited for by the run loop, which ends the launcher in order.
-// That order needs the interface thread, which the toolkit can hold in a call of its own for
-// 25 s at a time (a session bus that stops answering, say): so from then on a request to end
-// (a signal, or a close the window allowed) is also honoured off that thread, and the process
-// ends within `kEndBound` of the first request whatever that thread is blocked on. Ending
-// there loses nothing that must be kept: a repair's journals and the account store are safe
-// to end at any point, and every other file is replaced as a whole.
+// SIGTERM, SIGINT and SIGHUP (the terminal or the session hung up) as a request to quit. Until
+// the run loop takes them over, a signal ends the process at once with exit code 0: before the
+// window nothing of the launcher's can be left half-done on disk (every file it writes there is
+// replaced as a whole, and a pending migration bundle is only ever removed after its import is
+// recorded), and a wait such as receiver mode's read of its input must not outlast the request.
+// The one exception is a step that started something outside the process (the migration's
+// bridge with its copy of the older runtime): while it runs, the signal is recorded, the step
+// ends what it started and cleans up, and the process ends right after it. From the launcher's
+// creation on, the signals are caught and waited for by the run loop, which ends the launcher
+// in order. That order needs the interface thread, which the toolkit can hold in a call of its
+// own for 25 s at a time (a session bus that stops answering, say): so from then on a request
+// to end (a signal, or a close the window allowed) is also honoured off that thread, and the
+// process ends within `kEndBound` of the first request whatever that thread is blocked on.
+// Ending there loses nothing that must be kept: a repair's journals and the account store are
+// safe to end at any point, and every other file is replaced as a whole.
 
 #include <atomic>
 #include <chrono>
@@ -44,6 +44,9 @@ inline constexpr std::chrono::milliseconds kExitAllowance{400};
 // `defer_termination_to_run_loop`.
 void bound_the_end() noexcept;
 
+// When the end was first asked for; now when it has not been.
+std::chrono::steady_clock::time_point end_asked_at();
+
 // The exit code of the orderly end once it is known to differ from 0 (the updater's
 // acknowledgement could not be written), for an end that the bound cuts short.
 void set_end_code(int code);
@@ -63,13 +66,13 @@ class OrderlyStopScope {
   OrderlyStopScope& operator=(const OrderlyStopScope&) = delete;
 };
 
-// Raised once SIGTERM or SIGINT has arrived inside an `OrderlyStopScope`.
+// Raised once one of the signals has arrived inside an `OrderlyStopScope`.
 const std::atomic<bool>& termination_requested();
 
-// Blocks until SIGTERM or SIGINT has arrived (at once when one already has).
+// Blocks until one of the signals has arrived (at once when one already has).
 void wait_for_termination_signal();
 
-// A descriptor that turns readable once SIGTERM or SIGINT has arrived, for an event loop to
+// A descriptor that turns readable once one of the signals has arrived, for an event loop to
 // watch; -1 before the handlers are installed.
 int termination_signal_fd();
 

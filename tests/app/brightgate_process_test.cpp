@@ -1427,6 +1427,46 @@ TEST_F(Brightgate, AWaylandDisplayThatIsGoneEndsTheStartWithWords) {
   }
 }
 
+// An X server that dies under the launcher at any moment of its start, or under its window,
+// ends it in words with the exit code of a failed start: never by a signal (the toolkit's crash
+// on a server that vanished while it opened the display, or its abort), never in Xlib's or the
+// toolkit's English, and the instance lock freed. The server is killed at 20 moments spread
+// evenly over the first 300 ms of the start (the display's check, the buses' probes, the
+// toolkit opening the display, the window's first frames), and once with the window shown.
+TEST_F(Brightgate, AnXServerThatDiesAtAnyMomentEndsTheLauncherWithWords) {
+  ScopedVariables variables;
+  const OnRealXServer x_server(variables);
+  variables.unset("DISPLAY");
+  const NoCores no_cores;
+  std::vector<std::optional<std::chrono::milliseconds>> moments;
+  for (int i = 0; i < 20; ++i) moments.emplace_back(i * 15ms);
+  moments.emplace_back(std::nullopt);  // the window shown
+  for (const auto& moment : moments) {
+    SCOPED_TRACE(moment ? std::to_string(moment->count()) + " ms into the start" : std::string("the window shown"));
+    std::optional<test::Xvfb> server(std::in_place);
+    ASSERT_TRUE(server->running()) << server->failure();
+    const std::string display = server->display();
+    Process launcher(MIRVAL_BRIGHTGATE);
+    if (moment) {
+      std::this_thread::sleep_for(*moment);
+    } else {
+      ASSERT_TRUE(wait_until([&] { return stack_place(launcher.pid()).has_value() || launcher.exited(); }, test::kEventLimit));
+      ASSERT_FALSE(launcher.exited()) << launcher.err();
+    }
+    ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
+    EXPECT_EQ(launcher.wait(), 1) << launcher.err();
+    const std::string unopened = "Error: \"Дисплей " + display + " недоступен: окно лаунчера открыть нельзя\"\n";
+    const std::string lost = "Error: \"Дисплей " + display + " потерян: окно лаунчера закрыто\"\n";
+    if (moment) {
+      EXPECT_TRUE(launcher.err() == unopened || launcher.err() == lost) << launcher.err();
+    } else {
+      EXPECT_EQ(launcher.err(), lost);
+    }
+    EXPECT_EQ(launcher.out(), "");
+    EXPECT_FALSE(lock_held(lock_file()));
+  }
+}
+
 // A second start while the first is still in its start (here held by a session bus that
 // never answers, which the first waits for up to its limit) waits for the first to take its
 // signal, and leaves silently once it has.

@@ -164,6 +164,17 @@ Xvfb::~Xvfb() {
   ::kill(pid_, SIGTERM);
   int status = 0;
   reap_within(pid_, status);
+  // A server a test killed left its lock file and socket behind: they go, unless another
+  // server has taken the number since (its lock file then names it).
+  if (display_.empty()) return;
+  const std::string number = display_.substr(1);
+  const std::string lock = "/tmp/.X" + number + "-lock";
+  std::string owner = read_file(lock);
+  owner.erase(0, owner.find_first_not_of(' '));
+  if (std::atoi(owner.c_str()) == pid_) {
+    ::unlink(("/tmp/.X11-unix/X" + number).c_str());
+    ::unlink(lock.c_str());
+  }
 }
 
 void Xvfb::let_first_client_go() {

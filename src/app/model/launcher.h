@@ -316,6 +316,10 @@ class Launcher {
   // The end a signal asks for, bounded: the same, but the wait for a store another process
   // holds is given up once `store_wait` has passed, and what did not land is refused.
   void request_exit_within(std::chrono::milliseconds store_wait);
+  // The end without the window (its display lost): the account changes still waiting go on
+  // as at every end, each refusal told on standard error too; with `give_up`, the wait for a
+  // store another process holds is given up and what did not land is refused.
+  void end_store_changes(bool give_up);
   // The home page's pause button.
   void toggle_pause();
   // Follows a check run over its channel: every 100 ms, every waiting event.

@@ -104,6 +104,11 @@ void Launcher::request_exit_within(std::chrono::milliseconds store_wait) {
   request_exit();
 }
 
+void Launcher::end_store_changes(bool give_up) {
+  store_queue_->end();
+  if (give_up) store_queue_->give_up();
+}
+
 void Launcher::quit_once_saved() {
   if (!store_queue_->pending()) {
     services_.window->quit();

@@ -47,6 +47,7 @@ class DisplayConnection {
   ~DisplayConnection() { close(); }
 
   bool open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void close();
 
  private:

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "support/preview_run.h"
 #include "support/stopped_holder.h"
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace mirval {
 namespace {
@@ -141,6 +143,34 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
   return lines;
 }
 
+// The account store of the data folder in `local` (which LOCALAPPDATA names from now on, the
+// store's secrets sealed with a key of the user's folders there, as the launcher reads them),
+// with an account of each login, and the preview steps that star each account.
+void store_accounts(const std::filesystem::path& local, const std::vector<std::string>& logins, std::string& stars) {
+  ::setenv("LOCALAPPDATA", local.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (local / "config").c_str(), 1);
+  const std::filesystem::path store = local / "MIRVAL-Korund-Prototype" / "accounts";
+  std::filesystem::create_directories(store);
+  for (const std::string& login : logins) {
+    ASSERT_TRUE(accounts::save_account(store, std::nullopt, {login, "pw", "2", "", "main"}));
+  }
+  const auto stored = accounts::load_accounts_store(store);
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  ASSERT_EQ(stored->accounts.size(), logins.size());
+  for (const auto& account : stored->accounts) stars += ",star:" + account.id;
+}
+
+// Whether the preview script of `launcher` has painted `line` into `file` (false once the
+// launcher has ended without it, or at the event limit).
+bool painted_line(test::ChildProcess& launcher, const std::filesystem::path& file, const std::string& line) {
+  const auto deadline = std::chrono::steady_clock::now() + test::kEventLimit;
+  while (std::chrono::steady_clock::now() < deadline && !launcher.ended()) {
+    if (std::ranges::count(lines_of(file), line) > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // SIGTERM keeps its 2.5 s end with the player's changes waiting on a store another process
 // holds for good: the wait for the store is given up in time, each change is named on standard
 // error by its login and action, exactly once, and the store is left as it was, every file
@@ -161,21 +191,10 @@ TEST(AccountsTermination, ChangesWaitingOnAHeldStoreAreNamedWithinTheEndBound) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir local;
-    // The store's secrets are sealed with a key of the user's folders: the test writes them as
-    // the launcher reads them.
-    ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (local / "config").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    const std::filesystem::path store = local / "MIRVAL-Korund-Prototype" / "accounts";
-    std::filesystem::create_directories(store);
-    for (const char* login : {"archer", "bard", "cleric"}) {
-      ASSERT_TRUE(accounts::save_account(store, std::nullopt, {login, "pw", "2", "", "main"}));
-    }
-    const auto before = accounts::load_accounts_store(store);
-    ASSERT_TRUE(before.has_value()) << before.error();
-    ASSERT_EQ(before->accounts.size(), 3u);
     std::string stars;
-    for (const auto& account : before->accounts) stars += ",star:" + account.id;
+    store_accounts(local.path(), {"archer", "bard", "cleric"}, stars);
+    const std::filesystem::path store = local / "MIRVAL-Korund-Prototype" / "accounts";
     const auto files_before = files_of(store);
 
     const std::filesystem::path painted = local / "painted";
@@ -188,18 +207,10 @@ TEST(AccountsTermination, ChangesWaitingOnAHeldStoreAreNamedWithinTheEndBound) {
         test::without_leak_check()};
     test::ChildProcess launcher(MIRVAL_BRIGHTGATE, {"--ui-preview", "--ui-preview-page=accounts"}, env);
     launcher.close_input();
-    const auto painted_line = [&](const std::string& line) {
-      const auto deadline = std::chrono::steady_clock::now() + test::kEventLimit;
-      while (std::chrono::steady_clock::now() < deadline && !launcher.ended()) {
-        if (std::ranges::count(lines_of(painted), line) > 0) return true;
-        std::this_thread::sleep_for(10ms);
-      }
-      return false;
-    };
-    ASSERT_TRUE(painted_line("shows:login=cleric")) << launcher.read_error();
+    ASSERT_TRUE(painted_line(launcher, painted, "shows:login=cleric")) << launcher.read_error();
     test::StoppedHolder holder(store / std::string(accounts::kLockFileName));
     std::ofstream(held.string()) << "held\n";
-    ASSERT_TRUE(painted_line("done")) << launcher.read_error();
+    ASSERT_TRUE(painted_line(launcher, painted, "done")) << launcher.read_error();
 
     const auto sent = std::chrono::steady_clock::now();
     launcher.signal(SIGTERM);
@@ -223,6 +234,98 @@ TEST(AccountsTermination, ChangesWaitingOnAHeldStoreAreNamedWithinTheEndBound) {
     ASSERT_TRUE(after.has_value()) << after.error();
     ASSERT_EQ(after->accounts.size(), 3u);
     for (const auto& account : after->accounts) EXPECT_FALSE(account.favorite) << account.login;
+  }
+}
+
+// How many times `words` stands in `text`.
+std::size_t count_of(const std::string& text, const std::string& words) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++found;
+  return found;
+}
+
+// Every end the process can see gives the player's account changes the end's bound: SIGTERM,
+// SIGHUP (the terminal or the session hung up) and the X display lost under the window. With
+// two stars waiting on a store slowed past that bound, each star lands or is named on standard
+// error exactly once, the process is gone within the 2.5 s the end promises, and it exits as
+// that end does: 0 for a signal, 1 with the display's words for a lost display, never by a
+// signal. A store that comes free as the display is lost lets both land within the bound.
+TEST(AccountsTermination, EveryEndTheProcessSeesLandsOrNamesEachWaitingChange) {
+  using namespace std::chrono_literals;
+  constexpr auto kPromisedEnd = 2500ms;
+  enum class End { Signal, DisplayLost };
+  struct Case {
+    const char* name;
+    End end;
+    int signal;
+    // Whether the store is held by another process until the end, rather than slowed.
+    bool freed_at_the_end;
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM", End::Signal, SIGTERM, false},
+      {"SIGHUP", End::Signal, SIGHUP, false},
+      {"the X server killed", End::DisplayLost, 0, false},
+      {"the X server killed as the store comes free", End::DisplayLost, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir local;
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    std::optional<test::Xvfb> server(std::in_place);
+    ASSERT_TRUE(server->running()) << server->failure();
+    std::string stars;
+    store_accounts(local.path(), {"archer", "bard"}, stars);
+    const std::filesystem::path store = local / "MIRVAL-Korund-Prototype" / "accounts";
+
+    const std::filesystem::path painted = local / "painted";
+    const std::filesystem::path held = local / "held";
+    const std::string slowed = c.freed_at_the_end ? ",await:" + held.string() : ",slow-store:3000";
+    const std::vector<std::string> env = {
+        "MIRVAL_TEST_PREVIEW_PAINTED=" + painted.string(),
+        "MIRVAL_TEST_PREVIEW_STEPS=shows:login=bard" + slowed + stars, test::without_leak_check()};
+    test::ChildProcess launcher(MIRVAL_BRIGHTGATE, {"--ui-preview", "--ui-preview-page=accounts"}, env);
+    launcher.close_input();
+    ASSERT_TRUE(painted_line(launcher, painted, "shows:login=bard")) << launcher.read_error();
+    std::optional<test::StoppedHolder> holder;
+    if (c.freed_at_the_end) {
+      holder.emplace(store / std::string(accounts::kLockFileName));
+      std::ofstream(held.string()) << "held\n";
+    }
+    ASSERT_TRUE(painted_line(launcher, painted, "done")) << launcher.read_error();
+
+    const auto sent = std::chrono::steady_clock::now();
+    if (c.end == End::Signal) {
+      launcher.signal(c.signal);
+    } else {
+      ::kill(server->pid(), SIGKILL);
+    }
+    if (holder) holder->end();
+    const int code = launcher.wait();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    const std::string err = launcher.read_error();
+    const std::string display = server->display();
+    server.reset();
+    EXPECT_EQ(code, c.end == End::Signal ? 0 : 1) << err;
+    EXPECT_LT(took, kPromisedEnd + test::kLoadAllowance);
+    std::printf("%s: ended after %lld ms\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    const auto after = accounts::load_accounts_store(store);
+    ASSERT_TRUE(after.has_value()) << after.error();
+    std::string rest = err;
+    for (const auto& account : after->accounts) {
+      const std::string words = "Звезда для «" + account.login + "» не сохранена: аккаунты заняты другим процессом\n";
+      EXPECT_EQ(count_of(err, words), account.favorite ? 0u : 1u) << account.login << "\n" << err;
+      if (c.freed_at_the_end) {
+        EXPECT_TRUE(account.favorite) << account.login << "\n" << err;
+      }
+      if (const auto at = rest.find(words); at != std::string::npos) rest.erase(at, words.size());
+    }
+    // Nothing else is said, but the display's words at the end of a lost display.
+    EXPECT_EQ(rest, c.end == End::Signal ? std::string()
+                                          : "Error: \"Дисплей " + display + " потерян: окно лаунчера закрыто\"\n")
+        << err;
+    EXPECT_TRUE(err.ends_with(rest)) << err;
   }
 }
 
