@@ -36,10 +36,6 @@ void sort_favorites_first(AccountsStore& store) {
   std::ranges::stable_partition(store.accounts, [](const StoredAccount& account) { return account.favorite; });
 }
 
-}  // namespace
-
-namespace {
-
 // The field checks of an account about to be saved, before the store is loaded.
 Change check_account_fields(const StoredAccount& account) {
   if (auto server = check_account_server(account.server); !server) return std::unexpected(server.error());
