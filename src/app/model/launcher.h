@@ -192,6 +192,12 @@ class Launcher {
   // Whether a save from the editor that is open now waits to land: its inputs take no edit
   // until it has, so that what lands is what the player sees.
   bool editor_save_waits() const { return !ui.editor_closed && store_queue_->save_pending_from(ui.editor_opening); }
+  // The account `id` as the changes still on their way will leave it: absent when the store
+  // holds no such account or a delete of it waits.
+  std::optional<accounts::StoredAccount> account_as_pending(std::string_view id) const;
+  // Whether the open editor's account has a change on its way asked before this opening: the
+  // form shows the account as that change will leave it, and says so.
+  bool editor_shows_waiting_change() const;
   std::deque<LogEntry> operation_log;
   // Lines appended since start, so that a view can tell which lines are new and which
   // were dropped: the first line of the log is line number log_appended - size.
@@ -425,7 +431,9 @@ class Launcher {
       std::function<accounts::StoreResult(const std::filesystem::path&)> operation);
   // Queues a piece of work behind those the player asked for before it. A change the store
   // refused as busy is told by its name here, whatever change it was; `land` gets the rest.
-  void queue_store_change(StoreChangeId id, StoreQueue::Work work, std::function<void(Launcher&, StoreOutcome)> land);
+  // `foresee` is what the change makes of an account (see `StoreQueue::Change`).
+  void queue_store_change(StoreChangeId id, StoreQueue::Work work, std::function<void(Launcher&, StoreOutcome)> land,
+                          std::function<void(std::optional<accounts::StoredAccount>&)> foresee = nullptr);
   // A change waits for a store another process holds.
   void tell_store_waits(const StoreChangeId& id);
   // A change the store refused as busy, by its name: on the page (several in a row by their
@@ -437,7 +445,8 @@ class Launcher {
   // "Ошибка аккаунта: {}" and whose success `landed` installs.
   void run_store_operation(StoreChangeId id,
                            std::function<accounts::StoreResult(const std::filesystem::path&)> operation,
-                           std::function<void(Launcher&, accounts::AccountsStore)> landed);
+                           std::function<void(Launcher&, accounts::AccountsStore)> landed,
+                           std::function<void(std::optional<accounts::StoredAccount>&)> foresee = nullptr);
   // A change that installs its outcome with `success` as the accounts notice and then runs
   // `saved`, or says "Изменения не сохранены: {}" with the failure.
   void run_saved_change(StoreChangeId id,

@@ -46,9 +46,11 @@ bool Launcher::tell_unlanded_change(StoreOutcome& outcome) {
 }
 
 void Launcher::queue_store_change(StoreChangeId id, StoreQueue::Work work,
-                                  std::function<void(Launcher&, StoreOutcome)> land) {
+                                  std::function<void(Launcher&, StoreOutcome)> land,
+                                  std::function<void(std::optional<accounts::StoredAccount>&)> foresee) {
   StoreQueue::Change change;
   change.work = std::move(work);
+  change.foresee = std::move(foresee);
   // The queue lives and dies with this launcher: its landings never outlive it.
   change.land = [this, id, land = std::move(land)](StoreOutcome outcome) {
     if (id.action != StoreAction::Read && outcome.refused_as(accounts::StoreNoticeKind::Busy)) {
@@ -132,13 +134,28 @@ std::function<StoreOutcome(const std::filesystem::path&)> Launcher::store_work(
 
 void Launcher::run_store_operation(StoreChangeId id,
                                    std::function<accounts::StoreResult(const std::filesystem::path&)> operation,
-                                   std::function<void(Launcher&, accounts::AccountsStore)> landed) {
-  queue_store_change(std::move(id), store_work(std::move(operation)),
-                     [landed = std::move(landed)](Launcher& self, StoreOutcome outcome) {
-                       if (self.tell_unlanded_change(outcome)) return;
-                       landed(self, std::move(*outcome.result));
-                       if (self.tell_pending_account_damage(outcome)) self.services_.window->redraw();
-                     });
+                                   std::function<void(Launcher&, accounts::AccountsStore)> landed,
+                                   std::function<void(std::optional<accounts::StoredAccount>&)> foresee) {
+  queue_store_change(
+      std::move(id), store_work(std::move(operation)),
+      [landed = std::move(landed)](Launcher& self, StoreOutcome outcome) {
+        if (self.tell_unlanded_change(outcome)) return;
+        landed(self, std::move(*outcome.result));
+        if (self.tell_pending_account_damage(outcome)) self.services_.window->redraw();
+      },
+      std::move(foresee));
+}
+
+std::optional<accounts::StoredAccount> Launcher::account_as_pending(std::string_view id) const {
+  std::optional<accounts::StoredAccount> account;
+  if (const accounts::StoredAccount* stored = find_stored(accounts, id)) account = *stored;
+  store_queue_->foresee(account);
+  return account;
+}
+
+bool Launcher::editor_shows_waiting_change() const {
+  return !ui.editor_closed && ui.editing_account &&
+         store_queue_->pending_for_account_but(*ui.editing_account, ui.editor_opening);
 }
 
 void Launcher::toggle_favorite(const std::string& account_id) {
@@ -158,6 +175,9 @@ void Launcher::toggle_favorite(const std::string& account_id) {
         self.append_log(0,
                         fmt::format(fmt::runtime(favorite ? msg::kFavoriteAddedLog : msg::kFavoriteRemovedLog), login));
         self.services_.window->redraw();
+      },
+      [account_id, favorite](std::optional<accounts::StoredAccount>& account) {
+        if (account && account->id == account_id) account->favorite = favorite;
       });
   services_.window->redraw();
 }
@@ -215,7 +235,10 @@ void Launcher::move_account_to_list(const std::string& account_id, const std::st
     self.tell_pending_account_damage(outcome);
     self.services_.window->redraw();
   };
-  queue_store_change(std::move(id), std::move(work), std::move(land));
+  queue_store_change(std::move(id), std::move(work), std::move(land),
+                     [account_id, list_id](std::optional<accounts::StoredAccount>& account) {
+                       if (account && account->id == account_id) account->tab_id = list_id;
+                     });
 }
 
 void Launcher::delete_account(const std::string& account_id) {
@@ -236,6 +259,9 @@ void Launcher::delete_account(const std::string& account_id) {
         self.ui.accounts_notice = fmt::format(fmt::runtime(msg::kDeleted), login);
         self.append_log(0, fmt::format(fmt::runtime(msg::kDeletedLog), login));
         self.services_.window->redraw();
+      },
+      [account_id](std::optional<accounts::StoredAccount>& account) {
+        if (account && account->id == account_id) account.reset();
       });
   services_.window->redraw();
 }
@@ -277,8 +303,28 @@ void Launcher::save_account_from_editor() {
   // it, and open it again for the same account or for a new one, while the save is on its way.
   const std::uint64_t opening = ui.editor_opening;
   StoreChangeId id{StoreAction::Save, edited.value_or(""), form.login, opening};
-  auto work = store_work([edited, form](const auto& folder) { return accounts::save_account(folder, edited, form); });
-  auto land = [opening, form](Launcher& self, StoreOutcome outcome) {
+  StoreQueue::Work work;
+  std::function<void(std::optional<accounts::StoredAccount>&)> foresee;
+  if (edited && ui.editor_shown) {
+    // A delete of the account asked since the editor opened goes first: the save would bring
+    // the account back, or find none. It is not sent, and says why by the account's name.
+    if (!account_as_pending(*edited)) {
+      std::string words = fmt::format(fmt::runtime(msg::kSaveAfterDelete), ui.editor_shown->login);
+      append_log(2, words);
+      ui.editor_error = std::move(words);
+      services_.window->redraw();
+      return;
+    }
+    // Only what the player changed goes, over the account as the store holds it at landing.
+    accounts::AccountEdit edit = accounts::edited_fields(*ui.editor_shown, form);
+    work = store_work([account = *edited, edit](const auto& folder) { return accounts::edit_account(folder, account, edit); });
+    foresee = [account_id = *edited, edit](std::optional<accounts::StoredAccount>& account) {
+      if (account && account->id == account_id) accounts::apply_account_edit(*account, edit);
+    };
+  } else {
+    work = store_work([form](const auto& folder) { return accounts::save_account(folder, std::nullopt, form); });
+  }
+  auto land = [opening, form, edited](Launcher& self, StoreOutcome outcome) {
     const bool same_editor = !self.ui.editor_closed && self.ui.editor_opening == opening;
     if (!outcome.result) {
       std::string failed = self.tell_change_failure(msg::kAccountError, outcome.result.error());
@@ -293,17 +339,21 @@ void Launcher::save_account_from_editor() {
       self.services_.window->redraw();
       return;
     }
+    // The account as it landed: an edit keeps whatever the player left untouched.
+    const accounts::StoredAccount* saved = edited ? find_stored(*outcome.result, *edited) : nullptr;
+    const std::string login = saved ? saved->login : form.login;
+    const std::string server = saved ? saved->server : form.server;
     self.refresh_tray_menu(std::move(*outcome.result));
     if (same_editor) {
       self.ui.close_editor();
       self.services_.window->focus(nullptr);
     }
     self.ui.accounts_notice = std::string(msg::kAccountSaved);
-    self.append_log(0, fmt::format(fmt::runtime(msg::kAccountSavedLog), form.login, form.server));
+    self.append_log(0, fmt::format(fmt::runtime(msg::kAccountSavedLog), login, server));
     self.tell_pending_account_damage(outcome);
     self.services_.window->redraw();
   };
-  queue_store_change(std::move(id), std::move(work), std::move(land));
+  queue_store_change(std::move(id), std::move(work), std::move(land), std::move(foresee));
   services_.window->redraw();
 }
 
@@ -397,7 +447,16 @@ void Launcher::open_new_account_editor() {
 void Launcher::open_account_editor(const std::string& account_id) {
   const accounts::StoredAccount* found = find_stored(accounts, account_id);
   if (!found) return;
-  accounts::StoredAccount account = *found;
+  // The account as the changes on their way will leave it: a save from this opening writes
+  // only what the player changes over that, never back what those changes are bringing.
+  std::optional<accounts::StoredAccount> pending = account_as_pending(account_id);
+  if (!pending) {
+    // Its delete waits: there is no account left to edit, and the page says so by its name.
+    ui.accounts_notice = fmt::format(fmt::runtime(msg::kEditAfterDelete), found->login);
+    services_.window->redraw();
+    return;
+  }
+  const accounts::StoredAccount& account = *pending;
   ui.open_editor(&account, current_list, accounts.default_server);
   login_input->set_value(account.login);
   password_input->set_value(account.password);

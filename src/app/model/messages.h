@@ -92,6 +92,11 @@ inline constexpr std::string_view kAccountSaved = "Аккаунт сохранё
 inline constexpr std::string_view kAccountSavedLog = "Аккаунт сохранён (логин={}, сервер={})";
 inline constexpr std::string_view kAccountSelected = "Выбран аккаунт {}";
 inline constexpr std::string_view kChangesNotSaved = "Изменения не сохранены: {}";
+// The editor opened on an account whose change is on its way: the form shows it as it will be.
+inline constexpr std::string_view kEditorChangeWaits = "Изменения аккаунта ещё сохраняются: форма уже показывает их";
+// An account whose delete is on its way is not edited, nor saved back.
+inline constexpr std::string_view kEditAfterDelete = "Аккаунт «{}» удаляется: изменить его нельзя";
+inline constexpr std::string_view kSaveAfterDelete = "Аккаунт «{}» не сохранён: он удаляется";
 // A change the store refused as busy (past its wait, or behind one that was), by the name the
 // player knows it by.
 inline constexpr std::string_view kStarRefused = "Звезда для «{}» не сохранена: аккаунты заняты другим процессом";
@@ -143,7 +148,7 @@ inline constexpr std::array kAll{
     kSelfUpdateAlreadyPrepared, kSelfUpdateLater, kUpdaterEnded, kMigrationPending, kLegacyRemoved, kLegacyNotFound, kLegacyRemoveFailed, kLegacyNotOffered,
     kAccountError, kFavoriteAdded, kFavoriteRemoved, kFavoriteAddedLog, kFavoriteRemovedLog, kMoved,
     kMovedShortcutLeft, kMovedShortcutsLeft, kMovedLog, kDeleted, kDeletedLog, kListCreated, kAccountSaved,
-    kAccountSavedLog, kAccountSelected, kChangesNotSaved, kStarRefused, kDeleteRefused, kMoveRefused,
+    kAccountSavedLog, kAccountSelected, kChangesNotSaved, kEditorChangeWaits, kEditAfterDelete, kSaveAfterDelete, kStarRefused, kDeleteRefused, kMoveRefused,
     kSaveRefused, kNewListRefused, kDeleteListRefused, kShortcutRefused, kBindRefused, kUnbindRefused, kChangesRefused, kSavingAccounts, kBindingRemoved, kPressCombination, kBindingCancelled,
     kBound, kListDeleted, kShortcutAdded, kShortcutRemoved, kDefaultServerSaved, kLinkRefused, kLinkOpenFailed,
     kLinkOpenFailedWith, kOpenerExitCode, kLogCleared, kLogCopied, kLogNotCopied, kGameNotExecutable,

@@ -88,18 +88,38 @@ void StoreQueue::settle(Entry entry, StoreOutcome outcome) {
   entry.change.land(std::move(outcome));
 }
 
+bool StoreQueue::any_pending(const std::function<bool(const Entry&)>& matches) const {
+  return (running_ && matches(*running_)) || std::ranges::any_of(waiting_, matches);
+}
+
 bool StoreQueue::pending_of(std::string_view kind, std::string_view account) const {
   const auto matches = [&](const Entry& entry) {
     return store_change_kind(entry.change.id.action) == kind && (account.empty() || entry.change.id.account == account);
   };
-  return (running_ && matches(*running_)) || std::ranges::any_of(waiting_, matches);
+  return any_pending(matches);
 }
 
 bool StoreQueue::save_pending_from(std::uint64_t opening) const {
   const auto matches = [&](const Entry& entry) {
     return entry.change.id.action == StoreAction::Save && entry.change.id.opening == opening;
   };
-  return (running_ && matches(*running_)) || std::ranges::any_of(waiting_, matches);
+  return any_pending(matches);
+}
+
+bool StoreQueue::pending_for_account_but(std::string_view account, std::uint64_t opening) const {
+  const auto matches = [&](const Entry& entry) {
+    const StoreChangeId& id = entry.change.id;
+    return id.account == account && !(id.action == StoreAction::Save && id.opening == opening);
+  };
+  return any_pending(matches);
+}
+
+void StoreQueue::foresee(std::optional<accounts::StoredAccount>& account) const {
+  const auto apply = [&](const Entry& entry) {
+    if (entry.change.foresee) entry.change.foresee(account);
+  };
+  if (running_) apply(*running_);
+  std::ranges::for_each(waiting_, apply);
 }
 
 void StoreQueue::end() {

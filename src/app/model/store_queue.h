@@ -95,6 +95,10 @@ class StoreQueue {
     Work work;
     // Runs once on the interface thread with the outcome: the store it saved, or why not.
     std::function<void(StoreOutcome)> land;
+    // What the change makes of an account once it lands (nothing for an account it does not
+    // touch; absent for a delete), so that the account can be shown as the changes on their
+    // way will leave it. None for a change of no account.
+    std::function<void(std::optional<accounts::StoredAccount>&)> foresee;
   };
   // The queue's own events, on the interface thread.
   struct Events {
@@ -117,6 +121,11 @@ class StoreQueue {
   bool pending_of(std::string_view kind, std::string_view account = {}) const;
   // Whether a save from the editor opening `opening` waits.
   bool save_pending_from(std::uint64_t opening) const;
+  // Whether a change of `account` waits, other than a save from the editor opening `opening`.
+  bool pending_for_account_but(std::string_view account, std::uint64_t opening) const;
+  // `account` (as the store last landed holds it, absent when it holds none) as every change
+  // still waiting leaves it, applied in the order asked.
+  void foresee(std::optional<accounts::StoredAccount>& account) const;
 
   // The end: every change in the queue, and any asked meanwhile, runs as it would; once none
   // waits, `drained` follows (at once when none waits now).
@@ -143,6 +152,8 @@ class StoreQueue {
   void landed(Entry entry, StoreOutcome outcome);
   // Refuses every player's change still queued, in order, each by its own landing.
   void refuse_waiting();
+  // Whether a change that `matches` waits (queued or on the worker).
+  bool any_pending(const std::function<bool(const Entry&)>& matches) const;
   bool is_idle_end() const { return ending_ && !pending(); }
 
   std::shared_ptr<BackgroundExecutor> worker_;

@@ -9,7 +9,7 @@ namespace {
 // Scan order matters: an exact text comes before a template that would also match it
 // ("Ошибка аккаунта: аккаунт не найден" before "Ошибка аккаунта: {}", "Отменено." before
 // "Отменено").
-constexpr std::array<MessageRow, 266> kMessageTable{{
+constexpr std::array<MessageRow, 269> kMessageTable{{
     {"Нет pipe helper", "The update helper output pipe is missing", Nest::None},
     {"Неверная последовательность handoff", "Invalid update handoff sequence", Nest::None},
     {"Helper завершился до COMMIT", "The update helper exited before commit", Nest::None},
@@ -279,6 +279,10 @@ constexpr std::array<MessageRow, 266> kMessageTable{{
     {"системные часы установлены раньше 1970 года", "the system clock is set before 1970", Nest::None},
     // The account store's refusals of a change, by its name.
     {"Сохраняем аккаунты…", "Saving accounts…", Nest::None},
+    {"Изменения аккаунта ещё сохраняются: форма уже показывает их",
+     "Changes to this account are still being saved: the form already shows them", Nest::None},
+    {"Аккаунт «{}» удаляется: изменить его нельзя", "Account “{}” is being deleted: it cannot be edited", Nest::None},
+    {"Аккаунт «{}» не сохранён: он удаляется", "Account “{}” was not saved: it is being deleted", Nest::None},
     {"Звезда для «{}» не сохранена: аккаунты заняты другим процессом",
      "The star of “{}” was not saved: the accounts are in use by another process", Nest::None},
     {"Удаление «{}» не сохранено: аккаунты заняты другим процессом",

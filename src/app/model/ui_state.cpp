@@ -90,6 +90,7 @@ bool UiState::any_overlay_open() const {
 void UiState::close_editor() {
   editor_closed = true;
   editing_account.reset();
+  editor_shown.reset();
   form_list.reset();
   form_server.reset();
   editor_error.reset();
@@ -103,6 +104,7 @@ void UiState::open_editor(const accounts::StoredAccount* account, std::string_vi
   close_editor();
   if (account) {
     editing_account = account->id;
+    editor_shown = *account;
     list_id = account->tab_id;
     server_id = account->server;
   }

@@ -27,6 +27,9 @@ struct UiState {
   LauncherPage previous_page = LauncherPage::Home;  // never Accounts
   bool editor_closed = true;
   std::optional<std::string> editing_account;  // absent while open: a new account
+  // The account as the editor showed it at its opening: a save carries only what the player
+  // changed from it.
+  std::optional<accounts::StoredAccount> editor_shown;
   // Counts the editor's openings: a save carries the one it came from, and lands on no other.
   std::uint64_t editor_opening = 0;
   std::optional<std::string> form_list;        // absent: the launcher's current list

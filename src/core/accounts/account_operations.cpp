@@ -36,18 +36,72 @@ void sort_favorites_first(AccountsStore& store) {
   std::ranges::stable_partition(store.accounts, [](const StoredAccount& account) { return account.favorite; });
 }
 
-}  // namespace
-
-StoreResult save_account(const fs::path& folder, const std::optional<std::string>& edited_id, const AccountForm& form) {
-  const std::string login = to_lower(trim_white_space(form.login));
-  const std::string password(trim_white_space(form.password));
-  const std::string comment(trim_white_space(form.comment));
-  auto server = check_account_server(form.server);
-  if (!server) return std::unexpected(server.error());
-  if (login.empty() || password.empty() || has_nul(login) || has_nul(password)) {
+// The field checks of an account about to be saved, before the store is loaded.
+Change check_account_fields(const StoredAccount& account) {
+  if (auto server = check_account_server(account.server); !server) return std::unexpected(server.error());
+  if (account.login.empty() || account.password.empty() || has_nul(account.login) || has_nul(account.password)) {
     return refuse("Логин и пароль обязательны");
   }
-  if (code_point_count(comment) > kMaxCommentChars) return refuse("Слишком длинный комментарий");
+  if (code_point_count(account.comment) > kMaxCommentChars) return refuse("Слишком длинный комментарий");
+  return {};
+}
+
+bool login_taken(const AccountsStore& store, const std::optional<std::string>& own_id, const StoredAccount& account) {
+  return std::ranges::any_of(store.accounts, [&](const StoredAccount& other) {
+    return (!own_id || other.id != *own_id) && other.login == account.login && other.server == account.server;
+  });
+}
+
+constexpr std::string_view kLoginTaken = "Аккаунт с таким логином уже существует на этом сервере";
+
+}  // namespace
+
+AccountEdit edited_fields(const StoredAccount& shown, const AccountForm& form) {
+  AccountEdit edit;
+  const auto changed = [](std::optional<std::string>& field, std::string value, const std::string& was) {
+    if (value != was) field = std::move(value);
+  };
+  changed(edit.login, to_lower(trim_white_space(form.login)), shown.login);
+  changed(edit.password, std::string(trim_white_space(form.password)), shown.password);
+  changed(edit.server, form.server, shown.server);
+  changed(edit.comment, std::string(trim_white_space(form.comment)), shown.comment);
+  changed(edit.tab_id, form.tab_id, shown.tab_id);
+  return edit;
+}
+
+void apply_account_edit(StoredAccount& account, const AccountEdit& edit) {
+  if (edit.login) account.login = *edit.login;
+  if (edit.password) account.password = *edit.password;
+  if (edit.server) account.server = *edit.server;
+  if (edit.comment) account.comment = *edit.comment;
+  if (edit.tab_id) account.tab_id = *edit.tab_id;
+}
+
+StoreResult edit_account(const fs::path& folder, std::string_view account_id, const AccountEdit& edit) {
+  // The fields the edit carries are checked before the store is read; the rest are the
+  // store's own, checked on the account they make together.
+  StoredAccount carried{std::string(account_id), edit.login.value_or("-"), edit.server.value_or(""),
+                        edit.comment.value_or(""), "", edit.password.value_or("-"), false};
+  if (auto checked = check_account_fields(carried); !checked) return std::unexpected(checked.error());
+  return change_store(folder, [&](AccountsStore& store) -> Change {
+    if (edit.tab_id && !has_tab(store, *edit.tab_id)) return refuse(kNoTab);
+    StoredAccount* account = find_account(store, account_id);
+    if (!account) return refuse(kNoAccount);
+    StoredAccount saved = *account;
+    apply_account_edit(saved, edit);
+    if (auto checked = check_account_fields(saved); !checked) return std::unexpected(checked.error());
+    if (login_taken(store, saved.id, saved)) return refuse(kLoginTaken);
+    *account = std::move(saved);
+    sort_favorites_first(store);
+    return {};
+  });
+}
+
+StoreResult save_account(const fs::path& folder, const std::optional<std::string>& edited_id, const AccountForm& form) {
+  StoredAccount saved{"", to_lower(trim_white_space(form.login)), form.server,
+                      std::string(trim_white_space(form.comment)), form.tab_id,
+                      std::string(trim_white_space(form.password)), false};
+  if (auto checked = check_account_fields(saved); !checked) return std::unexpected(checked.error());
   return change_store(folder, [&](AccountsStore& store) -> Change {
     if (!has_tab(store, form.tab_id)) return refuse(kNoTab);
     StoredAccount* edited = nullptr;
@@ -55,18 +109,14 @@ StoreResult save_account(const fs::path& folder, const std::optional<std::string
       edited = find_account(store, *edited_id);
       if (!edited) return refuse(kNoAccount);
     }
-    const bool taken = std::ranges::any_of(store.accounts, [&](const StoredAccount& other) {
-      return (!edited_id || other.id != *edited_id) && other.login == login && other.server == *server;
-    });
-    if (taken) return refuse("Аккаунт с таким логином уже существует на этом сервере");
+    if (login_taken(store, edited_id, saved)) return refuse(kLoginTaken);
     if (edited) {
-      edited->login = login;
-      edited->server = *server;
-      edited->comment = comment;
-      edited->password = password;
-      edited->tab_id = form.tab_id;
+      saved.id = edited->id;
+      saved.favorite = edited->favorite;
+      *edited = std::move(saved);
     } else {
-      store.accounts.push_back(StoredAccount{new_account_id(), login, *server, comment, form.tab_id, password, false});
+      saved.id = new_account_id();
+      store.accounts.push_back(std::move(saved));
     }
     sort_favorites_first(store);
     return {};

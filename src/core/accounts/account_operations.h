@@ -27,6 +27,29 @@ struct AccountForm {
   std::string tab_id;
 };
 
+// What a save of an account the player edited carries: the fields the player changed, each as
+// the store keeps it (login trimmed and lower-cased, password and comment trimmed). A field it
+// does not name stays what the store holds when the save lands, so that changes asked before
+// it and still on their way are not written over with what the editor showed.
+struct AccountEdit {
+  std::optional<std::string> login;
+  std::optional<std::string> password;
+  std::optional<std::string> server;
+  std::optional<std::string> comment;
+  std::optional<std::string> tab_id;
+  bool operator==(const AccountEdit&) const = default;
+};
+
+// The fields of `form` that differ from `shown` (the account as the editor showed it), each
+// compared as the store would keep it.
+AccountEdit edited_fields(const StoredAccount& shown, const AccountForm& form);
+// `edit` written over `account`, unchecked: what the save makes of the account once it lands.
+void apply_account_edit(StoredAccount& account, const AccountEdit& edit);
+// Saves `edit` over the account as the store holds it now. Checks, on the account as it would
+// be saved, in `save_account`'s order: server, login and password present, comment length,
+// (load), list exists, account exists, login free on that server.
+StoreResult edit_account(const std::filesystem::path& folder, std::string_view account_id, const AccountEdit& edit);
+
 // Adds an account (`edited_id` absent) or edits one. The login is trimmed and lower-cased,
 // the password and comment trimmed. Checks: server, login and password present, comment
 // length, (load), list exists, edited account exists, login free on that server.

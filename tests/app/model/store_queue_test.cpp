@@ -7,8 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <memory>
 #include <random>
@@ -16,7 +20,13 @@
 #include <vector>
 
 #include "app/model/store_queue.h"
+#include "core/accounts/account_operations.h"
+#include "core/common/data_folder.h"
 #include "fakes.h"
+#include "platform/file_lock.h"
+#include "platform/owed_lines.h"
+#include "support/event_limit.h"
+#include "support/in_child.h"
 #include "support/scoped_variables.h"
 #include "support/temp_dir.h"
 
@@ -224,6 +234,187 @@ TEST_F(StoreQueueTest, ARefusalPastTheWaitTakesTheChangesBehindItAlongEachByItsN
                                             "Звезда для «bard» не сохранена: аккаунты заняты другим процессом",
                                             "Звезда для «cleric» не сохранена: аккаунты заняты другим процессом"}));
   EXPECT_FALSE(queue.pending());
+}
+
+// A change of one account, by its login: its work is `work`, its landing is recorded in `told`
+// in the player's words ("landed" for a change that landed).
+StoreQueue::Change star_of(const std::string& login, StoreQueue::Work work, std::vector<std::string>& told) {
+  StoreQueue::Change change;
+  change.id = StoreChangeId{StoreAction::Favorite, login, login};
+  change.work = std::move(work);
+  change.land = [&told, id = change.id](StoreOutcome outcome) {
+    told.push_back(outcome.result ? "landed" : refused_change_words(id));
+  };
+  return change;
+}
+
+StoreOutcome landed_outcome() {
+  StoreOutcome outcome;
+  outcome.result = accounts::new_accounts_store();
+  return outcome;
+}
+
+// Past the end's deadline: a change asked when nothing is on the worker is refused at once,
+// by its name, without a try of the store; one asked while a change still holds the worker
+// is refused behind it, once that one has landed, so that the player hears of them in the
+// order asked. Either way the end's deadline is not pushed back by a new wait for the store.
+TEST_F(StoreQueueTest, AChangeAskedPastTheDeadlineIsRefusedWithoutATryInTheOrderAsked) {
+  auto worker = std::make_shared<FakeExecutor>();
+  std::vector<std::string> told;
+  int tries = 0;
+  const auto counted = [&tries](const std::filesystem::path&) {
+    ++tries;
+    return landed_outcome();
+  };
+  StoreQueue queue(worker, {});
+  queue.end();
+  queue.give_up();
+  queue.push(star_of("archer", counted, told));
+  EXPECT_EQ(worker->queued(), 0u);
+  EXPECT_EQ(told, (std::vector<std::string>{"Звезда для «archer» не сохранена: аккаунты заняты другим процессом"}));
+  EXPECT_FALSE(queue.pending());
+
+  told.clear();
+  StoreQueue behind(worker, {});
+  behind.push(star_of("archer", counted, told));
+  behind.end();
+  behind.give_up();
+  behind.push(star_of("bard", counted, told));
+  EXPECT_EQ(told, std::vector<std::string>{});
+  worker->run_all();
+  EXPECT_EQ(told, (std::vector<std::string>{"landed", "Звезда для «bard» не сохранена: аккаунты заняты другим процессом"}));
+  EXPECT_EQ(tries, 1);
+}
+
+// A change on the worker whose first, brief try meets a held store after the end has given up:
+// it is refused then and there, by its name, never told as waiting nor tried again.
+TEST_F(StoreQueueTest, AFirstTryThatComesBackBusyPastTheDeadlineIsRefusedNotWaited) {
+  auto worker = std::make_shared<FakeExecutor>();
+  std::vector<std::string> told;
+  int waits = 0;
+  int tries = 0;
+  StoreQueue queue(worker, {[&](const StoreChangeId&) { ++waits; }, nullptr});
+  queue.push(star_of("archer", [&tries](const std::filesystem::path&) {
+    ++tries;
+    return StoreQueue::busy_refusal();
+  }, told));
+  queue.end();
+  queue.give_up();
+  worker->run_all();
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(tries, 1);
+  EXPECT_EQ(told, (std::vector<std::string>{"Звезда для «archer» не сохранена: аккаунты заняты другим процессом"}));
+  EXPECT_FALSE(queue.pending());
+}
+
+// Standard error hears of a refused change only while the queue ends (nobody may see the
+// window again): a refusal the page tells during the run writes nothing there; one during
+// the end writes its words once.
+TEST_F(StoreQueueTest, ARefusalIsToldOnStandardErrorOnlyDuringTheEnd) {
+  for (const bool ending : {false, true}) {
+    SCOPED_TRACE(ending ? "during the end" : "during the run");
+    const auto [written, status] = mirval::test::in_child([ending] {
+      auto worker = std::make_shared<FakeExecutor>();
+      std::vector<std::string> told;
+      StoreQueue queue(worker, {});
+      queue.push(star_of("archer", [](const std::filesystem::path&) { return StoreQueue::busy_refusal(); }, told));
+      if (ending) queue.end();
+      worker->run_all();
+      if (told.size() != 1) ::_exit(3);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(written, ending ? "Звезда для «archer» не сохранена: аккаунты заняты другим процессом\n" : "");
+  }
+}
+
+// A change owes its refusal on standard error should the end cut the process short, until it
+// holds the store: from then on it may be on disk, and the cut names it no more. The cut
+// comes inside the change's work, before or after it took the store's lock.
+TEST_F(StoreQueueTest, TheCutNamesAChangeOnlyUntilItHoldsTheStore) {
+  for (const bool took_lock : {false, true}) {
+    SCOPED_TRACE(took_lock ? "cut after the lock was taken" : "cut before the lock");
+    const auto [written, status] = mirval::test::in_child([took_lock] {
+      auto worker = std::make_shared<FakeExecutor>();
+      std::vector<std::string> told;
+      StoreQueue queue(worker, {});
+      queue.push(star_of("archer", [took_lock](const std::filesystem::path& folder) {
+        if (took_lock && !accounts::add_tab(folder, "Твинки")) ::_exit(3);
+        platform::owed_lines::write_owed_and_hold(std::chrono::seconds(1));
+        ::_exit(0);
+        return landed_outcome();
+      }, told));
+      queue.end();
+      worker->run_all();
+      ::_exit(4);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(written, took_lock ? "" : "Звезда для «archer» не сохранена: аккаунты заняты другим процессом\n");
+  }
+}
+
+// The store's worker as a thread of its own: the work runs there, and what it hands back is
+// collected for the test's thread to run, as the interface thread would.
+class ThreadWorker final : public BackgroundExecutor {
+ public:
+  ~ThreadWorker() override {
+    for (std::thread& thread : threads_) thread.join();
+  }
+  void spawn(Work work) override {
+    threads_.emplace_back([this, work = std::move(work)]() mutable {
+      Then then = work();
+      std::lock_guard hold(mutex_);
+      done_.push_back(std::move(then));
+      ready_.notify_all();
+    });
+  }
+  // Runs what came back, waiting up to `limit` for it; false when nothing came.
+  bool run_returned(std::chrono::milliseconds limit) {
+    std::unique_lock hold(mutex_);
+    if (!ready_.wait_for(hold, limit, [&] { return !done_.empty(); })) return false;
+    Then then = std::move(done_.front());
+    done_.pop_front();
+    hold.unlock();
+    if (then) then();
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Then> done_;
+  std::vector<std::thread> threads_;
+};
+
+// The end's deadline cuts the store's wait short: a change waiting its turn with the store's
+// own wait (10 s) on a store another holder keeps is refused as the end gives up, not once the
+// wait is over.
+TEST_F(StoreQueueTest, TheDeadlineCutsTheStoresWaitShort) {
+  const auto folder = accounts_store_dir();
+  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_TRUE(accounts::add_tab(*folder, "Твинки"));
+  auto lock = platform::FileLock::try_acquire(*folder / std::string(accounts::kLockFileName));
+  ASSERT_TRUE(lock && lock->first == platform::FileLock::Outcome::Acquired);
+  auto worker = std::make_shared<ThreadWorker>();
+  std::vector<std::string> told;
+  int waits = 0;
+  {
+    StoreQueue queue(worker, {[&](const StoreChangeId&) { ++waits; }, nullptr});
+    queue.push(star_of("archer", [](const std::filesystem::path& at) {
+      StoreOutcome outcome;
+      outcome.result = accounts::add_tab(at, "Мейны");
+      return outcome;
+    }, told));
+    // The brief try comes back busy; the change waits again, with the store's wait.
+    ASSERT_TRUE(worker->run_returned(mirval::test::kEventLimit));
+    ASSERT_EQ(waits, 1);
+    queue.end();
+    const auto given_up = std::chrono::steady_clock::now();
+    queue.give_up();
+    ASSERT_TRUE(worker->run_returned(mirval::test::kEventLimit));
+    const auto took = std::chrono::steady_clock::now() - given_up;
+    EXPECT_LT(took, mirval::test::kLoadAllowance);
+    EXPECT_EQ(told, (std::vector<std::string>{"Звезда для «archer» не сохранена: аккаунты заняты другим процессом"}));
+  }
 }
 
 }  // namespace

@@ -22,12 +22,12 @@ std::size_t placeholders(std::string_view text) {
 
 TEST(MessageTable, HoldsTheRowsOfTheTableWithTheirCounts) {
   std::span<const MessageRow> table = message_table();
-  // The 216 rows of the product's table and this system's own texts (50 rows): most of them
+  // The 216 rows of the product's table and this system's own texts (53 rows): most of them
   // after it, the store's damage words before the two rows that would take them.
-  ASSERT_EQ(table.size(), 266u);
+  ASSERT_EQ(table.size(), 269u);
   std::size_t exact = std::ranges::count_if(table, [](const MessageRow& row) { return placeholders(row.ru) == 0; });
-  EXPECT_EQ(exact, 156u);
-  EXPECT_EQ(table.size() - exact, 110u);
+  EXPECT_EQ(exact, 157u);
+  EXPECT_EQ(table.size() - exact, 112u);
 
   std::set<std::size_t> last_rows;
   std::set<std::size_t> first_rows;

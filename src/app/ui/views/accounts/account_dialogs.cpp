@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/model/launcher.h"
+#include "app/model/messages.h"
 #include "app/ui/layout_check/attach.h"
 #include "app/ui/kit/flow_layout.h"
 #include "app/ui/theme.h"
@@ -212,6 +213,16 @@ Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Ac
   // player sees.
   const bool save_waits = launcher.editor_save_waits();
   for (AccountField* field : {fields.login, fields.password, fields.comment}) field->setReadOnly(save_waits);
+  // A change of this account asked before the editor opened is still on its way: the form
+  // shows the account as it will leave it, and says so.
+  const bool change_waits = launcher.editor_shows_waiting_change();
+  if (change_waits) {
+    auto* waits = new TextBlock(shown_message(launcher, std::string(app::msg::kEditorChangeWaits)), 14, 400,
+                                rgb(0xB7B7C2), false);
+    waits->setObjectName(QStringLiteral("editor-change-waits"));
+    waits->setWordWrap(true);
+    box_layout(form)->addWidget(waits);
+  }
   box_layout(form)->addWidget(field_block(launcher, tr2(launcher, "Логин", "Login"), fields.login));
   box_layout(form)->addWidget(field_block(launcher, tr2(launcher, "Пароль", "Password"), fields.password));
   box_layout(form)->addWidget(field_block(launcher, tr2(launcher, "Комментарий", "Comment"), fields.comment));
@@ -266,7 +277,8 @@ Backdrop* build_account_editor(QWidget* host, const Launcher& launcher, const Ac
     box_layout(form)->addWidget(error);
   }
   box_layout(body)->addWidget(scroll_column(QStringLiteral("account-editor-fields"), form), 1);
-  check::set_layout_check(form, ui.check_layout, [expected = ui.editor_error ? 5u : 4u](const check::Frame& f) {
+  const std::size_t messages = (ui.editor_error ? 1u : 0u) + (change_waits ? 1u : 0u);
+  check::set_layout_check(form, ui.check_layout, [expected = 4u + messages](const check::Frame& f) {
     return check::check_editor_fields(f.children, expected);
   });
 

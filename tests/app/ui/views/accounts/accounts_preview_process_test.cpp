@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +328,46 @@ TEST(AccountsTermination, EveryEndTheProcessSeesLandsOrNamesEachWaitingChange) {
         << err;
     EXPECT_TRUE(err.ends_with(rest)) << err;
   }
+}
+
+// SIGTERM on a store held for good is an orderly end, not only a cut: the wait for the store is
+// given up in time for the launcher itself to refuse the waiting star, which reaches the
+// player's operation log by its name as well as standard error, and the process comes to its
+// own end with 0.
+TEST(AccountsTermination, ARefusalAtTheSignalledEndReachesTheLog) {
+  test::TempDir local;
+  ::setenv("LOCALAPPDATA", local.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (local / "config").c_str(), 1);
+  const std::filesystem::path store = local / "MIRVAL-Korund-Prototype" / "accounts";
+  auto saved = accounts::save_account(store, std::nullopt, {"archer", "pw", "2", "", "main"});
+  ASSERT_TRUE(saved) << saved.error();
+  const std::filesystem::path painted = local / "painted";
+  const std::filesystem::path held = local / "held";
+  const std::filesystem::path log = local / "operation.log";
+  test::ChildProcess launcher(
+      MIRVAL_BRIGHTGATE, {"--ui-preview", "--ui-preview-page=accounts"},
+      {"QT_QPA_PLATFORM=offscreen", "MIRVAL_TEST_PREVIEW_PAINTED=" + painted.string(),
+       "MIRVAL_TEST_OPERATION_LOG=" + log.string(),
+       "MIRVAL_TEST_PREVIEW_STEPS=shows:login=archer,await:" + held.string() + ",star:" + saved->accounts[0].id,
+       test::without_leak_check()});
+  launcher.close_input();
+  ASSERT_TRUE(painted_line(launcher, painted, "shows:login=archer")) << launcher.read_error();
+  test::StoppedHolder holder(store / std::string(accounts::kLockFileName));
+  std::ofstream(held.string()) << "held\n";
+  ASSERT_TRUE(painted_line(launcher, painted, "done")) << launcher.read_error();
+  launcher.signal(SIGTERM);
+  const int code = launcher.wait();
+  const std::string err = launcher.read_error();
+  const std::string words = "Звезда для «archer» не сохранена: аккаунты заняты другим процессом";
+  EXPECT_EQ(code, 0) << err;
+  const auto named = [&](const std::vector<std::string>& lines) {
+    return std::ranges::count_if(lines, [&](const std::string& line) { return line.ends_with(words); });
+  };
+  std::vector<std::string> err_lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) err_lines.push_back(line);
+  EXPECT_EQ(named(err_lines), 1) << err;
+  EXPECT_EQ(named(lines_of(log)), 1) << err;
 }
 
 TEST(AccountsFieldCheck, ASqueezedInputStopsOnlyTheCheckLayoutPreview) {

@@ -448,6 +448,57 @@ TEST_F(AccountsStoreWindowTest, AHeldStoreHoldsNoEventAndEachChangeLandsOnceFree
   }
 }
 
+// The player comes back to an account whose save waits on a held store: the editor opened
+// again shows the comment on its way and says a change waits; a second save, of the password,
+// carries only that. Once the holder is gone both are on disk, each told once.
+TEST_F(AccountsStoreWindowTest, ASecondSaveOfAnAccountWhoseSaveWaitsKeepsTheFirst) {
+  write_store(2);
+  open();
+  const auto typed = [&](const TextInput& input, const char* text) {
+    QLineEdit* line = field(input);
+    ASSERT_NE(line, nullptr);
+    line->selectAll();
+    QTest::keyClicks(line, QString::fromUtf8(text));
+    settle();
+    ASSERT_EQ(input.value(), text);
+  };
+  StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+  ASSERT_TRUE(holder.stopped());
+  click("edit", "a-0001");
+  typed(*launcher_->comment_input, "A-new");
+  click("remember");
+  EXPECT_TRUE(wait_for_notice("Аккаунты заняты другим процессом")) << shown_notice();
+  ASSERT_TRUE(launcher_->editor_save_waits());
+  click("editor-close");
+  ASSERT_TRUE(launcher_->ui.editor_closed);
+
+  click("edit", "a-0001");
+  ASSERT_FALSE(launcher_->ui.editor_closed);
+  EXPECT_EQ(field(*launcher_->comment_input)->text().toStdString(), "A-new");
+  EXPECT_EQ(field(*launcher_->password_input)->text().toStdString(), "secret-0001");
+  EXPECT_EQ(text_of("editor-change-waits"), "Изменения аккаунта ещё сохраняются: форма уже показывает их");
+  typed(*launcher_->password_input, "p-new");
+  click("remember");
+  ASSERT_TRUE(launcher_->editor_save_waits());
+
+  holder.end();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !launcher_->store_change_pending(); }, mirval::test::kEventLimitMs));
+  settle();
+  EXPECT_EQ(shown_notice(), "Аккаунт сохранён");
+  EXPECT_TRUE(launcher_->ui.editor_closed);
+  int told = 0;
+  for (const LogEntry& entry : launcher_->operation_log) {
+    if (entry.text.substr(11) == "Аккаунт сохранён (логин=u0001, сервер=2)") ++told;
+  }
+  EXPECT_EQ(told, 2);
+  for (const accounts::AccountsStore& held : {launcher_->accounts, on_disk()}) {
+    const auto archer = std::ranges::find(held.accounts, std::string("a-0001"), &accounts::StoredAccount::id);
+    ASSERT_NE(archer, held.accounts.end());
+    EXPECT_EQ(archer->comment, "A-new");
+    EXPECT_EQ(archer->password, "p-new");
+  }
+}
+
 // A store another process holds when the window starts is never drawn as an empty store: at
 // every turn of the window while it is held (its polls, a page switch and back included) the
 // page says it reads the accounts, with no count; once the holder is gone the accounts show.
