@@ -776,6 +776,7 @@ class FeedMoreKeysTest : public FeedPageX11Test {
   // The service brings the next page: twenty more cards with links, and a cursor for more.
   void next_page_arrives(std::uint64_t newest) {
     ASSERT_TRUE(launcher_->feed.loading_more) << "no page was asked for";
+    feed_->current().commands.clear();  // the service took the request
     feed_->current().send(feed::NextPage{linked_articles(newest, kPage), fmt::format("c-{}", newest)});
     ASSERT_TRUE(QTest::qWaitFor([&] { return card(newest - kPage + 1) != nullptr && !launcher_->feed.loading_more; },
                                 mirval::test::kEventLimitMs));
@@ -790,7 +791,7 @@ class FeedMoreKeysTest : public FeedPageX11Test {
 // one), and Enter again opens nothing.
 TEST_F(FeedMoreKeysTest, ShowMoreByKeysOrMouseKeepsThePlaceAndTheKeysOffTheLinks) {
   std::uint64_t newest = kNewest - 3 * kPage;  // of the next page
-  for (const bool by_keys : {false, true}) {
+  for (const bool by_keys : {true, false}) {
     SCOPED_TRACE(by_keys ? "Enter" : "a click");
     window_->setFocus();
     settle();
