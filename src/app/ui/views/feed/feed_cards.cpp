@@ -247,6 +247,10 @@ FeedCardList::FeedCardList(QWidget* parent) : QWidget(parent) {
   sweep_timer_->setSingleShot(true);
   sweep_timer_->setInterval(0);
   QObject::connect(sweep_timer_, &QTimer::timeout, this, [this] { sweep(); });
+  // Told after the widget that takes the keys heard of it: while the list hears, this still
+  // names the widget that had them.
+  keys_were_at_ = QApplication::focusWidget();
+  QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { keys_were_at_ = now; });
 }
 
 bool FeedCardList::keeps(const Shown& shown, const feed::Entry& entry, bool first, launch::Language language,
@@ -490,10 +494,11 @@ void FeedCardList::place(std::size_t extra, const QElapsedTimer* slice) {
     from = std::min(from, i);
   }
   changed_.clear();
-  if (from < shown_.size()) {
-    retop(from);
-    sweep_ = std::min(sweep_, from);
-  }
+  // The sweep goes on from where it stands: a card it passed that changed waits for its next
+  // pass, which starts from the top once it has gone past the last card with any card not
+  // standing (`sweep`). Only the order the idle slices take differs; the view's cards are
+  // placed below whatever the sweep's place.
+  if (from < shown_.size()) retop(from);
 
   // The view's top in the list, keeping the anchor's card where it stood in the view.
   auto view_top = [&]() -> std::optional<int> {
@@ -751,6 +756,17 @@ void FeedCardList::focusInEvent(QFocusEvent* event) {
   // Tab came to the list from a control before it (Shift+Tab from one after it): its first
   // link (its last) takes the keys. The list itself keeps them for no longer than that.
   if (event->reason() != Qt::TabFocusReason && event->reason() != Qt::BacktabFocusReason) return;
+  // The toolkit's own step on from a control hidden or disabled while it had the keys comes
+  // with the Tab reason too: no player's Tab, so no link is marked and the page stays; the
+  // keys read the page.
+  if (keys_were_at_ != nullptr && (!keys_were_at_->isVisible() || !keys_were_at_->isEnabled())) {
+    if (page_ != nullptr) {
+      page_->setFocus(Qt::OtherFocusReason);
+    } else {
+      window()->setFocus(Qt::OtherFocusReason);
+    }
+    return;
+  }
   const bool forward = event->reason() == Qt::TabFocusReason;
   if (shown_.empty()) {
     leave(forward);

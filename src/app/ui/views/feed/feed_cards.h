@@ -67,7 +67,8 @@ QWidget* render_feed_empty_state(launch::Language language, bool loaded);
 // way. A step looks only as far as the next link: the article that has the keys from its
 // link (or from the place clicked in it) on, then each card after it, which says at once
 // whether its article holds a link. The card of the link that takes the keys is placed, and the page
-// scrolls to show the link.
+// scrolls to show the link. Only the player's Tab does this: the toolkit's step on from a
+// control hidden or disabled while it had the keys gives them to the page.
 class FeedCardList : public QWidget {
  public:
   explicit FeedCardList(QWidget* parent = nullptr);
@@ -180,8 +181,11 @@ class FeedCardList : public QWidget {
   // Cards of entries no longer listed, out of sight, taken down a slice at a time: those in
   // or near sight go at once, so a list that drops hundreds costs no more than one of twenty.
   std::vector<QWidget*> leaving_;
-  std::size_t sweep_ = 0;  // the first card the idle slices have not yet measured and placed
+  // Where the idle slices go on measuring and placing cards, top to bottom; a card above it may
+  // wait for the next pass (see `sweep`).
+  std::size_t sweep_ = 0;
   QPointer<QAbstractScrollArea> page_;
+  QPointer<QWidget> keys_were_at_;  // the widget that last took the window's keys
   QTimer* sweep_timer_ = nullptr;
   bool placing_ = false;
   std::uint64_t built_ = 0;

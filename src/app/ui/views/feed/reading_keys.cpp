@@ -7,6 +7,7 @@
 #include <QScrollBar>
 
 #include "app/ui/views/feed/update_body_view.h"
+#include "app/ui/views/frame/rebuild_keys.h"
 
 namespace mirval::ui {
 
@@ -45,10 +46,12 @@ PageReader::PageReader(QAbstractScrollArea* page) : QObject(page), page_(page) {
   // read before, so that they read the page; Tab passes the page by for its controls.
   page_->setFocusPolicy(Qt::ClickFocus);
   // A control of the page that Tab gave the keys to comes into view (one a click can give
-  // them to is in view already).
+  // them to is in view already); keys that wait over a rebuild and go on to the control that
+  // took their place move the page nowhere.
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
     auto* area = qobject_cast<QScrollArea*>(page_);
     if (area == nullptr || now == nullptr || (now->focusPolicy() & Qt::ClickFocus) != 0) return;
+    if (keys_moving_over_rebuild()) return;
     if (area->widget() != nullptr && area->widget()->isAncestorOf(now)) area->ensureWidgetVisible(now);
   });
 }

@@ -46,8 +46,11 @@ constexpr int kDefaultBlockHeight = 6 + kLineHeight;  // a block of one line, be
 constexpr int kBarWidth = 8;  // the bounded form's scroll bar, in the card's 24 px margin
 constexpr int kBarGap = 8;    // between the text's right edge and the bar
 constexpr int kBarShortest = 48;  // twice the handle: a bar over a sliver of body still drags
-constexpr qreal kMarkRing = 2;     // the focus mark around a link: its pen, and its room beside the words
-constexpr qreal kMarkPadding = 3;
+// The focus mark around a link: its pen, and its room beside the words. It hugs the link's own
+// words: with the pen it reaches 2 px past them, inside half of a space (4 px at the text's
+// size), so that the words beside a bare link still stand apart from it.
+constexpr qreal kMarkRing = 2;
+constexpr qreal kMarkPadding = 1;
 
 std::uint64_t g_work = 0;
 // Bar placements of every view, for the tests that count what a scroll of the page costs.
@@ -900,10 +903,32 @@ bool UpdateBodyView::read_step(ReadingStep step) {
   // The text moves where the player reads it: a sliver of the body at the view's edge (the
   // page went on past the text's end a moment ago) leaves the key to the page, which brings
   // the body back, as it took it away.
-  const QAbstractScrollArea* page = page_of(this);
+  QAbstractScrollArea* page = page_of(this);
   const int view = page != nullptr ? page->viewport()->height() : height();
   if (shown_part(this).height() * 2 < view) return false;
   place_scroll_bar();
+  // The article comes up to use the page's view before its text moves, as the wheel over the
+  // page brings it there and then reads its text: while its top (on the way down) or its
+  // bottom (on the way up) stands inside the view and the text can still move that way, the
+  // step (a line of the text, or the page's page) moves the page, no further than that edge of
+  // the article reaches the view's; Home and End then take the text to its end as well.
+  const bool down = step == ReadingStep::LineDown || step == ReadingStep::PageDown || step == ReadingStep::End;
+  const bool text_moves = down ? bar_->value() < bar_->maximum() : bar_->value() > bar_->minimum();
+  if (page != nullptr && text_moves) {
+    const int top = mapTo(page->viewport(), QPoint()).y();
+    const int room = down ? top : view - (top + height());
+    if (room > 0) {
+      QScrollBar* page_bar = page->verticalScrollBar();
+      int move = room;
+      if (step == ReadingStep::LineDown || step == ReadingStep::LineUp) move = std::min(room, kLineHeight);
+      if (step == ReadingStep::PageDown || step == ReadingStep::PageUp) move = std::min(room, page_bar->pageStep());
+      const int before = page_bar->value();
+      page_bar->setValue(before + (down ? move : -move));
+      place_scroll_bar();
+      const bool whole_step = step != ReadingStep::Start && step != ReadingStep::End;
+      if (page_bar->value() != before && whole_step) return true;
+    }
+  }
   return take_reading_step(*bar_, step);
 }
 

@@ -102,8 +102,11 @@ class UpdateBodyView : public QWidget {
   int scroll_offset() const { return offset_; }
   int scroll_maximum() const { return scroll_maximum_; }
   // Moves the text by a reading step through its own bar, as the wheel moves it (the page
-  // follows where the bar maps past the part in sight); false when the text cannot move that
-  // way (shown whole, or at that end already) or less than half the page's view shows it.
+  // follows where the bar maps past the part in sight), once the view stands on it: while the
+  // view's top (on the way down) or its bottom (up) still shows what is around the article,
+  // the step scrolls the page to bring the article's edge there first. False when the text
+  // cannot move that way (shown whole, or at that end already) or less than half the page's
+  // view shows it.
   bool read_step(ReadingStep step);
   // The text holds a link. Asked of the article once; no block is taken in for it.
   bool has_links() const;

@@ -7,6 +7,7 @@
 #include "app/ui/kit/kit.h"
 #include "app/ui/theme.h"
 #include "app/ui/views/frame/main_actions.h"
+#include "app/ui/views/frame/rebuild_keys.h"
 #include "app/ui/views/frame/text.h"
 #include "app/ui/views/frame/tooltips.h"
 #include "app/ui/views/frame/view_support.h"
@@ -82,6 +83,7 @@ void UpdateToast::render(const Launcher& model) {
   close->reach_by_tab();
   row->addWidget(close, 0, Qt::AlignVCenter);
   adjustSize();
+  hand_keys_on(this);
 }
 
 }  // namespace mirval::ui

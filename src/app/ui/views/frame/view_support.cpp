@@ -1,6 +1,7 @@
 #include "app/ui/views/frame/view_support.h"
 
 #include "app/ui/views/frame/show_rebuilt.h"
+#include "app/ui/views/frame/rebuild_keys.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 namespace mirval::ui {
 
 void clear_widget(QWidget* widget) {
+  hold_keys_over_rebuild(widget, widget);
   const QList<QWidget*> children = widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
   for (QWidget* child : children) {
     child->hide();
@@ -27,6 +29,7 @@ void show_rebuilt(QWidget* widget) {
     if (!child->isWindow() && !hidden_on_purpose) child->show();
   }
   lay_out_now(widget);
+  hand_keys_on(widget);
 }
 
 void lay_out_now(QWidget* widget) {

@@ -26,7 +26,8 @@ void on_click(QAbstractButton* button, std::weak_ptr<app::Launcher> weak, Action
 }
 
 // Takes every child widget and the layout off `widget` at once (the widgets are deleted once
-// control returns to the event loop, so a handler that triggered the rebuild is safe).
+// control returns to the event loop, so a handler that triggered the rebuild is safe); keys
+// held inside wait on `widget` for the control that takes their place (rebuild_keys.h).
 void clear_widget(QWidget* widget);
 
 // The colours of a button variant, for a kit element whose variant follows the state.

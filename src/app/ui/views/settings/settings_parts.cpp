@@ -10,6 +10,7 @@
 
 #include "app/model/launcher.h"
 #include "app/ui/kit/kit.h"
+#include "app/ui/views/frame/rebuild_keys.h"
 #include "app/ui/theme.h"
 
 namespace mirval::ui {
@@ -60,6 +61,7 @@ QString plain_tooltip(const QString& text) {
 void clear_layout(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
     if (QWidget* widget = item->widget()) {
+      hold_keys_over_rebuild(layout->parentWidget(), widget);
       widget->hide();
       widget->deleteLater();
     } else if (QLayout* inner = item->layout()) {

@@ -49,7 +49,8 @@ namespace pages {
 QLabel* text_label(const QString& text, int pixel_size, int weight, Rgba color);
 // A tooltip that shows `text` as written, even when it looks like markup.
 QString plain_tooltip(const QString& text);
-// Removes every item of a layout and drops its widgets.
+// Removes every item of a layout and drops its widgets; keys held by one of them wait on the
+// layout's widget for the control that takes its place (rebuild_keys.h).
 void clear_layout(QLayout* layout);
 // A surface of one colour with rounded corners; children go into its row.
 Box* panel(const QString& id, Rgba fill, int radius);

@@ -29,6 +29,7 @@
 #include "app/ui/layout_check/attach.h"
 #include "app/ui/views/feed/feed_cards.h"
 #include "app/ui/views/settings/settings_parts.h"
+#include "app/ui/colors.h"
 #include "app/ui/theme.h"
 #include "gallery_articles.h"
 #include "support/temp_dir.h"
@@ -136,6 +137,62 @@ TEST_F(FeedCardsTest, AClickInsideALinkOpensItsDestinationAndBesideItNothing) {
   QTest::mouseClick(text, Qt::LeftButton, {}, QPoint(text->width() - 2, at(QStringLiteral("атч")).y()));  // past the end
   QTest::mouseClick(text, Qt::RightButton, {}, at(QStringLiteral("атч")));
   EXPECT_TRUE(opened.empty());
+}
+
+// The focus mark around a link that has the keys hugs the link's own words: of the space on
+// either side of a bare link, and of a written one, the half beside the neighbouring word
+// stays clear of it, so the line does not read "Адрес:[mirval.example]и"; it still runs
+// round the words.
+TEST_F(FeedCardsTest, TheFocusMarkHugsTheLinksOwnWords) {
+  struct Row {
+    const char* name;
+    const char* body;
+    const char* words;
+  };
+  const Row rows[] = {
+      {"a bare link", "Адрес: https://mirval.example/forum и далее.", "mirval.example"},
+      {"a written link", "Читайте [заметки](https://mirval.example/notes) и форум.", "заметки"},
+  };
+  const QColor mark = qcolor(color::kFocusMark);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto card = shown(entry(1, row.body));
+    card->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(card.get()));
+    auto* text = card->findChild<UpdateBodyView*>(QStringLiteral("game-update-body"));
+    ASSERT_NE(text, nullptr);
+    text->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(text->mark_next_link(true));
+    const QString line = text->block_text(0);
+    const int at = static_cast<int>(line.indexOf(QString::fromUtf8(row.words)));
+    ASSERT_GT(at, 1);
+    const int after = at + static_cast<int>(QString::fromUtf8(row.words).size());
+    ASSERT_EQ(line[at - 1], QLatin1Char(' '));
+    ASSERT_EQ(line[after], QLatin1Char(' '));
+    // The middles of the spaces beside the link and of its first and last character, in the card.
+    const auto centre = [&](int position) { return text->mapTo(card.get(), text->character_centre(0, position)); };
+    const QPoint space_before = centre(at - 1);
+    const QPoint space_after = centre(after);
+    const QPoint first = centre(at);
+    const QPoint last = centre(after - 1);
+    const QImage shot = card->grab().toImage();
+    const auto marked = [&](int x, int y) {
+      const QColor c = shot.pixelColor(x, y);
+      return std::abs(c.red() - mark.red()) + std::abs(c.green() - mark.green()) + std::abs(c.blue() - mark.blue()) < 40;
+    };
+    // Past the middle of either space, in the line's box: none of the mark.
+    int outside = 0;
+    for (int y = std::max(0, first.y() - 12); y < std::min(shot.height(), first.y() + 12); ++y) {
+      for (int x = 0; x < shot.width(); ++x) outside += (x < space_before.x() || x > space_after.x()) && marked(x, y);
+    }
+    EXPECT_EQ(outside, 0) << "the mark takes in the spaces beside the link";
+    // Its edges above and below the words (drawn in a like colour): along all of them.
+    int edges = 0;
+    for (const int dy : {-12, -11, 10, 11}) {
+      for (int x = first.x(); x <= last.x(); ++x) edges += marked(x, first.y() + dy);
+    }
+    EXPECT_GE(edges, 2 * (last.x() - first.x())) << "no mark round the link's words";
+  }
 }
 
 TEST_F(FeedCardsTest, HostileLinksAndRawHtmlStayPlainText) {

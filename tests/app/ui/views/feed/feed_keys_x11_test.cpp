@@ -5,9 +5,12 @@
 // and then goes on to the next card; Page Up (or Shift+Space) reads it back to its first
 // paragraph; Home and End go to the article's ends and then the page's. With no article
 // clicked into, the same keys move the page. Tab goes through the page's controls, each
-// drawing its focus mark, and Enter presses the one that has the keys. An account's key
-// combination still starts its account. Each road is walked again after another program's
-// window took the keyboard and the window manager gave it back.
+// drawing its focus mark, and Enter presses the one that has the keys. An article that
+// stands in a part of the view is brought up to use it before the keys move its text.
+// "Показать ещё" pressed by Enter or a click and "Новые записи" pressed by Enter leave the
+// cards where they stood and give no link the keys. An account's key combination still
+// starts its account. Each road is walked again after another program's window took the
+// keyboard and the window manager gave it back.
 
 #include <QApplication>
 #include <QImage>
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -263,11 +267,14 @@ TEST_F(FeedKeysTest, HomeAndEndGoToTheArticlesEndsThenThePages) {
   ASSERT_FALSE(drawn(0));
   ASSERT_FALSE(drawn(kParagraphs - 1));
 
-  const int at = body_->scroll_offset();
+  // The text as the window shows it: a paragraph in sight.
+  const std::optional<std::pair<int, int>> in_sight = paragraphs_seen();
+  ASSERT_TRUE(in_sight);
+  const int at = paragraph_at(in_sight->first + 1).y();
   press(Qt::Key_Down);
-  EXPECT_EQ(body_->scroll_offset(), at + 24) << "Down reads a line";
+  EXPECT_EQ(paragraph_at(in_sight->first + 1).y(), at - 24) << "Down reads a line";
   press(Qt::Key_Up);
-  EXPECT_EQ(body_->scroll_offset(), at) << "Up reads a line back";
+  EXPECT_EQ(paragraph_at(in_sight->first + 1).y(), at) << "Up reads a line back";
 
   press(Qt::Key_Home);
   EXPECT_TRUE(drawn(0)) << "Home: the article's first paragraph";
@@ -282,6 +289,82 @@ TEST_F(FeedKeysTest, HomeAndEndGoToTheArticlesEndsThenThePages) {
   press(Qt::Key_End);
   EXPECT_EQ(page()->value(), page()->maximum()) << "End again: the page's end";
   EXPECT_EQ(QApplication::focusWidget(), body_);
+}
+
+// The long article stands in the lower 60 % of the view (or, its text at its end, in the upper
+// 60 %), clicked into: the reading keys first bring it up (down) to use the view, moving the
+// page by their step but no further than the article's edge reaches the view's and leaving
+// its text where it stands in the article; End and Home also take the text to its end. The
+// next key, the article over the whole view, moves its text.
+TEST_F(FeedKeysTest, ReadingKeysBringTheArticleToUseTheViewBeforeTheyMoveItsText) {
+  struct Row {
+    const char* name;
+    Qt::Key key;
+    bool down;
+    bool line;  // the page moves a line; else as far as the article's edge (nearer than a page)
+  };
+  const Row rows[] = {{"Page Down", Qt::Key_PageDown, true, false}, {"Down", Qt::Key_Down, true, true},
+                      {"End", Qt::Key_End, true, false},           {"Page Up", Qt::Key_PageUp, false, false},
+                      {"Up", Qt::Key_Up, false, true},             {"Home", Qt::Key_Home, false, false}};
+  QScrollBar* text_bar = child<QScrollBar>(card(kLong), "game-update-body-bar");
+  ASSERT_NE(text_bar, nullptr);
+  const int view_height = area()->viewport()->height();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The article's top at 40 % of the view down, its text at its start; or its bottom at 60 %,
+    // its text at its end.
+    const int body_top = body_->mapTo(area()->widget(), QPoint()).y();
+    const int page_at =
+        std::max(0, row.down ? body_top - view_height * 2 / 5 : body_top + body_->height() - view_height * 3 / 5);
+    page()->setValue(page_at);
+    settle();
+    text_bar->setValue(row.down ? text_bar->minimum() : text_bar->maximum());
+    page()->setValue(page_at);
+    settle();
+    ASSERT_EQ(page()->value(), page_at);
+    const QRect part = seen();
+    ASSERT_GE(part.height() * 2, view_height);
+    QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, QPoint(part.left() + 40, part.center().y()));
+    settle();
+    ASSERT_EQ(QApplication::focusWidget(), body_);
+    // The article's edge that faces the way read, from the view's edge, and the text's place.
+    const auto edge_gap = [&] {
+      const QRect at = in_window(body_);
+      return row.down ? at.top() - view().top() : view().bottom() - at.bottom();
+    };
+    const auto text_at = [&] { return paragraph_at(0).y() - in_window(body_).top(); };
+    const int gap = edge_gap();
+    const int text = text_at();
+    ASSERT_GT(gap, 0);
+    press(row.key);
+    if (row.key == Qt::Key_End || row.key == Qt::Key_Home) {
+      // The text at its far end, the article over the whole view.
+      EXPECT_TRUE(drawn(row.down ? kParagraphs - 1 : 0)) << "the article's far paragraph";
+      EXPECT_TRUE(in_window(body_).contains(QRect(in_window(body_).left(), view().top(), 1, view().height())))
+          << "the article does not use the view";
+      continue;
+    }
+    const int moved = gap - edge_gap();
+    EXPECT_EQ(text_at(), text) << "the text moved within the article before it used the view";
+    EXPECT_GE(edge_gap(), 0) << "the page went past the article's edge";
+    if (row.line) {
+      EXPECT_EQ(moved, std::min(gap, 24)) << "the page moved by a line";
+      continue;
+    }
+    EXPECT_EQ(edge_gap(), 0) << "the article does not use the view";
+    // Over the whole view now: the next key reads the text and the article stays.
+    const std::optional<std::pair<int, int>> before = paragraphs_seen();
+    press(row.key);
+    EXPECT_EQ(edge_gap(), 0) << "the article moved";
+    EXPECT_NE(text_at(), text) << "the text did not move";
+    const std::optional<std::pair<int, int>> after = paragraphs_seen();
+    ASSERT_TRUE(before && after);
+    if (row.down) {
+      EXPECT_GT(after->second, before->second);
+    } else {
+      EXPECT_LT(after->first, before->first);
+    }
+  }
 }
 
 // Nothing in the window has the keys, or the player clicked on the page off the article's
@@ -639,6 +722,159 @@ TEST_F(FeedLinkKeysTest, TabGoesOnFromThePlaceClickedInAnArticle) {
   expect_marked(kLinks[2]);
 }
 
+// Sixty cards with a link in each, three pages, and a further page to fetch: "Показать ещё"
+// at the list's end.
+constexpr std::uint64_t kNewest = 200;
+constexpr std::uint64_t kPage = 20;
+
+std::vector<feed::Entry> linked_articles(std::uint64_t newest, std::uint64_t count) {
+  std::vector<feed::Entry> entries;
+  for (std::uint64_t id = newest; id > newest - count; --id) {
+    entries.push_back(article(id, fmt::format("Исправлено {}: см. [заметки к патчу](https://a.example/notes/{}), "
+                                              "умение класса больше не применяется во время осады.",
+                                              id, id)));
+  }
+  return entries;
+}
+
+class FeedMoreKeysTest : public FeedPageX11Test {
+ protected:
+  void SetUp() override {
+    X11HeroTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(feed_->services.empty()) << "the launcher subscribed the feed";
+    launcher_->feed.entries = linked_articles(kNewest, 3 * kPage);
+    launcher_->feed.loaded = true;
+    launcher_->feed.next_cursor = "c4";
+    refresh();
+    click("rail-game-updates");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card(kNewest - 3 * kPage + 1) != nullptr; }, mirval::test::kEventLimitMs));
+    settle();
+  }
+
+  QString focused() const {
+    const QWidget* focus = QApplication::focusWidget();
+    return focus == nullptr ? QStringLiteral("<none>") : focus->objectName();
+  }
+  QScrollBar* page_bar() const { return area()->verticalScrollBar(); }
+  // A link of some card has the keys' mark.
+  bool a_link_marked() const {
+    for (const UpdateBodyView* body : window_->findChildren<UpdateBodyView*>(QStringLiteral("game-update-body"))) {
+      if (body->link_marked()) return true;
+    }
+    return false;
+  }
+  // Where each card the player sees stands in the window.
+  std::map<std::uint64_t, int> seen_cards() const {
+    std::map<std::uint64_t, int> tops;
+    for (std::uint64_t id = kNewest; id > 0; --id) {
+      const QWidget* shown = card(id);
+      if (shown != nullptr && view().intersects(in_window(shown))) tops[id] = in_window(shown).top();
+    }
+    return tops;
+  }
+  // The service brings the next page: twenty more cards with links, and a cursor for more.
+  void next_page_arrives(std::uint64_t newest) {
+    ASSERT_TRUE(launcher_->feed.loading_more) << "no page was asked for";
+    feed_->current().commands.clear();  // the service took the request
+    feed_->current().send(feed::NextPage{linked_articles(newest, kPage), fmt::format("c-{}", newest)});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return card(newest - kPage + 1) != nullptr && !launcher_->feed.loading_more; },
+                                mirval::test::kEventLimitMs));
+    settle();
+  }
+};
+
+// "Показать ещё" at the end of sixty cards, pressed by Enter after End and Shift+Tab, or by a
+// click: the cards the player sees stay where they stood in the window (within 4 px) while it
+// turns into "Загружаем…" and after the next page came, the keys stay with the button that
+// takes its place (never a link the player has not reached, and the page does not scroll to
+// one), and Enter again opens nothing.
+TEST_F(FeedMoreKeysTest, ShowMoreByKeysOrMouseKeepsThePlaceAndTheKeysOffTheLinks) {
+  std::uint64_t newest = kNewest - 3 * kPage;  // of the next page
+  for (const bool by_keys : {true, false}) {
+    SCOPED_TRACE(by_keys ? "Enter" : "a click");
+    window_->setFocus();
+    settle();
+    // The cards that come into view are measured there: End again until the page's end stays.
+    for (int n = 0; n < 5 && (n == 0 || page_bar()->value() != page_bar()->maximum()); ++n) press(Qt::Key_End);
+    ASSERT_EQ(page_bar()->value(), page_bar()->maximum());
+    auto* more = find<QWidget>(QStringLiteral("feed-more"));
+    ASSERT_NE(more, nullptr);
+    ASSERT_TRUE(view().contains(in_window(more))) << "\"Показать ещё\" is in view at the end";
+    const std::map<std::uint64_t, int> before = seen_cards();
+    ASSERT_TRUE(before.contains(newest + 1)) << "the last card is seen";
+    if (by_keys) {
+      press(Qt::Key_Backtab, Qt::ShiftModifier);
+
+      ASSERT_EQ(focused(), QStringLiteral("feed-more")) << "Shift+Tab from the window's end reaches \"Показать ещё\"";
+      press(Qt::Key_Return);
+    } else {
+      QTest::mouseClick(window_->windowHandle(), Qt::LeftButton, {}, in_window(more).center());
+      settle();
+      ASSERT_TRUE(launcher_->feed.loading_more) << "the click pressed no button";
+    }
+    const auto expect_in_place = [&](const char* when) {
+      SCOPED_TRACE(when);
+      for (const auto& [id, top] : before) {
+        const QWidget* shown = card(id);
+        ASSERT_NE(shown, nullptr);
+        EXPECT_LE(std::abs(in_window(shown).top() - top), 4) << "card " << id << " moved in the window";
+      }
+      EXPECT_FALSE(a_link_marked()) << "a link took the keys";
+    };
+    expect_in_place("loading");
+    if (HasFatalFailure()) return;
+    const std::uint64_t first_new_id = newest;
+    next_page_arrives(newest);
+    if (HasFatalFailure()) return;
+    newest -= kPage;
+    expect_in_place("the next page in");
+    if (by_keys) {
+      const QWidget* keys = QApplication::focusWidget();
+      const QWidget* first_new = card(first_new_id);
+      EXPECT_TRUE(keys != nullptr && (keys->objectName() == QStringLiteral("feed-more") ||
+                                      (first_new != nullptr && first_new->isAncestorOf(keys))))
+          << "the keys are with " << focused().toStdString();
+    }
+    const std::size_t opened = opener_->opened.size();
+    press(Qt::Key_Return);
+    EXPECT_EQ(opener_->opened.size(), opened) << "Enter opened " << opener_->opened.back();
+    EXPECT_FALSE(a_link_marked());
+    if (launcher_->feed.loading_more) {
+      // Enter pressed "Показать ещё" once more: the page it asked for comes before the next round.
+      next_page_arrives(newest);
+      if (HasFatalFailure()) return;
+      newest -= kPage;
+    }
+  }
+}
+
+// "Новые записи" pressed by Enter: the row goes with the button that had the keys, and the
+// toolkit hands them on to the list as a Tab would; no link takes them, so Enter again opens
+// nothing, and Tab then goes on into the list's links.
+TEST_F(FeedMoreKeysTest, NewEntriesPressedByEnterArmsNoLink) {
+  std::vector<feed::Entry> held = launcher_->feed.entries;
+  std::vector<feed::Entry> all = linked_articles(kNewest + 3, 3);
+  std::ranges::copy(held, std::back_inserter(all));
+  launcher_->feed.frozen_entries = std::move(held);
+  launcher_->feed.entries = std::move(all);
+  launcher_->feed.frozen = true;
+  refresh();
+  window_->setFocus();
+  settle();
+  for (int n = 0; n < 30 && focused() != QStringLiteral("feed-new"); ++n) press(Qt::Key_Tab);
+  ASSERT_EQ(focused(), QStringLiteral("feed-new"));
+  press(Qt::Key_Return);
+  ASSERT_FALSE(launcher_->feed.frozen) << "Enter pressed \"Новые записи\"";
+  ASSERT_NE(card(kNewest + 3), nullptr);
+  EXPECT_FALSE(a_link_marked()) << "a link took the keys";
+  EXPECT_EQ(dynamic_cast<UpdateBodyView*>(QApplication::focusWidget()), nullptr) << "an article took the keys";
+  press(Qt::Key_Return);
+  EXPECT_TRUE(opener_->opened.empty()) << "Enter opened " << opener_->opened.front();
+  press(Qt::Key_Tab);
+  EXPECT_TRUE(a_link_marked()) << "Tab goes on into the links";
+}
+
 // An account bound to Shift+Space: the combination starts the account and the article stays
 // where it is; Space still reads.
 TEST_F(FeedKeysTest, AnAccountsKeyCombinationStillStartsItsAccount) {
@@ -647,8 +883,9 @@ TEST_F(FeedKeysTest, AnAccountsKeyCombinationStillStartsItsAccount) {
   launcher_->accounts = *bound;
   click_into_article();
   if (HasFatalFailure()) return;
+  const int read_from = paragraph_at(0).y();
   press(Qt::Key_Space);
-  ASSERT_GT(body_->scroll_offset(), 0) << "Space reads";
+  ASSERT_LT(paragraph_at(0).y(), read_from) << "Space reads";
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "at once" : "after the keyboard came back");
     if (round == 1) {
