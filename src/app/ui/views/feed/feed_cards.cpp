@@ -355,6 +355,8 @@ bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch:
   }
   const int before = total_;
   place();
+  // The scroll that keeps the place is made now, before anything else scrolls the page (the
+  // "Новые записи" button's scroll to the top comes right after).
   if (total_ != before || wanted_view_top_) take_new_height();
   // The cards that leave: at once those the player could see, in the list as it now stands or
   // in the view as it stood; the others wait for the idle slices, under another name.
@@ -454,25 +456,12 @@ std::optional<int> FeedCardList::view_in_window() const {
 }
 
 std::optional<FeedCardList::Anchor> FeedCardList::anchor_at(int view_top) const {
-  const std::optional<QRect> seen = view();
   const std::optional<int> window_top = view_in_window();
-  if (!seen || !window_top) return std::nullopt;
-  Anchor anchor{.view_top = view_top, .window_top = *window_top};
-  // The card holding the keys, from its top, while any of it is in the view.
-  const auto* body = dynamic_cast<const UpdateBodyView*>(QApplication::focusWidget());
-  const auto keys = body != nullptr && isAncestorOf(body) ? index_.find(body->parentWidget()) : index_.end();
-  if (keys != index_.end() && shown_[keys->second].top < view_top + seen->height() &&
-      shown_[keys->second].top + shown_[keys->second].height > view_top) {
-    anchor.index = keys->second;
-  } else {
-    const auto [begin, end] = cards_between(view_top, view_top + 1);
-    if (begin == end || shown_[begin].height <= 0) return std::nullopt;
-    anchor.index = begin;
-    anchor.share = static_cast<double>(view_top - shown_[begin].top) / shown_[begin].height;
-  }
-  const Shown& s = shown_[anchor.index];
-  anchor.at = *window_top + s.top + static_cast<int>(std::lround(anchor.share * s.height)) - view_top;
-  return anchor;
+  if (!window_top) return std::nullopt;
+  const auto [begin, end] = cards_between(view_top, view_top + 1);
+  if (begin == end || shown_[begin].height <= 0) return std::nullopt;
+  const Shown& s = shown_[begin];
+  return Anchor{begin, static_cast<double>(view_top - s.top) / s.height, view_top, *window_top};
 }
 
 std::pair<std::size_t, std::size_t> FeedCardList::cards_between(int top, int bottom) const {
@@ -535,7 +524,7 @@ void FeedCardList::place(std::size_t extra, const QElapsedTimer* slice) {
     // A scroll not yet made to keep the anchor counts as made.
     if (!anchored || anchor.index >= shown_.size()) return wanted_view_top_.value_or(seen->top());
     const Shown& a = shown_[anchor.index];
-    return a.top + static_cast<int>(std::lround(anchor.share * a.height)) - (anchor.at - *window_top);
+    return a.top + static_cast<int>(std::lround(anchor.share * a.height)) - (anchor.window_top - *window_top);
   };
   // The cards in and near the view, measured at the list's width; without a page, every card.
   std::pair<std::size_t, std::size_t> band{0, shown_.size()};
@@ -640,17 +629,14 @@ void FeedCardList::follow_page() {
   const std::optional<QRect> seen = view();
   const std::optional<int> window_top = view_in_window();
   if (!wanted || !seen || !window_top) return;
-  // The view moved in the window since the scroll was planned (a row shown above it while the
-  // list took its height): the page follows it, so that what it shows stays where it stood.
+  // The view moved in the window since the scroll was planned (a row shown or hidden above it
+  // as the list took its height): the page follows, so that what it shows stays in place.
   *wanted += *window_top - wanted_window_top_;
   if (*wanted == seen->top()) return;
   const bool was_placing = std::exchange(placing_, true);
   QScrollBar* bar = page_->verticalScrollBar();
   bar->setValue(bar->value() + *wanted - seen->top());
   placing_ = was_placing;
-  // Taken anew where the page now stands: where it could not scroll that far (its top or
-  // end), the place is the one there.
-  anchor_ = anchor_at(view()->top());
   bars_follow(band_);
 }
 

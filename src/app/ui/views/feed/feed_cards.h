@@ -55,9 +55,9 @@ QWidget* render_feed_empty_state(launch::Language language, bool loaded);
 // are measured and placed at once; every other card keeps its widget as it stood and counts
 // with its last measured height scaled to the new width, until the view comes near it or an
 // idle slice of a few cards, top to bottom, measures and places it. What the player reads
-// stays put: the card read keeps its place in the window whatever changes around it (cards
-// above it measured anew, rebuilt or put in, a row shown or hidden above the page's view). A card left standing at an old width never shows in the view: it is moved
-// clear of it. Only the cards in and near the view follow the page's scrolling (their bodies'
+// stays put: the card at the top of the view keeps its place in the window whatever changes
+// around it (cards above it measured anew or rebuilt, a row shown or hidden above the view).
+// A card left standing at an old width never shows in the view: it is moved clear of it. Only the cards in and near the view follow the page's scrolling (their bodies'
 // own bars). Cards of entries no longer listed leave at once where the player could see them,
 // the others a slice at a time. Object name "game-update-cards".
 //
@@ -122,14 +122,13 @@ class FeedCardList : public QWidget {
     bool base_holds = false;  // nothing in the card changed since it was measured
     QRect at;  // where the card's widget stands, as the list last put it
   };
-  // Where the player reads: the card holding the keys while it is in the view, else the card
-  // at the view's top; the point of it kept (a share of its height down from its top) and
-  // where that point stands in the window. With the view's top in the list and in the
-  // window when it was taken, which tell the view moved in the window from the page scrolled.
+  // Where the player reads: the card at the top of the view and how far down it the view's
+  // top stands, as a share of its height; and where the view's top stood in the list and in
+  // the window, which is where that point is kept (a view moved in the window, a row shown
+  // above it, is told from a page scrolled by the first).
   struct Anchor {
     std::size_t index = 0;
     double share = 0;
-    int at = 0;
     int view_top = 0;
     int window_top = 0;
   };

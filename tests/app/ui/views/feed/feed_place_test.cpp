@@ -213,7 +213,7 @@ TEST_F(FeedPlaceTest, APushOfANewFirstPageKeepsTheCardReadWhereItStandsInTheWind
 // scroll as far as any change asks. MIRVAL_PLACE_SEEDS runs more seeds.
 TEST_F(FeedPlaceTest, EveryChangeAroundThePlaceKeepsTheCardReadInTheWindow) {
   const char* more = std::getenv("MIRVAL_PLACE_SEEDS");
-  const unsigned seeds = more != nullptr ? static_cast<unsigned>(std::atoi(more)) : 3;
+  const unsigned seeds = more != nullptr ? static_cast<unsigned>(std::atoi(more)) : 4;
   std::uint64_t newest = kTop;  // the newest article sent
   int edition = 0;
   send_page(feed_articles(0, 20), "c2", true);
