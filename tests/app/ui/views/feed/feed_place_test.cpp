@@ -180,6 +180,7 @@ std::vector<feed::Entry> feed_articles(std::uint64_t from, std::uint64_t count, 
 // brings three new articles and the first page's seventeen rendered anew, with other bodies
 // of other heights, their bodies after the page: the list is held with the "Новые записи"
 // row shown above it, all 800 cards stay, and card 465 stands where it stood in the window.
+// The row's button then goes to the top, to the newest article.
 TEST_F(FeedPlaceTest, APushOfANewFirstPageKeepsTheCardReadWhereItStandsInTheWindow) {
   send_page(feed_articles(0, 20), "c2", true);
   for (std::uint64_t page = 1; page < 40; ++page) {
@@ -205,6 +206,14 @@ TEST_F(FeedPlaceTest, APushOfANewFirstPageKeepsTheCardReadWhereItStandsInTheWind
   ASSERT_NE(reading, nullptr);
   EXPECT_LE(std::abs(in_window(reading) - before), 4)
       << "card 465 stood at " << before << " in the window, now at " << in_window(reading);
+
+  // The row's button shows the new articles from the top: the place kept gives way to it.
+  QWidget* show_new = window_->findChild<QWidget*>(QStringLiteral("feed-new"));
+  QTest::mouseClick(show_new, Qt::LeftButton, {}, QPoint(show_new->width() / 2, show_new->height() / 2));
+  settle();
+  EXPECT_FALSE(launcher_->feed.frozen);
+  EXPECT_EQ(area()->verticalScrollBar()->value(), 0);
+  EXPECT_EQ(top_card(), card_of(kTop + 3)) << "the newest article at the view's top";
 }
 
 // A seeded run of changes around the place read, each against the rule: the card under the
