@@ -669,10 +669,14 @@ void FeedCardList::scrolled() {
   if (placing_ || !seen || width_ < 0 || wanted_view_top_) return;
   if (anchor_ && anchor_->view_top == seen->top() && view_in_window() != anchor_->window_top) {
     // The view moved in the window, the page within it did not (a row shown or hidden above
-    // it): the page scrolls as far, so that the place read stays where it stands.
-    keep_anchor_ = true;
-    QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest), Qt::HighEventPriority);
-    return;
+    // it): the page scrolls as far at once, so that the place read stays where it stands.
+    const bool was_placing = std::exchange(placing_, true);
+    QScrollBar* bar = page_->verticalScrollBar();
+    bar->setValue(bar->value() + *view_in_window() - anchor_->window_top);
+    placing_ = was_placing;
+    // Taken anew where the page now stands (at its top or end it may not have gone as far).
+    anchor_ = anchor_at(view()->top());
+    return scrolled();
   }
   anchor_ = anchor_at(seen->top());
   const int reach = kNearViews * seen->height();
