@@ -276,6 +276,9 @@ bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch:
   while (same < common && keeps(shown_[same], entries[same], same == 0, language, check_layout)) ++same;
   if (same == shown_.size() && same == entries.size()) return false;
 
+  // The card read, by its entry: found again in the new list, it keeps its place in the window.
+  std::optional<std::uint64_t> anchor_id;
+  if (anchor_ && anchor_->index < shown_.size()) anchor_id = shown_[anchor_->index].entry.id;
   const std::size_t old_size = shown_.size();
   std::vector<bool> was_changed(old_size - same, false);  // the cards after the run marked to measure
   for (const std::size_t i : changed_) {
@@ -341,12 +344,24 @@ bool FeedCardList::show_entries(const std::vector<feed::Entry>& entries, launch:
   if (first_moved < shown_.size()) changed_.push_back(first_moved);
   sweep_ = std::min(sweep_, first_moved);
   band_ = {0, 0};
+  if (anchor_id && anchor_->index >= same) {
+    const auto found = std::ranges::find_if(shown_.begin() + static_cast<std::ptrdiff_t>(same), shown_.end(),
+                                            [&](const Shown& s) { return s.entry.id == *anchor_id; });
+    if (found != shown_.end()) {
+      anchor_->index = static_cast<std::size_t>(found - shown_.begin());
+    } else {
+      anchor_.reset();
+    }
+  }
+  keep_anchor_ = anchor_.has_value();
   if (isVisible()) {
     for (QWidget* card : built) card->show();
   }
   const int before = total_;
   place();
-  if (total_ != before) updateGeometry();
+  // The scroll that keeps the place is made now, before anything else scrolls the page (the
+  // "Новые записи" button's scroll to the top comes right after).
+  if (total_ != before || wanted_view_top_) take_new_height();
   // The cards that leave: at once those the player could see, in the list as it now stands or
   // in the view as it stood; the others wait for the idle slices, under another name.
   const std::optional<QRect> seen = view();
@@ -439,11 +454,18 @@ std::optional<QRect> FeedCardList::view() const {
   return QRect(mapFrom(page_->viewport(), QPoint(0, 0)), page_->viewport()->size());
 }
 
+std::optional<int> FeedCardList::view_in_window() const {
+  if (page_ == nullptr) return std::nullopt;
+  return page_->viewport()->mapTo(window(), QPoint(0, 0)).y();
+}
+
 std::optional<FeedCardList::Anchor> FeedCardList::anchor_at(int view_top) const {
+  const std::optional<int> window_top = view_in_window();
+  if (!window_top) return std::nullopt;
   const auto [begin, end] = cards_between(view_top, view_top + 1);
   if (begin == end || shown_[begin].height <= 0) return std::nullopt;
   const Shown& s = shown_[begin];
-  return Anchor{begin, static_cast<double>(view_top - s.top) / s.height};
+  return Anchor{begin, static_cast<double>(view_top - s.top) / s.height, view_top, *window_top};
 }
 
 std::pair<std::size_t, std::size_t> FeedCardList::cards_between(int top, int bottom) const {
@@ -463,7 +485,7 @@ void FeedCardList::retop(std::size_t from) {
 
 void FeedCardList::place(std::size_t extra, const QElapsedTimer* slice) {
   const bool walk_all = std::exchange(walk_all_, false);
-  const bool keep_anchor = std::exchange(keep_anchor_, false) && !walk_all;
+  const bool keep_anchor = std::exchange(keep_anchor_, false);
   if (width_ < 0 || shown_.empty()) {
     changed_.clear();
     total_ = 0;
@@ -471,7 +493,8 @@ void FeedCardList::place(std::size_t extra, const QElapsedTimer* slice) {
   }
   const bool was_placing = std::exchange(placing_, true);
   const std::optional<QRect> seen = view();
-  const bool anchored = keep_anchor && seen && anchor_;
+  const std::optional<int> window_top = view_in_window();
+  const bool anchored = keep_anchor && seen && window_top && anchor_;
   const Anchor anchor = anchored ? *anchor_ : Anchor{};
 
   // The cards whose own layout changed count as not measured: those near the view are
@@ -500,13 +523,13 @@ void FeedCardList::place(std::size_t extra, const QElapsedTimer* slice) {
   // placed below whatever the sweep's place.
   if (from < shown_.size()) retop(from);
 
-  // The view's top in the list, keeping the anchor's card where it stood in the view.
+  // The view's top in the list, keeping the anchor's point where it stood in the window.
   auto view_top = [&]() -> std::optional<int> {
     if (!seen) return std::nullopt;
     // A scroll not yet made to keep the anchor counts as made.
     if (!anchored || anchor.index >= shown_.size()) return wanted_view_top_.value_or(seen->top());
     const Shown& a = shown_[anchor.index];
-    return a.top + static_cast<int>(std::lround(anchor.share * a.height));
+    return a.top + static_cast<int>(std::lround(anchor.share * a.height)) - (anchor.window_top - *window_top);
   };
   // The cards in and near the view, measured at the list's width; without a page, every card.
   std::pair<std::size_t, std::size_t> band{0, shown_.size()};
@@ -559,6 +582,7 @@ void FeedCardList::place(std::size_t extra, const QElapsedTimer* slice) {
   }
   if (top && *top != seen->top()) {
     wanted_view_top_ = *top;
+    wanted_window_top_ = window_top.value_or(0);
   } else {
     wanted_view_top_.reset();
   }
@@ -606,9 +630,14 @@ void FeedCardList::take_new_height() {
 }
 
 void FeedCardList::follow_page() {
-  const std::optional<int> wanted = std::exchange(wanted_view_top_, std::nullopt);
+  std::optional<int> wanted = std::exchange(wanted_view_top_, std::nullopt);
   const std::optional<QRect> seen = view();
-  if (!wanted || !seen || *wanted == seen->top()) return;
+  const std::optional<int> window_top = view_in_window();
+  if (!wanted || !seen || !window_top) return;
+  // The view moved in the window since the scroll was planned (a row shown or hidden above it
+  // as the list took its height): the page follows, so that what it shows stays in place.
+  *wanted += *window_top - wanted_window_top_;
+  if (*wanted == seen->top()) return;
   const bool was_placing = std::exchange(placing_, true);
   QScrollBar* bar = page_->verticalScrollBar();
   bar->setValue(bar->value() + *wanted - seen->top());
@@ -643,6 +672,17 @@ void FeedCardList::scrolled() {
   const std::optional<QRect> seen = view();
   // While the page is still to scroll to keep the anchor, the scroll to come counts.
   if (placing_ || !seen || width_ < 0 || wanted_view_top_) return;
+  if (anchor_ && anchor_->view_top == seen->top() && view_in_window() != anchor_->window_top) {
+    // The view moved in the window, the page within it did not (a row shown or hidden above
+    // it): the page scrolls as far at once, so that the place read stays where it stands.
+    const bool was_placing = std::exchange(placing_, true);
+    QScrollBar* bar = page_->verticalScrollBar();
+    bar->setValue(bar->value() + *view_in_window() - anchor_->window_top);
+    placing_ = was_placing;
+    // Taken anew where the page now stands (at its top or end it may not have gone as far).
+    anchor_ = anchor_at(view()->top());
+    return scrolled();
+  }
   anchor_ = anchor_at(seen->top());
   const int reach = kNearViews * seen->height();
   const auto band = cards_between(seen->top() - reach, seen->bottom() + 1 + reach);

@@ -55,9 +55,9 @@ QWidget* render_feed_empty_state(launch::Language language, bool loaded);
 // are measured and placed at once; every other card keeps its widget as it stood and counts
 // with its last measured height scaled to the new width, until the view comes near it or an
 // idle slice of a few cards, top to bottom, measures and places it. What the player reads
-// stays put: the card at the top of the view keeps its place in the view whenever heights
-// above it change. A card left standing at an old width never shows in the view: it is moved
-// clear of it. Only the cards in and near the view follow the page's scrolling (their bodies'
+// stays put: the card at the top of the view keeps its place in the window whatever changes
+// around it (cards above it measured anew or rebuilt, a row shown or hidden above the view).
+// A card left standing at an old width never shows in the view: it is moved clear of it. Only the cards in and near the view follow the page's scrolling (their bodies'
 // own bars). Cards of entries no longer listed leave at once where the player could see them,
 // the others a slice at a time. Object name "game-update-cards".
 //
@@ -124,10 +124,14 @@ class FeedCardList : public QWidget {
     QRect at;  // where the card's widget stands, as the list last put it
   };
   // Where the player reads: the card at the top of the view and how far down it the view's
-  // top stands, as a share of its height.
+  // top stands, as a share of its height; and where the view's top stood in the list and in
+  // the window, which is where that point is kept (a view moved in the window, a row shown
+  // above it, is told from a page scrolled by the first).
   struct Anchor {
     std::size_t index = 0;
     double share = 0;
+    int view_top = 0;
+    int window_top = 0;
   };
   // The card stays for `entry` at a place whose first-ness, language and check mode are given.
   bool keeps(const Shown& shown, const feed::Entry& entry, bool first, launch::Language language,
@@ -143,6 +147,8 @@ class FeedCardList : public QWidget {
   void take_measure(Shown& shown);
   // The part of the list the page's view shows, in the list's coordinates; none without a page.
   std::optional<QRect> view() const;
+  // The view's top in the window; none without a page.
+  std::optional<int> view_in_window() const;
   std::optional<Anchor> anchor_at(int view_top) const;
   // The range of cards that meet [top, bottom).
   std::pair<std::size_t, std::size_t> cards_between(int top, int bottom) const;
@@ -177,6 +183,7 @@ class FeedCardList : public QWidget {
   bool keep_anchor_ = false;  // the next placement keeps the reader's card in place
   std::optional<Anchor> anchor_;
   std::optional<int> wanted_view_top_;  // where the page is to scroll once it took the list's height
+  int wanted_window_top_ = 0;            // the view's top in the window that scroll was planned at
   std::pair<std::size_t, std::size_t> band_{0, 0};  // the cards near the view when last placed
   // Cards of entries no longer listed, out of sight, taken down a slice at a time: those in
   // or near sight go at once, so a list that drops hundreds costs no more than one of twenty.

@@ -422,6 +422,7 @@ TEST_F(FeedWindowTest, APushWhileReadingDeepKeepsEveryCardAndThePlaceAndShowMore
   QTest::qWait(0);
   const int before = reading->mapTo(list->viewport(), QPoint(0, 0)).y();
   ASSERT_EQ(before, -40);
+  const int in_window = reading->mapTo(window_.get(), QPoint(0, 0)).y();
 
   std::vector<std::uint64_t> pushed = ids(kTop + 3, 3);
   std::ranges::copy(ids(kTop, 17), std::back_inserter(pushed));
@@ -441,7 +442,8 @@ TEST_F(FeedWindowTest, APushWhileReadingDeepKeepsEveryCardAndThePlaceAndShowMore
   EXPECT_GE(cards_shown(), 800);
   reading = card_of(read_id);
   ASSERT_NE(reading, nullptr) << "the card read is still listed";
-  EXPECT_LE(std::abs(reading->mapTo(list->viewport(), QPoint(0, 0)).y() - before), 4) << "the card read stays";
+  EXPECT_LE(std::abs(reading->mapTo(window_.get(), QPoint(0, 0)).y() - in_window), 4)
+      << "the card read stays where it stood in the window, under the row shown above the list";
 
   // "Show more" stands under the held list and goes on from its last card.
   ASSERT_NE(window_->findChild<QWidget*>(QStringLiteral("feed-more")), nullptr);
