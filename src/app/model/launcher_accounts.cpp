@@ -129,7 +129,6 @@ void Launcher::quit_once_saved() {
   // says so where the player looks. The pages without a status line give way to the home page,
   // and a window hidden to the tray comes back; a signal's end, bounded, shows nothing.
   saving_before_exit_ = true;
-  status = std::string(msg::kSavingAccounts);
   if (!exit_bounded_) {
     if (ui.page != LauncherPage::Home && ui.page != LauncherPage::Accounts) set_page(LauncherPage::Home);
     services_.window->bring_to_front();

@@ -213,15 +213,15 @@ TEST(AccountsTermination, ChangesWaitingOnAHeldStoreAreNamedWithinTheEndBound) {
     std::printf("%s: SIGTERM ended the launcher after %lld ms\n", c.name, static_cast<long long>(ms));
     if (c.before_stars.empty()) ::testing::Test::RecordProperty("held_store_sigterm_end_ms", static_cast<int>(ms));
     // Each named once, in the order the stars were asked.
-    std::size_t after = 0;
+    std::size_t named_before = 0;
     for (const auto& account : before->accounts) {
       const std::string words = "Звезда для «" + account.login + "» не сохранена: аккаунты заняты другим процессом\n";
       std::size_t named = 0;
       for (std::size_t at = err.find(words); at != std::string::npos; at = err.find(words, at + 1)) ++named;
       EXPECT_EQ(named, 1u) << words << err;
       const std::size_t at = err.find(words);
-      EXPECT_TRUE(at == std::string::npos || at >= after) << "named out of the order asked: " << words << err;
-      if (at != std::string::npos) after = at;
+      EXPECT_TRUE(at == std::string::npos || at >= named_before) << "named out of the order asked: " << words << err;
+      if (at != std::string::npos) named_before = at;
     }
     EXPECT_EQ(files_of(store), files_before);
     const auto after = accounts::load_accounts_store(store);

@@ -814,7 +814,7 @@ TEST_F(AccountsStoreWindowTest, TheEndWaitsForEveryChangeToLandOrNamesIt) {
     const Ended ended = end_by(row.road, 30s, [&] {
       // The window stays and says why, while the changes wait.
       EXPECT_TRUE(window_->isVisible());
-      EXPECT_EQ(launcher_->status, "Сохраняем аккаунты…");
+      EXPECT_EQ(launcher_->status_line(), "Сохраняем аккаунты…");
       if (row.freed_after) QTimer::singleShot(*row.freed_after, qApp, [&] { holder->end(); });
     });
     platform::fault::clear();
