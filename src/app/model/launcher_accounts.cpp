@@ -60,7 +60,7 @@ void Launcher::queue_store_change(StoreChangeId id, StoreQueue::Work work,
     }
     // A change that did not land while the player's end waits keeps the window for its words:
     // the editor's, where its save failed in its own editor, else the page's.
-    if (unlanded && saving_before_exit_ && !exit_bounded_) {
+    if (unlanded && saving_before_exit_) {
       const bool in_editor = id.action == StoreAction::Save && !ui.editor_closed && ui.editor_opening == id.opening;
       refused_at_end_ = in_editor && ui.editor_error ? ui.editor_error : ui.accounts_notice;
       if (!refused_at_end_) refused_at_end_ = refused_change_words(id);

@@ -967,18 +967,22 @@ TEST_F(AccountsTest, EveryStoreNoticeOfAChangeIsLoggedWholeOnceAtTheLevelOfItsKi
 // the window; a change the store refuses meanwhile keeps the window (shown again) with its
 // words on the status line and calls the end off, so that a later end waits for the changes
 // then asked and ends once they have landed; a signal's end, bounded, shows nothing and ends
-// whatever was refused. The store refuses here as a read-only folder does.
+// whatever was refused, also where it comes while the player's end waits after a refusal. The
+// store refuses here as a read-only folder does.
 TEST_F(AccountsTest, AnEndThePlayerAskedForIsKeptByARefusalAndAskedAgainWaitsAnew) {
   const std::string refused = "Ошибка аккаунта: Папка аккаунтов доступна только для чтения: изменения не сохранены";
   struct Row {
     const char* name;
     bool signal;
     bool read_only;
+    // The player's end first, the signal's once the first of two changes has been refused.
+    bool signal_after_refusal = false;
   };
   const Row rows[] = {
       {"the player's end, the change landed", false, false},
       {"the player's end, the change refused", false, true},
       {"a signal's end, the change refused", true, true},
+      {"a signal while the player's end waits after a refusal", true, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -993,6 +997,16 @@ TEST_F(AccountsTest, AnEndThePlayerAskedForIsKeptByARefusalAndAskedAgainWaitsAne
     launcher->toggle_favorite(mage_);
     const int fronts = window_->brought_to_front;
     const int quits = window_->quits;
+    if (row.signal_after_refusal) {
+      launcher->toggle_favorite(hero_);
+      launcher->request_exit();
+      worker->run_one();
+      EXPECT_EQ(window_->quits, quits);
+      launcher->request_exit_within(std::chrono::seconds(1));
+      worker->run_all();
+      EXPECT_EQ(window_->quits - quits, 1) << "a signal's end was kept";
+      continue;
+    }
     if (row.signal) {
       launcher->request_exit_within(std::chrono::seconds(1));
     } else {
