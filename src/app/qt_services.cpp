@@ -13,6 +13,7 @@
 
 #include <utility>
 
+#include "app/ui/chrome.h"
 #include "app/ui/qt_translations.h"
 #include "app/ui/views/accounts/account_field.h"
 
@@ -122,6 +123,10 @@ void QtWindowServices::redraw() {
 }
 
 void QtWindowServices::quit() { QCoreApplication::quit(); }
+
+void QtWindowServices::bring_to_front() {
+  if (window_ != nullptr) ui::bring_window_to_front(window_);
+}
 
 bool QtClipboard::write_text(std::string_view text) {
   QClipboard* clipboard = QGuiApplication::clipboard();

@@ -80,6 +80,7 @@ class QtWindowServices : public WindowServices {
   void settle_focus() override;
   void redraw() override;
   void quit() override;
+  void bring_to_front() override;
 
  private:
   std::function<void()> redraw_;

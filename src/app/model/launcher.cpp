@@ -19,7 +19,7 @@ Launcher::Launcher(LauncherServices services, std::filesystem::path data_folder)
     : feed(std::move(data_folder)), services_(std::move(services)) {
   StoreQueue::Events events;
   events.waits = [this](const StoreChangeId& id) { tell_store_waits(id); };
-  events.drained = [this] { services_.window->quit(); };
+  events.drained = [this] { end_after_store_drained(); };
   store_queue_ = std::make_unique<StoreQueue>(services_.store_worker, std::move(events));
 }
 

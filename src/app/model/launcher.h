@@ -177,8 +177,12 @@ class Launcher {
 
   // --- Data ---
   std::string status;
-  // The status line as the home page shows it: a pending account-damage notice over `status`.
-  const std::string& status_line() const { return ui.damage_notice ? *ui.damage_notice : status; }
+  // The status line as the home page shows it: a pending account-damage notice over `status`;
+  // while an end waits for the account store, that wait.
+  const std::string& status_line() const;
+  // Whether an end waits for the account store's changes to land or be refused: every page
+  // with a line of words says so ("Сохраняем аккаунты…").
+  bool saving_before_exit() const { return saving_before_exit_; }
   accounts::AccountsStore accounts = accounts::new_accounts_store();
   // Whether the store has not been read yet: another process held it at start. Until it is
   // read, `accounts` is the default store, which shows nothing of the store on disk.
@@ -439,8 +443,13 @@ class Launcher {
   // A change the store refused as busy, by its name: on the page (several in a row by their
   // count), in the log at level 2, and on standard error while the end waits for it.
   void tell_refused_change(const StoreChangeId& id, const accounts::StoreFailure& failure);
-  // Quits once no change of the store waits; until then says that the accounts are saved.
+  // Quits once no change of the store waits; until then says that the accounts are saved,
+  // on the page in view, with the window shown for an end the player asked for.
   void quit_once_saved();
+  // Every change waited for by the end has landed or been refused: the application quits,
+  // unless the player asked for the end and a change did not land. Then the window stays,
+  // shown, with the refusal in sight, and the next close ends at once.
+  void end_after_store_drained();
   // The store-operation frame: a change whose failure goes to the accounts notice as
   // "Ошибка аккаунта: {}" and whose success `landed` installs.
   void run_store_operation(StoreChangeId id,
@@ -497,6 +506,12 @@ class Launcher {
   // later change's wait does not take their place, and a page switch keeps them.
   std::optional<std::string> refusal_notice_;
   std::size_t refusals_shown_ = 0;
+  // The end's wait for the store: whether one is under way, whether a signal asked for it
+  // (its bound ends the process whatever was refused), and the words of the last change that
+  // did not land meanwhile, the player's end kept for them.
+  bool saving_before_exit_ = false;
+  bool exit_bounded_ = false;
+  std::optional<std::string> refused_at_end_;
   // The notice that the store is busy, and the status it replaced: put back once the store
   // is read, where the player has not seen another notice since.
   std::optional<std::string> busy_notice_;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "app/model/launcher.h"
 #include "app/model/messages.h"
@@ -53,11 +54,19 @@ void Launcher::queue_store_change(StoreChangeId id, StoreQueue::Work work,
   change.foresee = std::move(foresee);
   // The queue lives and dies with this launcher: its landings never outlive it.
   change.land = [this, id, land = std::move(land)](StoreOutcome outcome) {
-    if (id.action != StoreAction::Read && outcome.refused_as(accounts::StoreNoticeKind::Busy)) {
+    const bool unlanded = id.action != StoreAction::Read && !outcome.result;
+    if (unlanded && outcome.refused_as(accounts::StoreNoticeKind::Busy)) {
       tell_refused_change(id, outcome.result.error());
-      return;
+    } else {
+      land(*this, std::move(outcome));
     }
-    land(*this, std::move(outcome));
+    // A change that did not land while the player's end waits keeps the window for its words:
+    // the editor's, where its save failed in its own editor, else the page's.
+    if (unlanded && saving_before_exit_) {
+      const bool in_editor = id.action == StoreAction::Save && !ui.editor_closed && ui.editor_opening == id.opening;
+      refused_at_end_ = in_editor && ui.editor_error ? ui.editor_error : ui.accounts_notice;
+      if (!refused_at_end_) refused_at_end_ = refused_change_words(id);
+    }
   };
   change.id = std::move(id);
   store_queue_->push(std::move(change));
@@ -102,6 +111,7 @@ void Launcher::request_exit() {
 }
 
 void Launcher::request_exit_within(std::chrono::milliseconds store_wait) {
+  exit_bounded_ = true;
   after(store_wait, [](Launcher& self) { self.store_queue_->give_up(); });
   request_exit();
 }
@@ -111,15 +121,42 @@ void Launcher::end_store_changes(bool give_up) {
   if (give_up) store_queue_->give_up();
 }
 
+const std::string& Launcher::status_line() const {
+  static const std::string saving(msg::kSavingAccounts);
+  if (saving_before_exit_) return saving;
+  return ui.damage_notice ? *ui.damage_notice : status;
+}
+
 void Launcher::quit_once_saved() {
   if (!store_queue_->pending()) {
     services_.window->quit();
     return;
   }
-  // The player's changes are the player's: the end waits for each to land or be refused.
-  status = std::string(msg::kSavingAccounts);
+  // The player's changes are the player's: the end waits for each to land or be refused, and
+  // says so where the player looks. The pages without a status line give way to the home page,
+  // and a window hidden to the tray comes back; a signal's end, bounded, shows nothing.
+  saving_before_exit_ = true;
+  if (!exit_bounded_) {
+    if (ui.page != LauncherPage::Home && ui.page != LauncherPage::Accounts) set_page(LauncherPage::Home);
+    services_.window->bring_to_front();
+  }
   services_.window->redraw();
   store_queue_->end();
+}
+
+void Launcher::end_after_store_drained() {
+  if (exit_bounded_ || !refused_at_end_) {
+    services_.window->quit();
+    return;
+  }
+  // Words nobody would read once the window is gone: the window stays with them, the end is
+  // called off, and the next close, nothing waiting, ends at once.
+  saving_before_exit_ = false;
+  exit_after_stop = false;
+  status = *std::exchange(refused_at_end_, std::nullopt);
+  store_queue_->call_off_end();
+  services_.window->bring_to_front();
+  services_.window->redraw();
 }
 
 // The work of a change that is one store operation.
@@ -206,6 +243,7 @@ void Launcher::move_account_to_list(const std::string& account_id, const std::st
     // screen from a search section is a move like any other.
     if (account && account->tab_id == list_id) {
       found->same_list = true;
+      outcome.result = std::move(on_disk);
       return outcome;
     }
     found->shortcut_lists = accounts::shortcut_tabs_of_account(*on_disk, account_id);

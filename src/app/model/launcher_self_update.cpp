@@ -109,7 +109,7 @@ bool Launcher::pump_self_update_job(SelfUpdateReceiver& events) {
     append_log(3, status);
   }
   services_.window->redraw();
-  if (exit_after_stop) services_.window->quit();
+  if (exit_after_stop) quit_once_saved();
   return false;
 }
 

@@ -19,6 +19,7 @@ void Launcher::rebuild_tray_accounts() {
 
 void Launcher::refresh_tray_menu(accounts::AccountsStore next) {
   accounts::replace_accounts_store(accounts, std::move(next));
+  ui.close_overlays_of_gone(accounts);
   rebuild_tray_accounts();
   // The store is read: the notice that it was busy says nothing any more.
   accounts_unread_ = false;

@@ -111,7 +111,7 @@ inline constexpr std::string_view kBindRefused = "Не сохранена при
 inline constexpr std::string_view kUnbindRefused = "Снятие привязки «{}» не сохранено: аккаунты заняты другим процессом";
 // Several refused in a row: the page counts them, the log names each.
 inline constexpr std::string_view kChangesRefused =
-    "Не сохранено изменений: {} — аккаунты заняты другим процессом (подробности в журнале)";
+    "Не сохранено: {} — аккаунты заняты (подробности в журнале)";
 inline constexpr std::string_view kBindingRemoved = "Привязка клавиш удалена";
 inline constexpr std::string_view kPressCombination = "Нажмите сочетание. Escape отменяет.";
 inline constexpr std::string_view kBindingCancelled = "Привязка отменена";

@@ -73,6 +73,8 @@ class WindowServices {
   virtual void redraw() = 0;
   // Ends the application.
   virtual void quit() = 0;
+  // Shows the window (from the tray too) in front of other applications.
+  virtual void bring_to_front() {}
 };
 
 // The system clipboard, plain text only.

@@ -134,7 +134,8 @@ void StoreQueue::give_up() {
   if (given_up_) return;
   given_up_ = true;
   give_up_flag_->store(true);
-  refuse_waiting();
+  // The change on the worker was asked before those queued: they are told after it lands.
+  if (!running_) refuse_waiting();
   if (is_idle_end() && !drained_told_) {
     drained_told_ = true;
     if (events_.drained) events_.drained();

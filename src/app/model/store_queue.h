@@ -132,8 +132,13 @@ class StoreQueue {
   void end();
   // The end's deadline has come: the wait for the store is given up at once, and every change
   // not yet landed is refused, each by its name; the one that holds the store already lands.
+  // They are told in the order asked: those queued behind a change on the worker once it has
+  // come back (its wait for the store ends at once).
   void give_up();
   bool ending() const { return ending_; }
+  // The end is called off once drained (the player stays to read what was refused): changes
+  // run as before the end, and a later end is told as drained again.
+  void call_off_end() { ending_ = drained_told_ = false; }
 
   // The store's refusal of a change as a whole: the store is busy.
   static StoreOutcome busy_refusal();

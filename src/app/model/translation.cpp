@@ -301,8 +301,8 @@ constexpr std::array<MessageRow, 269> kMessageTable{{
      "The key binding of “{}” was not saved: the accounts are in use by another process", Nest::None},
     {"Снятие привязки «{}» не сохранено: аккаунты заняты другим процессом",
      "Removing the key binding of “{}” was not saved: the accounts are in use by another process", Nest::None},
-    {"Не сохранено изменений: {} — аккаунты заняты другим процессом (подробности в журнале)",
-     "{} changes were not saved: the accounts are in use by another process (see the log)", Nest::None},
+    {"Не сохранено: {} — аккаунты заняты (подробности в журнале)",
+     "Not saved: {} — the accounts are in use (see the log)", Nest::None},
 }};
 
 constexpr std::string_view kPlaceholder = "{}";

@@ -1,5 +1,6 @@
 #include "app/model/ui_state.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace mirval::app {
@@ -85,6 +86,26 @@ bool UiState::any_overlay_open() const {
   return help_dialog || default_server_dialog || list_picker_open || server_picker_open ||
          confirm_delete_account || confirm_delete_list || move_picker || shortcut_editor || create_list_open ||
          account_menu;
+}
+
+void UiState::close_overlays_of_gone(const accounts::AccountsStore& store) {
+  const auto gone = [&](std::optional<std::string>& account) {
+    if (account && std::ranges::find(store.accounts, *account, &accounts::StoredAccount::id) == store.accounts.end()) {
+      account.reset();
+    }
+  };
+  gone(confirm_delete_account);
+  gone(move_picker);
+  gone(shortcut_editor);
+  // The row menu is keyed "{list id}/{account id}".
+  if (account_menu) {
+    std::optional<std::string> account = account_menu->substr(account_menu->rfind('/') + 1);
+    gone(account);
+    if (!account) account_menu.reset();
+  }
+  if (confirm_delete_list && std::ranges::find(store.tabs, *confirm_delete_list, &accounts::StoredTab::id) == store.tabs.end()) {
+    confirm_delete_list.reset();
+  }
 }
 
 void UiState::close_editor() {

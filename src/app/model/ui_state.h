@@ -70,6 +70,10 @@ struct UiState {
   bool close_topmost();
   void close_all_overlays();
   bool any_overlay_open() const;
+  // Closes the overlays that ask about or act on an account or a list the store no longer
+  // holds (its delete landed, or another process's): the delete confirmations, the move
+  // picker, the shortcut editor and the row menu. The rest stay as they are.
+  void close_overlays_of_gone(const accounts::AccountsStore& store);
   // Closes the account editor and forgets its form.
   void close_editor();
   // Opens the editor for `account` (its own list and server), or for a new account in

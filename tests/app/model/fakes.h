@@ -96,6 +96,7 @@ class WindowRecorder final : public WindowServices {
     if (on_redraw) on_redraw();
   }
   void quit() override { ++quits; }
+  void bring_to_front() override { ++brought_to_front; }
 
   std::vector<std::string> locales;
   const TextInput* focused = nullptr;
@@ -103,6 +104,7 @@ class WindowRecorder final : public WindowServices {
   // Runs at every redraw: a test records there what the window would show.
   std::function<void()> on_redraw;
   int quits = 0;
+  int brought_to_front = 0;
 };
 
 class FakeFeed final : public GameFeedStarter {

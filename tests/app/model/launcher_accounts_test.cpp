@@ -963,5 +963,82 @@ TEST_F(AccountsTest, EveryStoreNoticeOfAChangeIsLoggedWholeOnceAtTheLevelOfItsKi
   (void)mirval::test::set_immutable(store_dir(), false);
 }
 
+// An end asked while a change waits says so on the pages' line and, asked by the player, shows
+// the window; a change the store refuses meanwhile keeps the window (shown again) with its
+// words on the status line and calls the end off, so that a later end waits for the changes
+// then asked and ends once they have landed; a signal's end, bounded, shows nothing and ends
+// whatever was refused, also where it comes while the player's end waits after a refusal. The
+// store refuses here as a read-only folder does.
+TEST_F(AccountsTest, AnEndThePlayerAskedForIsKeptByARefusalAndAskedAgainWaitsAnew) {
+  const std::string refused = "Ошибка аккаунта: Папка аккаунтов доступна только для чтения: изменения не сохранены";
+  struct Row {
+    const char* name;
+    bool signal;
+    bool read_only;
+    // The player's end first, the signal's once the first of two changes has been refused.
+    bool signal_after_refusal = false;
+  };
+  const Row rows[] = {
+      {"the player's end, the change landed", false, false},
+      {"the player's end, the change refused", false, true},
+      {"a signal's end, the change refused", true, true},
+      {"a signal while the player's end waits after a refusal", true, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(store_dir());
+    mirval::test::ImmutableLifted lifted(store_dir());
+    auto worker = std::make_shared<FakeExecutor>();
+    store_worker_ = worker;
+    auto launcher = with_accounts();
+    if (row.read_only) {
+      ASSERT_TRUE(mirval::test::set_immutable(store_dir(), true));
+    }
+    launcher->toggle_favorite(mage_);
+    const int fronts = window_->brought_to_front;
+    const int quits = window_->quits;
+    if (row.signal_after_refusal) {
+      launcher->toggle_favorite(hero_);
+      launcher->request_exit();
+      worker->run_one();
+      EXPECT_EQ(window_->quits, quits);
+      launcher->request_exit_within(std::chrono::seconds(1));
+      worker->run_all();
+      EXPECT_EQ(window_->quits - quits, 1) << "a signal's end was kept";
+      continue;
+    }
+    if (row.signal) {
+      launcher->request_exit_within(std::chrono::seconds(1));
+    } else {
+      launcher->request_exit();
+    }
+    EXPECT_TRUE(launcher->saving_before_exit());
+    EXPECT_EQ(launcher->status_line(), "Сохраняем аккаунты…");
+    EXPECT_EQ(window_->brought_to_front - fronts, row.signal ? 0 : 1);
+    EXPECT_EQ(window_->quits, quits);
+    worker->run_all();
+    const bool kept = row.read_only && !row.signal;
+    EXPECT_EQ(window_->quits - quits, kept ? 0 : 1);
+    if (!kept) continue;
+    EXPECT_FALSE(launcher->saving_before_exit());
+    EXPECT_EQ(launcher->status_line(), refused);
+    EXPECT_EQ(launcher->ui.accounts_notice, refused);
+    EXPECT_EQ(window_->brought_to_front - fronts, 2);
+    // Asked again with a change on its way: the end waits for it as any end does, and comes.
+    ASSERT_TRUE(mirval::test::set_immutable(store_dir(), false));
+    const auto mage_starred = [&](const accounts::AccountsStore& store) {
+      return std::ranges::find(store.accounts, mage_, &accounts::StoredAccount::id)->favorite;
+    };
+    const bool starred = mage_starred(launcher->accounts);
+    launcher->toggle_favorite(mage_);
+    launcher->request_exit();
+    EXPECT_EQ(window_->quits, quits);
+    EXPECT_TRUE(launcher->saving_before_exit());
+    worker->run_all();
+    EXPECT_EQ(window_->quits - quits, 1);
+    EXPECT_EQ(mage_starred(*accounts::load_accounts_store(store_dir())), !starred);
+  }
+}
+
 }  // namespace
 }  // namespace mirval::app::test

@@ -74,7 +74,6 @@ void run_seed(unsigned seed) {
   int drained = 0;
   bool ended = false;
   bool given_up = false;
-  std::optional<int> on_worker_at_deadline;
   std::unique_ptr<StoreQueue> queue;
   StoreQueue::Events events;
   events.waits = [&](const StoreChangeId& id) {
@@ -137,16 +136,6 @@ void run_seed(unsigned seed) {
     }
     if (ended && !given_up && chance(5)) {
       given_up = true;
-      // The change on the worker, if any, is the oldest not landed: the refusals of those
-      // behind it are told at the deadline, before it lands.
-      if (worker->queued() == 1) {
-        for (const auto& [n, fate] : fates) {
-          if (fate.landed == 0) {
-            on_worker_at_deadline = n;
-            break;
-          }
-        }
-      }
       queue->give_up();
       // Nothing waits behind the deadline but the change already on the worker.
       EXPECT_LE(worker->queued(), 1u);
@@ -175,11 +164,8 @@ void run_seed(unsigned seed) {
       EXPECT_EQ(fate.tries, 2);
     }
   }
-  std::vector<int> in_order;
-  for (int n : landing_order) {
-    if (n != on_worker_at_deadline) in_order.push_back(n);
-  }
-  for (std::size_t i = 1; i < in_order.size(); ++i) EXPECT_LT(in_order[i - 1], in_order[i]);
+  // The deadline too: those queued behind the change on the worker are told after it.
+  for (std::size_t i = 1; i < landing_order.size(); ++i) EXPECT_LT(landing_order[i - 1], landing_order[i]);
   // A change refused without a try of its own was refused with the one before it (or by the
   // deadline): no change behind a refusal waits the store's time again.
   // And every change already queued behind one refused past its own wait goes with it, untried.

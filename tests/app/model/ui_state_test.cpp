@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -201,6 +204,68 @@ TEST(UiState, CreateFromThePreviewOptions) {
       while (copy.close_topmost()) ++overlays;
       EXPECT_EQ(overlays, c.dialog <= PreviewDialog::Help || c.dialog >= PreviewDialog::ListMenu ? 1 : 0) << name;
     }
+  }
+}
+
+// An overlay about an account or a list closes once the store it is shown over no longer holds
+// that account or list (its delete landed, or another process's), and nothing else does: seeded
+// stores and overlays, against the oracle of what each one names.
+TEST(UiState, OverlaysAboutWhatTheStoreNoLongerHoldsCloseAndOnlyThey) {
+  const std::vector<std::string> account_pool = {"a1", "a2", "a3", "a4"};
+  const std::vector<std::string> list_pool = {"main", "t1", "t2"};
+  for (unsigned seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    const auto coin = [&] { return std::uniform_int_distribution<int>(0, 1)(random) == 1; };
+    const auto pick = [&](const std::vector<std::string>& pool) {
+      return pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random)];
+    };
+    accounts::AccountsStore store = accounts::new_accounts_store();
+    store.tabs.clear();
+    for (const std::string& list : list_pool) {
+      if (coin()) store.tabs.push_back({list, list});
+    }
+    for (const std::string& account : account_pool) {
+      if (coin()) store.accounts.push_back({account, "login-" + account, "2", "", "main", "pw", false});
+    }
+    const auto holds_account = [&](const std::string& id) {
+      return std::ranges::find(store.accounts, id, &accounts::StoredAccount::id) != store.accounts.end();
+    };
+    const auto holds_list = [&](const std::string& id) {
+      return std::ranges::find(store.tabs, id, &accounts::StoredTab::id) != store.tabs.end();
+    };
+    UiState ui = UiState::create({});
+    const auto maybe = [&](const std::vector<std::string>& pool) {
+      return coin() ? std::optional<std::string>(pick(pool)) : std::nullopt;
+    };
+    ui.confirm_delete_account = maybe(account_pool);
+    ui.move_picker = maybe(account_pool);
+    ui.shortcut_editor = maybe(account_pool);
+    std::optional<std::string> menu_account = maybe(account_pool);
+    if (menu_account) ui.account_menu = pick(list_pool) + "/" + *menu_account;
+    ui.confirm_delete_list = maybe(list_pool);
+    ui.help_dialog = coin();
+    ui.create_list_open = coin();
+    ui.editor_closed = coin();
+    if (!ui.editor_closed) ui.editing_account = pick(account_pool);
+    const UiState before = ui;
+
+    ui.close_overlays_of_gone(store);
+
+    const auto kept_if = [](const std::optional<std::string>& was, bool held) { return held ? was : std::nullopt; };
+    EXPECT_EQ(ui.confirm_delete_account,
+              kept_if(before.confirm_delete_account, before.confirm_delete_account && holds_account(*before.confirm_delete_account)));
+    EXPECT_EQ(ui.move_picker, kept_if(before.move_picker, before.move_picker && holds_account(*before.move_picker)));
+    EXPECT_EQ(ui.shortcut_editor,
+              kept_if(before.shortcut_editor, before.shortcut_editor && holds_account(*before.shortcut_editor)));
+    EXPECT_EQ(ui.account_menu, kept_if(before.account_menu, menu_account && holds_account(*menu_account)));
+    EXPECT_EQ(ui.confirm_delete_list,
+              kept_if(before.confirm_delete_list, before.confirm_delete_list && holds_list(*before.confirm_delete_list)));
+    // What names nothing of the store, and the editor, stay as they were.
+    EXPECT_EQ(ui.help_dialog, before.help_dialog);
+    EXPECT_EQ(ui.create_list_open, before.create_list_open);
+    EXPECT_EQ(ui.editor_closed, before.editor_closed);
+    EXPECT_EQ(ui.editing_account, before.editing_account);
   }
 }
 

@@ -527,6 +527,7 @@ std::string AccountsPage::Parts::row_look(const Launcher& l, const accounts::Sto
                                  accounts::waits_for_password(account), shortcut, l.ui.account_menu == key,
                                  static_cast<int>(l.language), l.ui.check_layout,
                                  l.store_change_pending_of("favorite", account.id), l.ui.shortcut_editor == account.id);
+  if (l.store_change_pending_of("delete", account.id)) look += "\x1f" "deleting";
   if (const std::string* combo = bound_combo(l, account.id)) look += "\x1f" + *combo;
   // An open panel of the row lists the lists.
   if (l.ui.shortcut_editor == account.id || (!shortcut && l.ui.move_picker == account.id)) {
@@ -830,7 +831,9 @@ QWidget* AccountsPage::Parts::build_footer(const Launcher& l) {
   counts->setObjectName(QStringLiteral("accounts-counts"));
   box_layout(footer)->addWidget(counts);
   std::optional<std::string> notice;
-  if (std::holds_alternative<app::PendingPlay::Account>(l.pending_play.value)) {
+  if (l.saving_before_exit()) {
+    notice = l.status_line();
+  } else if (std::holds_alternative<app::PendingPlay::Account>(l.pending_play.value)) {
     notice = l.status;
   } else if (l.ui.accounts_notice) {
     notice = l.ui.accounts_notice;
@@ -946,6 +949,9 @@ QWidget* AccountsPage::Parts::build_row(const Launcher& l, const accounts::Store
   auto* row = new Box(QString(), row_style);
   set_named_child_id(row, QStringLiteral("account-row"), key);
   row->setProperty("shortcut_row", shortcut);
+  // An account whose delete is on its way to the store waits for it, dimmed as a waiting star
+  // is: its controls take nothing the delete would leave without an account.
+  row->setEnabled(!l.store_change_pending_of("delete", account.id));
   QWidget* stack = column(0, QMargins(0, 0, 0, 1));
   row->row()->addWidget(stack);
 

@@ -174,10 +174,10 @@ bool painted_line(test::ChildProcess& launcher, const std::filesystem::path& fil
 
 // SIGTERM keeps its 2.5 s end with the player's changes waiting on a store another process
 // holds for good: the wait for the store is given up in time, each change is named on standard
-// error by its login and action, exactly once, and the store is left as it was, every file
-// byte for byte. So too when the change on the store's worker cannot come back before the end
-// (a store slow to answer, or a process that gets too little of a processor): the end names it
-// as it cuts the process short.
+// error by its login and action, exactly once and in the order asked, and the store is left as
+// it was, every file byte for byte. So too when the change on the store's worker cannot come
+// back before the end (a store slow to answer, or a process that gets too little of a
+// processor): the end names it as it cuts the process short, still first.
 TEST(AccountsTermination, ChangesWaitingOnAHeldStoreAreNamedWithinTheEndBound) {
   using namespace std::chrono_literals;
   constexpr auto kPromisedEnd = 2500ms;
@@ -224,11 +224,16 @@ TEST(AccountsTermination, ChangesWaitingOnAHeldStoreAreNamedWithinTheEndBound) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     std::printf("%s: SIGTERM ended the launcher after %lld ms\n", c.name, static_cast<long long>(ms));
     if (c.before_stars.empty()) ::testing::Test::RecordProperty("held_store_sigterm_end_ms", static_cast<int>(ms));
-    for (const char* login : {"archer", "bard", "cleric"}) {
-      const std::string words = std::string("Звезда для «") + login + "» не сохранена: аккаунты заняты другим процессом\n";
+    // Each named once, in the order the stars were asked.
+    std::size_t named_before = 0;
+    for (const auto& account : before->accounts) {
+      const std::string words = "Звезда для «" + account.login + "» не сохранена: аккаунты заняты другим процессом\n";
       std::size_t named = 0;
       for (std::size_t at = err.find(words); at != std::string::npos; at = err.find(words, at + 1)) ++named;
       EXPECT_EQ(named, 1u) << words << err;
+      const std::size_t at = err.find(words);
+      EXPECT_TRUE(at == std::string::npos || at >= named_before) << "named out of the order asked: " << words << err;
+      if (at != std::string::npos) named_before = at;
     }
     EXPECT_EQ(files_of(store), files_before);
     const auto after = accounts::load_accounts_store(store);

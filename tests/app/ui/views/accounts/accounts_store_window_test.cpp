@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QMetaEnum>
 #include <QLabel>
 #include <QLineEdit>
@@ -36,12 +37,16 @@
 
 #include "app/app_start.h"
 #include "app/model/launcher.h"
+#include "app/model/messages.h"
+#include "app/tray/qt_tray.h"
+#include "app/tray/tray_pump.h"
 #include "app/ui/kit/box.h"
 #include "app/ui/main_window.h"
 #include "app/ui/ui_test_app.h"
 #include "app/ui/views/accounts/account_field.h"
 #include "app/ui/views/accounts/accounts_parts.h"
 #include "app/ui/views/feed/window_launcher.h"
+#include "app/ui/views/frame/text.h"
 #include "core/accounts/accounts_storage.h"
 #include "core/common/data_folder.h"
 #include "platform/fault_injection.h"
@@ -157,6 +162,27 @@ class ProbedApplication final : public QApplication {
 
 ProbedApplication& probe() { return *static_cast<ProbedApplication*>(qApp); }
 
+// What a signal's end leaves the store's wait: the end's bound less the exit's allowance and
+// the margin the start keeps for the last change and the refusals to be told.
+constexpr std::chrono::milliseconds kSignalStoreWait{1500};
+
+// Counts the application's requests to end its run (a quit, however asked) while it lives.
+class QuitWatch : public QObject {
+ public:
+  QuitWatch() { qApp->installEventFilter(this); }
+  ~QuitWatch() override { qApp->removeEventFilter(this); }
+  int quits() const { return quits_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == qApp && event->type() == QEvent::Quit) ++quits_;
+    return false;
+  }
+
+ private:
+  int quits_ = 0;
+};
+
 using mirval::test::StoppedHolder;
 
 // One change the player makes from the page: the steps before it (which touch no store), the
@@ -174,6 +200,9 @@ class AccountsStoreWindowTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     mirval::test::ensure_ui_app([](int& argc, char** argv) { return new ProbedApplication(argc, argv); });
+    // The toolkit's notes (a platform that cannot raise a window) are not the launcher's words
+    // on standard error, as in the launcher itself.
+    quiet_toolkit_messages();
   }
   void SetUp() override {
     ASSERT_NE(dynamic_cast<ProbedApplication*>(qApp), nullptr) << "another application object was made first";
@@ -342,7 +371,23 @@ class AccountsStoreWindowTest : public ::testing::Test {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(probe().longest_running()).count());
   }
 
-  // The player ends the launcher by `road` ("window" its close box, "tray" the tray's "Выход"),
+  // The tray's "Выход", as the popup's row and the native menu's item ask for it.
+  void tray_exit() {
+    QtTrayWindow tray(window_.get(), nullptr);
+    run_tray_action(TrayAction{TrayAction::Exit{}}, tray, launcher_);
+  }
+  // Whether the window is in the player's sight: shown, not hidden to the tray nor minimised
+  // (where no tray is, the minimise button minimises).
+  bool in_sight() const { return window_->isVisible() && !window_->isMinimized(); }
+  // The home page's status line as drawn (its whole text).
+  std::string home_status() const {
+    const auto* line = dynamic_cast<const ui::TextLine*>(window_->findChild<QWidget*>(QStringLiteral("client-status")));
+    return line == nullptr ? std::string() : line->text().toStdString();
+  }
+
+  // The player ends the launcher by `road` ("window" its close box, "tray" the tray's "Выход",
+  // "signal" the end SIGTERM asks for, its wait for the store bounded as the start bounds it;
+  // any other, `after_close` alone),
   // and the application runs until it ends: at once where the window's close is allowed (the
   // last window gone ends it), else once the launcher quits. What the process wrote on
   // standard error meanwhile, and whether it ended before `limit`.
@@ -369,8 +414,10 @@ class AccountsStoreWindowTest : public ::testing::Test {
       if (road == "window") {
         window_->close();
         if (!window_->isVisible()) qApp->exit(0);
-      } else {
-        launcher_->request_exit();
+      } else if (road == "signal") {
+        launcher_->request_exit_within(kSignalStoreWait);
+      } else if (road == "tray") {
+        tray_exit();
       }
       if (after_close) after_close();
     });
@@ -796,10 +843,11 @@ TEST_F(AccountsStoreWindowTest, TheBarDraggedToTheEndShowsTheLastRow) {
 
 
 // The player's changes are the player's: an end asked while they wait (the window's close, the
-// tray's exit) keeps the process, saying so, until each has landed, or names on standard error
-// and in the log each one the store refused. Two stars and a delete on a disk whose flushes
-// take 150 ms, or on a store another process holds and frees 0.3 s after the close, all land;
-// a holder that stays past the store's wait has each change named, once.
+// tray's exit, a signal) keeps the process, saying so, until each has landed, or names on
+// standard error and in the log each one the store refused. Two stars and a delete on a disk
+// whose flushes take 150 ms, or on a store another process holds and frees 0.3 s after the
+// close, all land; a holder that stays past a signal's bounded wait has each change named,
+// once, in the order asked.
 TEST_F(AccountsStoreWindowTest, TheEndWaitsForEveryChangeToLandOrNamesIt) {
   struct Row {
     const char* name;
@@ -813,7 +861,7 @@ TEST_F(AccountsStoreWindowTest, TheEndWaitsForEveryChangeToLandOrNamesIt) {
       {"slow disk, the window closed", "window", true, std::nullopt, false},
       {"slow disk, the tray's exit", "tray", true, std::nullopt, false},
       {"held, freed 0.3 s after the close", "window", false, 300ms, false},
-      {"held for good", "window", false, std::nullopt, true},
+      {"held for good, a signal's end", "signal", false, std::nullopt, true},
   };
   const std::vector<std::string> named = {
       "Звезда для «u0001» не сохранена: аккаунты заняты другим процессом",
@@ -837,7 +885,7 @@ TEST_F(AccountsStoreWindowTest, TheEndWaitsForEveryChangeToLandOrNamesIt) {
     const Ended ended = end_by(row.road, 30s, [&] {
       // The window stays and says why, while the changes wait.
       EXPECT_TRUE(window_->isVisible());
-      EXPECT_EQ(launcher_->status, "Сохраняем аккаунты…");
+      EXPECT_EQ(launcher_->status_line(), "Сохраняем аккаунты…");
       if (row.freed_after) QTimer::singleShot(*row.freed_after, qApp, [&] { holder->end(); });
     });
     platform::fault::clear();
@@ -854,8 +902,12 @@ TEST_F(AccountsStoreWindowTest, TheEndWaitsForEveryChangeToLandOrNamesIt) {
     std::ranges::sort(starred);
     if (row.held_for_good) {
       EXPECT_EQ(ids, (std::vector<std::string>{"a-0001", "a-0002", "a-0003", "a-0004"}));
+      std::size_t after = 0;
       for (const std::string& words : named) {
-        EXPECT_NE(ended.err.find(words + "\n"), std::string::npos) << words << "\n" << ended.err;
+        const std::size_t at = ended.err.find(words + "\n");
+        EXPECT_NE(at, std::string::npos) << words << "\n" << ended.err;
+        EXPECT_TRUE(at == std::string::npos || at >= after) << "named out of the order asked: " << words << "\n" << ended.err;
+        if (at != std::string::npos) after = at;
         EXPECT_EQ(std::ranges::count(ended.warnings, words), 1) << words;
       }
       // One wait of the store's for the three, not one each.
@@ -867,6 +919,115 @@ TEST_F(AccountsStoreWindowTest, TheEndWaitsForEveryChangeToLandOrNamesIt) {
     }
     std::printf("%s: ended after %.2f s\n", row.name, std::chrono::duration<double>(ended.took).count());
     // The next row opens its own window over its own folder.
+    std::filesystem::remove_all(data_.path() / "local");
+  }
+}
+
+// An end the player asks for keeps the player in sight. A star waits on a store another
+// process holds for good; the player closes the window (its ×, on the accounts page) or takes
+// the tray's "Выход" with the window hidden (from the settings page, which has no status line).
+// While the end waits, the window is shown and the page in view says it saves, the accounts
+// page and the home page alike; once the store's wait refuses the star, the window stays,
+// shown again where the player hid it meanwhile, with the refusal naming the account; the next
+// close ends at once. A signal's end keeps its bound: the window stays hidden, and the end
+// comes with the refusal told on standard error.
+TEST_F(AccountsStoreWindowTest, AnEndThePlayerAskedForWaitsInSightAndKeepsTheWindowForARefusal) {
+  struct Row {
+    const char* name;
+    std::string road;
+    LauncherPage page;
+    bool hidden;
+  };
+  const Row rows[] = {
+      {"the window's ×, the accounts page", "window", LauncherPage::Accounts, false},
+      {"the tray's exit, the window hidden on the settings page", "tray", LauncherPage::Settings, true},
+      {"a signal, the window hidden", "signal", LauncherPage::Accounts, true},
+  };
+  const std::string saving(msg::kSavingAccounts);
+  const std::string refused = "Звезда для «u0001» не сохранена: аккаунты заняты другим процессом";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(data_.path() / "local");
+    write_store(2);
+    open();
+    StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+    click("favorite", "a-0001");
+    // The star waits the store's own wait from here on.
+    ASSERT_TRUE(wait_for_notice("Аккаунты заняты другим процессом")) << shown_notice();
+    if (row.page == LauncherPage::Settings) click("rail-settings");
+    if (row.hidden) {
+      click("minimize");
+      ASSERT_FALSE(in_sight());
+    }
+    QuitWatch watch;
+    int quits_before_next = -1;
+    bool next_ended_at_once = false;
+    const auto ask = [&] {
+      if (row.road == "window") {
+        QWidget* close_box = window_->findChild<QWidget*>(QStringLiteral("header"))->findChild<QWidget*>(QStringLiteral("close"));
+        ASSERT_NE(close_box, nullptr);
+        QTest::mouseClick(close_box, Qt::LeftButton, Qt::NoModifier, close_box->rect().center());
+      } else if (row.road == "tray") {
+        tray_exit();
+      } else {
+        launcher_->request_exit_within(kSignalStoreWait);
+      }
+      settle();
+    };
+    const Ended ended = end_by("none", 30s, [&] {
+      ask();
+      if (row.road == "signal") {
+        EXPECT_FALSE(in_sight()) << "a signal's end showed the window";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return watch.quits() > 0; },
+                                    static_cast<int>(std::chrono::milliseconds(kSignalStoreWait + mirval::test::kLoadAllowance).count())));
+        EXPECT_FALSE(in_sight()) << "a signal's end kept the window";
+        return;
+      }
+      EXPECT_TRUE(in_sight()) << "the end waits out of sight";
+      // The page in view says it saves, the page without a status line given way to the home page.
+      if (row.page == LauncherPage::Accounts) {
+        EXPECT_TRUE(wait_for_notice(saving)) << shown_notice();
+        click("rail-home");
+        EXPECT_EQ(home_status(), saving);
+        click("rail-accounts");
+        EXPECT_EQ(shown_notice(), saving);
+      } else {
+        EXPECT_EQ(launcher_->ui.page, LauncherPage::Home);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return home_status() == saving; }, mirval::test::kEventLimitMs)) << home_status();
+        click("rail-accounts");
+        EXPECT_EQ(shown_notice(), saving);
+        click("rail-home");
+        // Hidden again while the end waits: the refusal brings the window back.
+        click("minimize");
+        EXPECT_FALSE(in_sight());
+      }
+      EXPECT_EQ(watch.quits(), 0);
+      // The refusal, on a window shown, on the page in view.
+      const auto told = [&] {
+        return in_sight() &&
+               (launcher_->ui.page == LauncherPage::Accounts ? shown_notice() : home_status()) == refused;
+      };
+      const auto refusal_due = kStoreChangeFirstWait + accounts::kStoreLockWait + mirval::test::kLoadAllowance;
+      const bool refusal_shown = QTest::qWaitFor(told, static_cast<int>(std::chrono::milliseconds(refusal_due).count()));
+      EXPECT_TRUE(refusal_shown) << "in sight " << in_sight() << ", home: " << home_status() << ", accounts: " << shown_notice();
+      // It stays: the end is called off.
+      QTest::qWait(300);
+      settle();
+      EXPECT_TRUE(told());
+      EXPECT_FALSE(launcher_->saving_before_exit());
+      quits_before_next = watch.quits();
+      // The next close ends at once: in its own turn, nothing to wait for.
+      ask();
+      next_ended_at_once = watch.quits() > 0;
+    });
+    holder.end();
+    EXPECT_TRUE(ended.in_time) << "the launcher did not end";
+    EXPECT_GE(watch.quits(), 1);
+    EXPECT_NE(ended.err.find(refused + "\n"), std::string::npos) << ended.err;
+    if (row.road != "signal") {
+      EXPECT_EQ(quits_before_next, 0) << "the end went with the refusal out of sight";
+      EXPECT_TRUE(next_ended_at_once);
+    }
     std::filesystem::remove_all(data_.path() / "local");
   }
 }
@@ -931,23 +1092,34 @@ TEST_F(AccountsStoreWindowTest, ASaveLandsOnItsOwnEditorWithWhatItShowed) {
   }
 }
 
-// A delete asked again while the first waits for a held store (the menu and its question
-// again) is not run twice: the player is never told the account was not found.
+// Whether a control or row is drawn dimmed, as a disabled element is: at half opacity.
+bool dimmed(const QWidget* widget) {
+  const auto* effect = qobject_cast<const QGraphicsOpacityEffect*>(widget->graphicsEffect());
+  return !widget->isEnabled() && effect != nullptr && effect->opacity() == 0.5;
+}
+
+// A delete waiting for a held store marks its row as waiting, dimmed as a waiting star is, and
+// the row takes no second ask; asked again all the same, it is not run twice: the player is
+// never told the account was not found.
 TEST_F(AccountsStoreWindowTest, ADeleteAskedTwiceWhileHeldRunsOnce) {
   write_store(3);
   open();
   StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+  click("favorite", "a-0001");
   click("more", "a-0002", true);
   click("delete", "a-0002");
   click("delete-account-confirm");
   EXPECT_TRUE(wait_for_notice("Аккаунты заняты другим процессом")) << shown_notice();
-  click("more", "a-0002", true);
-  click("delete", "a-0002");
-  QWidget* again = find("delete-account-confirm");
-  ASSERT_NE(again, nullptr);
-  // The question's button waits with the delete; a click on it does nothing either way.
-  EXPECT_FALSE(again->isEnabled());
-  QTest::mouseClick(again, Qt::LeftButton, Qt::NoModifier, again->rect().center());
+  settle();
+  QWidget* star = find("favorite", "a-0001");
+  QWidget* row = find("account-row", "main/a-0002");
+  ASSERT_NE(star, nullptr);
+  ASSERT_NE(row, nullptr);
+  EXPECT_TRUE(dimmed(star));
+  EXPECT_TRUE(dimmed(row)) << "the waiting delete's row looks untouched";
+  EXPECT_FALSE(find("more", "a-0002")->isEnabled());
+  EXPECT_FALSE(dimmed(find("account-row", "main/a-0003")));
+  launcher_->delete_account("a-0002");
   settle();
   holder.end();
   EXPECT_TRUE(wait_for_notice("Аккаунт u0002 удалён")) << shown_notice();
@@ -959,6 +1131,60 @@ TEST_F(AccountsStoreWindowTest, ADeleteAskedTwiceWhileHeldRunsOnce) {
   }
   EXPECT_FALSE(launcher_->store_change_pending());
   EXPECT_EQ(on_disk().accounts.size(), 2u);
+}
+
+// The delete question closes once the account it asks about is gone from the store, never
+// reading "Удалить аккаунт «»?" with its button on: here another process deleted the account
+// while the window showed it, and a star that waited for the store lands with the store as it
+// now is while the question is open.
+TEST_F(AccountsStoreWindowTest, TheDeleteQuestionClosesOnceItsAccountIsGone) {
+  write_store(3);
+  open();
+  const auto removed = accounts::remove_account(store(), "a-0002");
+  ASSERT_TRUE(removed) << removed.error().text;
+  StoppedHolder holder(store() / std::string(accounts::kLockFileName));
+  click("favorite", "a-0001");
+  EXPECT_TRUE(wait_for_notice("Аккаунты заняты другим процессом")) << shown_notice();
+  click("more", "a-0002", true);
+  click("delete", "a-0002");
+  const QWidget* asked = find("delete-account-confirm");
+  ASSERT_NE(asked, nullptr);
+  ASSERT_TRUE(asked->isVisible());
+  holder.end();
+  EXPECT_TRUE(wait_for_notice("Аккаунт добавлен в избранное")) << shown_notice();
+  settle();
+  EXPECT_FALSE(launcher_->ui.confirm_delete_account.has_value());
+  const QWidget* question = find("delete-account-confirm");
+  EXPECT_TRUE(question == nullptr || !question->isVisible()) << "the question stays over an account that is gone";
+  EXPECT_EQ(find("account-row", "main/a-0002"), nullptr);
+}
+
+// The counted line of refusals fits the page's footer at the window's default size, its pointer
+// to the log whole, in both languages and up to hundreds of refusals, measured by the font the
+// page draws it in.
+TEST_F(AccountsStoreWindowTest, TheCountedRefusalLineFitsTheDefaultWindow) {
+  write_store(2);
+  open();
+  ASSERT_EQ(window_->size(), QSize(ui::kWindowWidth, ui::kWindowHeight));
+  for (const Language language : {Language::Russian, Language::English}) {
+    for (const int count : {2, 999}) {
+      const std::string line = fmt::format(fmt::runtime(msg::kChangesRefused), count);
+      SCOPED_TRACE(line);
+      launcher_->language = language;
+      launcher_->ui.accounts_notice = line;
+      launcher_->services().window->redraw();
+      settle();
+      const auto* notice = dynamic_cast<const ui::accounts_view::TextBlock*>(find("accounts-notice"));
+      ASSERT_NE(notice, nullptr);
+      const QString whole = notice->text();
+      EXPECT_TRUE(whole.contains(language == Language::Russian ? QStringLiteral("подробности в журнале")
+                                                               : QStringLiteral("see the log")))
+          << whole.toStdString();
+      EXPECT_LE(notice->fontMetrics().horizontalAdvance(whole), notice->contentsRect().width()) << whole.toStdString();
+      EXPECT_EQ(notice->shown_text().toStdString(), whole.toStdString());
+    }
+  }
+  launcher_->language = Language::Russian;
 }
 
 // Three stars behind a store held for good are all told within one wait of the store's (14 s
@@ -976,7 +1202,7 @@ TEST_F(AccountsStoreWindowTest, ThreeStarsBehindAHeldStoreAreAllToldAfterOneWait
   click("rail-home");
   click("rail-accounts");
   EXPECT_EQ(shown_notice(), "Аккаунты заняты другим процессом");
-  const std::string counted = "Не сохранено изменений: 3 — аккаунты заняты другим процессом (подробности в журнале)";
+  const std::string counted = "Не сохранено: 3 — аккаунты заняты (подробности в журнале)";
   EXPECT_TRUE(wait_for_notice(counted, 14s - (Clock::now() - first) > 0s
                                            ? std::chrono::duration_cast<std::chrono::milliseconds>(14s - (Clock::now() - first))
                                            : 0ms))
