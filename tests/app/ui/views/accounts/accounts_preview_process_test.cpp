@@ -196,6 +196,9 @@ TEST(AccountsTermination, ChangesWaitingOnAHeldStoreAreNamedWithinTheEndBound) {
     std::string stars;
     store_accounts(local.path(), {"archer", "bard", "cleric"}, stars);
     const std::filesystem::path store = local / "MIRVAL-Korund-Prototype" / "accounts";
+    // The stars are asked in the order the store lists its accounts.
+    const auto before = accounts::load_accounts_store(store);
+    ASSERT_TRUE(before.has_value()) << before.error();
     const auto files_before = files_of(store);
 
     const std::filesystem::path painted = local / "painted";
