@@ -242,7 +242,9 @@ TEST_F(CheckJob, FailuresEndWithFailed) {
          o.mode.kind = 0;
        },
        "Нет проверяемого system/l2.exe для выбранного сервера"},
-      {"no data folder", [&](CheckJobOptions&) { ::unsetenv("LOCALAPPDATA"); }, "LOCALAPPDATA missing"},
+      // No folder can be made below it.
+      {"no data folder", [&](CheckJobOptions&) { ::setenv("LOCALAPPDATA", "/dev/null", 1); },
+       "File exists (os error 17)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,8 +98,8 @@ TEST_F(PlanRecords, OneFolderWrittenAnyWayHasOneRecord) {
   EXPECT_EQ(*a, *d);
   EXPECT_EQ(a->filename().native().size(), 64u + 5u);
   EXPECT_FALSE(download_plan_path(dir / "missing"));
-  ::unsetenv("LOCALAPPDATA");
-  EXPECT_EQ(download_plan_path(client).error(), "LOCALAPPDATA missing");
+  ::setenv("LOCALAPPDATA", "/dev/null", 1);  // no folder can be made below it
+  EXPECT_EQ(download_plan_path(client).error(), "File exists (os error 17)");
 }
 
 TEST_F(PlanRecords, SizeLimitIsInclusive) {
