@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include <xcb/xcb.h>
+#include <fmt/format.h>
 
 #include "core/accounts/accounts_storage.h"
 #include "core/accounts/accounts_store.h"
@@ -47,6 +50,7 @@
 #include "support/temp_dir.h"
 #include "support/x_program.h"
 #include "support/tiny_window_manager.h"
+#include "support/x_cut_proxy.h"
 #include "support/xvfb.h"
 
 extern char** environ;
@@ -1464,6 +1468,85 @@ TEST_F(Brightgate, AnXServerThatDiesAtAnyMomentEndsTheLauncherWithWords) {
     }
     EXPECT_EQ(launcher.out(), "");
     EXPECT_FALSE(lock_held(lock_file()));
+  }
+}
+
+// An X server that dies at any request of the launcher's start — the display's check, the
+// toolkit's connection, Xlib opening the display, the toolkit's screens, the window's making
+// — or once the window is up, ends the launcher with words, exit code 1 and no signal, its lock
+// freed. The display dies at a point of the launcher's own conversation with it, the same every
+// run: a seeded sweep over the requests a start makes, beside the roads named in the table
+// (each the only one that meets its own handling). MIRVAL_X_CUT_SEEDS sweeps more.
+TEST_F(Brightgate, AnXServerThatDiesAtAnyRequestOfTheStartEndsTheLauncherWithWords) {
+  ScopedVariables variables;
+  const OnRealXServer x_server(variables);
+  const NoCores no_cores;
+  const test::Xvfb server;
+  ASSERT_TRUE(server.running()) << server.failure();
+
+  // Starts a launcher on a display that dies where `at` says (or once the window is seen up),
+  // and checks its end: the words of a display lost where the test saw the window up, of
+  // either where the display died as the launcher showed it (`early`: never), and otherwise of
+  // one it could not open. Returns whether the display died at `at`.
+  const auto run = [&](const std::function<bool(const test::XRequest&)>& at, bool early, std::size_t* requests_to_window) {
+    test::XCutProxy display(server.display());
+    EXPECT_FALSE(display.display().empty()) << display.failure();
+    auto met = std::make_shared<std::atomic<bool>>(false);
+    display.die_at([at, met](const test::XRequest& request) { return at && at(request) && !met->exchange(true); });
+    variables.set("DISPLAY", display.display());
+    Process launcher(MIRVAL_BRIGHTGATE);
+    variables.set("DISPLAY", server.display());  // the test's own look goes to the server itself
+    EXPECT_TRUE(wait_until([&] { return launcher.exited() || stack_place(launcher.pid()).has_value(); },
+                           test::kEventLimit));
+    if (!launcher.exited()) {
+      if (requests_to_window != nullptr) *requests_to_window = display.requests();
+      display.die();
+    }
+    const std::string unopened = "Error: \"Дисплей " + display.display() + " недоступен: окно лаунчера открыть нельзя\"\n";
+    const std::string lost = "Error: \"Дисплей " + display.display() + " потерян: окно лаунчера закрыто\"\n";
+    EXPECT_EQ(launcher.wait(), 1) << launcher.err();
+    const std::string said = launcher.err();
+    EXPECT_TRUE(*met ? said == unopened || (!early && said == lost) : said == lost) << said << "requests:\n" << display.log();
+    EXPECT_EQ(launcher.out(), "");
+    EXPECT_FALSE(lock_held(lock_file()));
+    return met->load();
+  };
+
+  // A start the display serves to its window, which then dies: how many requests it took.
+  std::size_t start_requests = 0;
+  {
+    SCOPED_TRACE("the window up");
+    run(nullptr, false, &start_requests);
+  }
+  ASSERT_GT(start_requests, 10u);
+
+  const struct {
+    const char* road;
+    std::function<bool(const test::XRequest&)> at;
+  } named[] = {
+      {"the toolkit's connection set-up", [](const test::XRequest& r) { return r.setup && r.connection > 0; }},
+      // XOpenDisplay's read of the resource database: only Xlib's own error handling meets it.
+      {"Xlib reads the resource database as it opens the display",
+       [](const test::XRequest& r) { return r.opcode == 20 && r.card32(8) == 23; }},
+      // The toolkit reads a failed atom's reply as a valid one: a crash inside the toolkit.
+      {"the toolkit asks its screen's colour profile",
+       [](const test::XRequest& r) { return r.atom_name().starts_with("_ICC_PROFILE"); }},
+  };
+  for (const auto& row : named) {
+    SCOPED_TRACE(row.road);
+    EXPECT_TRUE(run(row.at, true, nullptr)) << "the start made no such request";
+  }
+
+  const char* more = std::getenv("MIRVAL_X_CUT_SEEDS");
+  const int seeds = more != nullptr ? std::max(1, std::atoi(more)) : 1;
+  for (int seed = 1; seed <= seeds; ++seed) {
+    std::mt19937 generator(static_cast<unsigned>(seed));
+    std::uniform_int_distribution<std::size_t> request(0, start_requests - 1);
+    for (int i = 0; i < 12; ++i) {
+      const std::size_t index = request(generator);
+      SCOPED_TRACE(fmt::format("seed {}, request {} of {}", seed, index, start_requests));
+      run([index](const test::XRequest& r) { return r.index == index; }, false, nullptr);
+    }
   }
 }
 
