@@ -10,7 +10,10 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <cstdint>
+#include <memory>
 
+#include "app/ui/kit/box_shadow.h"
 #include "app/ui/theme.h"
 #include "app/ui/ui_test_app.h"
 #include "support/event_limit.h"
@@ -383,6 +386,41 @@ TEST(BoxShadowTest, AFloatingCardCastsBothLayersOfTheLargeShadow) {
   }
   // Above the top edge both layers lie too far down to show.
   EXPECT_EQ(pixel(image, 200, 57), QColor(Qt::white));
+}
+
+// A card built anew in the place of one of its size (a dialog drawn again as its texts change)
+// casts the same shadow without blurring its outline again: the blur of a dialog's two layers
+// is the costliest paint of the window. A card of another size has an outline of its own.
+TEST(BoxShadowTest, ACardBuiltAgainCastsTheShadowAlreadyBlurred) {
+  test::ensure_ui_app();
+  QWidget host;
+  host.setAutoFillBackground(true);
+  host.resize(420, 320);
+  host.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&host, mirval::test::kEventLimitMs));
+  // The shadows' two layers over a card of that size, as the host shows them.
+  const auto drawn = [&](QSize size, std::uint64_t& blurred) {
+    auto card = std::unique_ptr<Box>(inset_card());
+    card->setParent(&host);
+    card->setGeometry(QRect(QPoint(60, 50), size));
+    card->show();
+    const std::uint64_t before = shadow_outlines_blurred();
+    const QImage image = host.grab().toImage();
+    blurred = shadow_outlines_blurred() - before;
+    return image;
+  };
+  // A size no other card of this test program has.
+  const QSize size(263, 171);
+  std::uint64_t first = 0;
+  std::uint64_t again = 0;
+  std::uint64_t other = 0;
+  const QImage first_image = drawn(size, first);
+  const QImage again_image = drawn(size, again);
+  drawn(size + QSize(1, 0), other);
+  EXPECT_EQ(first, 2u);
+  EXPECT_EQ(again, 0u);
+  EXPECT_EQ(again_image, first_image);
+  EXPECT_EQ(other, 2u);
 }
 
 TEST_F(KitTest, ToggleKnobSitsLeftWhenOffAndRightWhenOn) {

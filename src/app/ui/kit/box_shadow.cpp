@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <list>
 #include <vector>
 
 namespace mirval::ui {
@@ -30,26 +32,64 @@ std::array<int, 3> box_widths(qreal sigma) {
 }
 
 // One pass of a box blur of that half width along rows (or columns), with nothing beyond the
-// image's edges.
+// image's edges. It reads a copy of the image and walks it row by row either way (the columns
+// side by side, each with its running sum), so that a dialog's shadow costs a few passes over
+// its bytes rather than a step across the image per pixel.
 void box_blur(QImage& alpha, int half, bool along_rows) {
   if (half <= 0) return;
-  const int lines = along_rows ? alpha.height() : alpha.width();
-  const int length = along_rows ? alpha.width() : alpha.height();
+  const int w = alpha.width();
+  const int h = alpha.height();
   const int width = 2 * half + 1;
-  std::vector<int> line(static_cast<std::size_t>(length));
-  for (int l = 0; l < lines; ++l) {
-    auto at = [&](int i) -> uchar& {
-      return along_rows ? alpha.scanLine(l)[i] : alpha.scanLine(i)[l];
-    };
-    for (int i = 0; i < length; ++i) line[static_cast<std::size_t>(i)] = at(i);
-    int sum = 0;
-    for (int i = 0; i < std::min(half, length); ++i) sum += line[static_cast<std::size_t>(i)];
-    for (int i = 0; i < length; ++i) {
-      if (i + half < length) sum += line[static_cast<std::size_t>(i + half)];
-      if (i - half - 1 >= 0) sum -= line[static_cast<std::size_t>(i - half - 1)];
-      at(i) = static_cast<uchar>((sum + width / 2) / width);
+  const auto stride = static_cast<std::size_t>(alpha.bytesPerLine());
+  uchar* bits = alpha.bits();
+  const std::vector<uchar> source(bits, bits + stride * static_cast<std::size_t>(h));
+  const auto in = [&](int x, int y) { return static_cast<int>(source[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x)]); };
+  if (along_rows) {
+    for (int y = 0; y < h; ++y) {
+      uchar* out = bits + static_cast<std::size_t>(y) * stride;
+      int sum = 0;
+      for (int x = 0; x < std::min(half, w); ++x) sum += in(x, y);
+      for (int x = 0; x < w; ++x) {
+        if (x + half < w) sum += in(x + half, y);
+        if (x - half - 1 >= 0) sum -= in(x - half - 1, y);
+        out[x] = static_cast<uchar>((sum + width / 2) / width);
+      }
+    }
+    return;
+  }
+  std::vector<int> sums(static_cast<std::size_t>(w), 0);
+  for (int y = 0; y < std::min(half, h); ++y) {
+    for (int x = 0; x < w; ++x) sums[static_cast<std::size_t>(x)] += in(x, y);
+  }
+  for (int y = 0; y < h; ++y) {
+    uchar* out = bits + static_cast<std::size_t>(y) * stride;
+    for (int x = 0; x < w; ++x) {
+      int& sum = sums[static_cast<std::size_t>(x)];
+      if (y + half < h) sum += in(x, y + half);
+      if (y - half - 1 >= 0) sum -= in(x, y - half - 1);
+      out[x] = static_cast<uchar>((sum + width / 2) / width);
     }
   }
+}
+
+// The blurred outlines drawn last, shared by every shadow: a card built anew at each render (a
+// dialog whose texts or buttons change) has the size and shadow of the one it replaces, and
+// takes its outline from here rather than blurring it again on the interface thread. The
+// least recently drawn go first once the images pass a few dialogs' worth of bytes.
+struct SharedOutline {
+  qreal radius = 0;
+  qreal blur = 0;
+  qreal spread = 0;
+  QSizeF size;
+  QImage image;
+};
+constexpr qsizetype kSharedOutlineBytes = 8 * 1024 * 1024;
+
+std::uint64_t blurred = 0;
+
+std::list<SharedOutline>& shared_outlines() {
+  static std::list<SharedOutline> outlines;
+  return outlines;
 }
 
 }  // namespace
@@ -88,12 +128,36 @@ QImage BoxShadow::layer_image(const ShadowLayer& layer, QSizeF size) const {
   return alpha;
 }
 
+QImage BoxShadow::shared_layer_image(const ShadowLayer& layer, QSizeF size) const {
+  std::list<SharedOutline>& outlines = shared_outlines();
+  const auto found = std::ranges::find_if(outlines, [&](const SharedOutline& o) {
+    return o.radius == radius_ && o.blur == layer.blur && o.spread == layer.spread && o.size == size;
+  });
+  if (found != outlines.end()) {
+    outlines.splice(outlines.begin(), outlines, found);
+    return outlines.front().image;
+  }
+  outlines.push_front({radius_, layer.blur, layer.spread, size, layer_image(layer, size)});
+  ++blurred;
+  qsizetype bytes = 0;
+  for (auto it = outlines.begin(); it != outlines.end();) {
+    bytes += it->image.sizeInBytes();
+    // The newest stays whatever its size.
+    if (it != outlines.begin() && bytes > kSharedOutlineBytes) {
+      it = outlines.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return outlines.front().image;
+}
+
 void BoxShadow::draw(QPainter* painter) {
   const QRectF area = sourceBoundingRect(Qt::LogicalCoordinates);
   if (area.size() != cached_size_) {
     cached_size_ = area.size();
     cached_.clear();
-    for (const ShadowLayer& layer : layers_) cached_.push_back(layer_image(layer, area.size()));
+    for (const ShadowLayer& layer : layers_) cached_.push_back(shared_layer_image(layer, area.size()));
   }
   painter->save();
   for (qsizetype i = 0; i < layers_.size(); ++i) {
@@ -122,6 +186,8 @@ void BoxShadow::draw(QPainter* painter) {
     drawSource(painter);
   }
 }
+
+std::uint64_t shadow_outlines_blurred() { return blurred; }
 
 BoxShadow* large_shadow(qreal radius, QObject* parent) {
   return new BoxShadow(radius, {ShadowLayer{QPointF(0, 10), 15, -3, 0.1}, ShadowLayer{QPointF(0, 4), 6, -4, 0.1}},

@@ -6,6 +6,8 @@
 #include <QPointF>
 #include <QSize>
 
+#include <cstdint>
+
 namespace mirval::ui {
 
 // One soft shadow of a rounded surface, measured as a style sheet's box shadow: moved by
@@ -33,6 +35,8 @@ class BoxShadow : public QGraphicsEffect {
  private:
   // The blurred outline of one layer for a surface of that size, in its own padded frame.
   QImage layer_image(const ShadowLayer& layer, QSizeF size) const;
+  // That image as last blurred for any shadow of the same outline, blurred when none was.
+  QImage shared_layer_image(const ShadowLayer& layer, QSizeF size) const;
 
   qreal radius_;
   QList<ShadowLayer> layers_;
@@ -44,5 +48,9 @@ class BoxShadow : public QGraphicsEffect {
 // The large shadow of cards that float over the page (dialogs, menus, the toast): black at
 // 10 %, 10 px down with blur 15 px and spread -3 px, and 4 px down with blur 6 px and spread -4 px.
 BoxShadow* large_shadow(qreal radius, QObject* parent);
+
+// How many outlines the shadows have blurred since the start (each layer of each outline not
+// drawn lately by any shadow).
+std::uint64_t shadow_outlines_blurred();
 
 }  // namespace mirval::ui

@@ -31,23 +31,39 @@ AccountRowList::AccountRowList(QScrollArea* area, LookOf look_of, Build build)
 }
 
 void AccountRowList::show_entries(std::vector<Entry> entries, std::optional<std::string> pinned) {
-  std::vector<Shown> next(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    Shown& s = next[i];
-    s.key = std::move(entries[i].key);
-    s.shape = entries[i].shape;
-    const auto found = index_.find(s.key);
-    if (found == index_.end()) continue;
-    Shown& before = shown_[found->second];
-    if (before.shape == s.shape) s.measured = before.measured;
-    s.widget = std::exchange(before.widget, nullptr);
-    s.look = std::move(before.look);
+  if (std::ranges::equal(entries, shown_, {}, &Entry::key, &Shown::key)) {
+    // The same entries in the same order (an account saved, a menu opened): every entry keeps
+    // its place and its widget, and one that changed its shape is measured again.
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+      Shown& s = shown_[i];
+      if (s.shape == entries[i].shape) continue;
+      s.shape = entries[i].shape;
+      s.measured = -1;
+    }
+  } else {
+    std::vector<Shown> next(entries.size());
+    std::vector<char> kept(shown_.size(), 0);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      Shown& s = next[i];
+      s.key = std::move(entries[i].key);
+      s.shape = entries[i].shape;
+      const auto found = index_.find(s.key);
+      if (found == index_.end()) continue;
+      kept[found->second] = 1;
+      Shown& before = shown_[found->second];
+      if (before.shape == s.shape) s.measured = before.measured;
+      s.widget = std::exchange(before.widget, nullptr);
+      s.look = std::move(before.look);
+    }
+    // The index keeps the entries that stay (a star moves one, a delete takes one away) and
+    // only learns their new places.
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+      if (kept[i] == 0) index_.erase(shown_[i].key);
+      drop(shown_[i]);
+    }
+    shown_ = std::move(next);
+    for (std::size_t i = 0; i < shown_.size(); ++i) index_.insert_or_assign(shown_[i].key, i);
   }
-  for (Shown& gone : shown_) drop(gone);
-  shown_ = std::move(next);
-  index_.clear();
-  index_.reserve(shown_.size());
-  for (std::size_t i = 0; i < shown_.size(); ++i) index_.emplace(shown_[i].key, i);
   pinned_ = std::move(pinned);
   // A kept widget that would now be drawn otherwise goes; one is built again if its entry is
   // in the band. Only the band's few widgets are asked.
