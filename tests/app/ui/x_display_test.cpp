@@ -12,11 +12,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ui/x_display.h"
 #include "support/bus_peer.h"
 #include "support/child_process.h"
+#include "support/event_limit.h"
 #include "support/preload.h"
 #include "support/probe_limit.h"
 #include "support/scoped_variables.h"
@@ -80,8 +82,17 @@ TEST(XDisplay, AsksTheDisplayAsTheToolkitsLibraryConnects) {
       EXPECT_EQ(reply.connection.open(), c.answer == DisplayAnswer::Answered);
     });
   }
-  EXPECT_EQ(silent->connections(), 2u);
-  EXPECT_EQ(tcp_closes->connections(), 2u);  // a connection dropped unanswered is tried once more
+  // A peer counts a connection once its thread has taken it, which a loaded machine may let
+  // happen after the client has moved on.
+  const auto taken = [](const BusPeer& peer) {
+    const auto deadline = std::chrono::steady_clock::now() + test::kEventLimit;
+    while (peer.connections() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return peer.connections();
+  };
+  EXPECT_EQ(taken(*silent), 2u);
+  EXPECT_EQ(taken(*tcp_closes), 2u);  // a connection dropped unanswered is tried once more
 }
 
 // One entry of an authority file, as the session's tools write it: family, address, display
