@@ -393,6 +393,11 @@ std::expected<int, std::string> run_app(QApplication& app, StartupInputs inputs,
     }
   }
   const int ran = app.exec();
+  // The window is taken down with no widget holding the keys: the toolkit's own record of
+  // them, updated while a scroll area of the news page and the list inside it are torn down
+  // with the list holding the keys, wrote into freed memory (a crash at the end, or later).
+  if (QWidget* keys = QApplication::focusWidget()) keys->clearFocus();
+  if (QWidget* keys = window->focusWidget()) keys->clearFocus();
   finish_self_update_test_hooks(*launcher);
   return exit_code != 0 ? exit_code : ran;
 }
