@@ -437,7 +437,7 @@ class Launcher {
   // refused as busy is told by its name here, whatever change it was; `land` gets the rest.
   // `foresee` is what the change makes of an account (see `StoreQueue::Change`).
   void queue_store_change(StoreChangeId id, StoreQueue::Work work, std::function<void(Launcher&, StoreOutcome)> land,
-                          std::function<void(std::optional<accounts::StoredAccount>&)> foresee = nullptr);
+                          StoreQueue::Foresee foresee = nullptr);
   // A change waits for a store another process holds.
   void tell_store_waits(const StoreChangeId& id);
   // A change the store refused as busy, by its name: on the page (several in a row by their
@@ -455,7 +455,7 @@ class Launcher {
   void run_store_operation(StoreChangeId id,
                            std::function<accounts::StoreResult(const std::filesystem::path&)> operation,
                            std::function<void(Launcher&, accounts::AccountsStore)> landed,
-                           std::function<void(std::optional<accounts::StoredAccount>&)> foresee = nullptr);
+                           StoreQueue::Foresee foresee = nullptr);
   // A change that installs its outcome with `success` as the accounts notice and then runs
   // `saved`, or says "Изменения не сохранены: {}" with the failure.
   void run_saved_change(StoreChangeId id,

@@ -48,7 +48,7 @@ bool Launcher::tell_unlanded_change(StoreOutcome& outcome) {
 
 void Launcher::queue_store_change(StoreChangeId id, StoreQueue::Work work,
                                   std::function<void(Launcher&, StoreOutcome)> land,
-                                  std::function<void(std::optional<accounts::StoredAccount>&)> foresee) {
+                                  StoreQueue::Foresee foresee) {
   StoreQueue::Change change;
   change.work = std::move(work);
   change.foresee = std::move(foresee);
@@ -172,7 +172,7 @@ std::function<StoreOutcome(const std::filesystem::path&)> Launcher::store_work(
 void Launcher::run_store_operation(StoreChangeId id,
                                    std::function<accounts::StoreResult(const std::filesystem::path&)> operation,
                                    std::function<void(Launcher&, accounts::AccountsStore)> landed,
-                                   std::function<void(std::optional<accounts::StoredAccount>&)> foresee) {
+                                   StoreQueue::Foresee foresee) {
   queue_store_change(
       std::move(id), store_work(std::move(operation)),
       [landed = std::move(landed)](Launcher& self, StoreOutcome outcome) {
@@ -342,7 +342,7 @@ void Launcher::save_account_from_editor() {
   const std::uint64_t opening = ui.editor_opening;
   StoreChangeId id{StoreAction::Save, edited.value_or(""), form.login, opening};
   StoreQueue::Work work;
-  std::function<void(std::optional<accounts::StoredAccount>&)> foresee;
+  StoreQueue::Foresee foresee;
   if (edited && ui.editor_shown) {
     // A delete of the account asked since the editor opened goes first: the save would bring
     // the account back, or find none. It is not sent, and says why by the account's name.

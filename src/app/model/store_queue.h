@@ -89,6 +89,8 @@ std::string refused_change_words(const StoreChangeId& id);
 class StoreQueue {
  public:
   using Work = std::function<StoreOutcome(const std::filesystem::path&)>;
+  // What a change makes of an account once it lands (see `Change::foresee`).
+  using Foresee = std::function<void(std::optional<accounts::StoredAccount>&)>;
   struct Change {
     StoreChangeId id;
     // Runs on the store's worker with the accounts folder, under the lock wait of its try.
@@ -98,7 +100,7 @@ class StoreQueue {
     // What the change makes of an account once it lands (nothing for an account it does not
     // touch; absent for a delete), so that the account can be shown as the changes on their
     // way will leave it. None for a change of no account.
-    std::function<void(std::optional<accounts::StoredAccount>&)> foresee;
+    Foresee foresee;
   };
   // The queue's own events, on the interface thread.
   struct Events {
